@@ -1,0 +1,117 @@
+#pragma once
+// The OS layer's files: open handles, exclusive creation, flushing, renames, removal,
+// attributes, and the conversions between UTF-8 text and the platform's paths.
+// Everything above this layer speaks UTF-8 and std::filesystem::path; nothing above it
+// includes platform headers.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_base/os/os_error.hpp"
+
+namespace kelvo_base::os {
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+
+// Which rules this build's host follows.
+enum class HostFamily { Windows, Posix };
+HostFamily host_family();
+
+// UTF-8 <-> path. Paths are never built from narrow strings directly: on Windows that would
+// use the ANSI code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// UTF-8 <-> UTF-16. Invalid UTF-8 and unpaired surrogates become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+
+// A move-only open file. Reads and writes report OS errors as values.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading (links followed).
+  static OsResult<File> open_read(const std::filesystem::path& p);
+  // Opens an existing file for reading; a symbolic link (or name-surrogate reparse point)
+  // as the last component is refused.
+  static OsResult<File> open_read_nofollow(const std::filesystem::path& p);
+  // Creates a new file for reading and writing; fails with the already-exists class when
+  // the name is taken, and never follows a link at the final component.
+  static OsResult<File> create_new(const std::filesystem::path& p);
+  // Opens or creates a file for writing, truncating it.
+  static OsResult<File> create_truncate(const std::filesystem::path& p);
+
+  bool is_open() const;
+  // Reads up to `size` bytes; 0 means end of file. An interrupted read is reported with
+  // the interrupted class for the caller to repeat.
+  OsResult<std::size_t> read(void* buffer, std::size_t size);
+  // Reads up to `size` bytes at `offset` without moving a shared position.
+  OsResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
+  OsResult<void> write_all(const void* data, std::size_t size);
+  // Flushes the file's data to the disk (fsync / FlushFileBuffers).
+  OsResult<void> flush();
+  OsResult<std::uint64_t> size();
+  void close();
+
+#ifdef _WIN32
+  void* native() const { return handle_; }
+#else
+  int native() const { return fd_; }
+#endif
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Renames `from` over `to`, replacing an existing `to` (one attempt, no retries; on Windows
+// falls back to a POSIX-semantics rename by handle when the plain one is refused).
+OsResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` only when `to` does not exist; never replaces.
+OsResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes a file (one attempt; on Windows falls back to a POSIX-semantics delete by handle).
+OsResult<void> remove_file(const std::filesystem::path& p);
+// Flushes a folder's entries to the disk; nothing to do on Windows.
+OsResult<void> sync_folder(const std::filesystem::path& folder);
+// Creates the folder and every missing ancestor.
+OsResult<void> create_directories(const std::filesystem::path& folder);
+
+struct FileAttributes {
+  bool is_directory = false;
+  bool is_link = false;  // symbolic link, or a name-surrogate reparse point (junction)
+  bool readonly = false;
+};
+// The attributes of a path itself, never of a link's target.
+OsResult<FileAttributes> attributes_nofollow(const std::filesystem::path& p);
+OsResult<void> set_readonly(const std::filesystem::path& p, bool readonly);
+
+// Absolute form against the current folder without resolving links (GetFullPathNameW
+// semantics on Windows, lexical on POSIX).
+OsResult<std::filesystem::path> absolute(const std::filesystem::path& p);
+
+// One process that holds a file open.
+struct FileHolder {
+  std::uint32_t pid = 0;
+  std::string name;  // the application's name (Restart Manager) or the process name (/proc)
+};
+// Best effort: the processes holding the file; empty when none or when it cannot be told.
+std::vector<FileHolder> processes_using(const std::filesystem::path& p);
+
+std::uint32_t current_pid();
+
+}  // namespace kelvo_base::os
