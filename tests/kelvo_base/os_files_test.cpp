@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo_base/os/files.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace os = kelvo_base::os;
@@ -16,12 +17,6 @@ namespace {
 
 const bool kWindows = os::host_family() == os::HostFamily::Windows;
 
-// A symbolic link, or the reason it cannot be made here (Windows without the privilege).
-std::string make_symlink(const fs::path& target, const fs::path& link) {
-  std::error_code ec;
-  fs::create_symlink(target, link, ec);
-  return ec ? ec.message() : std::string();
-}
 
 }  // namespace
 
@@ -108,16 +103,18 @@ TEST(File, CreateNewIsExclusiveAndReadsBack) {
 TEST(File, LinksAreNotFollowedWhereRefused) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "real", "secret");
-  const std::string why = make_symlink(dir / "real", dir / "link");
+  const std::string why = kelvo_test::make_symlink(dir / "real", dir / "link");
   if (!why.empty()) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
 
   EXPECT_FALSE(os::File::open_read_nofollow(dir / "link").has_value());
   EXPECT_TRUE(os::File::open_read_nofollow(dir / "real").has_value());
-  EXPECT_TRUE(os::File::open_read(dir / "link").has_value());
+  auto followed = os::File::open_read(dir / "link");
+  EXPECT_TRUE(followed.has_value()) << followed.error().text;
   // Exclusive creation never writes through a link, even a dangling one.
-  ASSERT_TRUE(make_symlink(dir / "nowhere", dir / "dangling").empty());
+  ASSERT_TRUE(kelvo_test::make_symlink(dir / "nowhere", dir / "dangling").empty());
   auto created = os::File::create_new(dir / "dangling");
   ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().klass, IoClass::AlreadyExists) << created.error().text;
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
   auto attrs = os::attributes_nofollow(dir / "link");

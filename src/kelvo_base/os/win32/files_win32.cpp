@@ -140,8 +140,9 @@ OsResult<File> File::open_read_nofollow(const fs::path& p) {
 }
 
 OsResult<File> File::create_new(const fs::path& p) {
-  // CREATE_NEW fails on any existing name, a link included, so nothing is ever followed.
-  return open_with(p, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  // CREATE_NEW fails on any existing name; opening the reparse point itself makes sure that a
+  // link, even a dangling one, is never followed to create its target.
+  return open_with(p, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 OsResult<File> File::create_truncate(const fs::path& p) {
