@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kelvo_base/os/append.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/jobs/redact.hpp"
 
 namespace kelvo_core::log {
@@ -28,34 +29,25 @@ std::string one_line(std::string_view text) {
 }
 
 // A copy counts as present when its metadata can be read.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::symlink_status(p, ec);
-  return !ec;
-}
+bool present(const fs::path& p) { return kelvo_base::os::attributes_nofollow(p).has_value(); }
 
 // Shifts the older copies up by one and makes the log the first copy. False when a rename
 // fails; the caller then drops its line and the next append starts over.
 bool rotate(const fs::path& log) {
-  std::error_code ec;
-  fs::remove(rotated(log, kKeptCopies), ec);
+  namespace os = kelvo_base::os;
+  (void)os::remove_file(rotated(log, kKeptCopies));
   for (unsigned n = kKeptCopies - 1; n >= 1; --n) {
     fs::path from = rotated(log, n);
     if (!present(from)) continue;
-    fs::rename(from, rotated(log, n + 1), ec);
-    if (ec) return false;
+    if (!os::rename_replace(from, rotated(log, n + 1))) return false;
   }
-  fs::rename(log, rotated(log, 1), ec);
-  return !ec;
+  return os::rename_replace(log, rotated(log, 1)).has_value();
 }
 
 void append_line(const fs::path& log, const std::string& line) {
   std::scoped_lock lock(WRITER);
+  if (log.has_parent_path() && !kelvo_base::os::create_directories(log.parent_path())) return;
   std::error_code ec;
-  if (log.has_parent_path()) {
-    fs::create_directories(log.parent_path(), ec);
-    if (ec) return;
-  }
   std::uintmax_t size = fs::file_size(log, ec);
   if (!ec && size != 0 && size + line.size() > kRotateBytes) {
     if (!rotate(log)) return;
