@@ -64,6 +64,11 @@ JsonValue& JsonObject::insert_or_assign(std::string key, JsonValue value) {
   return members_.back().second;
 }
 
+JsonValue& JsonObject::append_new(std::string key, JsonValue value) {
+  members_.emplace_back(std::move(key), std::move(value));
+  return members_.back().second;
+}
+
 bool JsonObject::erase(std::string_view key) {
   auto it = std::find_if(members_.begin(), members_.end(),
                          [&](const Member& m) { return m.first == key; });

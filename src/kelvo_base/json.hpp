@@ -56,6 +56,9 @@ class JsonObject {
   JsonValue& insert_or_assign(std::string key, JsonValue value);
   // Removes the member, keeping the order of the others; whether there was one.
   bool erase(std::string_view key);
+  // Appends without looking for the key, for a caller that knows it is new (the reader keeps
+  // an index of its own so that large objects load in linear time).
+  JsonValue& append_new(std::string key, JsonValue value);
 
   // Same members with identical values in the same order (see JsonValue::operator==).
   friend bool operator==(const JsonObject& a, const JsonObject& b);

@@ -6,6 +6,7 @@
 // The forms follow Python's json module (sort_keys, ensure_ascii, indent=2 and the separators)
 // except that U+007F is written as it is.
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,49 @@ std::string pretty_file_bytes(const JsonValue& value);
 std::string compact_line_bytes(const JsonValue& value);
 // The text at level 0 with no line break at the end.
 std::string dumps(const JsonValue& value, const DumpOptions& options);
+
+// ---- Reading -------------------------------------------------------------------------------
+//
+// The reader's messages, and the line and column it reports, are those of the reader that
+// wrote the earlier files' error texts; users and tests rely on them word for word.
+
+// Arrays and objects nested this deep are accepted; one level more is refused.
+inline constexpr int kMaxNesting = 127;
+
+struct ParseError {
+  std::string message;     // the reader's wording alone, e.g. "trailing characters"
+  std::size_t line = 0;    // from 1; 0 when the failure has no position (bytes not UTF-8)
+  std::size_t column = 0;  // bytes of that line up to and including the byte where it stopped
+  // "<message> at line L column C", or the message alone when there is no position.
+  std::string text() const;
+};
+
+// What the reader settled on its own in a text that it accepted. Readers of files that must be
+// taken whole (settings) refuse a text on these.
+struct ParseReport {
+  // An object repeated a key: the later value won, at the position of the first.
+  bool repeated_key = false;
+  // An integer lay outside both 64-bit ranges and was read as the nearest float.
+  bool integer_out_of_range = false;
+};
+
+struct ParsedDocument {
+  JsonValue value;
+  ParseReport report;
+};
+
+// One JSON value from the bytes of a file: a leading UTF-8 byte-order mark is dropped, the rest
+// must be UTF-8 ("not UTF-8: " and the decoder's description, without position), white space
+// may surround the value, objects keep the order of the text, numbers with a fraction or an
+// exponent are correctly rounded, and nesting is limited to kMaxNesting. "-0" reads as the
+// float -0.0, so that writing it back keeps its sign.
+std::expected<ParsedDocument, ParseError> parse(std::string_view bytes);
+
+// The object in the bytes of a JSON object file, or the full text of the failure (a value that
+// is not an object gives "JSON document is not an object").
+std::expected<JsonObject, std::string> load_object(std::string_view bytes);
+// The same, telling what the reader settled on its own.
+std::expected<JsonObject, std::string> load_object(std::string_view bytes, ParseReport& report);
 
 // ---- UTF-8 ---------------------------------------------------------------------------------
 
