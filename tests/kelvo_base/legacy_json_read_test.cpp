@@ -17,9 +17,9 @@ using kb::JsonValue;
 
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
-  for (std::size_t k = 0; k < times; ++k) out += piece;
+  for (std::size_t k = 0; k < times; ++k) out += unit;
   return out;
 }
 
