@@ -38,9 +38,10 @@ enum class Code {
   RecursionLimitExceeded,
 };
 
-// "invalid unicode code point" is part of the same vocabulary, but no text reaches it: a
-// leading surrogate followed by a trailing one always makes a valid code point, and every
-// other pairing is refused earlier with the surrogate messages.
+// "invalid unicode code point" belongs to the same vocabulary but no text reaches it here: the
+// bytes are checked as UTF-8 before parsing, a leading surrogate followed by a trailing one
+// always makes a valid code point, and every other pairing is refused with the surrogate
+// messages.
 const char* message_of(Code code) {
   switch (code) {
     case Code::EofWhileParsingList: return "EOF while parsing a list";
