@@ -4,12 +4,16 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -222,6 +226,67 @@ TEST_F(JobLog, AFolderThatCannotBeCreatedLosesTheLineSilently) {
   log.line("lost");
   EXPECT_FALSE(fs::exists(log.path()));
   EXPECT_EQ(read_file(not_a_folder), "x");
+}
+
+TEST_F(JobLog, EventLines) {
+  struct Case {
+    const char* event;
+    std::optional<std::string> line;  // none: nothing is logged
+  };
+  const Case cases[] = {
+      {R"({"event":"stage","stage":"verify","message":"Verifying..."})", "stage verify: Verifying..."},
+      {R"({"event":"report","stage":"verify"})", "report verify: "},
+      {R"({"event":"report","stage":3,"message":null})", "report : "},
+      {R"({"event":"progress","stage":"verify","done":1,"total":2})", std::nullopt},
+      {R"({"event":"succeeded","result":{}})", "succeeded"},
+      {R"({"event":"succeeded","notices":[{"outcome":"x"},{"details":"d"},{"outcome":5},{"outcome":"y"}]})",
+       "succeeded with notices: x, y"},
+      {R"({"event":"succeeded","notices":[{"details":"d"}]})", "succeeded"},
+      {R"({"event":"succeeded","notices":"x"})", "succeeded"},
+      {R"({"event":"failed","error":{"code":"internal","stage":null,"message":"Kelvo stopped on an internal error",
+          "os_code":null,"retryable":false}})",
+       "failed code=internal: Kelvo stopped on an internal error"},
+      {R"({"event":"failed","error":{"os_code":32,"reason":"file_locked","subject":"package","operation":"install",
+          "stage":"activate","code":"busy","message":"held","retryable":true}})",
+       "failed code=busy stage=activate operation=install subject=package reason=file_locked os_code=32: held"},
+      {R"({"event":"failed","error":{"code":5,"stage":[1,"a"],"os_code":-2.5,"message":7}})",
+       R"(failed code=5 stage=[1,"a"] os_code=-2.5: )"},
+      {R"({"event":"failed"})", "failed: "},
+      {R"({"event":"failed","error":"busy"})", "failed: "},
+      {R"({"event":"cancelled","error":{"code":"busy"}})", "cancelled"},
+      {R"({"event":"unknown"})", std::nullopt},
+      {R"({"event":1})", std::nullopt},
+      {R"({"stage":"verify"})", std::nullopt},
+      {R"(["stage"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kelvo_test::TempDir dir;
+    lg::KelvoLog log(dir.path(), "j");
+    auto parsed = kelvo_base::legacy_json::parse(c.event);
+    ASSERT_TRUE(parsed) << c.event;
+    log.event(parsed->value);
+    const fs::path file = dir.path() / "logs" / "kelvo.log";
+    if (!c.line) {
+      EXPECT_FALSE(fs::exists(file)) << c.event;
+      continue;
+    }
+    EXPECT_EQ(messages_of(file, "j"), std::vector<std::string>{*c.line}) << c.event;
+  }
+}
+
+TEST_F(JobLog, AnErrorIsLoggedAsItsFinalEvent) {
+  lg::KelvoLog log(dir_.path(), "install");
+  auto error = kelvo_base::KelvoError::make(kelvo_base::ErrorKind::StorageFull, "Cannot write C:\\Users\\bob\\x: full")
+                   .with_stage("prepare")
+                   .with_reason(kelvo_base::ErrorReason::InsufficientSpace);
+  error.os_code = 112;
+  log.error(error);
+  log.error(kelvo_base::KelvoError::cancelled());
+  EXPECT_EQ(messages_of(log_path(), "install"),
+            (std::vector<std::string>{
+                "failed code=storage_full stage=prepare reason=insufficient_space os_code=112: Cannot write "
+                "C:\\Users\\<user>\\x: full",
+                "cancelled"}));
 }
 
 std::string tagged(char who, int i) {

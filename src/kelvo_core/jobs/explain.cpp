@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/env.hpp"
 #include "kelvo_core/jobs/redact.hpp"
 
@@ -13,6 +14,9 @@ namespace {
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorOperation;
 using kelvo_base::ErrorReason;
+using kelvo_base::JsonArray;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
 using kelvo_base::Subject;
 using PA = PrimaryAction;
 
@@ -233,6 +237,16 @@ std::string_view required_text(std::string_view id, std::string_view field) {
   return *text;
 }
 
+const std::string* text_member(const JsonObject& object, std::string_view key) {
+  const JsonValue* v = object.find(key);
+  return v ? v->as_string() : nullptr;
+}
+
+JsonValue code_or_null(const auto& value) {
+  if (!value) return JsonValue();
+  return JsonValue(kelvo_base::code(*value));
+}
+
 std::string_view label(Language language, std::string_view key) { return translated_text(language, key).value_or(key); }
 
 }  // namespace
@@ -256,6 +270,20 @@ ErrorFacts ErrorFacts::from_error(const kelvo_base::KelvoError& error) {
   f.operation = error.operation;
   f.subject = error.subject;
   f.reason = error.reason;
+  return f;
+}
+
+ErrorFacts ErrorFacts::from_object(const JsonObject& object) {
+  ErrorFacts f;
+  const std::string* code = text_member(object, "code");
+  f.code = code ? kelvo_base::error_kind_from_code(*code).value_or(K::Internal) : K::Internal;
+  if (const std::string* stage = text_member(object, "stage")) f.stage = *stage;
+  if (const std::string* message = text_member(object, "message")) f.message = *message;
+  if (const JsonValue* os_code = object.find("os_code")) f.os_code = os_code->as_i64();
+  if (const std::string* op = text_member(object, "operation")) f.operation = kelvo_base::operation_from_code(*op);
+  if (const std::string* subject = text_member(object, "subject"))
+    f.subject = kelvo_base::subject_from_code(*subject);
+  if (const std::string* reason = text_member(object, "reason")) f.reason = kelvo_base::reason_from_code(*reason);
   return f;
 }
 
@@ -283,6 +311,29 @@ Explanation Explanation::localized(Language language) const {
   copy.next_action = translated_text(language, key_of(id, "next_action")).value_or(next_action);
   if (error) copy.details = details_in(*error, language);
   return copy;
+}
+
+JsonValue Explanation::to_value() const {
+  JsonObject doc;
+  doc.append_new("format", "ostrelin_explanation_v1");
+  doc.append_new("id", id);
+  doc.append_new("severity", code(severity));
+  doc.append_new("title", title);
+  doc.append_new("cause", cause);
+  doc.append_new("next_action", next_action);
+  doc.append_new("primary_action", code(primary_action));
+  doc.append_new("details", details);
+  if (error) {
+    JsonObject facts;
+    facts.append_new("code", kelvo_base::code(error->code));
+    facts.append_new("stage", error->stage ? JsonValue(*error->stage) : JsonValue());
+    facts.append_new("operation", code_or_null(error->operation));
+    facts.append_new("subject", code_or_null(error->subject));
+    facts.append_new("reason", code_or_null(error->reason));
+    facts.append_new("os_code", error->os_code ? JsonValue(static_cast<long long>(*error->os_code)) : JsonValue());
+    doc.append_new("error", std::move(facts));
+  }
+  return doc;
 }
 
 Explanation explain(const kelvo_base::KelvoError& error) { return explain_facts(ErrorFacts::from_error(error)); }
@@ -348,6 +399,87 @@ std::string details_in(const ErrorFacts& facts, Language language) {
     add_line(line);
   }
   return out;
+}
+
+std::optional<Explanation> explain_value(const JsonValue& value) {
+  const JsonObject* object = value.as_object();
+  if (!object) return std::nullopt;
+  if (const std::string* event = text_member(*object, "event")) {
+    if (*event == "cancelled") return explain(kelvo_base::KelvoError::cancelled());
+    if (*event == "failed") {
+      const JsonValue* error = object->find("error");
+      const JsonObject* error_object = error ? error->as_object() : nullptr;
+      return explain_facts(ErrorFacts::from_object(error_object ? *error_object : JsonObject()));
+    }
+    return std::nullopt;  // a text event decides, even beside a "code"
+  }
+  if (object->contains("code")) return explain_facts(ErrorFacts::from_object(*object));
+  if (const std::string* outcome = text_member(*object, "outcome")) {
+    auto which = notice_outcome_from_code(*outcome);
+    if (!which) return std::nullopt;
+    const NoticeInfo& info = kNotices[static_cast<std::size_t>(*which)];
+    const std::string* details = text_member(*object, "details");
+    return Explanation::from_record(info.id, info.action, info.severity,
+                                    redact::redact(details ? std::string_view(*details) : std::string_view()));
+  }
+  return std::nullopt;
+}
+
+std::string explain_bytes(std::string_view bytes) {
+  auto parsed = kelvo_base::legacy_json::parse(bytes);
+  if (!parsed) return kelvo_base::legacy_json::compact_line_bytes(JsonValue());
+  Language language;
+  if (const JsonObject* object = parsed->value.as_object())
+    if (const std::string* text = text_member(*object, "language")) language = normalize_language(*text);
+  auto explanation = explain_value(parsed->value);
+  if (!explanation) return kelvo_base::legacy_json::compact_line_bytes(JsonValue());
+  if (language) explanation = explanation->localized(language);
+  return kelvo_base::legacy_json::compact_line_bytes(explanation->to_value());
+}
+
+JsonArray result_notices(const JsonValue& result) {
+  struct Step {
+    std::string_view member;
+    std::string_view status_member;
+    std::string_view label;
+  };
+  static constexpr Step kSteps[] = {
+      {"renderer_shader_preparation", "renderer_shader_preparation", "Renderer shader preparation"},
+      {"device_pipeline_preparation", "device_pipeline_prewarm", "GPU pipeline preparation"},
+  };
+  JsonArray notices;
+  const JsonObject* object = result.as_object();
+  const JsonValue* build_value = object ? object->find("build") : nullptr;
+  const JsonObject* build = build_value ? build_value->as_object() : nullptr;
+  std::string lines;
+  for (const Step& step : kSteps) {
+    const JsonValue* value = build ? build->find(step.member) : nullptr;
+    const JsonObject* step_object = value ? value->as_object() : nullptr;
+    if (!step_object) continue;
+    const std::string* status_text = text_member(*step_object, step.status_member);
+    std::string_view status = status_text ? std::string_view(*status_text) : std::string_view("unknown");
+    if (status == "complete") continue;
+    if (!lines.empty()) lines += '\n';
+    lines += step.label;
+    lines += ": ";
+    lines += status;
+    if (const std::string* error = text_member(*step_object, "error")) {
+      lines += ": ";
+      lines += *error;
+    }
+  }
+  if (!lines.empty()) notices.push_back(notice(NoticeOutcome::GraphicsPreparationIncomplete, lines));
+  if (object)
+    if (const std::string* language_error = text_member(*object, "language_error"))
+      notices.push_back(notice(NoticeOutcome::LanguagesUnreadable, *language_error));
+  return notices;
+}
+
+JsonValue notice(NoticeOutcome outcome, std::string_view details) {
+  JsonObject object;
+  object.append_new("outcome", code(outcome));
+  object.append_new("details", redact::redact(details));
+  return object;
 }
 
 Language environment_language() {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_core/jobs/explain_catalogue.hpp"
 
 namespace kelvo_core::explain {
@@ -69,6 +70,9 @@ struct ErrorFacts {
   std::optional<kelvo_base::ErrorReason> reason;
 
   static ErrorFacts from_error(const kelvo_base::KelvoError& error);
+  // Read back from an error object as the job runner writes it; a code that names no kind
+  // gives internal, members of the wrong type count as absent.
+  static ErrorFacts from_object(const kelvo_base::JsonObject& object);
 };
 
 struct Explanation {
@@ -89,6 +93,9 @@ struct Explanation {
   // A copy with the texts of the language; the details of an error are rendered again in
   // it, those of a notice kept.
   Explanation localized(Language language) const;
+
+  // The "ostrelin_explanation_v1" document.
+  kelvo_base::JsonValue to_value() const;
 };
 
 Explanation explain(const kelvo_base::KelvoError& error);
@@ -96,6 +103,20 @@ Explanation explain_facts(ErrorFacts facts);
 
 // The redacted message, then the stage, operation and OS-code lines, each only when present.
 std::string details_in(const ErrorFacts& facts, Language language);
+
+// The explanation of a "failed" or "cancelled" event, an error object or a notice; none for
+// anything else.
+std::optional<Explanation> explain_value(const kelvo_base::JsonValue& value);
+
+// The explain subcommand: JSON bytes in, one line of the line form out ("null" when the
+// bytes do not parse or explain nothing). The input's "language" member picks the language.
+std::string explain_bytes(std::string_view bytes);
+
+// The notices of a job's result: incomplete graphics preparation, then unreadable languages.
+kelvo_base::JsonArray result_notices(const kelvo_base::JsonValue& result);
+
+// {"outcome": ..., "details": ...} with the details redacted.
+kelvo_base::JsonValue notice(NoticeOutcome outcome, std::string_view details);
 
 // The language named by the first usable of OSTRELIN_KELVO_LANGUAGE, LC_ALL, LC_MESSAGES and
 // LANG (a variable that is unset, not Unicode, empty, "C" or "POSIX" is skipped).

@@ -1,10 +1,14 @@
 #include "kelvo_core/jobs/log.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/append.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/redact.hpp"
 
 namespace kelvo_core::log {
@@ -71,6 +75,78 @@ void KelvoLog::line(std::string_view message) const {
   line += '\n';
   append_line(path_, line);
 }
+
+namespace {
+
+std::string_view text_member(const kelvo_base::JsonObject& object, std::string_view key) {
+  const kelvo_base::JsonValue* v = object.find(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+std::optional<std::string> event_line(const kelvo_base::JsonValue& event) {
+  const kelvo_base::JsonObject* object = event.as_object();
+  if (!object) return std::nullopt;
+  const kelvo_base::JsonValue* kind_value = object->find("event");
+  const std::string* kind = kind_value ? kind_value->as_string() : nullptr;
+  if (!kind) return std::nullopt;
+
+  if (*kind == "stage" || *kind == "report") {
+    std::string line = *kind;
+    line += ' ';
+    line += text_member(*object, "stage");
+    line += ": ";
+    line += text_member(*object, "message");
+    return line;
+  }
+  if (*kind == "succeeded") {
+    std::string outcomes;
+    const kelvo_base::JsonValue* notices = object->find("notices");
+    if (const kelvo_base::JsonArray* list = notices ? notices->as_array() : nullptr) {
+      for (const auto& notice : *list) {
+        const kelvo_base::JsonObject* n = notice.as_object();
+        const kelvo_base::JsonValue* outcome = n ? n->find("outcome") : nullptr;
+        const std::string* text = outcome ? outcome->as_string() : nullptr;
+        if (!text) continue;
+        if (!outcomes.empty()) outcomes += ", ";
+        outcomes += *text;
+      }
+    }
+    if (outcomes.empty()) return std::string("succeeded");
+    return "succeeded with notices: " + outcomes;
+  }
+  if (*kind == "failed") {
+    static const kelvo_base::JsonObject kEmpty;
+    const kelvo_base::JsonValue* error_value = object->find("error");
+    const kelvo_base::JsonObject* error =
+        error_value && error_value->as_object() ? error_value->as_object() : &kEmpty;
+    std::string line = "failed";
+    for (std::string_view key : {"code", "stage", "operation", "subject", "reason", "os_code"}) {
+      const kelvo_base::JsonValue* v = error->find(key);
+      if (!v || v->is_null()) continue;
+      line += ' ';
+      line += key;
+      line += '=';
+      if (const std::string* s = v->as_string())
+        line += *s;
+      else
+        line += kelvo_base::legacy_json::dumps(*v, {});
+    }
+    line += ": ";
+    line += text_member(*error, "message");
+    return line;
+  }
+  if (*kind == "cancelled") return std::string("cancelled");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void KelvoLog::event(const kelvo_base::JsonValue& event) const {
+  if (auto text = event_line(event)) line(*text);
+}
+
+void KelvoLog::error(const kelvo_base::KelvoError& error) const { event(abi::error_event(error)); }
 
 std::filesystem::path logs_directory(const std::filesystem::path& data_root) { return data_root / "logs"; }
 

@@ -9,6 +9,11 @@
 #include <string>
 #include <string_view>
 
+namespace kelvo_base {
+class JsonValue;
+struct KelvoError;
+}  // namespace kelvo_base
+
 namespace kelvo_core::log {
 
 // Serialises every append of the process, with its folder creation and rotation, so lines
@@ -32,6 +37,13 @@ class KelvoLog {
   // Appends "<time stamp> [<job>] <message>" as one line: the message redacted, every CR
   // and LF in it written as " | ".
   void line(std::string_view message) const;
+
+  // The line that stands for a job event: "stage" and "report" with their stage and
+  // message, the final events in short; nothing for "progress" or an unknown kind.
+  void event(const kelvo_base::JsonValue& event) const;
+
+  // An error exactly as its final event would be logged.
+  void error(const kelvo_base::KelvoError& error) const;
 
  private:
   std::filesystem::path path_;
