@@ -2,13 +2,11 @@
 
 #include <string>
 
+#include "kelvo_base/os/files.hpp"
+
 namespace kelvo_catalog::paths {
 
 namespace {
-
-std::filesystem::path from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
 
 // The text in single quotes with a backslash before "\" and "'", as stored texts are quoted
 // in messages.
@@ -39,7 +37,7 @@ kelvo_base::Result<std::filesystem::path> join_posix(const std::filesystem::path
     std::size_t end = relative.find('/', start);
     std::string_view piece = relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (unsafe_piece(piece)) return refuse();
-    if (piece != ".") out /= from_utf8(piece);
+    if (piece != ".") out /= kelvo_base::os::path_from_utf8(piece);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

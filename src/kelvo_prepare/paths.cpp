@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_prepare/path_rules.hpp"
 
 namespace kelvo_prepare::paths {
@@ -59,7 +60,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 Result<std::string> resolve_text(std::string text) {
   if (!rules::is_absolute(kStyle, text)) {
-    auto cwd = kelvo_base::os::current_directory();
+    auto cwd = kelvo_base::os::current_dir();
     if (!cwd) return fail(KelvoError::io("Cannot read the working directory", std::move(cwd).error()));
     text = rules::join(kStyle, text_of(*cwd), text);
   }

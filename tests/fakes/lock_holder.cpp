@@ -11,6 +11,11 @@
 #include <string>
 #include <variant>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "kelvo_core/installation/session.hpp"
 
 namespace {
@@ -37,7 +42,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string verb = argv[1];
+#ifdef _WIN32
+  // The wide command line: narrow arguments would pass through the ANSI code page.
+  int wargc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  const std::filesystem::path path = wargv[2];
+#else
   const std::filesystem::path path = argv[2];
+#endif
   const auto host = layout::current_host();
   const auto op = kelvo_base::ErrorOperation::Install;
   Held held;

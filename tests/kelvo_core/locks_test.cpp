@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "kelvo_core/installation/lock.hpp"
-#include "support/spawn.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -13,17 +14,27 @@ using kelvo_test::TempDir;
 
 namespace {
 
+using kelvo_base::os::path_to_utf8;
+using kelvo_test::ChildProcess;
+
 std::string busy_message(const fs::path& p) {
-  auto s = p.u8string();
-  return "Another Kelvo or the game is using this installation: " + std::string(s.begin(), s.end());
+  return "Another Kelvo or the game is using this installation: " + path_to_utf8(p);
+}
+
+ChildProcess start_holder(const std::string& verb, const fs::path& p) {
+  return ChildProcess::start(kelvo_test::fake_program("lock_holder"), {verb, path_to_utf8(p)});
 }
 
 // Another process holding a lock through the fake; it lets go when discarded.
-std::unique_ptr<kelvo_test::Child> hold(const std::string& verb, const fs::path& p) {
-  auto child = std::make_unique<kelvo_test::Child>(kelvo_test::fake_program("lock_holder"),
-                                                   std::vector<std::string>{verb, p.string()});
+std::unique_ptr<ChildProcess> hold(const std::string& verb, const fs::path& p) {
+  auto child = std::make_unique<ChildProcess>(start_holder(verb, p));
   EXPECT_EQ(child->read_line(), "locked");
   return child;
+}
+
+int finish(ChildProcess& child) {
+  child.close_stdin();
+  return child.wait();
 }
 
 void expect_busy(const kelvo_base::Result<lock::KernelLock>& r, const fs::path& p) {
@@ -64,7 +75,7 @@ TEST(LockFile, OldStyleTextLocksAreRefusedOnlyInTheirExactForm) {
     if (c.legacy) {
       ASSERT_FALSE(r) << c.content;
       EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
-      EXPECT_EQ(r.error().message, "Legacy build lock exists; close the old Kelvo before removing it: " + p.string());
+      EXPECT_EQ(r.error().message, "Legacy build lock exists; close the old Kelvo before removing it: " + path_to_utf8(p));
       EXPECT_EQ(r.error().operation, kelvo_base::ErrorOperation::LockInspection);
       EXPECT_EQ(r.error().reason, kelvo_base::ErrorReason::LegacyLock);
       EXPECT_TRUE(r.error().paths.empty());
@@ -117,7 +128,7 @@ TEST(LockFile, AnotherProcessHoldingShared) {
   EXPECT_FALSE(lock::is_held_exclusively(p));
   EXPECT_TRUE(lock::acquire_shared(p));
   expect_busy(lock::acquire(p), p);
-  EXPECT_EQ(other->finish(), 0);
+  EXPECT_EQ(finish(*other), 0);
   EXPECT_FALSE(lock::is_held(p));
   EXPECT_TRUE(lock::acquire(p));
 }
@@ -130,7 +141,7 @@ TEST(LockFile, AnotherProcessHoldingExclusively) {
   EXPECT_TRUE(lock::is_held_exclusively(p));
   expect_busy(lock::acquire(p), p);
   expect_busy(lock::acquire_shared(p), p);
-  EXPECT_EQ(other->finish(), 0);
+  EXPECT_EQ(finish(*other), 0);
   EXPECT_TRUE(lock::acquire(p));
 }
 
@@ -158,12 +169,12 @@ TEST(LockFile, OtherProcessIsRefusedWhileWeHold) {
   auto ours = lock::acquire_shared(p);
   ASSERT_TRUE(ours);
   {
-    kelvo_test::Child other(kelvo_test::fake_program("lock_holder"), {"exclusive", p.string()});
+    ChildProcess other = start_holder("exclusive", p);
     EXPECT_EQ(other.read_line(), "refused " + busy_message(p));
-    EXPECT_EQ(other.finish(), 1);
+    EXPECT_EQ(finish(other), 1);
   }
   {
-    kelvo_test::Child other(kelvo_test::fake_program("lock_holder"), {"shared", p.string()});
+    ChildProcess other = start_holder("shared", p);
     EXPECT_EQ(other.read_line(), "locked");
   }
 }

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "kelvo_core/installation/session.hpp"
-#include "support/spawn.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -20,22 +21,19 @@ namespace {
 
 const HostPlatform kHost = kelvo_core::layout::current_host();
 
-std::string text(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+std::string text(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
 // Another process working on the installation, through the fake.
 class Other {
  public:
   Other(const std::string& verb, const fs::path& p)
-      : child_(kelvo_test::fake_program("lock_holder"), {verb, p.string()}) {
+      : child_(kelvo_test::ChildProcess::start(kelvo_test::fake_program("lock_holder"), {verb, text(p)})) {
     first_ = child_.read_line();
   }
   const std::string& answer() const { return first_; }
 
  private:
-  kelvo_test::Child child_;
+  kelvo_test::ChildProcess child_;
   std::string first_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The process's environment as UTF-8, its running executable, its working folder, and the
-// final spelling of an existing path.
+// The process's environment as UTF-8, its running executable, and the final spelling of an
+// existing path.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,9 +42,6 @@ class EnvLookup {
 
 // The path of the running program's executable file.
 OsResult<std::filesystem::path> executable_path();
-
-// The process's working folder.
-OsResult<std::filesystem::path> current_directory();
 
 // The final path of an existing file or folder with every link followed, as the file system
 // spells it. Windows: the text of GetFinalPathNameByHandleW with DOS volume names (it keeps

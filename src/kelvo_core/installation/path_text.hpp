@@ -1,32 +1,20 @@
 #pragma once
-// Paths in messages and paths from environment texts, both as UTF-8.
+// Paths in messages and paths from environment texts, both as UTF-8, and folder creation
+// with its failure as an OS error value.
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "kelvo_base/os/files.hpp"
 
 namespace kelvo_core::installation_detail {
 
-inline std::string display(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+inline std::string display(const std::filesystem::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
-inline std::filesystem::path from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
+inline std::filesystem::path from_utf8(std::string_view text) { return kelvo_base::os::path_from_utf8(text); }
 
-// Creates a folder and its missing ancestors, with the failure as an OS error value.
 inline kelvo_base::os::OsResult<void> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) return {};
-#ifdef _WIN32
-  if (ec.category() == std::system_category()) return std::unexpected(kelvo_base::os::OsError::windows(ec.value()));
-#endif
-  return std::unexpected(kelvo_base::os::OsError::from_errno(ec.value()));
+  return kelvo_base::os::create_directories(folder);
 }
 
 }  // namespace kelvo_core::installation_detail

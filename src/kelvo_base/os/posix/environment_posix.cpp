@@ -76,15 +76,6 @@ OsResult<std::filesystem::path> executable_path() {
   }
 }
 
-OsResult<std::filesystem::path> current_directory() {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::filesystem::path(std::string(buf.data()));
-    if (errno != ERANGE) return std::unexpected(OsError::last());
-    buf.resize(buf.size() * 2);
-  }
-}
-
 OsResult<std::filesystem::path> final_path(const std::filesystem::path& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return std::unexpected(OsError::last());

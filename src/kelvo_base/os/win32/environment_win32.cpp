@@ -68,16 +68,6 @@ OsResult<std::filesystem::path> executable_path() {
   }
 }
 
-OsResult<std::filesystem::path> current_directory() {
-  DWORD n = GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return std::unexpected(OsError::last());
-  std::wstring buf(n, L'\0');
-  DWORD got = GetCurrentDirectoryW(n, buf.data());
-  if (got == 0 || got >= n) return std::unexpected(OsError::last());
-  buf.resize(got);
-  return std::filesystem::path(buf);
-}
-
 OsResult<std::filesystem::path> final_path(const std::filesystem::path& p) {
   // No access rights, and backup semantics, so that folders open as well as files.
   HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
