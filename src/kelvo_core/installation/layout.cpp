@@ -5,7 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "kelvo_base/file_holders.hpp"
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/installation/path_text.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -229,6 +232,203 @@ fs::path installed_runtime_path(const fs::path& root, const ReleasePlatform& row
 Result<fs::path> launch_runtime_path(const fs::path& root) {
   const ReleasePlatform row = KELVO_TRY(for_target(host_release().target));
   return installed_runtime_path(root, row);
+}
+
+}  // namespace kelvo_core::layout
+
+// ---- the runtime executable inside an installation ----
+
+namespace kelvo_core::layout {
+
+namespace {
+
+using installation_detail::display;
+namespace os = kelvo_base::os;
+namespace fsutil = kelvo_base::fsutil;
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A listing failure as an OS error: Windows codes come in the system category there.
+os::OsError os_error_of(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) return os::OsError::windows(ec.value());
+#endif
+  return os::OsError::from_errno(ec.value());
+}
+
+bool is_library(const fs::path& name) { return lower_ascii(os::path_to_utf8(name.extension())) == ".dll"; }
+
+bool is_copied_library(const std::string& name) {
+  const std::string lower = lower_ascii(name);
+  for (std::string_view lib : kLibraries) {
+    if (lower == lib) return true;
+  }
+  return false;
+}
+
+// A name in the root that carries this process's id: "." + name + "." + pid + suffix.
+fs::path own_sibling(const fs::path& root, const std::string& name, std::string_view suffix) {
+  return root / from_utf8("." + name + "." + std::to_string(os::current_pid()) + std::string(suffix));
+}
+
+os::OsResult<void> copy_library(const fs::path& from, const fs::path& to) {
+  auto in = os::File::open_read(from);
+  if (!in) return std::unexpected(in.error());
+  auto out = os::File::create_truncate(to);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto got = in->read(buffer.data(), buffer.size());
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) break;
+    auto written = out->write_all(buffer.data(), *got);
+    if (!written) return written;
+  }
+  return out->flush();
+}
+
+// What placing the libraries changed, so that a later failure can put the old ones back.
+class LibraryChanges {
+ public:
+  explicit LibraryChanges(fs::path root) : root_(std::move(root)) {}
+
+  // Moves an existing library in the root aside under a ".stale" name.
+  Status move_aside(const fs::path& destination, const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(destination, ec))) return {};
+    const fs::path aside = own_sibling(root_, name, ".stale");
+    auto moved = fsutil::replace_file(destination, aside);
+    if (!moved) return kelvo_base::fail(fsutil::file_error("Cannot replace", destination, moved.error()));
+    aside_.push_back({destination, aside});
+    return {};
+  }
+
+  Status place_copy(const fs::path& library, const fs::path& destination, const std::string& name) {
+    const fs::path fresh = own_sibling(root_, name, ".new");
+    auto copied = copy_library(library, fresh);
+    if (!copied) {
+      (void)fsutil::remove(fresh, false);
+      return kelvo_base::fail(fsutil::file_error("Cannot copy", library, copied.error()));
+    }
+    auto placed = fsutil::replace_file(fresh, destination);
+    if (!placed) {
+      (void)fsutil::remove(fresh, false);
+      return kelvo_base::fail(fsutil::file_error("Cannot place", destination, placed.error()));
+    }
+    placed_.push_back(destination);
+    return {};
+  }
+
+  // The new runtime is in place: the old libraries go (those still held stay for the sweep).
+  void commit() {
+    for (const auto& m : aside_) (void)fsutil::remove(m.aside, false);
+  }
+
+  // A later step failed: the new copies go and the old libraries come back.
+  void undo() {
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) (void)fsutil::remove(*it, true);
+    for (auto it = aside_.rbegin(); it != aside_.rend(); ++it) (void)fsutil::replace_file(it->aside, it->original);
+  }
+
+ private:
+  struct Moved {
+    fs::path original;
+    fs::path aside;
+  };
+  fs::path root_;
+  std::vector<Moved> aside_;
+  std::vector<fs::path> placed_;
+};
+
+}  // namespace
+
+Status ensure_runtime_closed(const fs::path& root, const ReleasePlatform& row) {
+  std::vector<fs::path> candidates{join_fixed(root, row.playable_title), join_fixed(root, row.runtime)};
+  if (row == windows_row()) candidates.push_back(join_fixed(root, kLegacyRuntime));
+  for (const fs::path& candidate : candidates) {
+    const auto holders = kelvo_base::file_holders::processes_using(candidate);
+    if (holders.empty()) continue;
+    std::string names;
+    for (const auto& h : holders) names += (names.empty() ? "" : ", ") + h;
+    return fail(KelvoError::make(kelvo_base::ErrorKind::Busy, "Ostrelin is running from this installation (" +
+                                                                   display(candidate) + " is in use by " + names +
+                                                                   "). Close the game, then install again.")
+                    .with_path(candidate)
+                    .with_operation(kelvo_base::ErrorOperation::PackageReplace)
+                    .with_reason(ErrorReason::VerifiedFileHolder));
+  }
+  return {};
+}
+
+Result<fs::path> place_installed_runtime(const fs::path& root, const ReleasePlatform& row) {
+  const ReleasePlatform& macos = kRows[3];
+  const ReleasePlatform& linux_row = kRows[1];
+  if (row == macos || (row == linux_row && sealed_linux_payload(root))) return join_fixed(root, row.runtime);
+
+  // Sweep what earlier runs had to leave behind.
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = os::path_to_utf8(it->path().filename());
+      if (name.size() >= 7 && name.front() == '.' && name.ends_with(".stale")) (void)fsutil::remove(it->path(), false);
+    }
+  }
+
+  const fs::path source = join_fixed(root, row.runtime);
+  const fs::path target = join_fixed(root, row.playable_title);
+  if (source == target || !is_file(source)) return target;
+
+  const fs::path folder = source.parent_path();
+  std::vector<fs::path> libraries;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      return fail(KelvoError::io("Cannot list " + display(folder), os_error_of(ec)));
+    }
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (is_library(it->path().filename())) libraries.push_back(it->path());
+    }
+  }
+
+  LibraryChanges changes(root);
+  for (const fs::path& library : libraries) {
+    const fs::path name = library.filename();
+    const fs::path destination = root / name;
+    // A library already in the root (the runtime lives there itself) is its own destination.
+    if (destination == library) continue;
+    const std::string text = os::path_to_utf8(name);
+    Status step = changes.move_aside(destination, text);
+    if (step && row == windows_row() && is_copied_library(text)) step = changes.place_copy(library, destination, text);
+    if (!step) {
+      changes.undo();
+      return fail(std::move(step).error());
+    }
+  }
+
+  auto placed = fsutil::replace_file(source, target);
+  if (!placed) {
+    changes.undo();
+    return fail(fsutil::file_error("Cannot place", target, placed.error()));
+  }
+  changes.commit();
+
+  if (row == windows_row()) {
+    const fs::path legacy = join_fixed(root, kLegacyRuntime);
+    if (legacy != target && is_file(legacy)) {
+      auto removed = fsutil::remove(legacy, true);
+      if (!removed) return fail(fsutil::file_error("Cannot remove", legacy, removed.error()));
+    }
+  }
+  return target;
 }
 
 }  // namespace kelvo_core::layout

@@ -89,4 +89,12 @@ std::filesystem::path installed_runtime_path(const std::filesystem::path& root, 
 // installed_runtime_path with this build's host row.
 Result<std::filesystem::path> launch_runtime_path(const std::filesystem::path& root);
 
+// Fails with Busy while a process holds the installation's runtime executable.
+Status ensure_runtime_closed(const std::filesystem::path& root, const ReleasePlatform& row);
+
+// Places the runtime executable under the playable-title name in the root, with its
+// libraries beside it; the path of the runtime afterwards. Old libraries are moved aside
+// first and put back when a later step fails, so a failure leaves the old runtime working.
+Result<std::filesystem::path> place_installed_runtime(const std::filesystem::path& root, const ReleasePlatform& row);
+
 }  // namespace kelvo_core::layout
