@@ -3,22 +3,11 @@
 #include <string>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/pyvalue.hpp"
 
 namespace kelvo_catalog::paths {
 
 namespace {
-
-// The text in single quotes with a backslash before "\" and "'", as stored texts are quoted
-// in messages.
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 bool unsafe_piece(std::string_view piece) {
   return piece == ".." || piece.find('\\') != std::string_view::npos || piece.find(':') != std::string_view::npos;
@@ -28,7 +17,7 @@ bool unsafe_piece(std::string_view piece) {
 
 kelvo_base::Result<std::filesystem::path> join_posix(const std::filesystem::path& root, std::string_view relative) {
   auto refuse = [&] {
-    return kelvo_base::fail(kelvo_base::KelvoError::invalid("unsafe relative path: " + quoted(relative)));
+    return kelvo_base::fail(kelvo_base::KelvoError::invalid("unsafe relative path: " + kelvo_base::pyvalue::repr_str(relative)));
   };
   if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) return refuse();
   std::filesystem::path out = root;

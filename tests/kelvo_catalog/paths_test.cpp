@@ -59,6 +59,7 @@ TEST(JoinPosix, RefusesTextsThatEscapeTheRoot) {
       {"C:/x", "unsafe relative path: 'C:/x'"},
       {"a/C:x", "unsafe relative path: 'a/C:x'"},
       {"a/b:stream", "unsafe relative path: 'a/b:stream'"},
+      {"it's/../x", "unsafe relative path: \"it's/../x\""},
   };
   for (const auto& c : cases) {
     auto r = join_posix(root(), c.text);
