@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "kelvo_core/installation/session.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -243,4 +245,76 @@ TEST_F(InstallationTest, QuiesceLocksWorksUnderTheUpdatesOwnGate) {
   auto q = session::quiesce_locks(root(), kHost, ErrorOperation::Update);
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_FALSE(q->has_gate());
+}
+
+namespace {
+
+struct EnvTable {
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> operator()(std::string_view name) const {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+}  // namespace
+
+// The update's own engine runs pass the gate the update holds, and only they, only in the
+// states in which the update runs them.
+TEST_F(InstallationTest, EngineRunsOfTheUpdatePassTheGate) {
+  fs::create_directories(gate_lock().parent_path());
+  auto update = other("exclusive", gate_lock());
+  struct Case {
+    const char* journal;
+    std::optional<std::string> variable;
+    bool passes;
+  } cases[] = {
+      {R"({"id": "u-17", "state": "validating"})", "u-17", true},
+      {R"({"id": "u-17", "state": "rebinding"})", "u-17", true},
+      {R"({"id": "u-17", "state": "committed"})", "u-17", false},
+      {R"({"id": "u-17", "state": "swapping"})", "u-17", false},
+      {R"({"id": "u-17", "state": "validating"})", "u-18", false},
+      {R"({"id": "u-17", "state": "validating"})", "U-17", false},
+      {R"({"id": "u-17", "state": "validating"})", "", false},
+      {R"({"id": "u-17", "state": "validating"})", std::nullopt, false},
+      {R"({"id": 17, "state": "validating"})", "17", false},
+      {R"({"state": "validating"})", "u-17", false},
+      {R"(["u-17", "validating"])", "u-17", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal) + " / " + c.variable.value_or("(unset)"));
+    write_journal(c.journal);
+    EnvTable env;
+    if (c.variable) env.vars["OSTRELIN_KELVO_UPDATE_JOURNAL"] = *c.variable;
+    EXPECT_EQ(gate::delegated(root(), env), c.passes);
+    auto g = gate::enter(root(), kHost, ErrorOperation::Repair, env);
+    EXPECT_EQ(g.has_value(), c.passes);
+    if (g) {
+      EXPECT_FALSE(g->holds_lock());
+    } else {
+      EXPECT_EQ(g.error().kind, ErrorKind::Busy) << "the update holds the gate";
+    }
+  }
+  // Without a running update, a journal that does not delegate means an interrupted update.
+  update.reset();
+  write_journal(R"({"id": "u-17", "state": "committed"})");
+  auto g = gate::enter(root(), kHost, ErrorOperation::Repair, EnvTable{{{"OSTRELIN_KELVO_UPDATE_JOURNAL", "u-17"}}});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind, ErrorKind::RecoveryRequired);
+}
+
+TEST_F(InstallationTest, ActivityDocument) {
+  auto explain = [](const kelvo_base::KelvoError& e) {
+    return kelvo_base::JsonObject{{"id", std::string(kelvo_base::code(*e.reason))}};
+  };
+  auto idle = session::activity(root(), kHost);
+  EXPECT_EQ(idle.to_value_for(ErrorOperation::Inspect, explain),
+            kelvo_base::JsonValue(kelvo_base::JsonObject{{"game_running", false}, {"kelvo_running", false}}));
+  auto game = other("game", root());
+  auto busy = session::activity(root(), kHost).to_value_for(ErrorOperation::Inspect, explain);
+  EXPECT_EQ(busy, kelvo_base::JsonValue(kelvo_base::JsonObject{
+                      {"game_running", true},
+                      {"kelvo_running", false},
+                      {"explanation", kelvo_base::JsonObject{{"id", "game_running"}}}}));
 }

@@ -168,4 +168,18 @@ std::optional<KelvoError> Activity::busy_error(ErrorOperation operation) const {
   return std::nullopt;
 }
 
+kelvo_base::JsonValue Activity::to_value() const {
+  kelvo_base::JsonObject o;
+  o.append_new("game_running", game_running);
+  o.append_new("kelvo_running", kelvo_running);
+  return o;
+}
+
+kelvo_base::JsonValue Activity::to_value_for(
+    ErrorOperation operation, const std::function<kelvo_base::JsonObject(const KelvoError&)>& explain) const {
+  kelvo_base::JsonValue v = to_value();
+  if (auto e = busy_error(operation)) v.as_object()->append_new("explanation", explain(*e));
+  return v;
+}
+
 }  // namespace kelvo_core::session

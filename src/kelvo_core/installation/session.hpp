@@ -8,9 +8,11 @@
 // Whenever the tool itself holds the game session lock it also holds the instance marker
 // shared, so that the tool holding the session lock is never taken for a running game.
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/lock.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
@@ -68,6 +70,13 @@ struct Activity {
 
   // Why the installation is busy, or none. The game wins when both are set.
   std::optional<KelvoError> busy_error(ErrorOperation operation) const;
+
+  // {"game_running": ..., "kelvo_running": ...}
+  kelvo_base::JsonValue to_value() const;
+  // to_value, with "explanation" when busy: the explanation document that `explain` (the
+  // explanation module's) gives for busy_error.
+  kelvo_base::JsonValue to_value_for(
+      ErrorOperation operation, const std::function<kelvo_base::JsonObject(const KelvoError&)>& explain) const;
 };
 
 Result<Quiescence> quiesce(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation);

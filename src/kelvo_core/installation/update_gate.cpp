@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_core/installation/path_text.hpp"
 
 namespace kelvo_core::update_gate {
@@ -48,7 +51,28 @@ bool pending(const fs::path& root) {
 
 bool held(const fs::path& root, HostPlatform host) { return lock::is_held_exclusively(gate_path(root, host)); }
 
+bool delegated(const fs::path& root) { return delegated(root, kelvo_base::os::EnvLookup::process()); }
+
+bool delegated(const fs::path& root, const kelvo_base::os::EnvLookup& env) {
+  const auto id = env("OSTRELIN_KELVO_UPDATE_JOURNAL");
+  if (!id || id->empty()) return false;
+  auto journal = installation_detail::load_object_file(journal_path(root));
+  if (!journal) return false;
+  const kelvo_base::JsonValue* journal_id = journal->find("id");
+  if (!journal_id || !journal_id->is_string() || *journal_id->as_string() != *id) return false;
+  const kelvo_base::JsonValue* state = journal->find("state");
+  if (!state || !state->is_string()) return false;
+  return *state->as_string() == "rebinding" || *state->as_string() == "validating";
+}
+
 Result<Gate> enter(const fs::path& root, HostPlatform host, ErrorOperation operation) {
+  return enter(root, host, operation, kelvo_base::os::EnvLookup::process());
+}
+
+Result<Gate> enter(const fs::path& root, HostPlatform host, ErrorOperation operation,
+                   const kelvo_base::os::EnvLookup& env) {
+  // The update's own engine run passes the gate that the update itself holds.
+  if (delegated(root, env)) return Gate();
   const fs::path gate = gate_path(root, host);
   if (held(root, host)) return fail(in_progress(gate, operation));
   if (pending(root)) return fail(interrupted(journal_path(root), operation));

@@ -10,6 +10,10 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/lock.hpp"
 
+namespace kelvo_base::os {
+class EnvLookup;
+}
+
 namespace kelvo_core::update_gate {
 
 using kelvo_base::ErrorOperation;
@@ -26,6 +30,12 @@ bool pending(const std::filesystem::path& root);
 // Whether another handle holds the gate exclusively: an update runs.
 bool held(const std::filesystem::path& root, HostPlatform host);
 
+// Whether this process is an engine run of the update whose journal lies in the root: the
+// variable OSTRELIN_KELVO_UPDATE_JOURNAL names the journal's "id" and its "state" is
+// "rebinding" or "validating". The environment is the process's unless one is given.
+bool delegated(const std::filesystem::path& root);
+bool delegated(const std::filesystem::path& root, const kelvo_base::os::EnvLookup& env);
+
 // The guard of an ordinary changing operation: a shared lock on the gate, or nothing for a
 // delegated engine run. Discarding it releases the lock.
 class Gate {
@@ -40,6 +50,8 @@ class Gate {
 
 // Enters the gate for the caller's operation, which every error carries.
 Result<Gate> enter(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation);
+Result<Gate> enter(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation,
+                   const kelvo_base::os::EnvLookup& env);
 
 // The gate taken exclusively for an update.
 Result<lock::KernelLock> take_for_update(const std::filesystem::path& root, HostPlatform host);
