@@ -11,16 +11,12 @@ namespace kelvo_core::update_gate {
 
 namespace fs = std::filesystem;
 using installation_detail::display;
+using installation_detail::with_default_operation;
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorReason;
 using kelvo_base::fail;
 
 namespace {
-
-KelvoError with_default_operation(KelvoError e, ErrorOperation operation) {
-  if (!e.operation) e.operation = operation;
-  return e;
-}
 
 Result<void> create_gate_folder(const fs::path& gate, std::optional<ErrorOperation> operation) {
   const fs::path folder = gate.parent_path();
