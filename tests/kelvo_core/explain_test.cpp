@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_core/jobs/explain.hpp"
 #include "support/scoped_env.hpp"
 
@@ -278,11 +279,23 @@ TEST(EnvironmentLanguage, TheFirstUsableVariableDecides) {
       {{}, "c", {}, "fr", std::nullopt},  // only "C" itself is skipped
   };
   for (const auto& c : cases) {
-    kelvo_test::ScopedEnv env;
-    env.set("OSTRELIN_KELVO_LANGUAGE", c.kelvo).set("LC_ALL", c.lc_all).set("LC_MESSAGES", c.lc_messages)
-        .set("LANG", c.lang);
-    EXPECT_EQ(ex::environment_language(), c.expected);
+    auto lookup = [&c](std::string_view name) -> std::optional<std::string> {
+      if (name == "OSTRELIN_KELVO_LANGUAGE") return c.kelvo;
+      if (name == "LC_ALL") return c.lc_all;
+      if (name == "LC_MESSAGES") return c.lc_messages;
+      if (name == "LANG") return c.lang;
+      return std::nullopt;
+    };
+    EXPECT_EQ(ex::environment_language(lookup), c.expected);
   }
+}
+
+TEST(EnvironmentLanguage, ReadsTheProcessEnvironment) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").set("LC_ALL", "C").unset("LC_MESSAGES").set("LANG", "fr_FR.UTF-8");
+  EXPECT_EQ(ex::environment_language(), "fr");
+  env.set("OSTRELIN_KELVO_LANGUAGE", "ja").set("LANG", "de_DE");
+  EXPECT_EQ(ex::environment_language(), std::nullopt);
 }
 
 }  // namespace

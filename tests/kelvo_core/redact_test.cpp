@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_core/jobs/redact.hpp"
 #include "kelvo_core/jobs/unicode_case.hpp"
 #include "support/scoped_env.hpp"
@@ -89,56 +91,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UnicodeCase, LowerCaseMappingOfSelectedCharacters) {
   namespace uc = kelvo_core::unicode_case;
-  EXPECT_EQ(uc::lower("ABC xyz 123"), U"abc xyz 123");
-  EXPECT_EQ(uc::lower("\xC3\x80\xC3\x9E\xC5\xB8"), U"\u00E0\u00FE\u00FF");  // À Þ Ÿ
-  EXPECT_EQ(uc::lower("\xC4\xB0"), U"i\u0307");                               // İ
-  EXPECT_EQ(uc::lower("\xE1\xBA\x9E"), U"\u00DF");                            // ẞ
-  EXPECT_EQ(uc::lower("\xF0\x90\x90\x80"), U"\U00010428");                    // Deseret
-  EXPECT_EQ(uc::lower("\xCE\xA3"), U"\u03C3");                                // a lone Σ is not final
-  EXPECT_EQ(uc::lower("\xCE\xB1\xCE\xA3'"), U"\u03B1\u03C2'");                // apostrophe is ignorable
-  EXPECT_EQ(uc::lower("\xCE\xB1\xCE\xA3\xCE\xB1"), U"\u03B1\u03C3\u03B1");    // inside a word
-  EXPECT_EQ(uc::lower("a\xFF" "B"), U"a\uFFFDb");                             // invalid byte
+  struct Case {
+    const char* text;
+    const char* lowered;
+  };
+  const Case cases[] = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"\xC3\x80\xC3\x9E\xC5\xB8", "\xC3\xA0\xC3\xBE\xC3\xBF"},       // À Þ Ÿ
+      {"\xC4\xB0", "i\xCC\x87"},                                      // İ: i and a combining dot
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                   // ẞ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                       // Deseret
+      {"\xCE\xA3", "\xCF\x83"},                                       // a lone Σ is not final
+      {"\xCE\xB1\xCE\xA3'", "\xCE\xB1\xCF\x82'"},                       // an apostrophe is skipped
+      {"\xCE\xB1\xCE\xA3\xCE\xB1", "\xCE\xB1\xCF\x83\xCE\xB1"},           // inside a word
+      {"\xCE\x9F\xCE\xA3 \xCE\xA3", "\xCE\xBF\xCF\x82 \xCF\x83"},         // word end, then alone
+      {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},                              // an invalid byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(uc::lower(c.text), c.lowered) << c.text;
 }
 
-TEST(CurrentUser, TakesTheFirstSetAccountVariable) {
-  kelvo_test::ScopedEnv env;
-  env.set("USERNAME", "winuser").set("USER", "posixuser").set("LOGNAME", "loguser");
-  EXPECT_EQ(rd::current_user(), "winuser");
-  env.unset("USERNAME");
-  EXPECT_EQ(rd::current_user(), "posixuser");
-  env.unset("USER");
-  EXPECT_EQ(rd::current_user(), "loguser");
+using Vars = std::map<std::string, std::string>;
+
+// current_user over a fixed set of variables.
+std::optional<std::string> user_of(const Vars& vars) {
+  auto lookup = [&vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  return rd::current_user(lookup);
 }
 
-TEST(CurrentUser, AOneLetterNameGivesNoneWithoutFallingBack) {
-  kelvo_test::ScopedEnv env;
-  env.set("USERNAME", "a").set("USER", "longname").set("LOGNAME", "other");
-  EXPECT_EQ(rd::current_user(), std::nullopt);
-  env.set("USERNAME", "");
-  EXPECT_EQ(rd::current_user(), std::nullopt);
-  // Two characters suffice, counted as characters rather than bytes.
-  env.set("USERNAME", "\xC3\xA9");  // one character, two bytes
-  EXPECT_EQ(rd::current_user(), std::nullopt);
-  env.set("USERNAME", "jo");
-  EXPECT_EQ(rd::current_user(), "jo");
-}
-
-TEST(CurrentUser, FallsBackToTheProfileFolderName) {
-  kelvo_test::ScopedEnv env;
-  env.unset("USERNAME").unset("USER").unset("LOGNAME");
-  env.set("USERPROFILE", "/profiles/frank/").set("HOME", "/home/grace");
-  EXPECT_EQ(rd::current_user(), "frank");
-  env.unset("USERPROFILE");
-  EXPECT_EQ(rd::current_user(), "grace");
-  env.set("HOME", "/");
-  EXPECT_EQ(rd::current_user(), std::nullopt);
-  env.unset("HOME");
-  EXPECT_EQ(rd::current_user(), std::nullopt);
+TEST(CurrentUser, FromTheAccountVariablesThenTheProfileFolder) {
+  struct Case {
+    Vars vars;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"USERNAME", "winuser"}, {"USER", "posixuser"}, {"LOGNAME", "loguser"}}, "winuser"},
+      {{{"USER", "posixuser"}, {"LOGNAME", "loguser"}}, "posixuser"},
+      {{{"LOGNAME", "loguser"}, {"HOME", "/home/other"}}, "loguser"},
+      // A name shorter than two characters gives none, without falling back.
+      {{{"USERNAME", "a"}, {"USER", "longname"}}, std::nullopt},
+      {{{"USERNAME", ""}, {"USER", "longname"}}, std::nullopt},
+      {{{"USERNAME", "\xC3\xA9"}}, std::nullopt},  // one character in two bytes
+      {{{"USERNAME", "jo"}}, "jo"},
+      {{{"USERPROFILE", "/profiles/frank/"}, {"HOME", "/home/grace"}}, "frank"},
+      {{{"HOME", "/home/grace"}}, "grace"},
+      {{{"HOME", "/home/grace//"}}, "grace"},
+      {{{"HOME", "/"}}, std::nullopt},
+      {{{"USERPROFILE", "/"}, {"HOME", "/home/grace"}}, std::nullopt},  // USERPROFILE decides
+      {{{"HOME", "/home/g"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_of(c.vars), c.expected);
 #ifdef _WIN32
-  env.set("USERPROFILE", R"(C:\Users\Heidi\)");
-  EXPECT_EQ(rd::current_user(), "Heidi");
-  env.set("USERPROFILE", R"(C:\)");
-  EXPECT_EQ(rd::current_user(), std::nullopt);
+  EXPECT_EQ(user_of({{"USERPROFILE", R"(C:\Users\Heidi\)"}}), "Heidi");
+  EXPECT_EQ(user_of({{"USERPROFILE", R"(C:\)"}}), std::nullopt);
+  EXPECT_EQ(user_of({{"USERPROFILE", "C:"}}), std::nullopt);
 #endif
 }
 

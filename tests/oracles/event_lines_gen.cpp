@@ -13,7 +13,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
-#include "kelvo_base/os/env.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 
 namespace {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   // Notices redact their details; no text below names this user.
-  kb::os::set_env("USERNAME", std::string("oracle-user"));
+  kb::os::set_environment_variable("USERNAME", std::string("oracle-user"));
 
   for (int k = 1; k <= kb::kErrorKindCount; ++k) {
     const auto kind = static_cast<ErrorKind>(k);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "kelvo_base/legacy_json.hpp"
-#include "kelvo_base/os/env.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_core/jobs/redact.hpp"
 
 namespace kelvo_core::explain {
@@ -482,9 +482,11 @@ JsonValue notice(NoticeOutcome outcome, std::string_view details) {
   return object;
 }
 
-Language environment_language() {
+Language environment_language() { return environment_language(kelvo_base::os::EnvLookup::process()); }
+
+Language environment_language(const kelvo_base::os::EnvLookup& env) {
   for (const char* var : {"OSTRELIN_KELVO_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = kelvo_base::os::get_env(var);
+    auto value = env(var);
     if (!value || value->empty() || *value == "C" || *value == "POSIX") continue;
     return normalize_language(*value);
   }

@@ -11,6 +11,10 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/jobs/explain_catalogue.hpp"
 
+namespace kelvo_base::os {
+class EnvLookup;
+}
+
 namespace kelvo_core::explain {
 
 enum class Severity : std::uint8_t { Error, Warning, Info };
@@ -121,5 +125,6 @@ kelvo_base::JsonValue notice(NoticeOutcome outcome, std::string_view details);
 // The language named by the first usable of OSTRELIN_KELVO_LANGUAGE, LC_ALL, LC_MESSAGES and
 // LANG (a variable that is unset, not Unicode, empty, "C" or "POSIX" is skipped).
 Language environment_language();
+Language environment_language(const kelvo_base::os::EnvLookup& env);
 
 }  // namespace kelvo_core::explain

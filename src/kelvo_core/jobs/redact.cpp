@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "kelvo_base/os/env.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/jobs/unicode_case.hpp"
 
@@ -56,16 +56,17 @@ std::optional<std::string> last_component(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> current_user() {
-  using kelvo_base::os::get_env;
+std::optional<std::string> current_user() { return current_user(kelvo_base::os::EnvLookup::process()); }
+
+std::optional<std::string> current_user(const kelvo_base::os::EnvLookup& env) {
   std::optional<std::string> name;
   for (const char* var : {"USERNAME", "USER", "LOGNAME"}) {
-    name = get_env(var);
+    name = env(var);
     if (name) break;
   }
   if (!name) {
-    auto profile = get_env("USERPROFILE");
-    if (!profile) profile = get_env("HOME");
+    auto profile = env("USERPROFILE");
+    if (!profile) profile = env("HOME");
     if (profile) name = last_component(*profile);
   }
   if (!name || uc::decode(*name).size() < 2) return std::nullopt;
@@ -74,7 +75,7 @@ std::optional<std::string> current_user() {
 
 std::string redact_with(std::string_view text, const std::optional<std::string>& user) {
   const auto chars = uc::decode(text);
-  std::optional<std::u32string> user_lower;
+  std::optional<std::string> user_lower;
   if (user) user_lower = uc::lower(*user);
 
   std::string out;
@@ -109,7 +110,7 @@ std::string redact_with(std::string_view text, const std::optional<std::string>&
     bool replace = false;
     if (!component.empty()) {
       replace = (previous && (*previous == "home" || ascii_iequals(*previous, "users"))) ||
-                (user_lower && uc::lower(chars, start, stop) == *user_lower);
+                (user_lower && uc::lower(text, chars, start, stop) == *user_lower);
     }
     if (replace) {
       out.append(kUserPlaceholder);

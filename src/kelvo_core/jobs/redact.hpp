@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace kelvo_base::os {
+class EnvLookup;
+}
+
 namespace kelvo_core::redact {
 
 inline constexpr std::string_view kUserPlaceholder = "<user>";
@@ -14,6 +18,7 @@ inline constexpr std::string_view kUserPlaceholder = "<user>";
 // USERPROFILE or HOME; none when that name has fewer than two characters. Read anew on
 // every call.
 std::optional<std::string> current_user();
+std::optional<std::string> current_user(const kelvo_base::os::EnvLookup& env);
 
 // The text with every path component after "/" or "\" replaced by "<user>" when it equals
 // the user name ignoring case, or lies directly below "home" or "users" (any case).

@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text helpers for comparing user names: decoding UTF-8 and full lower-case mapping.
+// Unicode text helpers for comparing user names: characters with their byte positions, the
+// full lower-case mapping in context, and the White_Space property.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -7,8 +8,8 @@
 
 namespace kelvo_core::unicode_case {
 
-// One character of a UTF-8 text and the bytes it came from. A byte that starts no valid
-// sequence is one character of its own, U+FFFD, so that the original bytes survive a copy.
+// One character of a UTF-8 text and the bytes it came from; an invalid sequence is one
+// U+FFFD, so copying its bytes keeps the text as it was.
 struct Char {
   char32_t cp;
   std::size_t offset;
@@ -16,13 +17,12 @@ struct Char {
 };
 std::vector<Char> decode(std::string_view text);
 
-// The full lower-case mapping of the Unicode character database, as text comparison ignoring
-// case needs it: "İ" becomes "i" plus a combining dot, and a capital sigma at the end of a
-// word becomes the final form.
-std::u32string lower(const std::vector<Char>& text, std::size_t first, std::size_t last);
-std::u32string lower(std::string_view text);
+// The full lower-case mapping of characters [first, last) of `text` (decoded as `chars`), as
+// UTF-8: "İ" becomes "i" and a combining dot, and a capital sigma that ends a word becomes
+// the final form (the one mapping that depends on the neighbouring characters).
+std::string lower(std::string_view text, const std::vector<Char>& chars, std::size_t first, std::size_t last);
+std::string lower(std::string_view text);
 
-// The White_Space property.
 bool is_white_space(char32_t c);
 
 }  // namespace kelvo_core::unicode_case
