@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "kelvo_base/os/environment.hpp"
-#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/jobs/unicode_case.hpp"
+#include "kelvo_prepare/path_rules.hpp"
 
 namespace kelvo_core::redact {
 namespace {
@@ -37,21 +37,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The last component of a profile path, by the host's path rules; none for a root alone.
+// The last component of a profile path by the host's path rules (trailing separators
+// ignored); none when the path ends in a root, a drive or a "..".
 std::optional<std::string> last_component(std::string_view path) {
-  bool windows = kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows;
-  auto sep = [&](char c) { return c == '/' || (windows && c == '\\'); };
-  std::size_t end = path.size();
-  while (end > 0 && sep(path[end - 1])) --end;
-  std::size_t start = end;
-  while (start > 0 && !sep(path[start - 1])) --start;
-  std::string_view name = path.substr(start, end - start);
-  // A drive ("C:") is a prefix, not a name; "C:name" names "name".
-  if (windows && start == 0 && name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-    name.remove_prefix(2);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return std::string(name);
+  namespace pr = kelvo_prepare::path_rules;
+  const auto parts = pr::components(pr::host_style(), path);
+  if (parts.empty() || parts.back().kind != pr::Kind::Name) return std::nullopt;
+  return parts.back().text;
 }
 
 }  // namespace
