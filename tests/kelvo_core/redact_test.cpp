@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"/srv/\xCE\x9D\xCE\x99\xCE\x9A\xCE\x9F\xCE\xA3/x", "\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xBF\xCF\x83",
                    "/srv/\xCE\x9D\xCE\x99\xCE\x9A\xCE\x9F\xCE\xA3/x"},
         // Case folding is not lower-casing: ß does not match "ss".
-        RedactCase{"/srv/strasse/x", "stra\xC3\x9F" "e", "/srv/strasse/x"}));
+        RedactCase{"/srv/strasse/x", "stra\xC3\x9F" "e", "/srv/strasse/x"},
+        // A non-ASCII component can lower-case to an ASCII name: KELVIN SIGN is "k".
+        RedactCase{"/srv/\xE2\x84\xAAim/x", "kim", "/srv/<user>/x"},
+        RedactCase{"/srv/KIM/x", "\xE2\x84\xAAim", "/srv/<user>/x"}));
 
 TEST(UnicodeCase, LowerCaseMappingOfSelectedCharacters) {
   namespace uc = kelvo_core::unicode_case;

@@ -70,6 +70,7 @@ void EventSink::emit(JsonValue event) const {
 
 void EventSink::stage(std::string_view stage, std::string_view message) const {
   JsonObject event;
+  event.reserve(3);
   event.append_new("event", "stage");
   event.append_new("stage", stage);
   event.append_new("message", message);
@@ -78,6 +79,7 @@ void EventSink::stage(std::string_view stage, std::string_view message) const {
 
 void EventSink::progress(std::string_view stage, std::uint64_t done, std::optional<std::uint64_t> total) const {
   JsonObject event;
+  event.reserve(4);  // one allocation per event: progress may come in a tight loop
   event.append_new("event", "progress");
   event.append_new("stage", stage);
   event.append_new("done", done);

@@ -37,6 +37,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 // The last component of a profile path by the host's path rules (trailing separators
 // ignored); none when the path ends in a root, a drive or a "..".
 std::optional<std::string> last_component(std::string_view path) {
@@ -69,6 +75,14 @@ std::string redact_with(std::string_view text, const std::optional<std::string>&
   const auto chars = uc::decode(text);
   std::optional<std::string> user_lower;
   if (user) user_lower = uc::lower(*user);
+  // ASCII texts lower-case to ASCII and compare without building lowered copies; any other
+  // component goes through the full mapping (U+212A KELVIN SIGN lowers to an ASCII "k").
+  const bool user_ascii = user && is_ascii(*user);
+  auto is_user = [&](std::size_t start, std::size_t stop, std::string_view component) {
+    if (!user_lower) return false;
+    if (user_ascii && is_ascii(component)) return ascii_iequals(component, *user);
+    return uc::lower(text, chars, start, stop) == *user_lower;
+  };
 
   std::string out;
   out.reserve(text.size());
@@ -102,7 +116,7 @@ std::string redact_with(std::string_view text, const std::optional<std::string>&
     bool replace = false;
     if (!component.empty()) {
       replace = (previous && (*previous == "home" || ascii_iequals(*previous, "users"))) ||
-                (user_lower && uc::lower(text, chars, start, stop) == *user_lower);
+                is_user(start, stop, component);
     }
     if (replace) {
       out.append(kUserPlaceholder);
