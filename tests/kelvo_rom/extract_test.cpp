@@ -235,7 +235,6 @@ TEST(ExtractOutput, FailuresLeaveNoFolder) {
     ErrorKind kind;
     std::string message;
   };
-  const std::uint64_t chunk = 4 * 1024 * 1024;
   const std::vector<Case> cases = {
       {"encrypted image", [&](Bytes& b) { std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(p.exefs_offset), 16, 0x5A); },
        0, nullptr, ErrorKind::EncryptedInput,
@@ -244,15 +243,16 @@ TEST(ExtractOutput, FailuresLeaveNoFolder) {
       // The image measured whole, then cut short once the RomFS copy has begun.
       {"file shrank inside the RomFS", nullptr, 0,
        [&](rom_test::HookedSource& s, Sparse& data, CancelToken&) {
-         s.before_read = [&data, &p, chunk](std::uint64_t offset, std::size_t n) {
-           if (offset >= p.romfs_offset && n == chunk) data.size = p.romfs_offset + 1024 * 1024;
+         // Reads past the RomFS's first byte are the copy's, not the layout's magic check.
+         s.before_read = [&data, &p](std::uint64_t offset, std::size_t) {
+           if (offset > p.romfs_offset) data.size = p.romfs_offset + 1024 * 1024;
          };
        },
        ErrorKind::InvalidInput, "the ROM ended while extracting RomFS"},
       {"cancelled during the RomFS copy", nullptr, 0,
        [&](rom_test::HookedSource& s, Sparse&, CancelToken& cancel) {
-         s.before_read = [&cancel, &p, chunk](std::uint64_t offset, std::size_t n) {
-           if (offset >= p.romfs_offset && n == chunk) cancel.cancel();
+         s.before_read = [&cancel, &p](std::uint64_t offset, std::size_t) {
+           if (offset > p.romfs_offset) cancel.cancel();
          };
        },
        ErrorKind::Cancelled, "The operation was cancelled"},
