@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 
 namespace kelvo_rom::paths {
@@ -36,9 +36,9 @@ fs::path expand_user(const fs::path& p) {
   if (it == p.end() || it->native() != fs::path("~").native()) return p;
   // "~" must be the first component itself: not after a root or a drive.
   if (p.has_root_name() || p.has_root_directory()) return p;
-  auto home = os::environment_path("USERPROFILE");
+  auto home = os::environment_variable("USERPROFILE");
   if (!home || home->empty()) return p;
-  fs::path out = *home;
+  fs::path out = os::path_from_utf8(*home);
   for (++it; it != p.end(); ++it) out /= *it;
   return out;
 }

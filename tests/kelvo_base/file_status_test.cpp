@@ -30,12 +30,8 @@ TEST(FileStatus, StatusFollowsLinksAndTellsTypes) {
   EXPECT_EQ(missing.error().klass, os::IoClass::NotFound);
   if (!kelvo_test::make_symlink(tmp / "file", tmp / "link").empty()) GTEST_SKIP() << "no links here";
   EXPECT_EQ(os::status_follow(tmp / "link")->size, 5u);
-  auto final = os::final_path(tmp / "link");
-  ASSERT_TRUE(final.has_value());
-  EXPECT_EQ(final->filename(), "file");
   ASSERT_TRUE(kelvo_test::make_symlink(tmp / "missing", tmp / "dangling").empty());
   EXPECT_FALSE(os::status_follow(tmp / "dangling").has_value());
-  EXPECT_FALSE(os::final_path(tmp / "dangling").has_value());
 }
 
 TEST(FileStatus, ExclusiveFolderCreation) {
@@ -76,10 +72,6 @@ TEST(FileStatus, RemoveTreeNeverFollowsLinks) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().klass, os::IoClass::NotFound);
   if (!links) GTEST_SKIP() << "no links here; removal checked without them";
-}
-
-TEST(FileStatus, EnvironmentPath) {
-  EXPECT_FALSE(os::environment_path("KELVO_SURELY_UNSET_VARIABLE_7F3A").has_value());
 }
 
 }  // namespace

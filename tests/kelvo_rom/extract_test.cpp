@@ -311,7 +311,8 @@ TEST(ExtractOutput, TildeExpandsUnderUserProfile) {
   kelvo_test::TempDir tmp;
   const auto card = rom_test::write_card(tmp / "game.3ds", rom_test::test_title());
   fs::create_directory(tmp / "home");
-  kelvo_test::ScopedEnv profile("USERPROFILE", utf8(tmp / "home"));
+  kelvo_test::ScopedEnv profile;
+  profile.set("USERPROFILE", utf8(tmp / "home"));
   auto r = extract_decrypted_rom(card.path, fs::path("~") / "extracted", true, CancelToken());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->code.path.parent_path(), kelvo_rom::paths::resolve(tmp / "home" / "extracted"));

@@ -18,8 +18,8 @@ TEST(RomPaths, ExpandUserTakesOnlyUserProfile) {
   kelvo_test::TempDir tmp;
   const fs::path home = tmp / "Jürgen";
   {
-    kelvo_test::ScopedEnv profile("USERPROFILE", kelvo_base::os::path_to_utf8(home));
-    kelvo_test::ScopedEnv other("HOME", "/elsewhere");
+    kelvo_test::ScopedEnv env;
+    env.set("USERPROFILE", kelvo_base::os::path_to_utf8(home)).set("HOME", "/elsewhere");
     EXPECT_EQ(expand_user(u("~")), home);
     EXPECT_EQ(expand_user(fs::path("~") / "a" / "b"), home / "a" / "b");
     for (const char* unchanged : {"~user/x", "x/~", "/~/x", "a~"}) {
@@ -28,8 +28,8 @@ TEST(RomPaths, ExpandUserTakesOnlyUserProfile) {
   }
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     // No fallback: without USERPROFILE the tilde stays.
-    kelvo_test::ScopedEnv profile("USERPROFILE", value);
-    kelvo_test::ScopedEnv other("HOME", kelvo_base::os::path_to_utf8(home));
+    kelvo_test::ScopedEnv env;
+    env.set("USERPROFILE", value).set("HOME", kelvo_base::os::path_to_utf8(home));
     EXPECT_EQ(expand_user(fs::path("~") / "x"), fs::path("~") / "x");
     EXPECT_EQ(resolve(fs::path("~") / "x"), resolve(fs::current_path()) / "~" / "x");
   }

@@ -203,7 +203,8 @@ TEST(Publish, TheRootIsCreatedAndMayStartWithATilde) {
   kelvo_test::TempDir tmp;
   const ExtractedTitleInputs in = staged(tmp.path(), "staging");
   fs::create_directory(tmp / "home");
-  kelvo_test::ScopedEnv profile("USERPROFILE", utf8(tmp / "home"));
+  kelvo_test::ScopedEnv profile;
+  profile.set("USERPROFILE", utf8(tmp / "home"));
   auto r = publish_extracted_inputs(in, fs::path("~") / "data" / "sources", CancelToken());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(fs::is_regular_file(tmp / "home" / "data" / "sources" / input_identity(in) / "romfs.bin"));

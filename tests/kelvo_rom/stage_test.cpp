@@ -212,7 +212,8 @@ TEST(StageDirectory, CancellingTheRomfsCopyRemovesTheStagingFolder) {
 TEST(StageDirectory, TildeFindsTheSourceUnderUserProfile) {
   kelvo_test::TempDir tmp;
   make_source(tmp / "home" / "dump");
-  kelvo_test::ScopedEnv profile("USERPROFILE", utf8(tmp / "home"));
+  kelvo_test::ScopedEnv profile;
+  profile.set("USERPROFILE", utf8(tmp / "home"));
   auto r = stage_directory(fs::path("~") / "dump", tmp / "staging", CancelToken());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->program_id, rom_test::test_title().program_id);

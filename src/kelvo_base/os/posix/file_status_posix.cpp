@@ -73,12 +73,6 @@ OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
   return s;
 }
 
-OsResult<std::filesystem::path> final_path(const std::filesystem::path& p) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), std::free);
-  if (!resolved) return last_error();
-  return std::filesystem::path(resolved.get());
-}
-
 OsResult<void> create_directory_new(const std::filesystem::path& p) {
   if (::mkdir(p.c_str(), 0777) != 0) return last_error();
   return {};
@@ -98,12 +92,6 @@ OsResult<void> remove_tree(const std::filesystem::path& p) {
   if (!cleared) return cleared;
   if (::rmdir(p.c_str()) != 0) return last_error();
   return {};
-}
-
-std::optional<std::filesystem::path> environment_path(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::filesystem::path(value);
 }
 
 }  // namespace kelvo_base::os

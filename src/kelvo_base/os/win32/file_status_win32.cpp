@@ -90,22 +90,6 @@ OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
   return s;
 }
 
-OsResult<std::filesystem::path> final_path(const std::filesystem::path& p) {
-  AttributeHandle h(p);
-  if (!h.ok()) return last_error();
-  std::wstring buffer(512, L'\0');
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return last_error();
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return std::filesystem::path(buffer);
-    }
-    buffer.assign(static_cast<std::size_t>(n) + 1, L'\0');
-  }
-}
-
 OsResult<void> create_directory_new(const std::filesystem::path& p) {
   if (!CreateDirectoryW(p.c_str(), nullptr)) return last_error();
   return {};
@@ -115,16 +99,6 @@ OsResult<void> remove_tree(const std::filesystem::path& p) {
   DWORD attributes = GetFileAttributesW(p.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   return remove_entry(p.native(), attributes);
-}
-
-std::optional<std::filesystem::path> environment_path(std::string_view name) {
-  const std::wstring wide(name.begin(), name.end());  // variable names are ASCII
-  DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
-  value.resize(n);
-  return std::filesystem::path(value);
 }
 
 }  // namespace kelvo_base::os
