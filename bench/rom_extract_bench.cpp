@@ -30,9 +30,9 @@ const Input& input() {
     const fs::path dir = kelvo_bench::scratch_dir();
     in.image = dir / "rom-extract-game.3ds";
     in.region = dir / "rom-extract-romfs.bin";
-    kelvo_fixtures::ImageSpec spec;
-    spec.title = kelvo_fixtures::sample_title(4 * 1024 * 1024, kelvo_bench::bench_bytes(std::uint64_t{1} << 30));
-    const kelvo_fixtures::ImageInfo info = kelvo_fixtures::write_image_file(spec, in.image);
+    kelvo_fixtures::ImageParams params;
+    params.title = kelvo_fixtures::sample_title(4 * 1024 * 1024, kelvo_bench::bench_bytes(std::uint64_t{1} << 30));
+    const kelvo_fixtures::ImageInfo info = kelvo_fixtures::write_image_file(params, in.image);
     const auto& p = *info.slots[0];
     in.romfs_bytes = p.romfs_size;
     if (kelvo_bench::run({"dd", "if=" + in.image.string(), "of=" + in.region.string(), "bs=512",

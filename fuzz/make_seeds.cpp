@@ -27,26 +27,26 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "image");
   std::filesystem::create_directories(root / "blz");
   using kelvo_fixtures::PartitionKind;
-  kelvo_fixtures::TitleSpec title;
+  kelvo_fixtures::TitleParams title;
   title.code = kelvo_fixtures::code_like_bytes(0x600, 1);
   title.romfs.files.push_back({"/a/b.bin", 0x30, 2});
   title.romfs.files.push_back({"/é.bin", 0, 3});
   int n = 0;
   for (bool bare : {false, true}) {
     for (bool compress : {true, false}) {
-      kelvo_fixtures::ImageSpec spec;
-      spec.bare_ncch = bare;
-      spec.title = title;
-      spec.title.compress_code = compress;
+      kelvo_fixtures::ImageParams params;
+      params.bare_ncch = bare;
+      params.title = title;
+      params.title.compress_code = compress;
       if (!bare && compress) {
-        spec.slots = {};
-        spec.slots[0] = PartitionKind::Encrypted;
-        spec.slots[1] = PartitionKind::NotExecutable;
-        spec.slots[2] = PartitionKind::Usable;
-        spec.slots[3] = PartitionKind::OutOfRange;
+        params.slots = {};
+        params.slots[0] = PartitionKind::Encrypted;
+        params.slots[1] = PartitionKind::NotExecutable;
+        params.slots[2] = PartitionKind::Usable;
+        params.slots[3] = PartitionKind::OutOfRange;
       }
       kelvo_fixtures::ImageInfo info;
-      save(root / "image" / ("seed" + std::to_string(n++)), kelvo_fixtures::build_image(spec, &info));
+      save(root / "image" / ("seed" + std::to_string(n++)), kelvo_fixtures::build_image(params, &info));
       if (info.code_compressed) save(root / "blz" / ("code" + std::to_string(n)), info.stored_code);
     }
   }

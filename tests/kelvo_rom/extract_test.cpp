@@ -34,7 +34,7 @@ Bytes region(const Bytes& image, std::uint64_t offset, std::uint64_t size) {
 
 // Every file is what the image holds, and every reported size and digest is the file's own.
 void expect_inputs_of(const ExtractedTitleInputs& in, const rom_test::ImageFile& image,
-                      const kelvo_fixtures::TitleSpec& title) {
+                      const kelvo_fixtures::TitleParams& title) {
   const auto& p = *image.info.slots[in.partition_index];
   const Bytes bytes = read_bytes(image.path);
   EXPECT_EQ(read_bytes(in.exheader.path), p.exheader);
@@ -72,7 +72,7 @@ TEST(ExtractImage, CardAndBareNcchGiveIdenticalFiles) {
   for (bool compress : {true, false}) {
     SCOPED_TRACE(compress ? "compressed code" : "plain code");
     kelvo_test::TempDir tmp;
-    kelvo_fixtures::TitleSpec title = rom_test::test_title();
+    kelvo_fixtures::TitleParams title = rom_test::test_title();
     title.compress_code = compress;
     const auto card = rom_test::write_card(tmp / "game.3ds", title);
     const auto bare = rom_test::write_bare(tmp / "game.cci", title);
@@ -112,17 +112,17 @@ TEST(ExtractImage, CardAndBareNcchGiveIdenticalFiles) {
 
 TEST(ExtractImage, TheUsedPartitionIsReported) {
   kelvo_test::TempDir tmp;
-  kelvo_fixtures::ImageSpec spec;
-  spec.slots = {};
-  spec.slots[0] = kelvo_fixtures::PartitionKind::Encrypted;
-  spec.slots[2] = kelvo_fixtures::PartitionKind::Usable;
-  spec.title = rom_test::test_title();
-  rom_test::ImageFile image{tmp / "g.cci", kelvo_fixtures::write_image_file(spec, tmp / "g.cci")};
+  kelvo_fixtures::ImageParams params;
+  params.slots = {};
+  params.slots[0] = kelvo_fixtures::PartitionKind::Encrypted;
+  params.slots[2] = kelvo_fixtures::PartitionKind::Usable;
+  params.title = rom_test::test_title();
+  rom_test::ImageFile image{tmp / "g.cci", kelvo_fixtures::write_image_file(params, tmp / "g.cci")};
   auto r = extract_decrypted_rom(image.path, tmp / "out", true, CancelToken());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->partition_index, 2u);
   EXPECT_EQ(r->container, ContainerKind::CardImage);
-  expect_inputs_of(*r, image, spec.title);
+  expect_inputs_of(*r, image, params.title);
 }
 
 // The ROM path is examined as given before anything is created.
@@ -201,10 +201,10 @@ TEST(ExtractOutput, AnExistingFolderIsRefusedBeforeTheImageIsRead) {
 TEST(ExtractOutput, FailuresLeaveNoFolder) {
   kelvo_test::TempDir tmp;
   const auto& title = rom_test::test_title(true);
-  kelvo_fixtures::ImageSpec spec;
-  spec.title = title;
+  kelvo_fixtures::ImageParams params;
+  params.title = title;
   kelvo_fixtures::ImageInfo info;
-  const Bytes image = kelvo_fixtures::build_image(spec, &info);
+  const Bytes image = kelvo_fixtures::build_image(params, &info);
   const auto& p = *info.slots[0];
   // A source that serves the image and then zeros up to a claimed size, so that sizes far
   // beyond the image can pass the bounds checks without a file of that size.

@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 using kelvo_base::CancelToken;
 using kelvo_base::ErrorKind;
 using kelvo_fixtures::ImageInfo;
-using kelvo_fixtures::ImageSpec;
+using kelvo_fixtures::ImageParams;
 using kelvo_fixtures::PartitionInfo;
 using kelvo_fixtures::PartitionKind;
 using kelvo_fixtures::poke_u32;
@@ -32,27 +32,27 @@ struct Image {
   ImageInfo info;
 };
 
-const kelvo_fixtures::TitleSpec& small_title() {
-  static const kelvo_fixtures::TitleSpec title = kelvo_fixtures::sample_title(0x6000, 0x8000);
+const kelvo_fixtures::TitleParams& small_title() {
+  static const kelvo_fixtures::TitleParams title = kelvo_fixtures::sample_title(0x6000, 0x8000);
   return title;
 }
 
 Image card(std::initializer_list<std::pair<int, PartitionKind>> slots) {
-  ImageSpec spec;
-  spec.slots = {};
-  for (auto [i, kind] : slots) spec.slots[static_cast<std::size_t>(i)] = kind;
-  spec.title = small_title();
+  ImageParams params;
+  params.slots = {};
+  for (auto [i, kind] : slots) params.slots[static_cast<std::size_t>(i)] = kind;
+  params.title = small_title();
   Image image;
-  image.bytes = kelvo_fixtures::build_image(spec, &image.info);
+  image.bytes = kelvo_fixtures::build_image(params, &image.info);
   return image;
 }
 
 Image bare() {
-  ImageSpec spec;
-  spec.bare_ncch = true;
-  spec.title = small_title();
+  ImageParams params;
+  params.bare_ncch = true;
+  params.title = small_title();
   Image image;
-  image.bytes = kelvo_fixtures::build_image(spec, &image.info);
+  image.bytes = kelvo_fixtures::build_image(params, &image.info);
   return image;
 }
 
@@ -291,11 +291,11 @@ TEST(LayoutExeFs, CodeEntryMatching) {
 
 TEST(LayoutExeFs, CompressionFlagAndStoredSize) {
   for (bool compress : {true, false}) {
-    ImageSpec spec;
-    spec.bare_ncch = true;
-    spec.title = kelvo_fixtures::sample_title(0x9000, 0x4000, compress);
+    ImageParams params;
+    params.bare_ncch = true;
+    params.title = kelvo_fixtures::sample_title(0x9000, 0x4000, compress);
     ImageInfo info;
-    Bytes bytes = kelvo_fixtures::build_image(spec, &info);
+    Bytes bytes = kelvo_fixtures::build_image(params, &info);
     auto r = layout_of(bytes);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->code_compressed, compress);

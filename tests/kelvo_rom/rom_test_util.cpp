@@ -54,26 +54,26 @@ std::vector<std::pair<std::string, Bytes>> snapshot(const std::filesystem::path&
   return out;
 }
 
-const kelvo_fixtures::TitleSpec& test_title(bool big_romfs) {
-  static const kelvo_fixtures::TitleSpec small = kelvo_fixtures::sample_title(0x7000, 0x20000);
-  static const kelvo_fixtures::TitleSpec big = kelvo_fixtures::sample_title(0x7000, 5 * 1024 * 1024);
+const kelvo_fixtures::TitleParams& test_title(bool big_romfs) {
+  static const kelvo_fixtures::TitleParams small = kelvo_fixtures::sample_title(0x7000, 0x20000);
+  static const kelvo_fixtures::TitleParams big = kelvo_fixtures::sample_title(0x7000, 5 * 1024 * 1024);
   return big_romfs ? big : small;
 }
 
-ImageFile write_card(const std::filesystem::path& p, const kelvo_fixtures::TitleSpec& title) {
-  kelvo_fixtures::ImageSpec spec;
-  spec.slots = {};
-  spec.slots[0] = kelvo_fixtures::PartitionKind::Usable;
-  spec.slots[1] = kelvo_fixtures::PartitionKind::NotExecutable;
-  spec.title = title;
-  return ImageFile{p, kelvo_fixtures::write_image_file(spec, p)};
+ImageFile write_card(const std::filesystem::path& p, const kelvo_fixtures::TitleParams& title) {
+  kelvo_fixtures::ImageParams params;
+  params.slots = {};
+  params.slots[0] = kelvo_fixtures::PartitionKind::Usable;
+  params.slots[1] = kelvo_fixtures::PartitionKind::NotExecutable;
+  params.title = title;
+  return ImageFile{p, kelvo_fixtures::write_image_file(params, p)};
 }
 
-ImageFile write_bare(const std::filesystem::path& p, const kelvo_fixtures::TitleSpec& title) {
-  kelvo_fixtures::ImageSpec spec;
-  spec.bare_ncch = true;
-  spec.title = title;
-  return ImageFile{p, kelvo_fixtures::write_image_file(spec, p)};
+ImageFile write_bare(const std::filesystem::path& p, const kelvo_fixtures::TitleParams& title) {
+  kelvo_fixtures::ImageParams params;
+  params.bare_ncch = true;
+  params.title = title;
+  return ImageFile{p, kelvo_fixtures::write_image_file(params, p)};
 }
 
 }  // namespace rom_test

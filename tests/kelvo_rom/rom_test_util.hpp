@@ -29,14 +29,14 @@ bool exists_no_follow(const std::filesystem::path& p);
 std::vector<std::pair<std::string, Bytes>> snapshot(const std::filesystem::path& folder);
 
 // A small title with a RomFS larger than one 4 MiB copy chunk when `big_romfs` is set.
-const kelvo_fixtures::TitleSpec& test_title(bool big_romfs = false);
+const kelvo_fixtures::TitleParams& test_title(bool big_romfs = false);
 
 struct ImageFile {
   std::filesystem::path path;
   kelvo_fixtures::ImageInfo info;
 };
-ImageFile write_card(const std::filesystem::path& p, const kelvo_fixtures::TitleSpec& title);
-ImageFile write_bare(const std::filesystem::path& p, const kelvo_fixtures::TitleSpec& title);
+ImageFile write_card(const std::filesystem::path& p, const kelvo_fixtures::TitleParams& title);
+ImageFile write_bare(const std::filesystem::path& p, const kelvo_fixtures::TitleParams& title);
 
 // Reads that pass through to another source, with hooks.
 class HookedSource final : public kelvo_rom::RomSource {

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   const fs::path root = work / "sources";
   kelvo_base::CancelToken cancel;
 
-  kelvo_fixtures::TitleSpec title = kelvo_fixtures::sample_title(0x7000, 0x200000, true);
+  kelvo_fixtures::TitleParams title = kelvo_fixtures::sample_title(0x7000, 0x200000, true);
   std::printf("{\"romfs_tree\": [");
   for (std::size_t i = 0; i < title.romfs.files.size(); ++i) {
     const auto& f = title.romfs.files[i];
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   // A card image with a scrambled first partition, compressed code in the second.
-  kelvo_fixtures::ImageSpec card;
+  kelvo_fixtures::ImageParams card;
   card.slots = {};
   card.slots[0] = kelvo_fixtures::PartitionKind::Encrypted;
   card.slots[1] = kelvo_fixtures::PartitionKind::Usable;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
                    root);
 
   // The same title as a bare NCCH.
-  kelvo_fixtures::ImageSpec bare;
+  kelvo_fixtures::ImageParams bare;
   bare.bare_ncch = true;
   bare.title = title;
   bare.title.program_id = title.program_id + 1;  // as the card's usable slot 1
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
                    root);
 
   // Its code stored plain: the ExHeader's flag differs, and so does the identity.
-  kelvo_fixtures::ImageSpec plain = bare;
+  kelvo_fixtures::ImageParams plain = bare;
   plain.title.compress_code = false;
   kelvo_fixtures::write_image_file(plain, work / "plain.cci");
   status |= report("plain", work / "plain.cci",
