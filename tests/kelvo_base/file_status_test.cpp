@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "kelvo_base/os/file_status.hpp"
+#include "support/file_times.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,6 +73,53 @@ TEST(FileStatus, RemoveTreeNeverFollowsLinks) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().klass, os::IoClass::NotFound);
   if (!links) GTEST_SKIP() << "no links here; removal checked without them";
+}
+
+}  // namespace
+
+namespace {
+
+// Last-write times come back exactly as set, on both sides of 1970 and past 2262, whose
+// nanosecond counts no longer fit 64 bits (the hash cache refuses those).
+TEST(FileStatus, LastWriteTimeIsExact) {
+  kelvo_test::TempDir tmp;
+  touch(tmp / "file");
+  struct Case {
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+  };
+  const Case cases[] = {
+      {1'700'000'000, 123'456'700},  // 2023, with a fraction the Windows step can hold
+      {-315'619'200, 500'000'000},   // 1960-01-01T00:00:00.5Z
+      {-1, 999'999'900},             // the last 100 ns before 1970
+      {0, 0},
+      {10'413'792'000, 0},           // 2300-01-01
+  };
+  for (const Case& c : cases) {
+    const std::string why = kelvo_test::set_last_write_time(tmp / "file", c.seconds, c.nanoseconds);
+    if (!why.empty()) {
+      ADD_FAILURE() << "cannot set the time " << c.seconds << ": " << why;
+      continue;
+    }
+    auto s = os::status_follow(tmp / "file");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->last_write.seconds, c.seconds);
+    EXPECT_EQ(s->last_write.nanoseconds, c.nanoseconds);
+  }
+}
+
+TEST(FileStatus, ReadsAreCountedLookupsAreNot) {
+  kelvo_test::TempDir tmp;
+  touch(tmp / "file", std::string(1000, 'a'));
+  const std::uint64_t before = os::bytes_read_total();
+  ASSERT_TRUE(os::status_follow(tmp / "file").has_value());
+  EXPECT_EQ(os::bytes_read_total(), before);
+  auto f = os::File::open_read(tmp / "file");
+  ASSERT_TRUE(f.has_value());
+  char buf[600];
+  EXPECT_EQ(*f->read(buf, sizeof buf), 600u);
+  EXPECT_EQ(*f->read_at(900, buf, sizeof buf), 100u);
+  EXPECT_EQ(os::bytes_read_total(), before + 700);
 }
 
 }  // namespace

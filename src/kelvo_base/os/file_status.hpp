@@ -1,5 +1,5 @@
 #pragma once
-// What a path names (with links followed), exclusive folder creation and the removal of a
+// What a path names (with links followed) and when it was last written, exclusive folder creation and the removal of a
 // folder tree that never follows the links inside it.
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +10,19 @@ namespace kelvo_base::os {
 
 enum class FileType { Regular, Directory, Other };
 
+// A last-write time as whole seconds since 1970-01-01T00:00:00Z (negative before it) and the
+// nanoseconds within that second (0 to 999,999,999). On Windows the 100-nanosecond FILETIME is
+// converted exactly, so the value equals the FILETIME less the intervals from 1601 to 1970,
+// times 100.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
 struct FileStatus {
   FileType type = FileType::Other;
   std::uint64_t size = 0;  // meaningful for regular files
+  FileTime last_write;
 };
 
 // The status of whatever the path leads to, links followed (stat / an opened handle).

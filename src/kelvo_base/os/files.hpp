@@ -136,4 +136,9 @@ std::vector<FileHolder> processes_using(const std::filesystem::path& p);
 
 std::uint32_t current_pid();
 
+// The bytes this process has read through File::read and File::read_at since it started, on
+// every thread. Benchmarks and tests use it to tell a file that was read from one that was
+// only looked up.
+std::uint64_t bytes_read_total();
+
 }  // namespace kelvo_base::os

@@ -2,7 +2,16 @@
 #include "kelvo_base/utf8.hpp"
 #include "kelvo_base/os/files.hpp"
 
+#include <atomic>
+
 namespace kelvo_base::os {
+
+namespace detail {
+std::atomic<std::uint64_t> g_bytes_read{0};
+}  // namespace detail
+
+std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_order_relaxed); }
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;

@@ -70,6 +70,8 @@ OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
   } else if (S_ISDIR(st.st_mode)) {
     s.type = FileType::Directory;
   }
+  s.last_write.seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.last_write.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -19,7 +20,13 @@ namespace kelvo_base::os {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
+}  // namespace detail
+
 namespace {
+
+void count_read(std::size_t n) { detail::g_bytes_read.fetch_add(n, std::memory_order_relaxed); }
 
 OsError last_error() { return OsError::from_errno(errno); }
 
@@ -78,6 +85,7 @@ bool File::is_open() const { return fd_ >= 0; }
 OsResult<std::size_t> File::read(void* buffer, std::size_t size) {
   ssize_t n = ::read(fd_, buffer, size < kMaxChunk ? size : kMaxChunk);
   if (n < 0) return std::unexpected(last_error());
+  count_read(static_cast<std::size_t>(n));
   return static_cast<std::size_t>(n);
 }
 
@@ -85,6 +93,7 @@ OsResult<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::siz
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError::from_errno(EINVAL));
   ssize_t n = ::pread(fd_, buffer, size < kMaxChunk ? size : kMaxChunk, static_cast<off_t>(offset));
   if (n < 0) return std::unexpected(last_error());
+  count_read(static_cast<std::size_t>(n));
   return static_cast<std::size_t>(n);
 }
 

@@ -10,6 +10,18 @@ namespace {
 
 std::unexpected<OsError> last_error() { return std::unexpected(OsError::last()); }
 
+// 100-nanosecond intervals since 1601 to seconds and nanoseconds since 1970, exactly: the
+// division rounds toward negative infinity so that the nanoseconds stay non-negative.
+FileTime from_filetime(const FILETIME& ft) {
+  constexpr std::int64_t kIntervalsPerSecond = 10'000'000;
+  constexpr std::int64_t kEpochSeconds = 11'644'473'600;  // 1601-01-01 to 1970-01-01
+  const std::uint64_t intervals = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  FileTime t;
+  t.seconds = static_cast<std::int64_t>(intervals / kIntervalsPerSecond) - kEpochSeconds;
+  t.nanoseconds = static_cast<std::uint32_t>(intervals % kIntervalsPerSecond) * 100;
+  return t;
+}
+
 // A handle that only reads attributes; backup semantics let it open folders, and without
 // FILE_FLAG_OPEN_REPARSE_POINT the system follows links as it does when a file is opened.
 class AttributeHandle {
@@ -87,6 +99,7 @@ OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
     s.type = FileType::Regular;
     s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
+  s.last_write = from_filetime(info.ftLastWriteTime);
   return s;
 }
 

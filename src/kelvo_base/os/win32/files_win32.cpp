@@ -2,6 +2,7 @@
 // functions; the ANSI code page is never involved.
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -14,7 +15,13 @@ namespace kelvo_base::os {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
+}  // namespace detail
+
 namespace {
+
+void count_read(std::size_t n) { detail::g_bytes_read.fetch_add(n, std::memory_order_relaxed); }
 
 // Information classes of Windows 10 1607 and later, which the toolchain's headers only declare
 // for a newer target version than the one the build names.
@@ -159,6 +166,7 @@ OsResult<std::size_t> File::read(void* buffer, std::size_t size) {
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
     return std::unexpected(error_of(err));
   }
+  count_read(got);
   return got;
 }
 
@@ -173,6 +181,7 @@ OsResult<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::siz
     if (err == ERROR_HANDLE_EOF) return 0;
     return std::unexpected(error_of(err));
   }
+  count_read(got);
   return got;
 }
 
