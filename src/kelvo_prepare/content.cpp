@@ -154,7 +154,7 @@ Result<PreparedContent> load_prepared_content(const fs::path& directory, std::sp
       return fail(KelvoError::make(ErrorKind::ArtifactIntegrity,
                                    std::string(kind) + " input changed after content preparation"));
     }
-    out.inputs.push_back({std::string(kind), path, digest, size});
+    out.inputs.push_back({std::string(kind), path, size, digest});
   }
   return out;
 }

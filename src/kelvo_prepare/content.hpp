@@ -1,8 +1,11 @@
 #pragma once
-// A prepared title folder, loaded and proved whole: its content index, title state and
-// process manifest agree, and the inputs asked for are unchanged since they were verified.
+// A title's inputs verified against its revision recipe, the prepared title folder made from
+// them (content index "content.tap", title state "kelvo-state.json", process manifest), and a
+// prepared folder loaded back and proved whole before anything uses it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,14 +15,76 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 
+namespace kelvo_prepare::hash_cache {
+class HashCache;
+}
+
 namespace kelvo_prepare::content {
 
+// ---- Verification ----------------------------------------------------------------------
+
 struct VerifiedInput {
-  std::string kind;  // "code", "exheader" or "romfs"
-  std::filesystem::path path;
-  std::string sha256;  // lowercase hex
-  std::uint64_t size = 0;
+  std::string kind;  // "code", "exheader", "romfs", or the HD UI texture pack's name
+  std::filesystem::path path;  // resolved
+  std::uint64_t bytes = 0;
+  std::string sha256;  // 64 lowercase hex digits
+
+  // {"path", "bytes", "sha256"}; the kind is the key its caller files it under.
+  kelvo_base::Result<kelvo_base::JsonObject> as_json() const;
+  // VerifiedInput { kind: "code", path: "...", bytes: 1, sha256: "..." }
+  std::string debug_text() const;
 };
+
+struct VerifiedInputs {
+  VerifiedInput code;
+  VerifiedInput exheader;
+  VerifiedInput romfs;
+  std::optional<VerifiedInput> hd_ui_pack;
+};
+
+// The borrowed paths of one title's three inputs.
+struct InputPaths {
+  const std::filesystem::path& code;
+  const std::filesystem::path& exheader;
+  const std::filesystem::path& romfs;
+};
+
+// Decides whether inputs that are not the recipe's exact files still belong to its content
+// family; the install pipeline's runs the "execution" content-family check.
+using DataCompatibilityVerifier =
+    std::function<kelvo_base::Status(const kelvo_base::JsonObject& recipe, const InputPaths& paths)>;
+
+// What the recipe says of the HD UI texture pack: its name and its SHA-256.
+struct PackContract {
+  std::string name;
+  std::string sha256;
+};
+
+struct HdUiPackRequest {
+  std::filesystem::path archive;
+  std::optional<PackContract> contract;  // none when the recipe has no contract for the pack
+};
+
+// Checks code, exheader and romfs against the recipe's "inputs" contracts (size, then SHA-256
+// through the cache), or, when the recipe names a content family and the files are not its
+// exact ones, lets the verifier decide and takes the files' own identities as the contracts.
+// Each input is read at most once. The cache is saved before a successful return.
+kelvo_base::Result<VerifiedInputs> verify_sources(const kelvo_base::JsonObject& recipe, const InputPaths& paths,
+                                                  hash_cache::HashCache& cache,
+                                                  const DataCompatibilityVerifier& verifier,
+                                                  const std::optional<HdUiPackRequest>& pack,
+                                                  const kelvo_base::CancelToken& cancel);
+
+// One input against its contract object ("bytes", "sha256").
+kelvo_base::Result<VerifiedInput> verify_input(std::string_view kind, const std::filesystem::path& path,
+                                               const kelvo_base::JsonObject& contract, hash_cache::HashCache& cache,
+                                               const kelvo_base::CancelToken& cancel);
+
+// The path names a regular file (links followed) and its last component is not itself a
+// link. Callers pass the path as they were given it: once resolved, a link is gone.
+bool is_regular_file(const std::filesystem::path& path);
+
+// ---- Loading a prepared title ----------------------------------------------------------
 
 struct PreparedContent {
   std::filesystem::path directory;
