@@ -1,8 +1,8 @@
 #include "kelvo_catalog/path_safety.hpp"
 
-#include <system_error>
 #include <vector>
 
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_catalog/text_case.hpp"
@@ -74,11 +74,12 @@ fs::path strip_verbatim(fs::path path) {
 
 namespace {
 
+// The file system's own spelling of an existing path, links followed.
 std::optional<fs::path> canonical_form(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+  if (p.empty()) return std::nullopt;
+  auto final = os::final_path(p);
+  if (!final) return std::nullopt;
+  return std::move(*final);
 }
 
 }  // namespace
