@@ -4,7 +4,8 @@
 Runs the case writer, then recomputes from the images alone, following the RomFS fingerprint's
 definition: the Level-3 tree walked from its records, one entry per folder and per file, sorted
 folders first and by the UTF-8 bytes of the path, written as compact ASCII JSON and hashed after
-the tag "ostrelin-romfs-tree-v1" and a zero byte.
+the tag "ostrelin-romfs-tree-v1" and a zero byte. Also compares the white space that recipe labels
+trim with Python's own str.strip().
 
     catalog_oracle.py <work folder> -- <case writer command...>
 
@@ -94,7 +95,14 @@ def main():
             failures += 1
             print(f"{case['file']}: program {case['fingerprint']} oracle {want}")
 
-    print(f"{len(cases)} RomFS images checked, {failures} differences")
+    with open(os.path.join(work, "label_spaces.json"), encoding="utf-8") as f:
+        spaces = json.load(f)
+    want = [c for c in range(0x10000) if not 0xD800 <= c <= 0xDFFF and chr(c).strip() == ""]
+    if spaces != want:
+        failures += 1
+        print(f"label white space: program {[hex(c) for c in spaces]} oracle {[hex(c) for c in want]}")
+
+    print(f"{len(cases)} RomFS images and {len(want)} white-space characters checked, {failures} differences")
     return 1 if failures else 0
 
 

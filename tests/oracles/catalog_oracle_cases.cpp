@@ -1,9 +1,9 @@
 // Writes the cases the Python oracle checks: RomFS images with the fingerprints this program
-// computes for them.
+// computes for them, and the characters that recipe labels trim as white space.
 //
 //   catalog_oracle_cases <folder>
 //
-// creates <folder>/romfs/<n>.bin and <folder>/romfs_cases.json.
+// creates <folder>/romfs/<n>.bin, <folder>/romfs_cases.json and <folder>/label_spaces.json.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +12,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_catalog/recipes.hpp"
 #include "kelvo_catalog/romfs_identity.hpp"
 
 namespace fs = std::filesystem;
@@ -21,6 +22,21 @@ using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
 namespace {
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
 
 bool write(const fs::path& path, const JsonValue& value) {
   auto written = kelvo_base::fsutil::atomic_write_json(path, value);
@@ -77,5 +93,14 @@ int main(int argc, char** argv) {
   }
   if (!write(out / "romfs_cases.json", JsonValue(std::move(results)))) return 1;
 
+  // Every character of the Basic Multilingual Plane (surrogates aside) that a label drops when
+  // it forms the whole region.
+  JsonArray spaces;
+  for (char32_t cp = 0; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const JsonObject recipe{{"title", JsonValue("T")}, {"region", JsonValue(utf8(cp))}};
+    if (kelvo_catalog::recipes::recipe_label(recipe, "") == "T") spaces.push_back(JsonValue(static_cast<unsigned>(cp)));
+  }
+  if (!write(out / "label_spaces.json", JsonValue(std::move(spaces)))) return 1;
   return 0;
 }
