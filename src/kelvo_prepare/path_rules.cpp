@@ -1,3 +1,4 @@
+#include "kelvo_base/utf8.hpp"
 #include "kelvo_prepare/path_rules.hpp"
 
 #include <algorithm>
@@ -155,24 +156,6 @@ Decoded decode(std::string_view s, std::size_t i, bool allow_surrogates) {
     cp = (cp << 6) | (c & 0x3F);
   }
   return {cp, static_cast<std::size_t>(l->len)};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -343,12 +326,12 @@ std::string lowercase(std::string_view utf8) {
     char32_t cp = *d.cp;
     if (cp == 0x130) {
       // The one code point whose lowercase form is two: "i" and a combining dot above.
-      append_utf8(out, U'i');
-      append_utf8(out, 0x307);
+      kelvo_base::utf8::append(out, U'i');
+      kelvo_base::utf8::append(out, 0x307);
     } else {
       auto it = std::lower_bound(std::begin(kLower), std::end(kLower), cp,
                                  [](const LowerMapping& m, char32_t c) { return m.from < c; });
-      append_utf8(out, (it != std::end(kLower) && it->from == cp) ? it->to : cp);
+      kelvo_base::utf8::append(out, (it != std::end(kLower) && it->from == cp) ? it->to : cp);
     }
     i += d.len;
   }
@@ -364,7 +347,7 @@ std::string wtf8_from_utf16(std::u16string_view text) {
       u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }
-    append_utf8(out, u);
+    kelvo_base::utf8::append(out, u);
   }
   return out;
 }

@@ -1,3 +1,4 @@
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_core/installation/active_title.hpp"
 
 #include <system_error>
@@ -28,7 +29,7 @@ std::optional<ActiveTitle> load_active_title(const fs::path& file) {
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;
-  auto record = installation_detail::load_object_file(*path);
+  auto record = kelvo_base::fsutil::load_json_object(*path);
   if (!record) return std::nullopt;
   if (!path->has_parent_path()) return std::nullopt;
   auto folder = paths::resolve_reference(from_utf8(text(*record, "directory")), path->parent_path());
@@ -50,7 +51,7 @@ std::optional<ActiveTitle> load_active_title(const fs::path& file) {
 }
 
 std::optional<fs::path> named_directory(const fs::path& file) {
-  auto record = installation_detail::load_object_file(file);
+  auto record = kelvo_base::fsutil::load_json_object(file);
   if (!record || !file.has_parent_path()) return std::nullopt;
   const JsonValue* directory = record->find("directory");
   if (!directory || !directory->is_string()) return std::nullopt;

@@ -17,10 +17,11 @@ inline std::string display(const std::filesystem::path& p) { return kelvo_base::
 
 inline std::filesystem::path from_utf8(std::string_view text) { return kelvo_base::os::path_from_utf8(text); }
 
-// A JSON object file, with the wording of the foundation's object loader: "Cannot read " and
-// the path with the OS text, or the path, " does not contain a JSON object: " and the reader's
-// text (kind InvalidInput).
-Result<kelvo_base::JsonObject> load_object_file(const std::filesystem::path& path);
+// Stamps an operation on an error that does not name one yet.
+inline kelvo_base::KelvoError with_default_operation(kelvo_base::KelvoError e, kelvo_base::ErrorOperation operation) {
+  if (!e.operation) e.operation = operation;
+  return e;
+}
 
 inline kelvo_base::os::OsResult<void> create_folders(const std::filesystem::path& folder) {
   return kelvo_base::os::create_directories(folder);

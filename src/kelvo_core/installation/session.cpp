@@ -6,16 +6,12 @@ namespace kelvo_core::session {
 
 namespace fs = std::filesystem;
 using installation_detail::display;
+using installation_detail::with_default_operation;
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorReason;
 using kelvo_base::fail;
 
 namespace {
-
-KelvoError with_default_operation(KelvoError e, ErrorOperation operation) {
-  if (!e.operation) e.operation = operation;
-  return e;
-}
 
 fs::path activation_folder(const fs::path& root, HostPlatform host) {
   return layout::installation_state(root, host) / ".kelvo-activation";

@@ -90,7 +90,7 @@ Result<const JsonObject*> graphics(const JsonObject& settings, const fs::path& p
 Result<std::optional<TextureSettings>> texture_settings(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<TextureSettings>();
-  auto loaded = installation_detail::load_object_file(path);
+  auto loaded = kelvo_base::fsutil::load_json_object(path);
   if (!loaded) return fail(settings_error(path, loaded.error().message));
   const JsonObject* g = KELVO_TRY(graphics(*loaded, path));
   TextureSettings s;

@@ -153,7 +153,7 @@ std::optional<std::string> package_version(const std::filesystem::path& package_
   for (std::string_view candidate : {"release-manifest.json", "docs/release-manifest.json"}) {
     auto path = kelvo_catalog::paths::join_posix(package_root, candidate);
     if (!path) continue;
-    auto manifest = installation_detail::load_object_file(*path);
+    auto manifest = kelvo_base::fsutil::load_json_object(*path);
     if (!manifest) continue;
     const JsonValue* release = manifest->find("release");
     if (!release || !release->is_object()) continue;

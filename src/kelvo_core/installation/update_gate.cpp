@@ -11,16 +11,12 @@ namespace kelvo_core::update_gate {
 
 namespace fs = std::filesystem;
 using installation_detail::display;
+using installation_detail::with_default_operation;
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorReason;
 using kelvo_base::fail;
 
 namespace {
-
-KelvoError with_default_operation(KelvoError e, ErrorOperation operation) {
-  if (!e.operation) e.operation = operation;
-  return e;
-}
 
 Result<void> create_gate_folder(const fs::path& gate, std::optional<ErrorOperation> operation) {
   const fs::path folder = gate.parent_path();
@@ -56,7 +52,7 @@ bool delegated(const fs::path& root) { return delegated(root, kelvo_base::os::En
 bool delegated(const fs::path& root, const kelvo_base::os::EnvLookup& env) {
   const auto id = env("OSTRELIN_KELVO_UPDATE_JOURNAL");
   if (!id || id->empty()) return false;
-  auto journal = installation_detail::load_object_file(journal_path(root));
+  auto journal = kelvo_base::fsutil::load_json_object(journal_path(root));
   if (!journal) return false;
   const kelvo_base::JsonValue* journal_id = journal->find("id");
   if (!journal_id || !journal_id->is_string() || *journal_id->as_string() != *id) return false;
