@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "catalog_test_support.hpp"
+#include "fixtures/romfs_builder.hpp"
 #include "fixtures/romfs_level3.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
@@ -80,6 +81,22 @@ TEST_F(RomfsFingerprintTest, EveryPackingOfOneTreeGivesTheTreesFingerprint) {
     if (first_bytes.empty()) first_bytes = image.bytes;
     else EXPECT_NE(image.bytes, first_bytes) << p.name << " packs the same bytes";
   }
+}
+
+TEST_F(RomfsFingerprintTest, AnImageOfTheGameImageBuilderHasItsTreesFingerprint) {
+  // The game-image fixtures pack their RomFS with a builder of their own.
+  const fx::RomfsTree tree = fx::sample_tree(300000, 9);
+  Level3Tree same;
+  const auto relative = [](const std::string& p) { return p.starts_with("/") ? p.substr(1) : p; };
+  for (const auto& folder : tree.folders) same.directories.push_back(relative(folder));
+  for (const auto& file : tree.files) same.files.push_back({relative(file.path), fx::file_content(file)});
+  auto fp = of(fx::build_romfs(tree));
+  ASSERT_TRUE(fp.has_value()) << fp.error().message;
+  const fx::TreeFingerprint want = fx::tree_fingerprint(same);
+  EXPECT_EQ(fp->sha256, want.sha256);
+  EXPECT_EQ(fp->files, want.files);
+  EXPECT_EQ(fp->directories, want.directories);
+  EXPECT_EQ(fp->payload_bytes, want.payload_bytes);
 }
 
 TEST_F(RomfsFingerprintTest, TheDescriptionIsTheTaggedCompactEntryList) {
