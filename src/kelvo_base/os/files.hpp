@@ -57,7 +57,8 @@ class File {
   // Reads up to `size` bytes; 0 means end of file. An interrupted read is reported with
   // the interrupted class for the caller to repeat.
   OsResult<std::size_t> read(void* buffer, std::size_t size);
-  // Reads up to `size` bytes at `offset` without moving a shared position.
+  // Reads up to `size` bytes at `offset`; 0 means the offset is at or past the end. On
+  // Windows the handle's own position moves as well, so callers do not mix it with read().
   OsResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   OsResult<void> write_all(const void* data, std::size_t size);
   // Flushes the file's data to the disk (fsync / FlushFileBuffers).
@@ -66,10 +67,14 @@ class File {
   void close();
 
 #ifdef _WIN32
-  void* native() const { return handle_; }
+  using Native = void*;  // a HANDLE
+  Native native() const { return handle_; }
 #else
-  int native() const { return fd_; }
+  using Native = int;
+  Native native() const { return fd_; }
 #endif
+  // Takes ownership of an open handle or descriptor.
+  static File adopt(Native handle);
 
  private:
 #ifdef _WIN32
@@ -88,21 +93,35 @@ OsResult<void> rename_noreplace(const std::filesystem::path& from, const std::fi
 OsResult<void> remove_file(const std::filesystem::path& p);
 // Flushes a folder's entries to the disk; nothing to do on Windows.
 OsResult<void> sync_folder(const std::filesystem::path& folder);
-// Creates the folder and every missing ancestor.
+// Creates the folder and every missing ancestor; an existing folder is success.
 OsResult<void> create_directories(const std::filesystem::path& folder);
 
 struct FileAttributes {
   bool is_directory = false;
-  bool is_link = false;  // symbolic link, or a name-surrogate reparse point (junction)
+  // A symbolic link, or a name-surrogate reparse point (junction). A reparse point whose tag
+  // cannot be read counts as a link, so that nothing changes it in place.
+  bool is_link = false;
+  // Windows: the read-only attribute. POSIX: the owner has no write permission.
   bool readonly = false;
 };
 // The attributes of a path itself, never of a link's target.
 OsResult<FileAttributes> attributes_nofollow(const std::filesystem::path& p);
+// Sets or clears read-only on the path itself (a link is refused on POSIX). On POSIX, setting
+// removes every write permission and clearing gives back only the owner's: a file is never
+// made writable for others.
 OsResult<void> set_readonly(const std::filesystem::path& p, bool readonly);
 
-// Absolute form against the current folder without resolving links (GetFullPathNameW
-// semantics on Windows, lexical on POSIX).
+// Absolute form against the current folder without resolving links: GetFullPathNameW on
+// Windows; on POSIX the current folder joined with a relative path, "." and ".." kept as they
+// are (folding ".." by text would name another file when a link precedes it).
 OsResult<std::filesystem::path> absolute(const std::filesystem::path& p);
+OsResult<std::filesystem::path> current_dir();
+
+// Whether a failed rename or delete may succeed once another program lets go of the file.
+// Windows: the sharing violation (32), the lock violation (33) and the permission-denied
+// class, since Windows refuses access to a file that is open or being deleted. POSIX: only the
+// busy classes (EBUSY, ETXTBSY); there a permission error is permanent and is not retried.
+bool is_locked_failure(const OsError& e);
 
 // One process that holds a file open.
 struct FileHolder {
@@ -110,6 +129,9 @@ struct FileHolder {
   std::string name;  // the application's name (Restart Manager) or the process name (/proc)
 };
 // Best effort: the processes holding the file; empty when none or when it cannot be told.
+// Windows asks the Restart Manager (the path must be absolute). Linux looks through
+// /proc/*/fd, /proc/*/maps and /proc/*/exe for the file's device and inode; processes that
+// cannot be read are passed over.
 std::vector<FileHolder> processes_using(const std::filesystem::path& p);
 
 std::uint32_t current_pid();

@@ -1,0 +1,244 @@
+#include "kelvo_base/fsutil.hpp"
+
+#include <array>
+#include <thread>
+#include <utility>
+
+#include "kelvo_base/file_holders.hpp"
+#include "kelvo_base/random.hpp"
+
+namespace kelvo_base::fsutil {
+
+namespace fs = std::filesystem;
+using os::OsError;
+using os::OsResult;
+
+namespace {
+
+// 1575 ms in all: long enough for the brief holds scanners put on new files.
+constexpr std::array<std::chrono::milliseconds, 6> kPauses = {
+    std::chrono::milliseconds(25),  std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400), std::chrono::milliseconds(800),
+};
+
+constexpr int kTempNameAttempts = 65536;
+
+void wait(const Pause& pause, std::chrono::milliseconds d) {
+  if (pause) {
+    pause(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+std::string display(const fs::path& p) { return os::path_to_utf8(p); }
+
+fs::path folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// The path in quotation marks, with backslashes and quotation marks escaped.
+std::string quoted(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : display(p)) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The temporary-file facility's form of an error: the path named, the OS code dropped.
+OsError at_path(const OsError& e, const fs::path& p) {
+  return OsError::custom(e.klass, e.text + " at path " + quoted(p));
+}
+
+bool is_taken(const OsError& e) {
+  return e.klass == os::IoClass::AlreadyExists || e.klass == os::IoClass::AddrInUse;
+}
+
+}  // namespace
+
+TempSibling::TempSibling(fs::path path, os::File file) : path_(std::move(path)), file_(std::move(file)), owned_(true) {}
+
+TempSibling::TempSibling(TempSibling&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::move(other.file_)), owned_(std::exchange(other.owned_, false)) {}
+
+TempSibling& TempSibling::operator=(TempSibling&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+TempSibling::~TempSibling() { discard(); }
+
+void TempSibling::discard() {
+  file_.close();
+  if (owned_) {
+    owned_ = false;
+    (void)os::remove_file(path_);
+  }
+}
+
+OsResult<TempSibling> TempSibling::create_in(const fs::path& folder) {
+  fs::path dir = folder;
+  if (!dir.is_absolute()) {
+    auto cwd = os::current_dir();
+    if (!cwd) return std::unexpected(at_path(cwd.error(), folder));
+    dir = *cwd / folder;
+  }
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = ".";
+    name += random::alnum(6);
+    name += ".tmp";
+    fs::path candidate = dir / os::path_from_utf8(name);
+    auto file = os::File::create_new(candidate);
+    if (file) return TempSibling(std::move(candidate), std::move(*file));
+    if (!is_taken(file.error())) return std::unexpected(at_path(file.error(), candidate));
+  }
+  return std::unexpected(
+      at_path(OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"), dir));
+}
+
+OsResult<void> TempSibling::write_all(std::string_view bytes) {
+  auto written = file_.write_all(bytes.data(), bytes.size());
+  if (!written) return std::unexpected(at_path(written.error(), path_));
+  return {};
+}
+
+OsResult<void> TempSibling::flush() { return file_.flush(); }
+
+Status atomic_write_bytes(const fs::path& target, std::string_view bytes, const Pause& pause) {
+  const fs::path folder = folder_of(target);
+  if (auto made = os::create_directories(folder); !made)
+    return fail(KelvoError::io("Cannot create " + display(folder), made.error()));
+
+  auto temp = TempSibling::create_in(folder);
+  if (!temp) return fail(KelvoError::io("Cannot write in " + display(folder), temp.error()));
+
+  // On failure the sibling is closed and deleted as `temp` goes out of scope.
+  if (auto written = temp->write_all(bytes); !written)
+    return fail(KelvoError::io("Cannot write " + display(target), written.error()));
+  if (auto flushed = temp->flush(); !flushed)
+    return fail(KelvoError::io("Cannot write " + display(target), flushed.error()));
+
+  return persist(std::move(*temp), target, pause);
+}
+
+Status atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes, const Pause& pause) {
+  return atomic_write_bytes(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                            pause);
+}
+
+Status persist(TempSibling temp, const fs::path& target, const Pause& pause) {
+  temp.close();
+  if (auto replaced = replace_file(temp.path(), target, pause); !replaced)
+    return fail(file_error("Cannot replace", target, replaced.error()));
+  temp.release();
+  // The rename lives in the folder's entries; until they reach the disk a crash can bring the
+  // old file back. Windows writes them through with the rename itself.
+  if (auto synced = os::sync_folder(folder_of(target)); !synced)
+    return fail(KelvoError::io("Cannot write " + display(target), synced.error()));
+  return {};
+}
+
+OsResult<void> replace_file(const fs::path& source, const fs::path& target, const Pause& pause) {
+  auto renamed = os::rename_replace(source, target);
+  if (renamed || !os::is_locked_failure(renamed.error())) return renamed;
+
+  if (clear_readonly(target)) {
+    renamed = os::rename_replace(source, target);
+    if (renamed || !os::is_locked_failure(renamed.error())) return renamed;
+  }
+  for (auto d : kPauses) {
+    wait(pause, d);
+    renamed = os::rename_replace(source, target);
+    if (renamed || !os::is_locked_failure(renamed.error())) return renamed;
+  }
+  return renamed;
+}
+
+OsResult<void> remove(const fs::path& path, bool retry, const Pause& pause) {
+  auto removed = os::remove_file(path);
+  if (removed) return removed;
+
+  if (os::is_locked_failure(removed.error()) && clear_readonly(path)) {
+    removed = os::remove_file(path);
+    if (removed) return removed;
+  }
+  if (retry && os::is_locked_failure(removed.error())) {
+    for (auto d : kPauses) {
+      wait(pause, d);
+      removed = os::remove_file(path);
+      if (removed || !os::is_locked_failure(removed.error())) break;
+    }
+  }
+  if (!removed && removed.error().klass == os::IoClass::NotFound) return {};  // the file is gone
+  return removed;
+}
+
+bool clear_readonly(const fs::path& path) {
+  auto attributes = os::attributes_nofollow(path);
+  if (!attributes) return false;
+  if (!attributes->readonly || attributes->is_directory || attributes->is_link) return false;
+  return os::set_readonly(path, false).has_value();
+}
+
+OsResult<std::string> read_file(const fs::path& path) {
+  auto file = os::File::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  if (auto size = file->size(); size && *size < (std::uint64_t{1} << 31)) bytes.reserve(static_cast<std::size_t>(*size));
+  char buffer[64 * 1024];
+  for (;;) {
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) return bytes;
+    bytes.append(buffer, *got);
+  }
+}
+
+KelvoError file_error(std::string_view verb, const fs::path& path, const OsError& error) {
+  if (!os::is_locked_failure(error)) return file_error(verb, path, error, {});
+  const std::vector<std::string> holders = file_holders::processes_using(path);
+  return file_error(verb, path, error, holders);
+}
+
+KelvoError file_error(std::string_view verb, const fs::path& path, const OsError& error,
+                      std::span<const std::string> holders) {
+  const std::string subject = std::string(verb) + " " + display(path);
+  KelvoError out = KelvoError::io(subject, error).with_path(path);
+  if (!os::is_locked_failure(error)) return out;
+
+  std::string cause;
+  std::string_view advice;
+  if (!holders.empty()) {
+    cause = "the file is in use by ";
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (i > 0) cause += ", ";
+      cause += holders[i];
+    }
+    advice = "Close it, then try again.";
+    out.reason = ErrorReason::VerifiedFileHolder;
+  } else {
+    cause = "the file is read-only or in use by another program";
+    advice =
+        "Close Ostrelin and any program using the installation folder (an antivirus scan can hold new files "
+        "briefly), then try again.";
+  }
+  std::string suffix;
+  if (error.has_code()) suffix = " (os error " + std::to_string(error.code) + ")";
+  out.kind = ErrorKind::PermissionDenied;
+  out.message = subject + ": " + cause + suffix + ". " + std::string(advice);
+  return out;
+}
+
+}  // namespace kelvo_base::fsutil

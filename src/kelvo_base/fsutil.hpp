@@ -1,0 +1,103 @@
+#pragma once
+// The file operations every stored document and installation change relies on: the atomic
+// write, the replacing rename and the delete that outlast the short holds antivirus scanners
+// and other programs put on files, and the wording of a failed file operation.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/os/files.hpp"
+
+namespace kelvo_base {
+class JsonValue;   // kelvo_base/json.hpp
+class JsonObject;  // kelvo_base/json.hpp
+}  // namespace kelvo_base
+
+namespace kelvo_base::fsutil {
+
+// Waits between the attempts of replace_file and remove. Empty means the real clock; tests
+// pass their own to count attempts without waiting.
+using Pause = std::function<void(std::chrono::milliseconds)>;
+
+// A new file beside a target, named "." + 6 random letters or digits + ".tmp", created
+// exclusively and open for reading and writing. It is deleted when discarded unless it was
+// made the target by persist. Its errors name the temporary path and carry no OS code: the
+// text is the I/O error's, then " at path " and the path in quotation marks.
+class TempSibling {
+ public:
+  // Creates the file in `folder` (a relative folder is taken against the current folder),
+  // trying up to 65,536 names while the chosen one is taken.
+  static os::OsResult<TempSibling> create_in(const std::filesystem::path& folder);
+
+  TempSibling(TempSibling&& other) noexcept;
+  TempSibling& operator=(TempSibling&& other) noexcept;
+  TempSibling(const TempSibling&) = delete;
+  TempSibling& operator=(const TempSibling&) = delete;
+  ~TempSibling();
+
+  const std::filesystem::path& path() const { return path_; }
+  os::File& file() { return file_; }
+
+  os::OsResult<void> write_all(std::string_view bytes);
+  // Flushes to the disk; the error keeps its OS code.
+  os::OsResult<void> flush();
+  // Closes the handle; the file stays until it is persisted or discarded.
+  void close() { file_.close(); }
+  // Closes and deletes the file now.
+  void discard();
+  // The file has become something else's (persist renamed it): it is no longer deleted.
+  void release() { owned_ = false; }
+
+ private:
+  TempSibling(std::filesystem::path path, os::File file);
+  std::filesystem::path path_;
+  os::File file_;
+  bool owned_ = false;
+};
+
+// Replaces the target's content so that a reader sees the old or the new file, never a
+// partial one; the folder chain is created first. The new file is on the disk, and on POSIX
+// its name too, when the call returns.
+Status atomic_write_bytes(const std::filesystem::path& target, std::string_view bytes, const Pause& pause = {});
+Status atomic_write_bytes(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                          const Pause& pause = {});
+// atomic_write_bytes of the value's file form (legacy_json::pretty_file_bytes).
+Status atomic_write_json(const std::filesystem::path& target, const JsonValue& value);
+
+// Makes a written temporary sibling the target (replace_file, then the folder flushed on
+// POSIX). Failure: file_error "Cannot replace" on the target; the sibling is deleted.
+Status persist(TempSibling temp, const std::filesystem::path& target, const Pause& pause = {});
+
+// Renames `source` over `target`. A locked-file failure clears a read-only target and tries
+// again at once, then again after each pause of 25, 50, 100, 200, 400 and 800 ms: at most 8
+// attempts. Returns the last I/O error; callers word it with file_error.
+os::OsResult<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                const Pause& pause = {});
+
+// Deletes a file; a read-only attribute is cleared and, with `retry`, locked-file failures
+// are retried on the same pauses. A file that is not there counts as deleted.
+os::OsResult<void> remove(const std::filesystem::path& path, bool retry, const Pause& pause = {});
+
+// Removes the read-only attribute of a file that is neither a folder nor a link; whether it did.
+bool clear_readonly(const std::filesystem::path& path);
+
+// The whole content of a file.
+os::OsResult<std::string> read_file(const std::filesystem::path& path);
+
+// The JSON object stored in the file.
+Result<JsonObject> load_json_object(const std::filesystem::path& path);
+
+// The error of a failed operation on `path`, worded by `verb` ("Cannot read", "Cannot
+// replace", ...). A locked-file failure names the processes holding the file, or advises
+// closing programs when they cannot be told, and has kind PermissionDenied.
+KelvoError file_error(std::string_view verb, const std::filesystem::path& path, const os::OsError& error);
+// The same with the holders already known (each "<name> (process <pid>)").
+KelvoError file_error(std::string_view verb, const std::filesystem::path& path, const os::OsError& error,
+                      std::span<const std::string> holders);
+
+}  // namespace kelvo_base::fsutil

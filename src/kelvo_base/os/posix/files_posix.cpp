@@ -1,0 +1,224 @@
+// The file layer on POSIX (Linux): file descriptors, rename(2), renameat2(2), unlink(2).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "kelvo_base/os/files.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace kelvo_base::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OsError last_error() { return OsError::from_errno(errno); }
+
+OsResult<File> open_with(const fs::path& p, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return File::adopt(fd);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+// Reads and writes are capped so that the count always fits a ssize_t.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+// POSIX names are bytes; they pass through unchanged so that every existing name round-trips.
+std::string path_to_utf8(const std::filesystem::path& p) { return p.native(); }
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File File::adopt(int fd) {
+  File f;
+  f.fd_ = fd;
+  return f;
+}
+
+OsResult<File> File::open_read(const fs::path& p) { return open_with(p, O_RDONLY, 0); }
+
+OsResult<File> File::open_read_nofollow(const fs::path& p) {
+  return open_with(p, O_RDONLY | O_NOFOLLOW, 0);
+}
+
+OsResult<File> File::create_new(const fs::path& p) {
+  return open_with(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
+OsResult<File> File::create_truncate(const fs::path& p) {
+  return open_with(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+bool File::is_open() const { return fd_ >= 0; }
+
+OsResult<std::size_t> File::read(void* buffer, std::size_t size) {
+  ssize_t n = ::read(fd_, buffer, size < kMaxChunk ? size : kMaxChunk);
+  if (n < 0) return std::unexpected(last_error());
+  return static_cast<std::size_t>(n);
+}
+
+OsResult<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError::from_errno(EINVAL));
+  ssize_t n = ::pread(fd_, buffer, size < kMaxChunk ? size : kMaxChunk, static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(last_error());
+  return static_cast<std::size_t>(n);
+}
+
+OsResult<void> File::write_all(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size < kMaxChunk ? size : kMaxChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(OsError::custom(IoClass::Other, "failed to write whole buffer"));
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+OsResult<void> File::flush() {
+  for (;;) {
+    if (::fsync(fd_) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+OsResult<std::uint64_t> File::size() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    // The descriptor is gone even when close reports an error; retrying would close another.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  // Through the system call itself, so that no C library without the wrapper can turn it into
+  // a link-and-unlink that folders do not support.
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> sync_folder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder at all; their entries are as durable as they get.
+  if (rc != 0 && err != EINVAL) return std::unexpected(OsError::from_errno(err));
+  return {};
+}
+
+OsResult<void> create_directories(const fs::path& folder) {
+  if (folder.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    auto made = os::create_directories(parent);
+    if (!made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    const int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(OsError::from_errno(err));
+  }
+  return {};
+}
+
+OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+  FileAttributes a;
+  a.is_directory = S_ISDIR(st.st_mode);
+  a.is_link = S_ISLNK(st.st_mode);
+  a.readonly = !a.is_link && (st.st_mode & S_IWUSR) == 0;
+  return a;
+}
+
+OsResult<void> set_readonly(const fs::path& p, bool readonly) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+  // chmod would change a link's target; a link itself has no mode to change.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(OsError::from_errno(EOPNOTSUPP));
+  mode_t mode = st.st_mode & 07777;
+  mode = readonly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (::fchmodat(AT_FDCWD, p.c_str(), mode, 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<fs::path> current_dir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return fs::path(buf);
+    }
+    if (errno != ERANGE || buf.size() > (std::size_t{1} << 20)) return std::unexpected(last_error());
+    buf.resize(buf.size() * 2);
+  }
+}
+
+OsResult<fs::path> absolute(const fs::path& p) {
+  if (p.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+  if (p.is_absolute()) return p;
+  auto cwd = current_dir();
+  if (!cwd) return std::unexpected(cwd.error());
+  return *cwd / p;
+}
+
+}  // namespace kelvo_base::os

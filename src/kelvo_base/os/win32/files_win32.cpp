@@ -1,0 +1,308 @@
+// The file layer on Windows. Every path reaches the system as UTF-16 through the wide ("W")
+// functions; the ANSI code page is never involved.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/os/files.hpp"
+
+namespace kelvo_base::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Information classes of Windows 10 1607 and later, which the toolchain's headers only declare
+// for a newer target version than the one the build names.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kMaxChunk = DWORD{1} << 30;
+
+OsError error_of(DWORD code) { return OsError::windows(static_cast<std::int32_t>(code)); }
+OsError last_error() { return error_of(GetLastError()); }
+
+const wchar_t* wide(const fs::path& p) { return p.c_str(); }
+
+OsResult<File> open_with(const fs::path& p, DWORD access, DWORD disposition, DWORD flags) {
+  HANDLE h = CreateFileW(wide(p), access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return File::adopt(h);
+}
+
+// A reparse point that stands for another name: a symbolic link, a junction.
+bool is_name_surrogate(DWORD tag) { return (tag & 0x20000000u) != 0; }
+
+// The full path form of GetFullPathNameW, grown until it fits.
+OsResult<std::wstring> full_path(const fs::path& p) {
+  if (p.empty()) return std::unexpected(error_of(ERROR_INVALID_NAME));
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD n = GetFullPathNameW(wide(p), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return std::unexpected(last_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n);
+  }
+  return std::unexpected(error_of(ERROR_FILENAME_EXCED_RANGE));
+}
+
+// The handle-based rename: replaces the target even where MoveFileExW is refused, for example
+// when the target is still open with delete sharing. Returns the error code, 0 on success.
+DWORD rename_by_handle(const fs::path& from, const fs::path& to) {
+  auto target = full_path(to);
+  if (!target) return static_cast<DWORD>(target.error().code);
+  HANDLE h = CreateFileW(wide(from), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t name_bytes = target->size() * sizeof(wchar_t);
+  const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+  std::vector<std::uint64_t> storage((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target->c_str(), name_bytes + sizeof(wchar_t));
+  DWORD result = 0;
+  if (!SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(size))) result = GetLastError();
+  CloseHandle(h);
+  return result;
+}
+
+// The handle-based delete: POSIX semantics take the name away at once even while other
+// handles with delete sharing stay open, and the read-only attribute is ignored.
+DWORD delete_by_handle(const fs::path& p) {
+  // No backup semantics: a folder must not be opened, so this never deletes one.
+  HANDLE h = CreateFileW(wide(p), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  FILE_DISPOSITION_INFO_EX info{};
+  info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+               FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  DWORD result = 0;
+  if (!SetFileInformationByHandle(h, kFileDispositionInfoEx, &info, sizeof info)) result = GetLastError();
+  CloseHandle(h);
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  const std::u16string u16 = utf8_to_utf16(text);
+  return fs::path(std::wstring(u16.begin(), u16.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& p) {
+  const std::wstring& w = p.native();
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+File File::adopt(void* handle) {
+  File f;
+  f.handle_ = handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+  return f;
+}
+
+OsResult<File> File::open_read(const fs::path& p) {
+  return open_with(p, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+OsResult<File> File::open_read_nofollow(const fs::path& p) {
+  auto f = open_with(p, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!f) return f;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(f->native(), FileAttributeTagInfo, &tag, sizeof tag))
+    return std::unexpected(last_error());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return f;
+  if (is_name_surrogate(tag.ReparseTag)) return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+  // Other reparse points (placeholders of cloud storage, deduplicated files) are the file
+  // itself: open them as usual so that their content is read.
+  f->close();
+  return open_read(p);
+}
+
+OsResult<File> File::create_new(const fs::path& p) {
+  // CREATE_NEW fails on any existing name; opening the reparse point itself makes sure that a
+  // link, even a dangling one, is never followed to create its target.
+  return open_with(p, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+OsResult<File> File::create_truncate(const fs::path& p) {
+  return open_with(p, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool File::is_open() const { return handle_ != nullptr; }
+
+OsResult<std::size_t> File::read(void* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD want = size < kMaxChunk ? static_cast<DWORD>(size) : kMaxChunk;
+  if (!ReadFile(handle_, buffer, want, &got, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(error_of(err));
+  }
+  return got;
+}
+
+OsResult<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD want = size < kMaxChunk ? static_cast<DWORD>(size) : kMaxChunk;
+  if (!ReadFile(handle_, buffer, want, &got, &ov)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(error_of(err));
+  }
+  return got;
+}
+
+OsResult<void> File::write_all(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    DWORD put = 0;
+    const DWORD want = size < kMaxChunk ? static_cast<DWORD>(size) : kMaxChunk;
+    if (!WriteFile(handle_, p, want, &put, nullptr)) return std::unexpected(last_error());
+    if (put == 0) return std::unexpected(OsError::custom(IoClass::Other, "failed to write whole buffer"));
+    p += put;
+    size -= put;
+  }
+  return {};
+}
+
+OsResult<void> File::flush() {
+  if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<std::uint64_t> File::size() {
+  LARGE_INTEGER s;
+  if (!GetFileSizeEx(handle_, &s)) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(s.QuadPart);
+}
+
+void File::close() {
+  if (handle_ != nullptr) {
+    CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+}
+
+OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD first = GetLastError();
+  if (first != ERROR_ACCESS_DENIED) return std::unexpected(error_of(first));
+  const DWORD second = rename_by_handle(from, to);
+  if (second == 0) return {};
+  // A folder that is not empty cannot be replaced; that says more than the first refusal.
+  if (second == ERROR_DIR_NOT_EMPTY) return std::unexpected(error_of(ERROR_DIR_NOT_EMPTY));
+  return std::unexpected(error_of(first));
+}
+
+OsResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(wide(from), wide(to), 0)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> remove_file(const fs::path& p) {
+  if (DeleteFileW(wide(p))) return {};
+  const DWORD first = GetLastError();
+  if (first != ERROR_ACCESS_DENIED) return std::unexpected(error_of(first));
+  if (delete_by_handle(p) == 0) return {};
+  return std::unexpected(error_of(first));
+}
+
+// Windows writes a folder's entries through with the rename itself.
+OsResult<void> sync_folder(const fs::path&) { return {}; }
+
+OsResult<void> create_directories(const fs::path& folder) {
+  if (folder.empty()) return std::unexpected(error_of(ERROR_PATH_NOT_FOUND));
+  DWORD attrs = GetFileAttributesW(wide(folder));
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(error_of(ERROR_ALREADY_EXISTS));
+  }
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    auto made = os::create_directories(parent);
+    if (!made) return made;
+  }
+  if (!CreateDirectoryW(wide(folder), nullptr)) {
+    const DWORD err = GetLastError();
+    // Another process may have made it in the meantime.
+    attrs = GetFileAttributesW(wide(folder));
+    if (err == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return {};
+    return std::unexpected(error_of(err));
+  }
+  return {};
+}
+
+OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
+  const DWORD attrs = GetFileAttributesW(wide(p));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  FileAttributes a;
+  a.is_directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  a.readonly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(wide(p), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+      a.is_link = true;
+    } else {
+      FindClose(find);
+      a.is_link = is_name_surrogate(data.dwReserved0);
+    }
+  }
+  return a;
+}
+
+OsResult<void> set_readonly(const fs::path& p, bool readonly) {
+  const DWORD attrs = GetFileAttributesW(wide(p));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  DWORD next = readonly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileAttributesW(wide(p), next)) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<fs::path> absolute(const fs::path& p) {
+  auto full = full_path(p);
+  if (!full) return std::unexpected(full.error());
+  return fs::path(std::move(*full));
+}
+
+OsResult<fs::path> current_dir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return std::unexpected(last_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(std::move(buf));
+    }
+    buf.resize(n);
+  }
+  return std::unexpected(error_of(ERROR_FILENAME_EXCED_RANGE));
+}
+
+}  // namespace kelvo_base::os

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/file_holders.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace os = kelvo_base::os;
+namespace fs = std::filesystem;
+using kelvo_base::file_holders::processes_using;
+
+namespace {
+
+const bool kWindows = os::host_family() == os::HostFamily::Windows;
+
+kelvo_test::ChildProcess start_holder(const fs::path& program, const std::string& mode, const fs::path& file) {
+  auto child = kelvo_test::ChildProcess::start(program, {mode, os::path_to_utf8(file)});
+  const std::string line = child.read_line();
+  if (line != "ready") throw std::runtime_error("file_holder did not start: " + line);
+  return child;
+}
+
+bool names(const std::vector<std::string>& holders, const std::string& text) {
+  return std::find(holders.begin(), holders.end(), text) != holders.end();
+}
+
+bool names_pid(const std::vector<std::string>& holders, std::uint32_t pid) {
+  const std::string suffix = " (process " + std::to_string(pid) + ")";
+  return std::any_of(holders.begin(), holders.end(), [&](const std::string& h) {
+    return h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
+}
+
+}  // namespace
+
+TEST(FileHolders, NothingToNameForAnEmptyPathOrAnUnheldFile) {
+  EXPECT_TRUE(processes_using("").empty());
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "free", "x");
+  EXPECT_TRUE(processes_using(dir / "free").empty());
+  EXPECT_TRUE(processes_using(dir / "missing").empty());
+}
+
+// Holding by an open descriptor and holding by a mapping alone (the descriptor closed).
+TEST(FileHolders, NamesAProcessHoldingTheFile) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "data.bin", std::string(4096, 'd'));
+  for (const char* mode : {"open", "map"}) {
+    auto child = start_holder(kelvo_test::fake_program("file_holder"), mode, dir / "data.bin");
+    const auto holders = processes_using(dir / "data.bin");
+    if (kWindows) {
+      if (holders.empty() && kelvo_test::running_under_wine())
+        GTEST_SKIP() << "Wine's Restart Manager names no holders";
+      EXPECT_TRUE(names_pid(holders, child.pid())) << mode;
+    } else {
+      EXPECT_TRUE(names(holders, "file_holder (process " + std::to_string(child.pid()) + ")")) << mode;
+      // Another name of the same file is recognised too: files are compared by identity.
+      fs::create_hard_link(dir / "data.bin", dir / std::string("alias-").append(mode));
+      EXPECT_TRUE(names_pid(processes_using(dir / std::string("alias-").append(mode)), child.pid())) << mode;
+    }
+    child.close_stdin();
+    child.wait();
+    EXPECT_FALSE(names_pid(processes_using(dir / "data.bin"), child.pid())) << mode;
+  }
+}

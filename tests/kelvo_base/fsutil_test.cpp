@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/fsutil.hpp"
+#include "support/child_process.hpp"
+#include "support/links.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+namespace fsutil = kelvo_base::fsutil;
+namespace os = kelvo_base::os;
+namespace fs = std::filesystem;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorReason;
+using os::OsError;
+
+namespace {
+
+const bool kWindows = os::host_family() == os::HostFamily::Windows;
+
+const std::string kUnknownHolderAdvice =
+    "Close Ostrelin and any program using the installation folder (an antivirus scan can hold new files "
+    "briefly), then try again.";
+
+std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
+
+// Records each pause instead of waiting, and runs an action at a chosen one.
+struct Pauses {
+  std::vector<int> taken;
+  std::function<void(int)> at_pause;  // called with the 1-based number of the pause
+
+  fsutil::Pause fn() {
+    return [this](std::chrono::milliseconds d) {
+      taken.push_back(static_cast<int>(d.count()));
+      if (at_pause) at_pause(static_cast<int>(taken.size()));
+    };
+  }
+};
+
+// "." + 6 letters or digits + ".tmp"
+bool is_temporary_name(const std::string& name) {
+  if (name.size() != 11 || name.front() != '.' || name.substr(7) != ".tmp") return false;
+  for (std::size_t i = 1; i < 7; ++i) {
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The names in a folder that look like temporary siblings.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = u8(e.path().filename());
+    if (is_temporary_name(name)) found.push_back(name);
+  }
+  return found;
+}
+
+
+// A file_holder fake (or a copy of it) holding `path` until its standard input ends.
+kelvo_test::ChildProcess hold_file(const fs::path& path,
+                                   const fs::path& program = kelvo_test::fake_program("file_holder")) {
+  auto child = kelvo_test::ChildProcess::start(program, {"open", u8(path)});
+  const std::string line = child.read_line();
+  if (line != "ready") throw std::runtime_error("file_holder did not start: " + line);
+  return child;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, CreatesTheFolderChainAndReplacesTheTarget) {
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "a" / "b" / "doc.json";
+  ASSERT_TRUE(fsutil::atomic_write_bytes(target, std::string_view("one")).has_value());
+  EXPECT_EQ(kelvo_test::read_file(target), "one");
+  const std::vector<std::uint8_t> two = {'t', 'w', 'o', '\n'};
+  ASSERT_TRUE(fsutil::atomic_write_bytes(target, two).has_value());
+  EXPECT_EQ(kelvo_test::read_file(target), "two\n");
+  EXPECT_TRUE(temporaries(target.parent_path()).empty());
+}
+
+TEST(AtomicWrite, FolderThatCannotBeCreated) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "file", "not a folder");
+  const fs::path folder = dir / "file" / "sub";
+  auto r = fsutil::atomic_write_bytes(folder / "doc.json", std::string_view("x"));
+  ASSERT_FALSE(r.has_value());
+  const std::string prefix = "Cannot create " + u8(folder) + ": ";
+  EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+  EXPECT_GT(r.error().message.size(), prefix.size());
+  EXPECT_TRUE(r.error().paths.empty());
+  EXPECT_EQ(kelvo_test::read_file(dir / "file"), "not a folder");
+}
+
+TEST(AtomicWrite, DroppedSiblingLeavesTheOldFileAndNoTemporary) {
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  kelvo_test::write_file(target, "old");
+  {
+    auto temp = fsutil::TempSibling::create_in(dir.path());
+    ASSERT_TRUE(temp.has_value()) << temp.error().text;
+    ASSERT_TRUE(temp->write_all("half of the new").has_value());
+    EXPECT_EQ(temporaries(dir.path()).size(), 1u);
+    // The job is cancelled here: the sibling is dropped without being persisted.
+  }
+  EXPECT_EQ(kelvo_test::read_file(target), "old");
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+#ifndef _WIN32
+// A real write failure through the whole path: the file size limit makes write(2) fail with
+// EFBIG part-way through the new content.
+TEST(AtomicWrite, WriteFailureLeavesTheOldFileAndNoTemporary) {
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  kelvo_test::write_file(target, "old");
+
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = fsutil::atomic_write_bytes(target, std::string(3 * 4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(r.has_value());
+  const std::string& m = r.error().message;
+  EXPECT_EQ(m.rfind("Cannot write " + u8(target) + ": ", 0), 0u) << m;
+  // The temporary-file facility names its file and keeps no OS code.
+  EXPECT_NE(m.find(" (os error " + std::to_string(EFBIG) + ") at path \"" + u8(dir.path()) + "/."), std::string::npos)
+      << m;
+  EXPECT_FALSE(r.error().os_code.has_value());
+  EXPECT_TRUE(r.error().paths.empty());
+  EXPECT_EQ(kelvo_test::read_file(target), "old");
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+#endif
+
+TEST(TempSibling, NameIsRandomAndTheFileIsDeletedUnlessReleased) {
+  kelvo_test::TempDir dir;
+  fs::path kept;
+  {
+    auto a = fsutil::TempSibling::create_in(dir.path());
+    auto b = fsutil::TempSibling::create_in(dir.path());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_EQ(a->path().parent_path(), dir.path());
+    EXPECT_EQ(temporaries(dir.path()).size(), 2u);
+    kept = b->path();
+    b->close();
+    b->release();
+  }
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{u8(kept.filename())});
+
+  auto relative = fsutil::TempSibling::create_in(".");
+  ASSERT_TRUE(relative.has_value()) << relative.error().text;
+  EXPECT_TRUE(relative->path().is_absolute());
+}
+
+TEST(TempSibling, ErrorNamesTheQuotedPathWithoutTheOsCode) {
+  kelvo_test::TempDir dir;
+  // Quotation marks and backslashes cannot be in Windows names, where the separators show the
+  // escaping instead.
+  const fs::path folder = dir / (kWindows ? "missing" : "mis\"sing\\dir");
+  auto r = fsutil::TempSibling::create_in(folder);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().has_code());
+  EXPECT_EQ(r.error().klass, os::IoClass::NotFound);
+  std::string escaped;
+  for (char c : u8(folder)) {
+    if (c == '\\' || c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  // "<OS text> (os error N) at path \"<folder>/.XXXXXX.tmp\"", the separator escaped on Windows.
+  const std::string& text = r.error().text;
+  const std::string head = ") at path \"" + escaped + (kWindows ? "\\\\" : "/");
+  const auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.rfind(" (os error ", at), std::string::npos) << text;
+  const std::string rest = text.substr(at + head.size());
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), '"') << text;
+  EXPECT_TRUE(is_temporary_name(rest.substr(0, rest.size() - 1))) << text;
+
+  auto e = kelvo_base::KelvoError::io("Cannot write in " + u8(folder), r.error());
+  EXPECT_FALSE(e.os_code.has_value());
+  EXPECT_EQ(e.reason, ErrorReason::NotFound);
+}
+
+TEST(ReplaceFile, ReadOnlyTargetIsReplacedWithoutAPause) {
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  kelvo_test::write_file(target, "old");
+  ASSERT_TRUE(os::set_readonly(target, true).has_value());
+  Pauses pauses;
+  ASSERT_TRUE(fsutil::atomic_write_bytes(target, std::string_view("new"), pauses.fn()).has_value());
+  EXPECT_EQ(kelvo_test::read_file(target), "new");
+  EXPECT_TRUE(pauses.taken.empty());
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(ReplaceFile, MissingSourceFailsAtOnce) {
+  kelvo_test::TempDir dir;
+  Pauses pauses;
+  auto r = fsutil::replace_file(dir / "missing", dir / "target", pauses.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().klass, os::IoClass::NotFound);
+  EXPECT_TRUE(pauses.taken.empty());
+}
+
+TEST(Remove, MissingOrReadOnlyFilesAndFolders) {
+  kelvo_test::TempDir dir;
+  Pauses pauses;
+  EXPECT_TRUE(fsutil::remove(dir / "missing", true, pauses.fn()).has_value());
+  EXPECT_TRUE(fsutil::remove(dir / "no-folder" / "missing", true, pauses.fn()).has_value());
+
+  kelvo_test::write_file(dir / "ro", "x");
+  ASSERT_TRUE(os::set_readonly(dir / "ro", true).has_value());
+  EXPECT_TRUE(fsutil::remove(dir / "ro", false, pauses.fn()).has_value());
+  EXPECT_FALSE(fs::exists(dir / "ro"));
+
+  // A folder is not a file to delete.
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(fsutil::remove(dir / "folder", false, pauses.fn()).has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  EXPECT_TRUE(pauses.taken.empty());
+}
+
+TEST(ClearReadonly, OnlyAPlainReadOnlyFile) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "writable", "x");
+  EXPECT_FALSE(fsutil::clear_readonly(dir / "writable"));
+  EXPECT_FALSE(os::attributes_nofollow(dir / "writable")->readonly);
+  EXPECT_FALSE(fsutil::clear_readonly(dir / "missing"));
+
+  fs::create_directory(dir / "folder");
+  ASSERT_TRUE(os::set_readonly(dir / "folder", true).has_value());
+  const bool marked = os::attributes_nofollow(dir / "folder")->readonly;
+  // Wine accepts the attribute on a folder but does not keep it.
+  if (!marked) {
+    EXPECT_TRUE(kelvo_test::running_under_wine()) << "a folder could not be marked read-only";
+  }
+  EXPECT_FALSE(fsutil::clear_readonly(dir / "folder"));
+  EXPECT_EQ(os::attributes_nofollow(dir / "folder")->readonly, marked);
+  ASSERT_TRUE(os::set_readonly(dir / "folder", false).has_value());
+
+  kelvo_test::write_file(dir / "ro", "x");
+  ASSERT_TRUE(os::set_readonly(dir / "ro", true).has_value());
+  EXPECT_TRUE(fsutil::clear_readonly(dir / "ro"));
+  EXPECT_FALSE(os::attributes_nofollow(dir / "ro")->readonly);
+
+  // A link is never changed, nor what it points to.
+  kelvo_test::write_file(dir / "target", "x");
+  ASSERT_TRUE(os::set_readonly(dir / "target", true).has_value());
+  const std::string why = kelvo_test::make_symlink(dir / "target", dir / "link");
+  if (!why.empty()) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+  if (kWindows) (void)os::set_readonly(dir / "link", true);
+  EXPECT_FALSE(fsutil::clear_readonly(dir / "link"));
+  EXPECT_TRUE(os::attributes_nofollow(dir / "target")->readonly);
+}
+
+TEST(FileError, Wording) {
+  const fs::path p = kWindows ? fs::path("C:\\Games\\Ostrelin\\data.bin") : fs::path("/games/ostrelin/data.bin");
+  const std::string ps = u8(p);
+  const std::vector<std::string> two = {"Editor.exe (process 10)", "Scanner (process 20)"};
+  struct Case {
+    const char* name;
+    OsError error;
+    std::vector<std::string> holders;
+    std::string message;  // empty: the plain I/O form
+    ErrorKind kind;
+    std::optional<ErrorReason> reason;
+  };
+  const Case cases[] = {
+      {"two holders named", OsError::windows(32), two,
+       "Cannot remove " + ps + ": the file is in use by Editor.exe (process 10), Scanner (process 20) (os error 32). "
+       "Close it, then try again.",
+       ErrorKind::PermissionDenied, ErrorReason::VerifiedFileHolder},
+      {"holders unknown", OsError::windows(32), {},
+       "Cannot remove " + ps + ": the file is read-only or in use by another program (os error 32). " +
+           kUnknownHolderAdvice,
+       ErrorKind::PermissionDenied, ErrorReason::FileLocked},
+      {"access denied, holders unknown", OsError::windows(5), {},
+       "Cannot remove " + ps + ": the file is read-only or in use by another program (os error 5). " +
+           kUnknownHolderAdvice,
+       ErrorKind::PermissionDenied, ErrorReason::AccessDenied},
+      {"busy on POSIX", OsError::from_errno(EBUSY), {},
+       "Cannot remove " + ps + ": the file is read-only or in use by another program (os error " +
+           std::to_string(EBUSY) + "). " + kUnknownHolderAdvice,
+       ErrorKind::PermissionDenied, ErrorReason::FileLocked},
+      {"not found", OsError::windows(2), {}, "", ErrorKind::InvalidInput, ErrorReason::NotFound},
+      {"a POSIX permission error is not a held file", OsError::from_errno(EACCES), two, "",
+       ErrorKind::PermissionDenied, ErrorReason::AccessDenied},
+      {"class only, no code", OsError::custom(os::IoClass::UnexpectedEof, "unexpected end of file"), {}, "",
+       ErrorKind::InvalidInput, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto e = fsutil::file_error("Cannot remove", p, c.error, c.holders);
+    const std::string expected = c.message.empty() ? "Cannot remove " + ps + ": " + c.error.text : c.message;
+    EXPECT_EQ(e.message, expected) << c.name;
+    EXPECT_EQ(e.kind, c.kind) << c.name;
+    EXPECT_EQ(e.reason, c.reason) << c.name;
+    EXPECT_EQ(e.os_code, c.error.has_code() ? std::optional<std::int32_t>(c.error.code) : std::nullopt) << c.name;
+    ASSERT_EQ(e.paths.size(), 1u) << c.name;
+    EXPECT_EQ(e.paths[0], p) << c.name;
+  }
+}
+
+// Windows refuses to replace or delete a file another program holds without sharing; POSIX
+// does not, so there the write goes through at once.
+TEST(HeldFile, ReplacedOnceTheHolderLetsGo) {
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  kelvo_test::write_file(target, "old");
+  auto holder = hold_file(target);
+  Pauses pauses;
+  // The holder lets go during the fourth pause (200 ms), as one holding it ~300 ms would.
+  pauses.at_pause = [&](int n) {
+    if (n == 4) {
+      holder.close_stdin();
+      holder.wait();
+    }
+  };
+  auto r = fsutil::atomic_write_bytes(target, std::string_view("new"), pauses.fn());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(kelvo_test::read_file(target), "new");
+  if (kWindows) {
+    EXPECT_EQ(pauses.taken, (std::vector<int>{25, 50, 100, 200}));
+  } else {
+    EXPECT_TRUE(pauses.taken.empty());
+  }
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(HeldFile, HeldThroughEveryPauseGivesCannotReplace) {
+  if (!kWindows) GTEST_SKIP() << "a POSIX rename is not refused by an open file";
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  kelvo_test::write_file(target, "old");
+  auto holder = hold_file(target);
+  Pauses pauses;
+  auto r = fsutil::atomic_write_bytes(target, std::string_view("new"), pauses.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(pauses.taken, (std::vector<int>{25, 50, 100, 200, 400, 800}));
+  const auto& e = r.error();
+  EXPECT_EQ(e.kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(e.message.rfind("Cannot replace " + u8(target) + ": the file is ", 0), 0u) << e.message;
+  ASSERT_EQ(e.paths.size(), 1u);
+  EXPECT_EQ(e.paths[0], target);
+  holder.close_stdin();
+  holder.wait();
+  EXPECT_EQ(kelvo_test::read_file(target), "old");
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+
+  const std::string named = " (process " + std::to_string(holder.pid()) + ")";
+  if (e.reason != ErrorReason::VerifiedFileHolder) {
+    EXPECT_NE(e.message.find("the file is read-only or in use by another program (os error "), std::string::npos)
+        << e.message;
+    EXPECT_TRUE(e.reason == ErrorReason::FileLocked || e.reason == ErrorReason::AccessDenied);
+    if (kelvo_test::running_under_wine())
+      GTEST_SKIP() << "Wine's Restart Manager names no holders; the holder cannot be shown here";
+    ADD_FAILURE() << "the Restart Manager did not name the holder: " << e.message;
+  }
+  EXPECT_NE(e.message.find(named + " (os error "), std::string::npos) << e.message;
+}
+
+TEST(HeldFile, RemoveWaitsOnlyWhenAskedTo) {
+  if (!kWindows) GTEST_SKIP() << "a POSIX unlink is not refused by an open file";
+  kelvo_test::TempDir dir;
+  const fs::path target = dir / "doc.json";
+  kelvo_test::write_file(target, "old");
+  auto holder = hold_file(target);
+  Pauses once;
+  auto refused = fsutil::remove(target, false, once.fn());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(os::is_locked_failure(refused.error())) << refused.error().text;
+  EXPECT_TRUE(once.taken.empty());
+
+  Pauses pauses;
+  pauses.at_pause = [&](int n) {
+    if (n == 2) {
+      holder.close_stdin();
+      holder.wait();
+    }
+  };
+  EXPECT_TRUE(fsutil::remove(target, true, pauses.fn()).has_value());
+  EXPECT_EQ(pauses.taken, (std::vector<int>{25, 50}));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A running program's file cannot be opened for writing on Linux (ETXTBSY): a locked-file
+// failure whose error names the program that runs it.
+TEST(HeldFile, RunningProgramIsNamedInTheFileError) {
+  if (kWindows) GTEST_SKIP() << "the executable-file-busy error is Linux's";
+  kelvo_test::TempDir dir;
+  const fs::path program = dir / "held-prog";
+  fs::copy_file(kelvo_test::fake_program("file_holder"), program);
+  fs::permissions(program, fs::perms::owner_all);
+  kelvo_test::write_file(dir / "data", "x");
+  auto child = hold_file(dir / "data", program);
+
+  auto opened = os::File::create_truncate(program);
+  ASSERT_FALSE(opened.has_value());
+  ASSERT_EQ(opened.error().klass, os::IoClass::ExecutableFileBusy) << opened.error().text;
+
+  const auto e = fsutil::file_error("Cannot write", program, opened.error());
+  EXPECT_EQ(e.message, "Cannot write " + u8(program) + ": the file is in use by held-prog (process " +
+                           std::to_string(child.pid()) + ") (os error " + std::to_string(opened.error().code) +
+                           "). Close it, then try again.");
+  EXPECT_EQ(e.reason, ErrorReason::VerifiedFileHolder);
+  EXPECT_EQ(e.kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(e.os_code, opened.error().code);
+}

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "kelvo_base/os/files.hpp"
+#include "support/links.hpp"
+#include "support/temp_dir.hpp"
+
+namespace os = kelvo_base::os;
+namespace fs = std::filesystem;
+using os::IoClass;
+using os::OsError;
+
+namespace {
+
+const bool kWindows = os::host_family() == os::HostFamily::Windows;
+
+
+}  // namespace
+
+TEST(Utf, InvalidUtf8BecomesReplacementPerMaximalSubpart) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  };
+  const Case cases[] = {
+      {"plain", u"plain"},
+      {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},           // outside the basic plane: a surrogate pair
+      {"a\xFF" "b", u"a\uFFFDb"},                     // a byte that never starts a sequence
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                  // overlong form of '/'
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},        // overlong three-byte form
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},        // an encoded surrogate
+      {"\xE2\x82", u"\uFFFD"},                        // truncated at the end: one replacement
+      {"\xE2\x82x", u"\uFFFDx"},                      // truncated before a plain character
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os::utf8_to_utf16(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Utf, Utf16ToUtf8ReplacesUnpairedSurrogates) {
+  EXPECT_EQ(os::utf16_to_utf8(u"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(os::utf16_to_utf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(os::utf16_to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Paths, NonAsciiNamesReachTheFileSystemIntact) {
+  kelvo_test::TempDir dir;
+  const std::string name = "\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9-\xE6\x96\x87\xE4\xBB\xB6.txt";
+  const fs::path p = dir.path() / os::path_from_utf8(name);
+  EXPECT_EQ(os::path_to_utf8(os::path_from_utf8(name)), name);
+  auto f = os::File::create_new(p);
+  ASSERT_TRUE(f.has_value()) << f.error().text;
+  f->close();
+  // The name the system lists is the one given, not a code-page approximation.
+  bool listed = false;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (os::path_to_utf8(entry.path().filename()) == name) listed = true;
+  }
+  EXPECT_TRUE(listed);
+}
+
+TEST(File, CreateNewIsExclusiveAndReadsBack) {
+  kelvo_test::TempDir dir;
+  const fs::path p = dir / "a.bin";
+  {
+    auto f = os::File::create_new(p);
+    ASSERT_TRUE(f.has_value()) << f.error().text;
+    ASSERT_TRUE(f->write_all("0123456789", 10).has_value());
+    ASSERT_TRUE(f->flush().has_value());
+    EXPECT_EQ(f->size().value(), 10u);
+  }
+  auto again = os::File::create_new(p);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().klass, IoClass::AlreadyExists) << again.error().text;
+  EXPECT_EQ(kelvo_test::read_file(p), "0123456789");
+
+  auto r = os::File::open_read(p);
+  ASSERT_TRUE(r.has_value());
+  char buf[4] = {};
+  EXPECT_EQ(r->read_at(6, buf, 4).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(r->read_at(10, buf, 4).value(), 0u);
+  EXPECT_EQ(r->read_at(1000, buf, 4).value(), 0u);
+
+  auto t = os::File::create_truncate(p);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->write_all("xy", 2).has_value());
+  t->close();
+  EXPECT_FALSE(t->is_open());
+  EXPECT_EQ(kelvo_test::read_file(p), "xy");
+
+  auto missing = os::File::open_read(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().klass, IoClass::NotFound);
+}
+
+TEST(File, LinksAreNotFollowedWhereRefused) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "real", "secret");
+  const std::string why = kelvo_test::make_symlink(dir / "real", dir / "link");
+  if (!why.empty()) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+
+  EXPECT_FALSE(os::File::open_read_nofollow(dir / "link").has_value());
+  EXPECT_TRUE(os::File::open_read_nofollow(dir / "real").has_value());
+  auto followed = os::File::open_read(dir / "link");
+  EXPECT_TRUE(followed.has_value()) << followed.error().text;
+  // Exclusive creation never writes through a link, even a dangling one.
+  ASSERT_TRUE(kelvo_test::make_symlink(dir / "nowhere", dir / "dangling").empty());
+  auto created = os::File::create_new(dir / "dangling");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().klass, IoClass::AlreadyExists) << created.error().text;
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  auto attrs = os::attributes_nofollow(dir / "link");
+  ASSERT_TRUE(attrs.has_value());
+  EXPECT_TRUE(attrs->is_link);
+}
+
+TEST(Rename, NoReplaceNeverReplacesAndMovesFolders) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir / "src" / "inner");
+  kelvo_test::write_file(dir / "src" / "inner" / "f", "new");
+  fs::create_directories(dir / "dst");
+  kelvo_test::write_file(dir / "dst" / "g", "old");
+
+  auto refused = os::rename_noreplace(dir / "src", dir / "dst");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().klass, IoClass::AlreadyExists) << refused.error().text;
+  EXPECT_EQ(kelvo_test::read_file(dir / "dst" / "g"), "old");
+  EXPECT_EQ(kelvo_test::read_file(dir / "src" / "inner" / "f"), "new");
+
+  // An existing file is not replaced either.
+  kelvo_test::write_file(dir / "a", "a");
+  kelvo_test::write_file(dir / "b", "b");
+  EXPECT_FALSE(os::rename_noreplace(dir / "a", dir / "b").has_value());
+  EXPECT_EQ(kelvo_test::read_file(dir / "b"), "b");
+
+  ASSERT_TRUE(os::rename_noreplace(dir / "src", dir / "moved").has_value());
+  EXPECT_EQ(kelvo_test::read_file(dir / "moved" / "inner" / "f"), "new");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+}
+
+TEST(Rename, ReplaceOverwritesAFile) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "a", "new");
+  kelvo_test::write_file(dir / "b", "old");
+  ASSERT_TRUE(os::rename_replace(dir / "a", dir / "b").has_value());
+  EXPECT_EQ(kelvo_test::read_file(dir / "b"), "new");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  auto missing = os::rename_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().klass, IoClass::NotFound);
+}
+
+TEST(Folders, CreateDirectoriesMakesTheChainAndRefusesAFileInTheWay) {
+  kelvo_test::TempDir dir;
+  ASSERT_TRUE(os::create_directories(dir / "a" / "b" / "c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(os::create_directories(dir / "a" / "b").has_value());  // already there
+  EXPECT_TRUE(os::sync_folder(dir / "a").has_value());
+
+  kelvo_test::write_file(dir / "file", "x");
+  EXPECT_FALSE(os::create_directories(dir / "file").has_value());
+  EXPECT_FALSE(os::create_directories(dir / "file" / "sub").has_value());
+  // Only POSIX opens the folder to flush it; Windows has nothing to do.
+  EXPECT_EQ(os::sync_folder(dir / "missing").has_value(), kWindows);
+}
+
+TEST(Attributes, ReadOnlyIsSetAndClearedOnTheFileItself) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "f", "x");
+  auto a = os::attributes_nofollow(dir / "f");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->readonly || a->is_directory || a->is_link);
+
+  ASSERT_TRUE(os::set_readonly(dir / "f", true).has_value());
+  EXPECT_TRUE(os::attributes_nofollow(dir / "f")->readonly);
+  ASSERT_TRUE(os::set_readonly(dir / "f", false).has_value());
+  EXPECT_FALSE(os::attributes_nofollow(dir / "f")->readonly);
+  if (!kWindows) {
+    // Clearing read-only gives the owner write access back and nobody else.
+    const auto perms = fs::status(dir / "f").permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  }
+  EXPECT_TRUE(os::attributes_nofollow(dir.path())->is_directory);
+  EXPECT_EQ(os::attributes_nofollow(dir / "missing").error().klass, IoClass::NotFound);
+}
+
+TEST(Paths, AbsoluteJoinsTheCurrentFolder) {
+  auto cwd = os::current_dir();
+  ASSERT_TRUE(cwd.has_value());
+  auto a = os::absolute("some-file.txt");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->is_absolute());
+  EXPECT_EQ(a->filename(), "some-file.txt");
+  EXPECT_EQ(a->parent_path(), *cwd);
+  EXPECT_FALSE(os::absolute("").has_value());
+}
+
+// Which failures may pass once another program lets go of the file. The rule depends on the
+// code's family, not on the host, so both tables are checked everywhere.
+TEST(LockedFailure, WindowsCodesAndPosixBusyClasses) {
+  struct Case {
+    OsError error;
+    bool locked;
+  };
+  const Case cases[] = {
+      {OsError::windows(32), true},  {OsError::windows(33), true},   {OsError::windows(5), true},
+      {OsError::windows(2), false},  {OsError::windows(145), false}, {OsError::windows(170), false},
+      {OsError::from_errno(EBUSY), true},  {OsError::from_errno(ETXTBSY), true},
+      {OsError::from_errno(EACCES), false}, {OsError::from_errno(EPERM), false},
+      {OsError::from_errno(ENOENT), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::is_locked_failure(c.error), c.locked) << c.error.text;
+  EXPECT_EQ(os::is_locked_failure(OsError::custom(IoClass::PermissionDenied, "permission denied")), kWindows);
+}
+
+TEST(OsErrorText, ErrnoTextEndsWithTheCode) {
+  const OsError e = OsError::from_errno(ENOENT);
+  const std::string suffix = " (os error " + std::to_string(ENOENT) + ")";
+  ASSERT_GT(e.text.size(), suffix.size());
+  EXPECT_EQ(e.text.substr(e.text.size() - suffix.size()), suffix);
+}

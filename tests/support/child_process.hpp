@@ -1,0 +1,43 @@
+#pragma once
+// Test-only: a child program started from an argument list (never through a shell), with its
+// standard input and output on pipes, and the test programs' fakes found in the build tree.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvo_test {
+
+class ChildProcess {
+ public:
+  // Throws std::runtime_error when the program cannot be started.
+  static ChildProcess start(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  // Closes the child's standard input and waits for it to end.
+  ~ChildProcess();
+
+  std::uint32_t pid() const;
+  // The next line of the child's standard output without its line feed; "" at the end.
+  std::string read_line();
+  // Ends the child's standard input: the fakes take that as the signal to end.
+  void close_stdin();
+  // Waits for the child to end; its exit code.
+  int wait();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// <build>/fakes/<name>, with ".exe" on Windows.
+std::filesystem::path fake_program(const std::string& name);
+
+// Whether this Windows program runs under Wine (ntdll exports wine_get_version there).
+bool running_under_wine();
+
+}  // namespace kelvo_test

@@ -1,0 +1,31 @@
+#include "support/links.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace kelvo_test {
+
+std::string make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+  // Unprivileged creation needs developer mode; without it the error says so.
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), kAllowUnprivileged))
+    return "CreateSymbolicLinkW failed with error " + std::to_string(GetLastError());
+  // Wine reports success without making anything.
+  const DWORD attrs = GetFileAttributesW(link.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return "CreateSymbolicLinkW reported success but made no link";
+  return {};
+#else
+  if (::symlink(target.c_str(), link.c_str()) == 0) return {};
+  return std::strerror(errno);
+#endif
+}
+
+}  // namespace kelvo_test
