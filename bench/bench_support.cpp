@@ -1,0 +1,90 @@
+#include "bench_support.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace kelvo_bench {
+
+std::filesystem::path scratch_dir() {
+  static std::filesystem::path dir = [] {
+    const char* base = std::getenv("KELVO_BENCH_DIR");
+    std::filesystem::path p = base ? base : std::filesystem::temp_directory_path() / "kelvo-bench";
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return dir;
+}
+
+std::uint64_t bench_bytes(std::uint64_t fallback) {
+  const char* v = std::getenv("KELVO_BENCH_BYTES");
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+void make_file(const std::filesystem::path& path, std::uint64_t bytes) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == bytes && !ec) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    for (auto& w : block) w = rng();
+    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run& r : runs) {
+    if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+    std::string name = r.run_name.function_name;
+    double secs = r.real_accumulated_time / static_cast<double>(r.iterations);
+    auto it = seconds_.find(name);
+    if (it == seconds_.end() || secs < it->second) seconds_[name] = secs;
+  }
+}
+
+void RatioReporter::Finalize() {
+  ConsoleReporter::Finalize();
+  std::printf("\nratios (time of ours / time of the floor; lower is better):\n");
+  for (const Ratio& ratio : ratios_) {
+    auto n = seconds_.find(ratio.numerator);
+    auto d = seconds_.find(ratio.denominator);
+    if (n == seconds_.end() || d == seconds_.end() || d->second <= 0) {
+      std::printf("  %-40s not measured\n", ratio.label.c_str());
+      continue;
+    }
+    double value = n->second / d->second;
+    std::printf("  %-40s %.3f (target at most %.3f) %s\n", ratio.label.c_str(), value, ratio.target,
+                value <= ratio.target ? "met" : "MISSED");
+  }
+}
+
+}  // namespace kelvo_bench

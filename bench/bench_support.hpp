@@ -1,0 +1,39 @@
+#pragma once
+// Shared by the benchmark programs: a large scratch file, running outside programs as the
+// floor to compare against, and a reporter that prints ratios against that floor.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelvo_bench {
+
+// A scratch folder under the temporary folder (or KELVO_BENCH_DIR), removed at exit.
+std::filesystem::path scratch_dir();
+// Writes `bytes` of pseudo-random data to `path` unless a file of that size is already there.
+void make_file(const std::filesystem::path& path, std::uint64_t bytes);
+// The size of the benchmark's input: KELVO_BENCH_BYTES, else the given default.
+std::uint64_t bench_bytes(std::uint64_t fallback);
+// Runs a program with arguments (no shell) and waits; returns its exit status.
+int run(const std::vector<std::string>& argv);
+
+// Collects the real time of each benchmark and prints each named ratio after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Ratio {
+    std::string label, numerator, denominator;
+    double target;  // the ratio must be at most this
+  };
+  explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+ private:
+  std::vector<Ratio> ratios_;
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace kelvo_bench

@@ -1,0 +1,80 @@
+// sha256_file and copy_hashing against openssl and cp on the same file in the same run.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "bench_support.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/os/files.hpp"
+
+namespace kb = kelvo_base;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path input() { return kelvo_bench::scratch_dir() / "hash-input.bin"; }
+fs::path copy_target() { return kelvo_bench::scratch_dir() / "hash-copy.bin"; }
+
+void BM_sha256_file(benchmark::State& state) {
+  for (auto _ : state) {
+    auto id = kb::hashing::sha256_file(input(), kb::CancelToken());
+    if (!id) state.SkipWithError(id.error().message.c_str());
+    benchmark::DoNotOptimize(id);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(input())));
+}
+
+void BM_openssl_dgst(benchmark::State& state) {
+  for (auto _ : state) {
+    if (kelvo_bench::run({"openssl", "dgst", "-sha256", input().string()}) != 0) state.SkipWithError("openssl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(input())));
+}
+
+void BM_copy_hashing(benchmark::State& state) {
+  for (auto _ : state) {
+    auto in = kb::os::File::open_read(input());
+    auto out = kb::os::File::create_truncate(copy_target());
+    if (!in || !out) {
+      state.SkipWithError("cannot open the files");
+      break;
+    }
+    kb::hashing::FileReader reader(*in);
+    kb::hashing::FileWriter writer(*out);
+    auto id = kb::hashing::copy_hashing(reader, &writer, kb::hashing::kNoLimit, kb::CancelToken());
+    if (!id) state.SkipWithError(id.error().message.c_str());
+    out->close();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(input())));
+}
+
+void BM_cp_then_openssl(benchmark::State& state) {
+  for (auto _ : state) {
+    if (kelvo_bench::run({"cp", input().string(), copy_target().string()}) != 0 ||
+        kelvo_bench::run({"openssl", "dgst", "-sha256", copy_target().string()}) != 0)
+      state.SkipWithError("cp or openssl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(input())));
+}
+
+}  // namespace
+
+BENCHMARK(BM_openssl_dgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_sha256_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_cp_then_openssl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_copy_hashing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kelvo_bench::make_file(input(), kelvo_bench::bench_bytes(1ull << 30));
+  // sha256_file must reach 0.85 of openssl's throughput: its time at most 1/0.85 of openssl's.
+  kelvo_bench::RatioReporter reporter({
+      {"sha256_file / openssl dgst", "BM_sha256_file", "BM_openssl_dgst", 1.0 / 0.85},
+      {"copy_hashing / (cp + openssl dgst)", "BM_copy_hashing", "BM_cp_then_openssl", 1.0},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove(copy_target(), ec);
+  return 0;
+}
