@@ -188,6 +188,37 @@ class Child {
   PipeReader err_;
 };
 
+// Another process to wait for (not a child of this one): opened with SYNCHRONIZE on Windows,
+// as a pidfd on Linux, so that a later reuse of its id cannot be mistaken for it.
+class ProcessWatch {
+ public:
+  ProcessWatch() = default;
+  ~ProcessWatch();
+  ProcessWatch(ProcessWatch&& other) noexcept;
+  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // An id outside the platform's range fails with its invalid-parameter error (87 on
+  // Windows, EINVAL elsewhere); a process that has ended or may not be watched, with the
+  // system's error.
+  static OsResult<ProcessWatch> open(std::int64_t pid);
+  // Blocks until the process has ended: true; false when the wait itself failed.
+  bool wait_for_end();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Puts this process into a job object that kills every member when its last handle closes,
+// so that whatever this process starts from now on ends when it ends, however it ends. The
+// handle is kept until the process ends. A second call does nothing. On Linux every child
+// already dies with its starting thread (PR_SET_PDEATHSIG); nothing more is done there.
+OsResult<void> bind_lifetime_to_process();
+
+// Names the calling thread for debuggers and process listings (Linux keeps 15 bytes of it).
+void set_current_thread_name(std::string_view name);
+
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool process_running(std::uint32_t pid);
 

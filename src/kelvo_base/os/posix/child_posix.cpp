@@ -2,6 +2,8 @@
 // pipes, one process group per child, SIGKILL to the child when its starting thread ends.
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -378,6 +381,45 @@ void kill_all_children() {
     ::kill(-group, SIGKILL);
     ::kill(group, SIGKILL);
   }
+}
+
+ProcessWatch::~ProcessWatch() { close_fd(handle_); }
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    close_fd(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OsResult<ProcessWatch> ProcessWatch::open(std::int64_t pid) {
+  if (pid < 1 || pid > INT_MAX) return std::unexpected(OsError::from_errno(EINVAL));
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  ProcessWatch w;
+  w.handle_ = fd;
+  return w;
+}
+
+bool ProcessWatch::wait_for_end() {
+  struct pollfd p{};
+  p.fd = static_cast<int>(handle_);
+  p.events = POLLIN;
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r > 0) return (p.revents & (POLLIN | POLLHUP)) != 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+OsResult<void> bind_lifetime_to_process() { return {}; }
+
+void set_current_thread_name(std::string_view name) {
+  const std::string shortened(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
 EnvironmentPairs environment_pairs() {

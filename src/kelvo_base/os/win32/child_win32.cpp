@@ -377,6 +377,60 @@ void kill_all_children() {
   for (HANDLE job : registry()) TerminateJobObject(job, 1);
 }
 
+ProcessWatch::~ProcessWatch() { close_handle(handle_); }
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OsResult<ProcessWatch> ProcessWatch::open(std::int64_t pid) {
+  if (pid < 0 || pid > 0xFFFFFFFFLL) return std::unexpected(OsError::windows(ERROR_INVALID_PARAMETER));
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return std::unexpected(OsError::last());
+  ProcessWatch w;
+  w.handle_ = as_int(h);
+  return w;
+}
+
+bool ProcessWatch::wait_for_end() { return WaitForSingleObject(as_handle(handle_), INFINITE) == WAIT_OBJECT_0; }
+
+void set_current_thread_name(std::string_view name) {
+  // Windows 10 1607 and later; looked up so that older systems still start.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto fn = reinterpret_cast<SetThreadDescriptionFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (fn == nullptr) return;
+  const std::wstring wide_name(name.begin(), name.end());
+  fn(GetCurrentThread(), wide_name.c_str());
+}
+
+OsResult<void> bind_lifetime_to_process() {
+  static std::mutex guard;
+  static HANDLE kept = nullptr;  // never closed: the system closes it when this process ends
+  std::lock_guard lock(guard);
+  if (kept != nullptr) return {};
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return std::unexpected(OsError::last());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+      !AssignProcessToJobObject(job, GetCurrentProcess())) {
+    // The error first: closing the handle may change it.
+    const OsError error = OsError::last();
+    CloseHandle(job);
+    return std::unexpected(error);
+  }
+  kept = job;
+  return {};
+}
+
 EnvironmentPairs environment_pairs() {
   EnvironmentPairs pairs;
   wchar_t* block = GetEnvironmentStringsW();
