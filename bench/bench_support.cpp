@@ -44,6 +44,8 @@ void make_file(const std::filesystem::path& path, std::uint64_t bytes) {
   }
 }
 
+void sync_all() { ::sync(); }
+
 int run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -17,6 +17,8 @@ std::filesystem::path scratch_dir();
 void make_file(const std::filesystem::path& path, std::uint64_t bytes);
 // The size of the benchmark's input: KELVO_BENCH_BYTES, else the given default.
 std::uint64_t bench_bytes(std::uint64_t fallback);
+// Writes every dirty page back, so that one measurement does not pay for the last.
+void sync_all();
 // Runs a program with arguments (no shell) and waits; returns its exit status.
 int run(const std::vector<std::string>& argv);
 

@@ -15,6 +15,16 @@ namespace {
 fs::path input() { return kelvo_bench::scratch_dir() / "hash-input.bin"; }
 fs::path copy_target() { return kelvo_bench::scratch_dir() / "hash-copy.bin"; }
 
+// Each copy starts from the same state: no earlier copy to truncate and no dirty pages of
+// one still being written back, which would otherwise charge one contender for the other.
+void fresh_target(benchmark::State& state) {
+  state.PauseTiming();
+  std::error_code ec;
+  fs::remove(copy_target(), ec);
+  kelvo_bench::sync_all();
+  state.ResumeTiming();
+}
+
 void BM_sha256_file(benchmark::State& state) {
   for (auto _ : state) {
     auto id = kb::hashing::sha256_file(input(), kb::CancelToken());
@@ -33,6 +43,7 @@ void BM_openssl_dgst(benchmark::State& state) {
 
 void BM_copy_hashing(benchmark::State& state) {
   for (auto _ : state) {
+    fresh_target(state);
     auto in = kb::os::File::open_read(input());
     auto out = kb::os::File::create_truncate(copy_target());
     if (!in || !out) {
@@ -50,6 +61,7 @@ void BM_copy_hashing(benchmark::State& state) {
 
 void BM_cp_then_openssl(benchmark::State& state) {
   for (auto _ : state) {
+    fresh_target(state);
     if (kelvo_bench::run({"cp", input().string(), copy_target().string()}) != 0 ||
         kelvo_bench::run({"openssl", "dgst", "-sha256", copy_target().string()}) != 0)
       state.SkipWithError("cp or openssl failed");

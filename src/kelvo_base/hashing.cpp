@@ -2,7 +2,11 @@
 
 #include <gcrypt.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/random.hpp"
@@ -54,11 +58,73 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex(sha256_bytes(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return hex(sha256_bytes(bytes)); }
 
+namespace {
+
+// Writes chunks on a thread of its own so that hashing a chunk and writing the same chunk
+// overlap; both only read the shared buffer, and the next read into it waits for both.
+class OverlappedWriter {
+ public:
+  explicit OverlappedWriter(ByteWriter& writer) : writer_(writer), thread_([this] { run(); }) {}
+  ~OverlappedWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void start(const void* data, std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      data_ = data;
+      size_ = size;
+      pending_ = true;
+    }
+    wake_.notify_all();
+  }
+  os::OsResult<void> wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !pending_; });
+    return std::move(result_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_ || stop_; });
+      if (stop_) return;
+      const void* data = data_;
+      std::size_t size = size_;
+      lock.unlock();
+      auto r = writer_.write_all(data, size);
+      lock.lock();
+      result_ = std::move(r);
+      pending_ = false;
+      done_.notify_all();
+    }
+  }
+
+  ByteWriter& writer_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool pending_ = false;
+  bool stop_ = false;
+  os::OsResult<void> result_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
                               const CancelToken& cancel) {
   Sha256 sha;
   // One zero-filled buffer for the whole call, reused for every chunk.
   auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
+  std::optional<OverlappedWriter> overlapped;
+  if (writer && limit > kChunkSize) overlapped.emplace(*writer);
   std::uint64_t copied = 0;
   while (copied < limit) {
     KELVO_TRY(cancel.check());
@@ -69,11 +135,16 @@ Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint6
       return fail(KelvoError::io("Read failed", std::move(got).error()));
     }
     if (*got == 0) break;
-    sha.update(buffer.get(), *got);
-    if (writer) {
-      auto wrote = writer->write_all(buffer.get(), *got);
-      if (!wrote) return fail(KelvoError::io("Write failed", std::move(wrote).error()));
+    os::OsResult<void> wrote;
+    if (overlapped) {
+      overlapped->start(buffer.get(), *got);
+      sha.update(buffer.get(), *got);
+      wrote = overlapped->wait();
+    } else {
+      sha.update(buffer.get(), *got);
+      if (writer) wrote = writer->write_all(buffer.get(), *got);
     }
+    if (!wrote) return fail(KelvoError::io("Write failed", std::move(wrote).error()));
     copied += *got;
   }
   return Identity{copied, sha.finish()};

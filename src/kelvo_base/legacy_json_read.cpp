@@ -2,6 +2,7 @@
 // texts earlier versions showed and logged, case by case: where it reports the byte it stopped
 // at ("peek" positions) and where the byte after the last one it consumed ("next" positions)
 // differ by one column, and users compare these texts.
+#include "kelvo_base/utf8.hpp"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -75,24 +76,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Objects with more members than this get a key index while they are read, so that a large
@@ -339,7 +322,7 @@ class Parser {
     // earlier reader did.
     if (first >= 0xDC00 && first <= 0xDFFF) return fail(Code::LoneLeadingSurrogateInHexEscape);
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
+      kelvo_base::utf8::append(out, first);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -349,7 +332,7 @@ class Parser {
     unsigned second = 0;
     if (!decode_hex_escape(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail(Code::LoneLeadingSurrogateInHexEscape);
-    append_utf8(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
+    kelvo_base::utf8::append(out, 0x10000 + (((first - 0xD800) << 10) | (second - 0xDC00)));
     return true;
   }
 

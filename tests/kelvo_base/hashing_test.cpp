@@ -148,3 +148,27 @@ TEST(Hashing, FileIdentities) {
   EXPECT_EQ(missing.error().message.rfind("Cannot read " + kb::os::path_to_utf8(dir / "missing") + ": ", 0), 0u)
       << missing.error().message;
 }
+
+// Copies longer than one chunk write on a second thread while hashing; the result must be the
+// same bytes, and a failing writer must still stop the copy with "Write failed".
+TEST(Hashing, MultiChunkCopyWithAWriter) {
+  std::string data(2 * kh::kChunkSize + 99, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  {
+    CountingReader reader(data);
+    StringWriter writer;
+    auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(writer.out, data);
+    EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(data));
+  }
+  {
+    CountingReader reader(data);
+    StringWriter writer;
+    writer.fail_with = kb::os::OsError::windows(39);
+    auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, kb::ErrorKind::StorageFull);
+    EXPECT_EQ(reader.requests.size(), 1u) << "nothing more is read after a failed write";
+  }
+}

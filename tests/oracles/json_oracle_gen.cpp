@@ -15,6 +15,7 @@
 // I<decimal>, D<16 hex digits of the float's bits>, S<hex of UTF-8>, A<count> followed by the
 // elements, O<count> followed by key (an S token) and value for each member.
 // A result is U<decimal>, I<decimal>, D<16 hex digits> or E<error text>.
+#include "kelvo_base/utf8.hpp"
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -53,24 +54,6 @@ std::string bits_hex(double v) {
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIx64, std::bit_cast<std::uint64_t>(v));
   return text;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void describe(std::string& out, const JsonValue& v) {
@@ -239,7 +222,7 @@ class Generator {
   std::string text(int longest) {
     std::string out;
     const std::uint64_t n = below(static_cast<std::uint64_t>(longest) + 1);
-    for (std::uint64_t k = 0; k < n; ++k) append_utf8(out, character());
+    for (std::uint64_t k = 0; k < n; ++k) kelvo_base::utf8::append(out, character());
     return out;
   }
 

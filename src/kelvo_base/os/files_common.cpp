@@ -1,4 +1,5 @@
 // The platform-neutral part of the file layer: text conversions and the locked-file rule.
+#include "kelvo_base/utf8.hpp"
 #include "kelvo_base/os/files.hpp"
 
 namespace kelvo_base::os {
@@ -13,24 +14,6 @@ void append_utf16(std::u16string& out, char32_t cp) {
     cp -= 0x10000;
     out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
     out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -101,7 +84,7 @@ std::string utf16_to_utf8(std::u16string_view text) {
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       u = kReplacement;
     }
-    append_utf8(out, u);
+    kelvo_base::utf8::append(out, u);
   }
   return out;
 }

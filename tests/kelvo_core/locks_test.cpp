@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kelvo_core/installation/lock.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace lock = kelvo_core::lock;
+using kelvo_base::ErrorKind;
+using kelvo_test::TempDir;
+
+namespace {
+
+using kelvo_base::os::path_to_utf8;
+using kelvo_test::ChildProcess;
+
+std::string busy_message(const fs::path& p) {
+  return "Another Kelvo or the game is using this installation: " + path_to_utf8(p);
+}
+
+ChildProcess start_holder(const std::string& verb, const fs::path& p) {
+  return ChildProcess::start(kelvo_test::fake_program("lock_holder"), {verb, path_to_utf8(p)});
+}
+
+// Another process holding a lock through the fake; it lets go when discarded.
+std::unique_ptr<ChildProcess> hold(const std::string& verb, const fs::path& p) {
+  auto child = std::make_unique<ChildProcess>(start_holder(verb, p));
+  EXPECT_EQ(child->read_line(), "locked");
+  return child;
+}
+
+int finish(ChildProcess& child) {
+  child.close_stdin();
+  return child.wait();
+}
+
+void expect_busy(const kelvo_base::Result<lock::KernelLock>& r, const fs::path& p) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Busy);
+  EXPECT_EQ(r.error().message, busy_message(p));
+  EXPECT_TRUE(r.error().paths.empty());
+  EXPECT_FALSE(r.error().operation);
+  EXPECT_FALSE(r.error().reason);
+  EXPECT_FALSE(r.error().os_code);
+}
+
+}  // namespace
+
+TEST(LockFile, AcquireCreatesOneZeroByteAndLeavesItBehind) {
+  TempDir t;
+  const fs::path p = t / "a.lock";
+  {
+    auto held = lock::acquire(p);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->path(), p);
+    EXPECT_EQ(kelvo_test::read_file(p), std::string(1, '\0'));
+  }
+  EXPECT_EQ(kelvo_test::read_file(p), std::string(1, '\0'));
+  EXPECT_FALSE(lock::is_held(p));
+}
+
+TEST(LockFile, OldStyleTextLocksAreRefusedOnlyInTheirExactForm) {
+  TempDir t;
+  struct Case {
+    const char* content;
+    bool legacy;
+  } cases[] = {{"pid=1234", true}, {"pid=", true}, {"PID=1234", false}, {"pid", false}, {"xyz", false}};
+  for (const auto& c : cases) {
+    const fs::path p = t / "legacy.lock";
+    kelvo_test::write_file(p, c.content);
+    auto r = lock::acquire(p);
+    if (c.legacy) {
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().message, "Legacy build lock exists; close the old Kelvo before removing it: " + path_to_utf8(p));
+      EXPECT_EQ(r.error().operation, kelvo_base::ErrorOperation::LockInspection);
+      EXPECT_EQ(r.error().reason, kelvo_base::ErrorReason::LegacyLock);
+      EXPECT_TRUE(r.error().paths.empty());
+      EXPECT_FALSE(lock::is_held(p)) << "a refusal leaves no lock behind";
+    } else {
+      EXPECT_TRUE(r) << c.content;
+    }
+    // A lock file with content is never written.
+    EXPECT_EQ(kelvo_test::read_file(p), c.content);
+  }
+}
+
+TEST(LockFile, TwoHandlesInOneProcess) {
+  TempDir t;
+  const fs::path p = t / "x.lock";
+  {
+    auto a = lock::acquire_shared(p);
+    ASSERT_TRUE(a);
+    auto b = lock::acquire_shared(p);
+    EXPECT_TRUE(b) << "shared with shared";
+    expect_busy(lock::acquire(p), p);
+    EXPECT_TRUE(lock::is_held(p));
+    EXPECT_FALSE(lock::is_held_exclusively(p));
+  }
+  {
+    auto a = lock::acquire(p);
+    ASSERT_TRUE(a);
+    expect_busy(lock::acquire(p), p);
+    expect_busy(lock::acquire_shared(p), p);
+    EXPECT_TRUE(lock::is_held(p));
+    EXPECT_TRUE(lock::is_held_exclusively(p));
+  }
+  EXPECT_TRUE(lock::acquire(p)) << "released when the holders are discarded";
+}
+
+TEST(LockFile, ProbesOfAMissingFileAreFalseAndCreateNothing) {
+  TempDir t;
+  const fs::path p = t / "missing.lock";
+  EXPECT_FALSE(lock::is_held(p));
+  EXPECT_FALSE(lock::is_held_exclusively(p));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+TEST(LockFile, AnotherProcessHoldingShared) {
+  TempDir t;
+  const fs::path p = t / "s.lock";
+  auto other = hold("shared", p);
+  EXPECT_TRUE(lock::is_held(p));
+  EXPECT_FALSE(lock::is_held_exclusively(p));
+  EXPECT_TRUE(lock::acquire_shared(p));
+  expect_busy(lock::acquire(p), p);
+  EXPECT_EQ(finish(*other), 0);
+  EXPECT_FALSE(lock::is_held(p));
+  EXPECT_TRUE(lock::acquire(p));
+}
+
+TEST(LockFile, AnotherProcessHoldingExclusively) {
+  TempDir t;
+  const fs::path p = t / "e.lock";
+  auto other = hold("exclusive", p);
+  EXPECT_TRUE(lock::is_held(p));
+  EXPECT_TRUE(lock::is_held_exclusively(p));
+  expect_busy(lock::acquire(p), p);
+  expect_busy(lock::acquire_shared(p), p);
+  EXPECT_EQ(finish(*other), 0);
+  EXPECT_TRUE(lock::acquire(p));
+}
+
+// A probe must leave no lock behind: right after probing, another process takes the lock
+// exclusively, and the folder holds nothing new.
+TEST(LockFile, ProbesLeaveNoLock) {
+  TempDir t;
+  const fs::path p = t / "p.lock";
+  { ASSERT_TRUE(lock::acquire(p)); }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(lock::is_held(p));
+    EXPECT_FALSE(lock::is_held_exclusively(p));
+  }
+  auto other = hold("exclusive", p);
+  EXPECT_TRUE(lock::is_held_exclusively(p));
+  other.reset();
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(t.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(LockFile, OtherProcessIsRefusedWhileWeHold) {
+  TempDir t;
+  const fs::path p = t / "o.lock";
+  auto ours = lock::acquire_shared(p);
+  ASSERT_TRUE(ours);
+  {
+    ChildProcess other = start_holder("exclusive", p);
+    EXPECT_EQ(other.read_line(), "refused " + busy_message(p));
+    EXPECT_EQ(finish(other), 1);
+  }
+  {
+    ChildProcess other = start_holder("shared", p);
+    EXPECT_EQ(other.read_line(), "locked");
+  }
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace layout = kelvo_core::layout;
+using kelvo_test::read_file;
+using kelvo_test::TempDir;
+using kelvo_test::write_file;
+
+namespace {
+
+const layout::ReleasePlatform& windows_row() { return layout::release_platforms()[0]; }
+const layout::ReleasePlatform& linux_row() { return layout::release_platforms()[1]; }
+
+std::string pid_text() { return std::to_string(kelvo_base::os::current_pid()); }
+
+// An installation whose package brought a new runtime with its libraries, over an older
+// placed runtime with its own.
+class PlacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = t_.path() / "inst";
+    fs::create_directories(root_ / "runtime");
+    write_file(root_ / "runtime" / "Ostrelin.exe", "new runtime");
+    write_file(root_ / "runtime" / "libc++.dll", "new libc++");
+    write_file(root_ / "runtime" / "LIBUNWIND.DLL", "new libunwind");
+    write_file(root_ / "runtime" / "extra.dll", "new extra");
+    write_file(root_ / "runtime" / "readme.txt", "text");
+    write_file(root_ / "Morrowgleam.exe", "old runtime");
+    write_file(root_ / "libc++.dll", "old libc++");
+    write_file(root_ / "extra.dll", "old extra");
+    write_file(root_ / ".leftover.dll.1.stale", "x");
+  }
+  TempDir t_;
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(PlacementTest, PlacesTheRuntimeAndItsLibraries) {
+  write_file(root_ / "Ostrelin.exe", "legacy runtime");
+  auto placed = layout::place_installed_runtime(root_, windows_row());
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(*placed, root_ / "Morrowgleam.exe");
+  EXPECT_EQ(read_file(root_ / "Morrowgleam.exe"), "new runtime");
+  EXPECT_EQ(read_file(root_ / "libc++.dll"), "new libc++");
+  EXPECT_EQ(read_file(root_ / "LIBUNWIND.DLL"), "new libunwind");
+  EXPECT_FALSE(fs::exists(root_ / "extra.dll")) << "other libraries are only removed";
+  EXPECT_FALSE(fs::exists(root_ / "runtime" / "Ostrelin.exe"));
+  EXPECT_FALSE(fs::exists(root_ / "Ostrelin.exe"));
+  EXPECT_FALSE(fs::exists(root_ / ".leftover.dll.1.stale"));
+  EXPECT_FALSE(fs::exists(root_ / "readme.txt")) << "only libraries come along";
+  for (auto& e : fs::directory_iterator(root_)) {
+    const std::string name = kelvo_base::os::path_to_utf8(e.path().filename());
+    EXPECT_FALSE(name.ends_with(".stale") || name.ends_with(".new")) << name;
+  }
+  EXPECT_EQ(layout::installed_runtime_path(root_, windows_row()), root_ / "Morrowgleam.exe");
+
+  // A second run finds the runtime already placed and only sweeps.
+  write_file(root_ / ".again.stale", "x");
+  auto again = layout::place_installed_runtime(root_, windows_row());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, root_ / "Morrowgleam.exe");
+  EXPECT_EQ(read_file(root_ / "Morrowgleam.exe"), "new runtime");
+  EXPECT_FALSE(fs::exists(root_ / ".again.stale"));
+}
+
+// When the runtime itself cannot be placed, the old runtime keeps the libraries it had.
+TEST_F(PlacementTest, AFailedFinalRenameLeavesTheOldRuntimeWorking) {
+  fs::remove(root_ / "Morrowgleam.exe");
+  fs::create_directories(root_ / "Morrowgleam.exe" / "occupied");
+  write_file(root_ / "Morrowgleam.exe" / "occupied" / "f", "x");
+  auto placed = layout::place_installed_runtime(root_, windows_row());
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message.rfind("Cannot place " + kelvo_base::os::path_to_utf8(root_ / "Morrowgleam.exe"), 0),
+            0u)
+      << placed.error().message;
+  EXPECT_EQ(read_file(root_ / "libc++.dll"), "old libc++");
+  EXPECT_EQ(read_file(root_ / "extra.dll"), "old extra");
+  EXPECT_FALSE(fs::exists(root_ / "LIBUNWIND.DLL"));
+  EXPECT_EQ(read_file(root_ / "runtime" / "Ostrelin.exe"), "new runtime");
+  std::string own_stale = ".";
+  own_stale += pid_text();
+  own_stale += ".stale";
+  for (auto& e : fs::directory_iterator(root_)) {
+    const std::string name = kelvo_base::os::path_to_utf8(e.path().filename());
+    EXPECT_FALSE(name.ends_with(own_stale) || name.ends_with(".new")) << name;
+  }
+}
+
+TEST_F(PlacementTest, SealedAndBundledRuntimesStayWhereTheyAre) {
+  const fs::path payload = t_.path() / "mnt" / "usr" / "lib" / "ostrelin";
+  fs::create_directories(payload);
+  write_file(payload / "Ostrelin", "runtime");
+  auto sealed = layout::place_installed_runtime(payload, linux_row());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(*sealed, payload / "Ostrelin");
+  EXPECT_TRUE(fs::exists(payload / "Ostrelin"));
+  auto mac = layout::place_installed_runtime(payload, layout::release_platforms()[3]);
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(*mac, payload / "Ostrelin");
+}
+
+// The Linux runtime lies in the root itself, beside its libraries: they must stay.
+TEST_F(PlacementTest, LinuxRuntimeInTheRootKeepsTheLibrariesBesideIt) {
+  const fs::path root = t_.path() / "linux";
+  fs::create_directories(root);
+  write_file(root / "Ostrelin", "runtime");
+  write_file(root / "helper.dll", "library");
+  auto placed = layout::place_installed_runtime(root, linux_row());
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(*placed, root / "Morrowgleam");
+  EXPECT_EQ(read_file(root / "Morrowgleam"), "runtime");
+  EXPECT_EQ(read_file(root / "helper.dll"), "library");
+}
+
+TEST(EnsureRuntimeClosed, NoHolderNoError) {
+  TempDir t;
+  write_file(t / "Morrowgleam.exe", "x");
+  EXPECT_TRUE(layout::ensure_runtime_closed(t.path(), windows_row()));
+  EXPECT_TRUE(layout::ensure_runtime_closed(t.path() / "missing", linux_row()));
+}
+
+TEST(EnsureRuntimeClosed, AHeldRuntimeIsBusy) {
+  if (kelvo_test::running_under_wine()) GTEST_SKIP() << "Wine's Restart Manager reports no holders of a file";
+  TempDir t;
+  const auto& row = layout::host_release();
+  const fs::path runtime = t.path() / kelvo_base::os::path_from_utf8(std::string(row.playable_title));
+  write_file(runtime, "x");
+  auto holder = kelvo_test::ChildProcess::start(kelvo_test::fake_program("file_holder"),
+                                                {"open", kelvo_base::os::path_to_utf8(runtime)});
+  ASSERT_EQ(holder.read_line(), "ready");
+  auto r = layout::ensure_runtime_closed(t.path(), row);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kelvo_base::ErrorKind::Busy);
+  EXPECT_EQ(r.error().operation, kelvo_base::ErrorOperation::PackageReplace);
+  EXPECT_EQ(r.error().reason, kelvo_base::ErrorReason::VerifiedFileHolder);
+  ASSERT_EQ(r.error().paths.size(), 1u);
+  EXPECT_EQ(r.error().paths[0], runtime);
+  const std::string start =
+      "Ostrelin is running from this installation (" + kelvo_base::os::path_to_utf8(runtime) + " is in use by ";
+  EXPECT_EQ(r.error().message.rfind(start, 0), 0u) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("). Close the game, then install again.")) << r.error().message;
+}
