@@ -1,8 +1,5 @@
 #include "kelvo_native/device.hpp"
 
-#include <algorithm>
-
-#include "kelvo_base/os/process.hpp"
 
 namespace kelvo_native::device {
 
@@ -16,7 +13,7 @@ KelvoError settings_error(std::string message) {
   return KelvoError::make(ErrorKind::InvalidSettings, std::move(message));
 }
 
-std::optional<Path> non_empty(const EnvLookup& env, std::string_view name) {
+std::optional<Path> non_empty(const os::EnvLookup& env, std::string_view name) {
   auto value = env(name);
   if (!value || value->empty()) return std::nullopt;
   return os::path_from_utf8(*value);
@@ -24,31 +21,9 @@ std::optional<Path> non_empty(const EnvLookup& env, std::string_view name) {
 
 Path cache_below(const Path& base) { return base / "dir3o_native_vulkan" / "shader_cache"; }
 
-bool same_name(std::string_view a, std::string_view b, bool fold_case) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (fold_case) {
-      if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-      if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    }
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const bool fold = os::host_family() == os::HostFamily::Windows;
-  std::optional<std::string> found;
-  for (const auto& [n, v] : os::environment_pairs()) {
-    if (same_name(os::os_string_to_utf8(n), name, fold)) found = os::os_string_to_utf8(v);
-  }
-  return found;
-}
-
-Result<Path> renderer_cache_directory(const EnvLookup& env, os::HostFamily host) {
+Result<Path> renderer_cache_directory(const os::EnvLookup& env, os::HostFamily host) {
   if (auto chosen = non_empty(env, "OSTRELIN_RENDERER_CACHE_DIR")) {
     if (!chosen->is_absolute()) return kelvo_base::fail(settings_error("OSTRELIN_RENDERER_CACHE_DIR must be absolute"));
     return *chosen;
@@ -69,7 +44,7 @@ Result<Path> renderer_cache_directory(const EnvLookup& env, os::HostFamily host)
 }
 
 Result<Path> renderer_cache_directory() {
-  return renderer_cache_directory(process_environment, os::host_family());
+  return renderer_cache_directory(os::EnvLookup::process(), os::host_family());
 }
 
 }  // namespace kelvo_native::device

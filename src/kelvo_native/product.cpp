@@ -13,6 +13,7 @@
 #include "kelvo_native/pyerr.hpp"
 #include "kelvo_native/pyplatform.hpp"
 #include "kelvo_native/utf8.hpp"
+#include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_native::product {
 
@@ -31,13 +32,6 @@ constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
 constexpr std::uint32_t kInvalidImageFormat = 0xC000007B;
 constexpr std::uint32_t kDllNotFound = 0xC0000135;
 constexpr std::uint32_t kEntryPointNotFound = 0xC0000139;
-
-// Absolute and lexically normal, without consulting the disk.
-Result<Path> resolve(const Path& path) {
-  auto absolute = os::absolute(path);
-  if (!absolute) return kelvo_base::fail(KelvoError::io("Cannot read the working directory", absolute.error()));
-  return absolute->lexically_normal();
-}
 
 // Whether a runtime built with the titles it lists serves this build's title.
 std::optional<std::string> runtime_title_error(const JsonValue* titles) {
@@ -165,7 +159,7 @@ KelvoError preflight(std::string message) { return KelvoError::make(ErrorKind::N
 
 Result<Path> resolve_strict(const Path& path) {
   auto attributes = os::attributes_nofollow(path);
-  if (attributes) return resolve(path);
+  if (attributes) return kelvo_prepare::paths::resolve(path);
   Path display = path;
   if (!path.empty()) {
     if (auto absolute = os::absolute(path)) display = std::move(*absolute);

@@ -15,13 +15,14 @@ using Path = std::filesystem::path;
 
 namespace {
 
-dev::EnvLookup table(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+struct Table {
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> operator()(std::string_view name) const {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;
-  };
-}
+  }
+};
 
 // An absolute folder of this build's platform.
 std::string abs(const std::string& rest) {
@@ -69,7 +70,8 @@ TEST(RendererCacheDirectory, RulesOfEachHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = dev::renderer_cache_directory(table(c.env), c.host);
+    const Table table{c.env};
+    const auto r = dev::renderer_cache_directory(table, c.host);
     if (c.folder) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(*r, *c.folder);
@@ -83,11 +85,12 @@ TEST(RendererCacheDirectory, RulesOfEachHost) {
 }
 
 TEST(RendererCacheDirectory, ProcessEnvironment) {
-  EXPECT_FALSE(dev::process_environment("KELVO_SURELY_NOT_SET_ANYWHERE").has_value());
-  const auto path = dev::process_environment("PATH");
-  EXPECT_TRUE(path.has_value());
-  if (os::host_family() == os::HostFamily::Windows) {
-    // Windows compares names without regard to case.
-    EXPECT_EQ(dev::process_environment("path"), path);
+  // Whatever this process's environment holds, the answer is either a folder or one of the
+  // three settings errors.
+  const auto r = dev::renderer_cache_directory();
+  if (r) {
+    EXPECT_TRUE(r->is_absolute());
+  } else {
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidSettings);
   }
 }
