@@ -38,59 +38,59 @@ bool windows() { return os::host_family() == os::HostFamily::Windows; }
 
 TEST(RunNative, EveryWayARunEnds) {
   struct Case {
-    std::string name;
-    std::string scenario;
-    double timeout;
-    bool cancel;
-    // Expected: either an error message (with its kind) or the captured output.
-    std::optional<std::string> error;
+    std::string name = "";
+    std::string scenario = "";
+    double timeout = 60;
+    bool cancel = false;           // a set token is passed
+    bool missing_program = false;  // the program file does not exist
+    // Expected: an error message part with its kind, or the captured output and exit code.
+    std::optional<std::string> error = std::nullopt;
     ErrorKind kind = ErrorKind::PreparationFailed;
-    std::string out, err;
+    std::string out = "", err = "";
     std::int64_t code = 0;
     bool grandchild = false;
   };
+  const std::string not_found =
+      kelvo_native::pyerr::os_error(windows() ? os::OsError::windows(2) : os::OsError::from_errno(2));
   const std::vector<Case> cases = {
-      {"both streams", "out hello\\r\\n\nerr warn\nexit 3\n", 60, false, std::nullopt, {}, "hello\r\n", "warn", 3, false},
-      {"stderr only", "err only here\\n\n", 60, false, std::nullopt, {}, "", "only here\n", 0, false},
-      {"bytes kept as they are", "out \\xff\\x00\\r\n", 60, false, std::nullopt, {}, std::string("\xff\0\r", 3), "", 0,
-       false},
-      {"time-out 0 while running", "sleep 600000\n", 0, false, "timed out after 0 seconds",
-       ErrorKind::PreparationFailed, "", "", 0, false},
-      {"time-out with a fraction", "sleep 600000\n", 0.25, false, "timed out after 0.25 seconds",
-       ErrorKind::PreparationFailed, "", "", 0, false},
-      {"cancelled", "sleep 600000\n", 60, true, "The operation was cancelled", ErrorKind::Cancelled, "", "", 0, false},
-      {"cancelled after it ended keeps the result", "", 60, true, std::nullopt, {}, "", "", 0, false},
-      {"output over budget", "flood out 73400320\nsleep 600000\n", 600, false,
-       "Native helper output exceeded its diagnostic budget", ErrorKind::PreparationFailed, "", "", 0, false},
-      {"stderr over budget", "flood err 73400320\nsleep 600000\n", 600, false,
-       "Native helper output exceeded its diagnostic budget", ErrorKind::PreparationFailed, "", "", 0, false},
-      {"grandchild holds the pipes past the deadline", "grandchild 600000\nexit 0\n", 1, false,
-       "timed out after 1 seconds", ErrorKind::PreparationFailed, "", "", 0, true},
-      {"grandchild that lets go in time", "grandchild 300\nout done\nexit 4\n", 600, false, std::nullopt, {}, "done",
-       "", 4, true},
+      {.name = "both streams", .scenario = "out hello\\r\\n\nerr warn\nexit 3\n", .out = "hello\r\n", .err = "warn",
+       .code = 3},
+      {.name = "stderr only", .scenario = "err only here\\n\n", .err = "only here\n"},
+      {.name = "bytes kept as they are", .scenario = "out \\xff\\x00\\r\n", .out = std::string("\xff\0\r", 3)},
+      {.name = "missing program", .missing_program = true, .error = not_found, .kind = ErrorKind::InvalidInput},
+      {.name = "time-out 0 while running", .scenario = "sleep 600000\n", .timeout = 0,
+       .error = "timed out after 0 seconds"},
+      {.name = "time-out with a fraction", .scenario = "sleep 600000\n", .timeout = 0.25,
+       .error = "timed out after 0.25 seconds"},
+      {.name = "cancelled", .scenario = "sleep 600000\n", .cancel = true, .error = "The operation was cancelled",
+       .kind = ErrorKind::Cancelled},
+      {.name = "output over budget", .scenario = "flood out 73400320\nsleep 600000\n", .timeout = 600,
+       .error = "Native helper output exceeded its diagnostic budget"},
+      {.name = "stderr over budget", .scenario = "flood err 73400320\nsleep 600000\n", .timeout = 600,
+       .error = "Native helper output exceeded its diagnostic budget"},
+      {.name = "grandchild holds the pipes past the deadline", .scenario = "grandchild 600000\nexit 0\n",
+       .timeout = 1, .error = "timed out after 1 seconds", .grandchild = true},
+      {.name = "grandchild that lets go in time", .scenario = "grandchild 300\nout done\nexit 4\n", .timeout = 600,
+       .out = "done", .code = 4, .grandchild = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     FakeProgram fake(tmp.path(), "helper");
     fake.scenario(c.scenario);
+    proc::Args args = args_of(fake, {"--mode"});
+    if (c.missing_program) args.front() = (tmp / "absent-program").native();
     kelvo_base::CancelToken token;
-    if (c.cancel && !c.error) {
-      // Set only after the child has ended: a finished run is not undone by a late token.
-      auto r = proc::run_native(args_of(fake), options_in(tmp.path(), c.timeout), nullptr);
-      ASSERT_TRUE(r.has_value());
-      token.cancel();
-      continue;
-    }
     if (c.cancel) token.cancel();
-    const auto result = proc::run_native(args_of(fake, {"--mode"}), options_in(tmp.path(), c.timeout),
-                                         c.cancel ? &token : nullptr);
+    const auto result = proc::run_native(args, options_in(tmp.path(), c.timeout), c.cancel ? &token : nullptr);
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_NE(result.error().message.find(*c.error), std::string::npos) << result.error().message;
       EXPECT_EQ(result.error().kind, c.kind);
-      EXPECT_FALSE(result.error().os_code.has_value());
-      EXPECT_FALSE(result.error().reason.has_value());
+      if (!c.missing_program) {
+        EXPECT_FALSE(result.error().os_code.has_value());
+        EXPECT_FALSE(result.error().reason.has_value());
+      }
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(result->stdout_bytes, c.out);
@@ -107,6 +107,17 @@ TEST(RunNative, EveryWayARunEnds) {
       EXPECT_TRUE(kelvo_test::process_gone(*g));
     }
   }
+}
+
+TEST(RunNative, AFinishedRunIsNotUndoneByALateToken) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "helper");
+  fake.scenario("out done\n");
+  kelvo_base::CancelToken token;
+  const auto r = proc::run_native(args_of(fake), options_in(tmp.path()), &token);
+  token.cancel();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_bytes, "done");
 }
 
 TEST(RunNative, TimeOutTextQuotesTheCommandAsGiven) {
