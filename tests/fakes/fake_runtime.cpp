@@ -159,7 +159,10 @@ void record() {
 #else
   for (char** e = environ; *e; ++e) r << "env " << escape(*e) << "\n";
 #endif
-  write_file(self_path + ".record", r.str());
+  // Renamed into place, so a test that polls for it never reads half of it.
+  write_file(self_path + ".record.tmp", r.str());
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".record.tmp"), to_path(self_path + ".record"), ec);
 }
 
 void start_grandchild(long ms) {
@@ -175,7 +178,9 @@ void start_grandchild(long ms) {
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) exit_with(90);
-  write_file(self_path + ".grandchild", std::to_string(pi.dwProcessId));
+  write_file(self_path + ".grandchild.tmp", std::to_string(pi.dwProcessId));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 #else
@@ -185,7 +190,9 @@ void start_grandchild(long ms) {
     ::execl(self_path.c_str(), self_path.c_str(), "--fake-grandchild", ms_text.c_str(), static_cast<char*>(nullptr));
     ::_exit(91);
   }
-  write_file(self_path + ".grandchild", std::to_string(pid));
+  write_file(self_path + ".grandchild.tmp", std::to_string(pid));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
 #endif
 }
 
