@@ -180,7 +180,9 @@ TEST(DeviceHelper, ReportsProgressLinesAndItsExitCode) {
       "out {\\\"event\\\": \\\"pipeline_progress\\\", \\\"attempted\\\": \\\"12\\\", \\\"total\\\": 40.0}\\r\\n\n"
       "out {\\\"event\\\": \\\"pipeline_progress\\\", \\\"attempted\\\": 3.0}\\n\n"
       "err some diagnostics\n"
-      "sleep 300\n"
+      // Long enough for a poll to read the last lines: lines written after the last poll
+      // before the end are not reported.
+      "sleep 1000\n"
       "exit 0\n");
   const sv::DeviceJob job = device_job(helper, tmp.path());
   kelvo_test::write_file(job.job_dir / "stdout.log", "stale content of an earlier run\n");
