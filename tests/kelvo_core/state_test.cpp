@@ -131,3 +131,35 @@ TEST(FileSha256, HexDigestOrTheReadError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().reason, kelvo_base::ErrorReason::NotFound);
 }
+
+// With the job layer's own explanations each status that explains itself gets the catalogue
+// entry its error leads to, in English, with the redacted details first.
+TEST(InstallationStateDocument, StandardExplanations) {
+  using S = state::InstallationState;
+  struct Case {
+    S state;
+    const char* id;
+  } cases[] = {
+      {state::RepairNeeded{"broken", state::RepairReason::ConfigUnreadable, "config/x.json"}, "settings_load.malformed"},
+      {state::RepairNeeded{"broken", state::RepairReason::InterruptedRestore, ""}, "restore.interrupted"},
+      {state::RepairNeeded{"broken", state::RepairReason::InterruptedUpdate, ""}, "update.interrupted"},
+      {state::RepairNeeded{"broken", state::RepairReason::RuntimeMissing, ""}, "recovery_required"},
+      {state::NeedsGameInput{"oot-1.0", "broken"}, "source.needed"},
+      {state::Incompatible{"broken", state::IncompatibleReason::TargetMismatch}, "incompatible_target"},
+      {state::Incompatible{"broken", state::IncompatibleReason::MissingCatalogue}, "package.component_missing"},
+      {state::Incompatible{"broken", state::IncompatibleReason::MissingRuntime}, "package.component_missing"},
+      {state::Incompatible{"broken", state::IncompatibleReason::PackageIntegrity}, "package.component_missing"},
+  };
+  const state::Explainer explainer = state::standard_explainer();
+  for (const Case& c : cases) {
+    auto explanation = c.state.explanation(explainer);
+    ASSERT_TRUE(explanation.has_value()) << c.id;
+    const JsonValue* id = explanation->find("id");
+    ASSERT_TRUE(id && id->as_string()) << c.id;
+    EXPECT_EQ(*id->as_string(), c.id);
+    const JsonValue* details = explanation->find("details");
+    ASSERT_TRUE(details && details->as_string()) << c.id;
+    EXPECT_EQ(details->as_string()->rfind("broken", 0), 0u) << *details->as_string();
+  }
+  EXPECT_FALSE(S(state::NotInstalled{}).explanation(explainer).has_value());
+}

@@ -15,6 +15,10 @@ namespace kelvo_base::os {
 // Unicode (such a value cannot name anything the tool would use).
 std::optional<std::string> environment_variable(std::string_view name);
 
+// Sets the variable for this process and the children it starts afterwards, or removes it when
+// no value is given; false when the system refuses (a name with "=", a text that is not UTF-8).
+bool set_environment_variable(std::string_view name, const std::optional<std::string>& value);
+
 // A borrowed lookup of environment variables: the process's own, or a table that a caller
 // (a test) supplies. It does not own the callable it refers to, which must outlive it.
 class EnvLookup {

@@ -84,6 +84,9 @@ struct Explainer {
   std::function<std::string(std::string_view)> redact;
 };
 
+// The job layer's English explanation documents and user-name redaction.
+Explainer standard_explainer();
+
 class InstallationState {
  public:
   using Variant =

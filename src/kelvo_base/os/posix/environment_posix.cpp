@@ -64,6 +64,12 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return value;
 }
 
+bool set_environment_variable(std::string_view name, const std::optional<std::string>& value) {
+  const std::string n(name);
+  if (!value) return ::unsetenv(n.c_str()) == 0;
+  return ::setenv(n.c_str(), value->c_str(), 1) == 0;
+}
+
 EnvLookup EnvLookup::process() { return EnvLookup(&process_lookup, nullptr); }
 
 OsResult<std::filesystem::path> executable_path() {

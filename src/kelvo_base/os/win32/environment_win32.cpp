@@ -53,6 +53,13 @@ std::optional<std::string> environment_variable(std::string_view name) {
   }
 }
 
+bool set_environment_variable(std::string_view name, const std::optional<std::string>& value) {
+  const std::wstring wname = widen_ascii_or_utf8(name);
+  if (!value) return SetEnvironmentVariableW(wname.c_str(), nullptr) != 0;
+  const std::wstring wvalue = widen_ascii_or_utf8(*value);
+  return SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()) != 0;
+}
+
 EnvLookup EnvLookup::process() { return EnvLookup(&process_lookup, nullptr); }
 
 OsResult<std::filesystem::path> executable_path() {
