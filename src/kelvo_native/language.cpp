@@ -4,7 +4,7 @@
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
-#include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_native/pyerr.hpp"
 
 namespace kelvo_native::language {
@@ -78,7 +78,7 @@ Result<JsonObject> merged(const Path& data_root, const JsonValue& discovered,
   JsonObject document = KELVO_TRY(validate(discovered));
   std::optional<std::string> stored;
   const Path path = config_path(data_root);
-  if (kelvo_base::os::attributes_nofollow(path)) {
+  if (kelvo_base::os::status_follow(path)) {
     const JsonObject on_disk = KELVO_TRY(pyerr::load_json_object(path));
     const JsonObject valid = KELVO_TRY(validate(JsonValue(on_disk)));
     stored = *valid.find("selected")->as_string();

@@ -7,8 +7,10 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "kelvo_catalog/title.hpp"
 #include "kelvo_native/process.hpp"
 #include "kelvo_native/pyerr.hpp"
 #include "kelvo_native/pyplatform.hpp"
@@ -32,19 +34,6 @@ constexpr std::uint32_t kIllegalInstruction = 0xC000001D;
 constexpr std::uint32_t kInvalidImageFormat = 0xC000007B;
 constexpr std::uint32_t kDllNotFound = 0xC0000135;
 constexpr std::uint32_t kEntryPointNotFound = 0xC0000139;
-
-// Whether a runtime built with the titles it lists serves this build's title.
-std::optional<std::string> runtime_title_error(const JsonValue* titles) {
-  static constexpr std::string_view kId = "dir3o";
-  if (titles == nullptr) return std::nullopt;
-  const auto* list = titles->as_array();
-  if (list == nullptr) return std::string("Runtime product information lists its titles incorrectly");
-  for (const auto& t : *list) {
-    if (const auto* s = t.as_string(); s != nullptr && *s == kId) return std::nullopt;
-  }
-  return std::string("This Ostrelin runtime does not contain The Legend of Zelda: Ocarina of Time 3D (dir3o); "
-                     "Ostrelin Kelvo needs a runtime built with that title.");
-}
 
 bool is_text(const JsonValue& v, std::string_view text) {
   const std::string* s = v.as_string();
@@ -158,7 +147,8 @@ Result<ProductQuery> query(const services::NativeServices& services, const Path&
 KelvoError preflight(std::string message) { return KelvoError::make(ErrorKind::NativePreflight, std::move(message)); }
 
 Result<Path> resolve_strict(const Path& path) {
-  auto attributes = os::attributes_nofollow(path);
+  // Links are followed: a link to a missing file does not name an existing runtime.
+  auto attributes = os::status_follow(path);
   if (attributes) return kelvo_prepare::paths::resolve(path);
   Path display = path;
   if (!path.empty()) {
@@ -213,7 +203,10 @@ kelvo_base::Status validate_product_info_for(const JsonObject& product) {
       !is_true(caps->find("topscreen"))) {
     return kelvo_base::fail(preflight("Ostrelin is missing NRI, F1 or TopScreen support"));
   }
-  if (auto message = runtime_title_error(product.find("titles"))) return kelvo_base::fail(preflight(*message));
+  if (auto message = kelvo_catalog::title::runtime_title_error(kelvo_catalog::title::current_title(),
+                                                               product.find("titles"))) {
+    return kelvo_base::fail(preflight(*message));
+  }
   const JsonObject* defaults = get(product, "default_config").as_object();
   const JsonObject* graphics = defaults == nullptr ? nullptr : get(*defaults, "Graphics").as_object();
   if (graphics == nullptr) return kelvo_base::fail(preflight("Runtime did not publish its graphics defaults"));
@@ -243,7 +236,7 @@ Result<ProductQuery> query_product_at(const services::NativeServices& services, 
 
 Result<bool> ensure_runtime_config(const Path& config_file, const JsonObject& product) {
   KELVO_TRY(validate_product_info_for(product));
-  if (!os::attributes_nofollow(config_file)) {
+  if (!os::status_follow(config_file)) {
     KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(
         config_file, kelvo_base::legacy_json::pretty_file_bytes(get(product, "default_config"))));
     return true;

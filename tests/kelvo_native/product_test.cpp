@@ -14,6 +14,7 @@
 #include "kelvo_native/pyplatform.hpp"
 #include "scripted_services.hpp"
 #include "support/fake_program.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace os = kelvo_base::os;
@@ -346,4 +347,18 @@ TEST(RuntimeConfig, CreatedOnceFromTheDefaults) {
   const auto invalid = pr::ensure_runtime_config(tmp / "other.json", object(with("capabilities", "")));
   ASSERT_FALSE(invalid.has_value());
   EXPECT_FALSE(std::filesystem::exists(tmp / "other.json"));
+}
+
+TEST(ProductQuery, ALinkToAMissingRuntimeIsNoRuntime) {
+  TempDir tmp;
+  const Path link = tmp / "Ostrelin.exe";
+  if (const std::string why = kelvo_test::make_symlink(tmp / "gone.exe", link); !why.empty()) {
+    GTEST_SKIP() << "no symbolic link here: " << why;
+  }
+  ScriptedServices services;
+  const auto q = pr::query_product_at(services, link, std::nullopt, tmp / "e.json");
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().operation, ErrorOperation::PackageVerify);
+  EXPECT_EQ(q.error().reason, ErrorReason::NotFound);
+  EXPECT_TRUE(services.product_calls.empty());
 }
