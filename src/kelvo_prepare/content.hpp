@@ -18,6 +18,9 @@
 namespace kelvo_prepare::hash_cache {
 class HashCache;
 }
+namespace kelvo_catalog::family {
+struct InputPaths;  // kelvo_catalog/family.hpp: the borrowed paths of code, exheader, romfs
+}
 
 namespace kelvo_prepare::content {
 
@@ -42,17 +45,16 @@ struct VerifiedInputs {
   std::optional<VerifiedInput> hd_ui_pack;
 };
 
-// The borrowed paths of one title's three inputs.
-struct InputPaths {
-  const std::filesystem::path& code;
-  const std::filesystem::path& exheader;
-  const std::filesystem::path& romfs;
-};
+using InputPaths = kelvo_catalog::family::InputPaths;
 
 // Decides whether inputs that are not the recipe's exact files still belong to its content
-// family; the install pipeline's runs the "execution" content-family check.
+// family.
 using DataCompatibilityVerifier =
     std::function<kelvo_base::Status(const kelvo_base::JsonObject& recipe, const InputPaths& paths)>;
+
+// The verifier of the install pipeline: the recipe's "execution" content-family check, with
+// the identity it measures discarded.
+DataCompatibilityVerifier execution_family_verifier(const kelvo_base::CancelToken& cancel);
 
 // What the recipe says of the HD UI texture pack: its name and its SHA-256.
 struct PackContract {

@@ -3,10 +3,11 @@
 #include <array>
 
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_catalog/family.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
-#include "kelvo_prepare/path_rules.hpp"
+#include "kelvo_base/unicode_case.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_prepare/pyvalue.hpp"
 
@@ -57,6 +58,13 @@ std::string VerifiedInput::debug_text() const {
          ", bytes: " + std::to_string(bytes) + ", sha256: " + quoted_debug(sha256) + " }";
 }
 
+DataCompatibilityVerifier execution_family_verifier(const kelvo_base::CancelToken& cancel) {
+  return [cancel](const JsonObject& recipe, const InputPaths& paths) -> Status {
+    KELVO_TRY(kelvo_catalog::family::verify(recipe, paths, "execution", cancel));
+    return {};
+  };
+}
+
 bool is_regular_file(const fs::path& path) {
   auto target = os::status_follow(path);
   if (!target || target->type != os::FileType::Regular) return false;
@@ -81,7 +89,7 @@ Result<VerifiedInput> verify_input(std::string_view kind, const fs::path& path, 
                                                                      std::to_string(size)));
   }
   std::string digest = KELVO_TRY(cache.digest(resolved, cancel));
-  const std::string expected = path_rules::lowercase(pyvalue::get_str(contract, "sha256"));
+  const std::string expected = kelvo_base::unicode::lowercase(pyvalue::get_str(contract, "sha256"));
   if (expected != digest) {
     return fail(KelvoError::make(ErrorKind::UnsupportedRevision,
                                  std::string(kind) + " SHA-256 mismatch: expected " + expected + ", got " + digest));

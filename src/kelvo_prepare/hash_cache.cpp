@@ -7,7 +7,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/pyvalue.hpp"
-#include "kelvo_prepare/path_rules.hpp"
+#include "kelvo_base/unicode_case.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_prepare::hash_cache {
@@ -95,7 +95,7 @@ Result<std::string> HashCache::digest(const fs::path& path, const kelvo_base::Ca
 Status HashCache::remember(const fs::path& path, std::string_view sha256) {
   if (!enabled_) return {};
   const Keyed k = KELVO_TRY(keyed(path));
-  entries_.insert_or_assign(k.key, entry(k.stat, path_rules::lowercase(sha256)));
+  entries_.insert_or_assign(k.key, entry(k.stat, kelvo_base::unicode::lowercase(sha256)));
   return {};
 }
 

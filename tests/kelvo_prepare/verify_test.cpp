@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/title_fixture.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_catalog/family.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -136,6 +138,29 @@ TEST_F(VerifyTest, RepackedInputsOfTheFamilyNeedTheVerifier) {
   EXPECT_EQ(v->romfs.bytes, repacked.size());
   EXPECT_EQ(v->romfs.sha256, sha(repacked));
   EXPECT_EQ(read_, kAll - kRomfs.size() + repacked.size());
+}
+
+// The install pipeline's verifier: a title packed another way than the recipe's own files is
+// accepted by its content family, and then stands for itself.
+TEST(VerifyFamily, TheExecutionFamilyCheckAcceptsARepackedTitle) {
+  kelvo_test::TempDir t;
+  const auto title = kelvo_fixtures::make_synthetic_title(11);
+  title.write_to(t.path());
+  const fs::path code = t / "code.bin", exheader = t / "exheader.bin", romfs = t / "romfs.bin";
+  const content::InputPaths paths{code, exheader, romfs};
+  HashCache cache(t / "cache.json", true);
+  const CancelToken cancel;
+  auto v = content::verify_sources(kelvo_fixtures::family_recipe("fam", title), paths, cache,
+                                   content::execution_family_verifier(cancel), std::nullopt, cancel);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->romfs.sha256, kelvo_fixtures::sha256_hex_of(title.romfs));
+  EXPECT_EQ(v->romfs.bytes, title.romfs.size());
+
+  // Another title's RomFS is not of the family.
+  kelvo_test::write_file(romfs, std::string(title.romfs.size(), 'z'));
+  auto other = content::verify_sources(kelvo_fixtures::family_recipe("fam", title), paths, cache,
+                                       content::execution_family_verifier(cancel), std::nullopt, cancel);
+  ASSERT_FALSE(other);
 }
 
 struct Refusal {
