@@ -14,6 +14,7 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_prepare/wide_int.hpp"
 
 namespace kelvo_prepare::hash_cache {
 class HashCache;
@@ -85,6 +86,72 @@ kelvo_base::Result<VerifiedInput> verify_input(std::string_view kind, const std:
 // The path names a regular file (links followed) and its last component is not itself a
 // link. Callers pass the path as they were given it: once resolved, a link is gone.
 bool is_regular_file(const std::filesystem::path& path);
+
+// ---- Prepared title folder -------------------------------------------------------------
+
+inline constexpr std::string_view kContentIndexFormat = "ostrelin_content_index_v1";
+inline constexpr std::string_view kStateFormat = "ostrelin_kelvo_state_v1";
+inline constexpr std::string_view kManifestRelativeMode = "manifest_relative_v1";
+inline constexpr std::string_view kToolVersion = "0.5.0";
+
+// Builds the process manifest from (exheader, code, romfs); by default
+// process_manifest::build_manifest. The install pipeline passes one that hashes through the
+// cache it verified the inputs with, so that preparing reads the code no second time.
+using ManifestBuilder = std::function<kelvo_base::Result<kelvo_base::JsonValue>(
+    const std::filesystem::path& exheader, const std::filesystem::path& code, const std::filesystem::path& romfs,
+    const kelvo_base::CancelToken& cancel)>;
+
+struct PrepareResult {
+  std::string status;  // "prepared" (created now) or "reused"
+  std::filesystem::path directory;
+  std::filesystem::path content_index;
+  std::filesystem::path process_manifest;
+  kelvo_base::JsonValue module_status;  // "not_built" when prepared; the state's own when reused
+
+  // {"status", "directory", "content_index", "process_manifest", "module_status"}
+  kelvo_base::Result<kelvo_base::JsonObject> as_json() const;
+};
+
+// Writes titles/<recipe id>/<key folder> from verified inputs: created when absent (built
+// under a temporary name and published by one rename, so no half-written folder ever carries
+// the title's name), reused when everything it would write is there and equal, refused when
+// it differs. An existing folder is never changed.
+kelvo_base::Result<PrepareResult> prepare_content(const kelvo_base::JsonObject& recipe, const VerifiedInputs& inputs,
+                                                  const std::filesystem::path& titles,
+                                                  const std::optional<VerifiedInput>& optional_input,
+                                                  const ManifestBuilder& builder,
+                                                  const kelvo_base::CancelToken& cancel);
+
+// SHA-256 of "ostrelin-private-content-v1", NUL, the recipe id and the three inputs' digests,
+// NUL-separated.
+std::string content_key(std::string_view recipe_id, const VerifiedInputs& inputs);
+
+// titles/<id>/<full key> when that folder exists (older layouts), else titles/<id>/<first 16>.
+kelvo_base::Result<std::filesystem::path> title_directory(const std::filesystem::path& titles,
+                                                          std::string_view recipe_id, std::string_view content_key);
+
+// The title state of a newly prepared folder.
+kelvo_base::JsonObject initial_state(std::string_view recipe_id, std::string_view content_key);
+
+// Checks the built manifest against the verified inputs and the recipe and gives the title's
+// two physical memory regions (linear heap, then VRAM) as {"physical_base", "guest_base",
+// "bytes"} records.
+kelvo_base::Result<kelvo_base::JsonArray> validate_process_manifest(const kelvo_base::JsonValue& manifest,
+                                                                    const kelvo_base::JsonObject& recipe,
+                                                                    const VerifiedInputs& inputs);
+
+// A JSON integer of either sign, exactly; anything else (a float too) is "<name> is not an
+// integer".
+kelvo_base::Result<Int128> manifest_integer(const kelvo_base::JsonValue* value, std::string_view name);
+
+// "existing Kelvo output is incomplete: " + the error's message, same kind, nothing else.
+kelvo_base::KelvoError incomplete(const kelvo_base::KelvoError& error);
+
+// Refuses, before anything is written, a titles folder so deep that a title's module file
+// would pass the 259 characters Windows allows in a path (counted in UTF-16 units, as Windows
+// counts them).
+kelvo_base::Status check_title_path_length(const std::filesystem::path& titles,
+                                           std::span<const std::string> recipe_ids, bool enabled);
 
 // ---- Loading a prepared title ----------------------------------------------------------
 

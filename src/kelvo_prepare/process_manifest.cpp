@@ -296,13 +296,16 @@ Result<JsonObject> build(const fs::path& exheader_path, const fs::path& code_pat
   JsonArray regions = KELVO_TRY(ctr_system_regions(x));
   const std::uint64_t committed = text.mapped() + ro.mapped() + data.mapped() + bss_mapped + stack_size;
 
+  std::string exheader_text = KELVO_TRY(resolved_text(exheader_path));
+  std::string code_text = KELVO_TRY(resolved_text(code_path));
+  std::string romfs_text = KELVO_TRY(resolved_text(romfs_path));
   JsonObject source{
-      {"exheader_path", KELVO_TRY(resolved_text(exheader_path))},
+      {"exheader_path", std::move(exheader_text)},
       {"exheader_sha256", exheader_file.sha256},
-      {"code_bin_path", KELVO_TRY(resolved_text(code_path))},
+      {"code_bin_path", std::move(code_text)},
       {"code_bin_sha256", code.sha256},
       {"code_bin_size", code.size},
-      {"romfs_image_path", KELVO_TRY(resolved_text(romfs_path))},
+      {"romfs_image_path", std::move(romfs_text)},
       {"romfs_image_file_size", romfs->size},
       {"romfs_service_offset", window.offset},
       {"romfs_service_size", window.size},

@@ -10,6 +10,7 @@
 #include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_prepare/process_manifest.hpp"
+#include "support/json_print.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

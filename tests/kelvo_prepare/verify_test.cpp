@@ -8,6 +8,7 @@
 #include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "support/links.hpp"
+#include "support/json_print.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
