@@ -543,3 +543,16 @@ TEST(ManifestInteger, ExactOverBothRangesAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContentKey, NulSeparatedFieldsAndNothingAfterTheLast) {
+  content::VerifiedInputs in;
+  in.code.sha256 = "a";
+  in.exheader.sha256 = "b";
+  in.romfs.sha256 = "c";
+  // hashlib.sha256(b"ostrelin-private-content-v1\0rev\0a\0b\0c").hexdigest()
+  EXPECT_EQ(content::content_key("rev", in), "8718810a95a3d9e2e863e92b49858d3c029a05dcde6d88cc7d1d7d3cd8c0b398");
+}
+
+}  // namespace
