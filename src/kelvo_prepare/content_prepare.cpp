@@ -309,8 +309,8 @@ Result<PrepareResult> prepare_content(const JsonObject& recipe, const VerifiedIn
   }
   JsonObject optional_records;
   if (optional_input) optional_records.insert_or_assign(optional_input->kind, KELVO_TRY(input_record(*optional_input)));
-  std::string manifest_reference =
-      relative ? std::string(kManifestName) : KELVO_TRY(paths::path_string(manifest_path));
+  std::string manifest_reference = KELVO_TRY(paths::path_string(manifest_path));
+  if (relative) manifest_reference = kManifestName;
   JsonObject index{
       {"format", kContentIndexFormat},
       {"private_local_artifact", true},

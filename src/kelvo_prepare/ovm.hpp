@@ -100,7 +100,8 @@ class DiscardWriter final : public kelvo_base::hashing::ByteWriter {
 
 class Ovm {
  public:
-  // Validates the spec, hashes the images and lays the container out; writes nothing.
+  // Checks what the container is built from, hashes the images and lays the container out;
+  // writes nothing.
   static kelvo_base::Result<Ovm> build(const ModuleSpec& spec, const kelvo_base::CancelToken& cancel);
 
   // The header and the section table.

@@ -1,6 +1,6 @@
-// Writes OVM module containers for a spread of specs (with and without a title image, images
+// Writes OVM module containers for a spread of module descriptions (with and without a title image, images
 // of sizes around the 16-byte alignment and past one 4 MiB copy chunk, services and regions in
-// any order, identities in either case) and prints each spec with the digests that writing
+// any order, identities in either case) and prints each description with the digests that writing
 // gave, one JSON line per container, for ovm_oracle.py to read back with its own parser.
 #include <cstdio>
 #include <filesystem>

@@ -5,7 +5,7 @@ Runs the driver (ovm_driver), which writes containers with kelvo_prepare, and re
 back with struct alone, from the published layout: the 64-byte header, the 64-byte section
 entries, payload offsets aligned to 16 with zero fill between, the file ending with the last
 payload, the flags of header and sections, the SHA-256 of every payload and of the whole file,
-and the metadata document rebuilt here from the spec the driver printed.
+and the metadata document rebuilt here from the module description the driver printed.
 """
 import hashlib
 import json
