@@ -1,21 +1,67 @@
 #include "kelvo_core/jobs/jobs.hpp"
 
 #include <array>
+#include <string>
+
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_core/jobs/request.hpp"
+#include "kelvo_core/jobs/spool.hpp"
 
 namespace kelvo_core::jobs {
 namespace {
 
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
 using kelvo_base::JsonArray;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_base::KelvoError;
+
+constexpr std::string_view kRequestFormat = "ostrelin_kelvo_request_v1";
+
+Result<abi::Job> start_spool_copy(const JsonObject& request) {
+  auto job = KELVO_TRY(SpoolCopy::parse(request));
+  return abi::Job::spawn_logged(std::nullopt, [job = std::move(job)](const abi::EventSink& sink,
+                                                                     const kelvo_base::CancelToken& cancel) mutable {
+    return SpoolCopy::run(std::move(job), sink, cancel);
+  });
+}
+
+struct Route {
+  std::string_view name;
+  Result<abi::Job> (*start)(const JsonObject& request);
+};
 
 // Every job this build runs, in the capability document's order: "spool_copy",
 // "rom_identify", "rom_recognize", "install", "game_language", the data actions ("data_plan"
 // to "remove_prepared_game"), "rebuild_prepared_assets", "refresh", "repair",
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
-// that the dispatcher refuses.
-constexpr std::array<std::string_view, 0> kJobNames = {};
+// that the dispatcher refuses, and the dispatcher takes no job the document does not list.
+constexpr std::array<Route, 1> kRoutes = {{
+    {"spool_copy", start_spool_copy},
+}};
+
+constexpr auto kJobNames = [] {
+  std::array<std::string_view, kRoutes.size()> names{};
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].name;
+  return names;
+}();
+
+Result<abi::Job> dispatch(std::string_view bytes) {
+  auto request = kelvo_base::legacy_json::load_object(bytes);
+  if (!request) return kelvo_base::fail(KelvoError::invalid("Invalid Kelvo request: " + request.error()));
+  const JsonValue* format = request->find("format");
+  const std::string* format_text = format ? format->as_string() : nullptr;
+  if (!format_text || *format_text != kRequestFormat)
+    return kelvo_base::fail(KelvoError::invalid("Kelvo request format must be " + std::string(kRequestFormat)));
+  auto job = text_member(*request, "job");
+  if (!job) return kelvo_base::fail(KelvoError::invalid("Kelvo request has no job"));
+  for (const Route& route : kRoutes)
+    if (route.name == *job) return route.start(*request);
+  return kelvo_base::fail(KelvoError::invalid("Unknown Kelvo job: " + *job));
+}
 
 }  // namespace
 
@@ -34,6 +80,17 @@ JsonValue capabilities() {
   doc.append_new("jobs", std::move(jobs));
   doc.append_new("queries", JsonArray{"inspect", "explain"});
   return doc;
+}
+
+Result<abi::Job> start(std::string_view request) {
+  auto started = dispatch(request);
+  if (!started) {
+    KelvoError error = std::move(started).error();
+    if (error.kind == ErrorKind::InvalidInput && !error.os_code && !error.operation)
+      error.operation = ErrorOperation::RequestValidation;
+    return kelvo_base::fail(std::move(error));
+  }
+  return started;
 }
 
 }  // namespace kelvo_core::jobs
