@@ -118,6 +118,8 @@ class OverlappedWriter {
 
 }  // namespace
 
+constexpr std::size_t kSlice = 256 * 1024;
+
 Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
                               const CancelToken& cancel) {
   Sha256 sha;
@@ -137,9 +139,22 @@ Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint6
     if (*got == 0) break;
     os::OsResult<void> wrote;
     if (overlapped) {
-      overlapped->start(buffer.get(), *got);
-      sha.update(buffer.get(), *got);
-      wrote = overlapped->wait();
+      // Cache-sized slices: each slice is written on the writer's thread right after it was
+      // hashed, while the next slice is hashed, so the data is read from the cache rather than
+      // from memory, and hashing and writing overlap. The next read into the buffer waits
+      // until the last slice is written.
+      bool writing = false;
+      for (std::size_t at = 0; at < *got; at += kSlice) {
+        std::size_t n = std::min(kSlice, *got - at);
+        sha.update(buffer.get() + at, n);
+        if (writing && !(wrote = overlapped->wait())) break;
+        overlapped->start(buffer.get() + at, n);
+        writing = true;
+      }
+      if (writing) {
+        auto last = overlapped->wait();
+        if (wrote) wrote = std::move(last);
+      }
     } else {
       sha.update(buffer.get(), *got);
       if (writer) wrote = writer->write_all(buffer.get(), *got);

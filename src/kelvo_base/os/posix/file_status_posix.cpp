@@ -1,0 +1,97 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/os/file_status.hpp"
+
+namespace kelvo_base::os {
+namespace {
+
+std::unexpected<OsError> last_error() { return std::unexpected(OsError::from_errno(errno)); }
+
+// Removes everything inside the open folder `dir_fd`; entries are examined without following
+// links, and sub-folders are opened relative to their parent with O_NOFOLLOW, so a link
+// swapped in meanwhile is never entered.
+OsResult<void> clear_folder(int dir_fd) {
+  int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return last_error();
+  DIR* dir = ::fdopendir(list_fd);
+  if (!dir) {
+    int err = errno;
+    ::close(list_fd);
+    return std::unexpected(OsError::from_errno(err));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  if (errno != 0) return last_error();
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return last_error();
+      auto cleared = clear_folder(child);
+      ::close(child);
+      if (!cleared) return cleared;
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return last_error();
+  FileStatus s;
+  if (S_ISREG(st.st_mode)) {
+    s.type = FileType::Regular;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    s.type = FileType::Directory;
+  }
+  return s;
+}
+
+OsResult<void> create_directory_new(const std::filesystem::path& p) {
+  if (::mkdir(p.c_str(), 0777) != 0) return last_error();
+  return {};
+}
+
+OsResult<void> remove_tree(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(p.c_str()) != 0) return last_error();
+    return {};
+  }
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto cleared = clear_folder(fd);
+  ::close(fd);
+  if (!cleared) return cleared;
+  if (::rmdir(p.c_str()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace kelvo_base::os

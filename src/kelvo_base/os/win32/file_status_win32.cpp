@@ -1,0 +1,104 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_base/os/file_status.hpp"
+
+namespace kelvo_base::os {
+namespace {
+
+std::unexpected<OsError> last_error() { return std::unexpected(OsError::last()); }
+
+// A handle that only reads attributes; backup semantics let it open folders, and without
+// FILE_FLAG_OPEN_REPARSE_POINT the system follows links as it does when a file is opened.
+class AttributeHandle {
+ public:
+  explicit AttributeHandle(const std::filesystem::path& p)
+      : h_(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
+  ~AttributeHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  AttributeHandle(const AttributeHandle&) = delete;
+  AttributeHandle& operator=(const AttributeHandle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+OsResult<void> make_writable(const std::wstring& p, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    if (!SetFileAttributesW(p.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
+      return last_error();
+  }
+  return {};
+}
+
+OsResult<void> remove_entry(const std::wstring& p, DWORD attributes) {
+  if (auto w = make_writable(p, attributes); !w) return w;
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link or junction is removed as itself; its target is left alone.
+    BOOL done = folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str());
+    if (!done) return last_error();
+    return {};
+  }
+  if (!folder) {
+    if (!DeleteFileW(p.c_str())) return last_error();
+    return {};
+  }
+  std::vector<std::pair<std::wstring, DWORD>> children;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((p + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) return std::unexpected(OsError::windows(static_cast<std::int32_t>(err)));
+  } else {
+    do {
+      std::wstring name = data.cFileName;
+      if (name != L"." && name != L"..") children.emplace_back(p + L"\\" + name, data.dwFileAttributes);
+    } while (FindNextFileW(find, &data));
+    DWORD err = GetLastError();
+    FindClose(find);
+    if (err != ERROR_NO_MORE_FILES) return std::unexpected(OsError::windows(static_cast<std::int32_t>(err)));
+  }
+  for (const auto& [child, child_attributes] : children) {
+    if (auto r = remove_entry(child, child_attributes); !r) return r;
+  }
+  if (!RemoveDirectoryW(p.c_str())) return last_error();
+  return {};
+}
+
+}  // namespace
+
+OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
+  AttributeHandle h(p);
+  if (!h.ok()) return last_error();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  FileStatus s;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    s.type = FileType::Directory;
+  } else if (GetFileType(h.get()) == FILE_TYPE_DISK) {
+    s.type = FileType::Regular;
+    s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  return s;
+}
+
+OsResult<void> create_directory_new(const std::filesystem::path& p) {
+  if (!CreateDirectoryW(p.c_str(), nullptr)) return last_error();
+  return {};
+}
+
+OsResult<void> remove_tree(const std::filesystem::path& p) {
+  DWORD attributes = GetFileAttributesW(p.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  return remove_entry(p.native(), attributes);
+}
+
+}  // namespace kelvo_base::os
