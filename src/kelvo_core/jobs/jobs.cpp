@@ -6,6 +6,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/request.hpp"
+#include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
 
 namespace kelvo_core::jobs {
@@ -28,6 +29,14 @@ Result<abi::Job> start_spool_copy(const JsonObject& request) {
   });
 }
 
+Result<abi::Job> start_rom_identify(const JsonObject& request) {
+  auto source = KELVO_TRY(Source::parse(request.find("source")));
+  return abi::Job::spawn_logged(std::nullopt, [source = std::move(source)](const abi::EventSink& sink,
+                                                                           const kelvo_base::CancelToken& cancel) mutable {
+    return rom_identify(std::move(source), sink, cancel);
+  });
+}
+
 struct Route {
   std::string_view name;
   Result<abi::Job> (*start)(const JsonObject& request);
@@ -39,8 +48,9 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 1> kRoutes = {{
+constexpr std::array<Route, 2> kRoutes = {{
     {"spool_copy", start_spool_copy},
+    {"rom_identify", start_rom_identify},
 }};
 
 constexpr auto kJobNames = [] {
