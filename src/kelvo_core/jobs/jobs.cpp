@@ -5,6 +5,7 @@
 
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/jobs/request.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
@@ -37,6 +38,22 @@ Result<abi::Job> start_rom_identify(const JsonObject& request) {
   });
 }
 
+// The data root is read inline: a "data_root" text taken unchanged, else the package's
+// default data folder, whose failure refuses the request.
+Result<abi::Job> start_hud_layout_preview(const JsonObject& request) {
+  auto data_root = optional_path(request, "data_root");
+  if (!data_root) {
+    auto package = KELVO_TRY(package_root(request));
+    data_root = KELVO_TRY(install::data_root(std::nullopt, package));
+  }
+  return abi::Job::spawn_logged(std::nullopt, [root = std::move(*data_root)](const abi::EventSink&,
+                                                                             const kelvo_base::CancelToken&)
+                                    -> Result<JsonValue> {
+    auto fields = KELVO_TRY(config_report::hud_layout_preview(root));
+    return config_report::preview_value(fields);
+  });
+}
+
 struct Route {
   std::string_view name;
   Result<abi::Job> (*start)(const JsonObject& request);
@@ -48,9 +65,10 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 2> kRoutes = {{
+constexpr std::array<Route, 3> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
+    {"hud_layout_preview", start_hud_layout_preview},
 }};
 
 constexpr auto kJobNames = [] {
