@@ -12,6 +12,7 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
+#include "kelvo_core/installation/inspect.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/explain.hpp"
@@ -93,6 +94,19 @@ int explain(Console& console, const args::Explain& a) {
   return value.is_null() ? 1 : 0;
 }
 
+int status(Console& console, const args::StatusArgs& a) {
+  auto root = package_root(a.package_root);
+  if (!root) return print_error(console, root.error());
+  kelvo_core::repair::RepairRequest request;
+  request.package_root = std::move(*root);
+  request.data_root = a.data_root;
+  // The inspection reads a standard HUD layout as "rehash the kept game data".
+  request.hud_layout = a.verify_sources ? kelvo_core::publish::HudLayout::Standard : kelvo_core::publish::HudLayout::Keep;
+  const auto state = kelvo_core::state::inspect(request);
+  print_result(console, state.to_value(kelvo_core::state::standard_explainer()));
+  return state.status() == "failed" ? 1 : 0;
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -110,7 +124,7 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::InstallArgs>) {
           return not_included(console, "install");
         } else if constexpr (std::is_same_v<T, args::StatusArgs>) {
-          return not_included(console, "status");
+          return status(console, a);
         } else if constexpr (std::is_same_v<T, args::InventoryArgs>) {
           return not_included(console, "inventory");
         } else if constexpr (std::is_same_v<T, args::DiagnosticsArgs>) {

@@ -199,3 +199,18 @@ TEST(Entry, PackageRootOptionIsTakenUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Entry, StatusPrintsTheStateDocument) {
+  kelvo_test::TempDir dir;
+  auto r = run({"status", "--package-root", (dir / "empty-package").string(), "--data-root", (dir / "data").string()});
+  EXPECT_EQ(r.status, 0);  // incompatible is a state, not a failure
+  auto doc = kelvo_base::legacy_json::load_object(r.out);
+  ASSERT_TRUE(doc.has_value()) << r.out;
+  EXPECT_EQ(doc->begin()->first, "format");
+  EXPECT_EQ(*doc->find("status")->as_string(), "incompatible");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
