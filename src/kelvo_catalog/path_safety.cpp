@@ -5,7 +5,7 @@
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
-#include "kelvo_catalog/text_case.hpp"
+#include "kelvo_base/unicode_case.hpp"
 
 namespace kelvo_catalog::paths {
 
@@ -31,7 +31,7 @@ std::string component_key(std::string_view utf8) {
   std::string text(utf8);
   for (char& c : text)
     if (c == '/') c = '\\';
-  return text_case::lower(text);
+  return kelvo_base::unicode::lowercase(text);
 }
 
 kelvo_base::Result<std::string> normalize_relative_path(std::string_view text) {

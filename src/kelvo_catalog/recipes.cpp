@@ -11,7 +11,7 @@
 #include "kelvo_catalog/family.hpp"
 #include "kelvo_catalog/inputs.hpp"
 #include "kelvo_catalog/paths.hpp"
-#include "kelvo_catalog/text_case.hpp"
+#include "kelvo_base/unicode_case.hpp"
 
 namespace kelvo_catalog::recipes {
 
@@ -164,7 +164,7 @@ Result<std::vector<RecipeOption>> load_recipe_options(const fs::path& path) {
 std::string contract_digest(const JsonObject& entry) {
   const JsonValue* sha = entry.find("sha256");
   if (sha == nullptr) return std::string();
-  return text_case::lower(pyvalue::py_str(*sha));
+  return kelvo_base::unicode::lowercase(pyvalue::py_str(*sha));
 }
 
 Result<std::vector<JsonObject>> recognize_recipes(std::uint64_t program_id, std::span<const std::uint8_t> code,

@@ -1,3 +1,4 @@
+#include "kelvo_base/unicode_case.hpp"
 #include "kelvo_base/utf8.hpp"
 #include "kelvo_prepare/path_rules.hpp"
 
@@ -7,15 +8,6 @@
 namespace kelvo_prepare::path_rules {
 
 namespace {
-
-struct LowerMapping {
-  char32_t from;
-  char32_t to;
-};
-
-constexpr LowerMapping kLower[] = {
-#include "kelvo_prepare/lowercase_table.inc"
-};
 
 enum class PrefixKind { Disk, Unc, Device, Verbatim, VerbatimDisk, VerbatimUnc };
 
@@ -268,7 +260,7 @@ std::string key(Style st, std::string_view text) {
   std::string s = lossy(st, text);
   if (st == Style::Posix) return s;
   std::replace(s.begin(), s.end(), '/', '\\');
-  return lowercase(s);
+  return kelvo_base::unicode::lowercase(s);
 }
 
 bool is_relative_to(Style st, std::string_view path, std::string_view base) {
@@ -311,31 +303,6 @@ std::string strip_final_prefix(std::string_view text) {
   if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(text.substr(8));
   if (text.starts_with("\\\\?\\")) return std::string(text.substr(4));
   return std::string(text);
-}
-
-std::string lowercase(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    auto d = decode(utf8, i, false);
-    if (!d.cp) {
-      out += kReplacement;
-      i += d.len;
-      continue;
-    }
-    char32_t cp = *d.cp;
-    if (cp == 0x130) {
-      // The one code point whose lowercase form is two: "i" and a combining dot above.
-      kelvo_base::utf8::append(out, U'i');
-      kelvo_base::utf8::append(out, 0x307);
-    } else {
-      auto it = std::lower_bound(std::begin(kLower), std::end(kLower), cp,
-                                 [](const LowerMapping& m, char32_t c) { return m.from < c; });
-      kelvo_base::utf8::append(out, (it != std::end(kLower) && it->from == cp) ? it->to : cp);
-    }
-    i += d.len;
-  }
-  return out;
 }
 
 std::string wtf8_from_utf16(std::u16string_view text) {

@@ -66,8 +66,6 @@ std::string lossy(Style s, std::string_view text);
 // Drops the verbatim prefix from a final path: "\\?\UNC\" becomes "\\", and "\\?\" goes.
 std::string strip_final_prefix(std::string_view text);
 
-// The full default lowercase mapping of UTF-8 text.
-std::string lowercase(std::string_view utf8);
 
 // UTF-16 to generalized UTF-8 and back, losslessly.
 std::string wtf8_from_utf16(std::u16string_view text);

@@ -5,7 +5,7 @@
 
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/utf8.hpp"
-#include "kelvo_prepare/path_rules.hpp"
+#include "kelvo_base/unicode_case.hpp"
 
 namespace kelvo_core::unicode_case {
 namespace {
@@ -74,11 +74,11 @@ std::string lower(std::string_view text, const std::vector<Char>& chars, std::si
   std::size_t run = first;  // start of the characters not yet lowered
   for (std::size_t i = first; i < last; ++i) {
     if (chars[i].cp != kCapitalSigma) continue;
-    if (run < i) out += kelvo_prepare::path_rules::lowercase(bytes(run, i));
+    if (run < i) out += kelvo_base::unicode::lowercase(bytes(run, i));
     kelvo_base::utf8::append(out, final_sigma(chars, first, last, i) ? U'\u03C2' : U'\u03C3');
     run = i + 1;
   }
-  if (run < last) out += kelvo_prepare::path_rules::lowercase(bytes(run, last));
+  if (run < last) out += kelvo_base::unicode::lowercase(bytes(run, last));
   return out;
 }
 

@@ -1,0 +1,439 @@
+// Child processes on Linux: fork and execveat from the opened program file, close-on-exec
+// pipes, one process group per child, SIGKILL to the child when its starting thread ends.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kelvo_base/os/process.hpp"
+
+extern char** environ;
+
+namespace kelvo_base::os {
+
+namespace {
+
+// Process groups of the children still running, for kill_all_children. A group is removed
+// before its leader is reaped, so a reused process id is never signalled.
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<pid_t>& registry() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
+void close_fd(std::intptr_t& fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  fd = -1;
+}
+
+OsResult<std::size_t> read_fd(int fd, void* buffer, std::size_t size) {
+  const ssize_t n = ::read(fd, buffer, size);
+  if (n < 0) return std::unexpected(OsError::from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+// Child side after fork: only async-signal-safe calls until execveat.
+[[noreturn]] void child_fail(int report_fd, int err) {
+  const ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Puts fd on target, clearing close-on-exec even when it already is target.
+bool move_to(int fd, int target) {
+  if (fd == target) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(fd, target) >= 0;
+}
+
+}  // namespace
+
+// ---- pipes ----
+
+PipeReader::~PipeReader() { close(); }
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+bool PipeReader::is_open() const { return handle_ >= 0; }
+void PipeReader::close() { close_fd(handle_); }
+OsResult<std::size_t> PipeReader::read(void* buffer, std::size_t size) {
+  return read_fd(static_cast<int>(handle_), buffer, size);
+}
+
+PipeWriter::~PipeWriter() { close(); }
+PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+bool PipeWriter::is_open() const { return handle_ >= 0; }
+void PipeWriter::close() { close_fd(handle_); }
+OsResult<void> PipeWriter::write_all(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(static_cast<int>(handle_), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::from_errno(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+OsResult<PipePair> PipePair::create() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno(errno));
+  PipePair pair;
+  pair.reader.handle_ = fds[0];
+  pair.writer.handle_ = fds[1];
+  return pair;
+}
+
+// ---- program files ----
+
+ProgramFile::~ProgramFile() { close_fd(handle_); }
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(handle_);
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+bool ProgramFile::is_open() const { return handle_ >= 0; }
+
+OsResult<ProgramFile> ProgramFile::open(const std::filesystem::path& program) {
+  ProgramFile f;
+  std::error_code ec;
+  f.path_ = program.is_absolute() ? program : std::filesystem::absolute(program, ec);
+  if (ec) return std::unexpected(OsError::from_errno(ec.value()));
+  const int fd = ::open(f.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  f.handle_ = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::from_errno(EACCES));
+  return f;
+}
+
+OsResult<std::size_t> ProgramFile::read(void* buffer, std::size_t size) {
+  return read_fd(static_cast<int>(handle_), buffer, size);
+}
+
+// ---- children ----
+
+Child::~Child() { release(); }
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      process_(other.process_),
+      job_(other.job_),
+      reaped_(other.reaped_),
+      exit_code_(other.exit_code_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {
+  other.pid_ = 0;
+  other.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    process_ = other.process_;
+    job_ = other.job_;
+    reaped_ = other.reaped_;
+    exit_code_ = other.exit_code_;
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    other.pid_ = 0;
+    other.reaped_ = true;
+  }
+  return *this;
+}
+
+void Child::release() {
+  if (pid_ != 0 && !reaped_) {
+    kill();
+    wait();
+  }
+  pid_ = 0;
+}
+
+PipeReader Child::take_stdout() { return std::move(out_); }
+PipeReader Child::take_stderr() { return std::move(err_); }
+
+OsResult<Child> Child::spawn(const ChildSpec& spec) {
+  if (spec.args.empty()) return std::unexpected(OsError::from_errno(EINVAL));
+
+  ProgramFile own;
+  ProgramFile* program = spec.program;
+  if (program == nullptr) {
+    auto opened = ProgramFile::open(spec.args.front());
+    if (!opened) return std::unexpected(opened.error());
+    own = std::move(*opened);
+    program = &own;
+  }
+
+  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 1);
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (spec.env) {
+    const EnvironmentPairs merged = merged_environment(*spec.env);
+    env_storage.reserve(merged.size());
+    for (const auto& [name, value] : merged) env_storage.push_back(name + "=" + value);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  const std::string cwd = spec.cwd.native();
+
+  PipePair out_pipe, err_pipe;
+  if (spec.stdout_mode == ChildOutput::Pipe) {
+    auto p = PipePair::create();
+    if (!p) return std::unexpected(p.error());
+    out_pipe = std::move(*p);
+  }
+  if (spec.stderr_mode == ChildOutput::Pipe) {
+    auto p = PipePair::create();
+    if (!p) return std::unexpected(p.error());
+    err_pipe = std::move(*p);
+  }
+  auto report = PipePair::create();
+  if (!report) return std::unexpected(report.error());
+
+  const int out_fd = spec.stdout_mode == ChildOutput::Pipe   ? static_cast<int>(out_pipe.writer.handle_)
+                     : spec.stdout_mode == ChildOutput::File ? spec.stdout_file->native()
+                                                             : -1;
+  const int err_fd = spec.stderr_mode == ChildOutput::Pipe   ? static_cast<int>(err_pipe.writer.handle_)
+                     : spec.stderr_mode == ChildOutput::File ? spec.stderr_file->native()
+                                                             : -1;
+  const int program_fd = static_cast<int>(program->handle_);
+  const int report_fd = static_cast<int>(report->writer.handle_);
+  const pid_t parent = ::getpid();
+  const bool lower_priority = (spec.creation_flags & kBelowNormalPriorityClass) != 0;
+  char** const child_env = spec.env ? envp.data() : environ;
+
+  std::unique_lock lock(registry_mutex());
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(OsError::from_errno(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // The child dies with the thread that started it, as a job object's member dies with
+    // the job's last handle.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    // Both descriptors may need moving; 1 first cannot clobber err_fd unless it is 1 itself.
+    int err_src = err_fd;
+    if (err_src == 1 && out_fd >= 0) {
+      err_src = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+      if (err_src < 0) child_fail(report_fd, errno);
+    }
+    if (out_fd >= 0 && !move_to(out_fd, 1)) child_fail(report_fd, errno);
+    if (err_src >= 0 && !move_to(err_src, 2)) child_fail(report_fd, errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report_fd, errno);
+    if (lower_priority) {
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, 0);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + 5 > 19 ? 19 : now + 5);
+    }
+    // Nothing else this process has open reaches the program.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::syscall(SYS_execveat, program_fd, "", argv.data(), child_env, AT_EMPTY_PATH);
+    child_fail(report_fd, errno);
+  }
+  // Set here too, so the group exists before the parent can signal it.
+  ::setpgid(pid, pid);
+  registry().insert(pid);
+  lock.unlock();
+
+  report->writer.close();
+  out_pipe.writer.close();
+  err_pipe.writer.close();
+
+  int child_errno = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_errno) {
+    const ssize_t n = ::read(static_cast<int>(report->reader.handle_), reinterpret_cast<char*>(&child_errno) + got,
+                             sizeof child_errno - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+
+  Child child;
+  child.pid_ = static_cast<std::uint32_t>(pid);
+  if (got == sizeof child_errno) {
+    child.wait();
+    return std::unexpected(OsError::from_errno(child_errno));
+  }
+  child.out_ = std::move(out_pipe.reader);
+  child.err_ = std::move(err_pipe.reader);
+  return child;
+}
+
+OsResult<std::optional<std::uint32_t>> Child::try_wait() {
+  if (exit_code_) return exit_code_;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) return std::unexpected(OsError::from_errno(errno));
+  }
+  if (info.si_pid == 0) return std::optional<std::uint32_t>();
+  if (info.si_code == CLD_EXITED) {
+    exit_code_ = static_cast<std::uint32_t>(info.si_status);
+  } else {
+    exit_code_ = 128U + static_cast<std::uint32_t>(info.si_status);
+  }
+  return exit_code_;
+}
+
+void Child::kill() {
+  if (pid_ == 0 || reaped_) return;
+  // The group outlives its leader while members remain; the leader, even ended, is not yet
+  // reaped, so the group id still names this child's group.
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+}
+
+std::optional<std::uint32_t> Child::wait() {
+  if (pid_ == 0) return std::nullopt;
+  if (reaped_) return exit_code_;
+  {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(static_cast<pid_t>(pid_));
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  if (r == static_cast<pid_t>(pid_) && !exit_code_) {
+    if (WIFEXITED(status)) {
+      exit_code_ = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      exit_code_ = 128U + static_cast<std::uint32_t>(WTERMSIG(status));
+    }
+  }
+  return exit_code_;
+}
+
+bool process_running(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  // The state follows the command name, which is in parentheses and may hold anything.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+void kill_all_children() {
+  std::lock_guard lock(registry_mutex());
+  for (pid_t group : registry()) {
+    ::kill(-group, SIGKILL);
+    ::kill(group, SIGKILL);
+  }
+}
+
+ProcessWatch::~ProcessWatch() { close_fd(handle_); }
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+  if (this != &other) {
+    close_fd(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OsResult<ProcessWatch> ProcessWatch::open(std::int64_t pid) {
+  if (pid < 1 || pid > INT_MAX) return std::unexpected(OsError::from_errno(EINVAL));
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  ProcessWatch w;
+  w.handle_ = fd;
+  return w;
+}
+
+bool ProcessWatch::wait_for_end() {
+  struct pollfd p{};
+  p.fd = static_cast<int>(handle_);
+  p.events = POLLIN;
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r > 0) return (p.revents & (POLLIN | POLLHUP)) != 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+OsResult<void> bind_lifetime_to_process() { return {}; }
+
+void set_current_thread_name(std::string_view name) {
+  const std::string shortened(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), shortened.c_str());
+}
+
+EnvironmentPairs environment_pairs() {
+  EnvironmentPairs pairs;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=', 1);
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(std::string(entry), std::string());
+    } else {
+      pairs.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
+}  // namespace kelvo_base::os

@@ -1,0 +1,229 @@
+#pragma once
+// Child processes of the OS layer. A child is started from an argument list, never through a
+// shell, from the very program file the caller opened (and may have hashed), with its
+// standard output and error inherited, sent to a pipe or to an open file, and its standard
+// input always inherited.
+//
+// A child never outlives the tool unobserved: on Windows every child and everything it
+// starts belongs to a job object of its own that kills them when it closes; on Linux every
+// child leads a process group of its own and receives SIGKILL when the thread that started it
+// ends (PR_SET_PDEATHSIG). Killing a child kills that whole job or group.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/os_error.hpp"
+
+namespace kelvo_base::os {
+
+// The platform's own string of arguments and environment entries: UTF-16 on Windows (which
+// may hold unpaired surrogates), bytes elsewhere.
+using OsString = std::filesystem::path::string_type;
+using EnvironmentPairs = std::vector<std::pair<OsString, OsString>>;
+
+OsString os_string_from_utf8(std::string_view text);
+// Lossy: invalid UTF-8 or unpaired surrogates become U+FFFD.
+std::string os_string_to_utf8(const OsString& text);
+
+// The whole environment of this process in the order the system lists it, entries whose name
+// begins with "=" included (Windows keeps per-drive folders in them). An entry is split at
+// the first "=" after its first character.
+EnvironmentPairs environment_pairs();
+
+// The variables as a child gets them from a list: a later pair whose name equals an earlier
+// one (without regard to case on Windows, exactly elsewhere) replaces the earlier value where
+// it stands.
+EnvironmentPairs merged_environment(const EnvironmentPairs& pairs);
+
+// The command line that makes a Windows program's C runtime see exactly these arguments
+// (CommandLineToArgvW / the CRT rules: backslashes are literal unless they precede a
+// quotation mark). Pure, so that it can be tested on every host.
+std::u16string windows_command_line(const std::vector<std::u16string>& args);
+
+// An environment block as CreateProcessW wants it: "name=value" entries sorted by name
+// without regard to case, each ended by a NUL, and a final NUL. Pure as well.
+std::u16string windows_environment_block(const std::vector<std::pair<std::u16string, std::u16string>>& env);
+
+// The reading end of a pipe, owned. Reads block; 0 bytes means every writer has gone.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  ~PipeReader();
+  PipeReader(PipeReader&& other) noexcept;
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+
+  bool is_open() const;
+  // An interrupted read is reported with the interrupted class for the caller to repeat.
+  OsResult<std::size_t> read(void* buffer, std::size_t size);
+  void close();
+
+ private:
+  friend class Child;
+  friend struct PipePair;
+  std::intptr_t handle_ = -1;
+};
+
+// The writing end of a pipe, owned.
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  ~PipeWriter();
+  PipeWriter(PipeWriter&& other) noexcept;
+  PipeWriter& operator=(PipeWriter&& other) noexcept;
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  bool is_open() const;
+  OsResult<void> write_all(const void* data, std::size_t size);
+  void close();
+
+ private:
+  friend class Child;
+  friend struct PipePair;
+  std::intptr_t handle_ = -1;
+};
+
+// An anonymous pipe whose ends are not inherited by children (close-on-exec).
+struct PipePair {
+  PipeReader reader;
+  PipeWriter writer;
+  static OsResult<PipePair> create();
+};
+
+// A program file opened for starting. On Windows it is opened so that nobody may write,
+// rename or delete it while it is held; on Linux the child is executed from this very
+// descriptor (execveat), so a file renamed into its place afterwards is not what runs.
+// Reading it (for hashing) reads what will run.
+class ProgramFile {
+ public:
+  ProgramFile() = default;
+  ~ProgramFile();
+  ProgramFile(ProgramFile&& other) noexcept;
+  ProgramFile& operator=(ProgramFile&& other) noexcept;
+  ProgramFile(const ProgramFile&) = delete;
+  ProgramFile& operator=(const ProgramFile&) = delete;
+
+  // A relative path is taken against the tool's working folder.
+  static OsResult<ProgramFile> open(const std::filesystem::path& program);
+  bool is_open() const;
+  // The absolute path it was opened with.
+  const std::filesystem::path& path() const { return path_; }
+  // Reads from the start on the first call and onwards; 0 at the end.
+  OsResult<std::size_t> read(void* buffer, std::size_t size);
+
+ private:
+  friend class Child;
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;
+};
+
+enum class ChildOutput { Inherit, Pipe, File };
+
+struct ChildSpec {
+  // The program (argv[0] as the child sees it) and its arguments; never empty.
+  std::vector<OsString> args;
+  // The opened program; it is what runs, whatever args[0] says.
+  ProgramFile* program = nullptr;
+  std::filesystem::path cwd;
+  // None: the child inherits this process's environment; else exactly these variables. A
+  // later pair whose name equals an earlier one (without regard to case on Windows) replaces
+  // it.
+  std::optional<EnvironmentPairs> env;
+  // Windows process creation flags, passed unchanged. Elsewhere BELOW_NORMAL_PRIORITY_CLASS
+  // (0x4000) lowers the child's scheduling priority and the rest mean nothing.
+  std::uint32_t creation_flags = 0;
+  ChildOutput stdout_mode = ChildOutput::Inherit;
+  ChildOutput stderr_mode = ChildOutput::Inherit;
+  // For ChildOutput::File: an open file the child writes to; the caller keeps it.
+  const File* stdout_file = nullptr;
+  const File* stderr_file = nullptr;
+};
+
+inline constexpr std::uint32_t kBelowNormalPriorityClass = 0x00004000;
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+
+// A started child, move-only. Its destructor kills whatever is left of it (see kill) and
+// reaps it.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  static OsResult<Child> spawn(const ChildSpec& spec);
+
+  std::uint32_t pid() const { return pid_; }
+  // The reading ends of the piped streams; each can be taken once.
+  PipeReader take_stdout();
+  PipeReader take_stderr();
+
+  // Without waiting: the exit code once the child has ended. The child is not reaped, so its
+  // process id stays its own until wait(). The code is the unsigned 32-bit value Windows
+  // reports; on Linux the exit status, or 128 + the signal number for a child killed by one.
+  OsResult<std::optional<std::uint32_t>> try_wait();
+  // Kills the child and everything still in its job or process group. Failures are ignored.
+  void kill();
+  // Blocks until the child has ended, then reaps it; failures are ignored. Returns the exit
+  // code when it could be read.
+  std::optional<std::uint32_t> wait();
+
+ private:
+  void release();
+  std::uint32_t pid_ = 0;
+  std::intptr_t process_ = -1;  // Windows: process handle; Linux: unused
+  std::intptr_t job_ = -1;      // Windows: the child's job object
+  bool reaped_ = false;
+  std::optional<std::uint32_t> exit_code_;
+  PipeReader out_;
+  PipeReader err_;
+};
+
+// Another process to wait for (not a child of this one): opened with SYNCHRONIZE on Windows,
+// as a pidfd on Linux, so that a later reuse of its id cannot be mistaken for it.
+class ProcessWatch {
+ public:
+  ProcessWatch() = default;
+  ~ProcessWatch();
+  ProcessWatch(ProcessWatch&& other) noexcept;
+  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // An id outside the platform's range fails with its invalid-parameter error (87 on
+  // Windows, EINVAL elsewhere); a process that has ended or may not be watched, with the
+  // system's error.
+  static OsResult<ProcessWatch> open(std::int64_t pid);
+  // Blocks until the process has ended: true; false when the wait itself failed.
+  bool wait_for_end();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Puts this process into a job object that kills every member when its last handle closes,
+// so that whatever this process starts from now on ends when it ends, however it ends. The
+// handle is kept until the process ends. A second call does nothing. On Linux every child
+// already dies with its starting thread (PR_SET_PDEATHSIG); nothing more is done there.
+OsResult<void> bind_lifetime_to_process();
+
+// Names the calling thread for debuggers and process listings (Linux keeps 15 bytes of it).
+void set_current_thread_name(std::string_view name);
+
+// Whether a process with this id exists and has not ended (a zombie counts as ended).
+bool process_running(std::uint32_t pid);
+
+// Kills every child that this process started and that is still running, with whatever it
+// started in turn. For a process about to end at once.
+void kill_all_children();
+
+}  // namespace kelvo_base::os

@@ -1,0 +1,230 @@
+#include "kelvo_native/process.hpp"
+
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_native/pyerr.hpp"
+
+namespace kelvo_native::process {
+
+namespace {
+
+namespace os = kelvo_base::os;
+using kelvo_base::ErrorKind;
+using kelvo_base::KelvoError;
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(5);
+
+// What a capture thread leaves behind. Shared, since a failed run does not wait for its
+// threads: they end by themselves once the pipes close.
+struct Capture {
+  std::string bytes;
+  std::atomic<bool> done{false};
+};
+
+struct RunState {
+  std::atomic<bool> over_budget{false};
+  Capture out;
+  Capture err;
+};
+
+Result<std::string> program_digest(os::ProgramFile& program) {
+  kelvo_base::hashing::Sha256 sha;
+  std::string buffer(kelvo_base::hashing::kChunkSize, '\0');
+  for (;;) {
+    auto n = program.read(buffer.data(), buffer.size());
+    if (!n) {
+      if (n.error().klass == os::IoClass::Interrupted) continue;
+      return kelvo_base::fail(pyerr::io_failure(n.error(), pyerr::os_error(n.error(), program.path())));
+    }
+    if (*n == 0) break;
+    sha.update(buffer.data(), *n);
+  }
+  return kelvo_base::hashing::hex(sha.finish());
+}
+
+// Opens the program that is about to run and checks or measures it from that same file.
+Result<os::ProgramFile> open_program(const Args& args, const RunOptions& options,
+                                     std::optional<std::string>* measured) {
+  auto program = os::ProgramFile::open(std::filesystem::path(args.front()));
+  if (!program) return kelvo_base::fail(pyerr::io_failure(program.error(), pyerr::os_error(program.error())));
+  if (options.expected_sha256 || options.measure_program) {
+    auto digest = program_digest(*program);
+    if (!digest) return kelvo_base::fail(std::move(digest.error()));
+    if (options.expected_sha256 && *digest != *options.expected_sha256) {
+      // The same words as the check of a release file whose digest does not match.
+      return kelvo_base::fail(KelvoError::make(ErrorKind::ArtifactIntegrity,
+                                               "Precompiled artifact failed integrity validation: " +
+                                                   os::path_to_utf8(program->path()))
+                                  .with_operation(kelvo_base::ErrorOperation::PackageVerify));
+    }
+    if (measured != nullptr) *measured = std::move(*digest);
+  }
+  return std::move(*program);
+}
+
+void start_capture(std::shared_ptr<RunState> state, Capture RunState::*which, os::PipeReader pipe,
+                   std::thread& thread) {
+  thread = std::thread([state = std::move(state), which, pipe = std::move(pipe)]() mutable {
+    Capture& c = (*state).*which;
+    try {
+      c.bytes = capture(pipe, state->over_budget);
+    } catch (...) {
+      // An abnormal end contributes no bytes.
+      c.bytes.clear();
+    }
+    pipe.close();
+    c.done.store(true);
+  });
+}
+
+}  // namespace
+
+os::ChildSpec command(const Args& args, const RunOptions& options) {
+  os::ChildSpec spec;
+  spec.args = args;
+  spec.cwd = options.cwd;
+  if (options.env) spec.env = os::merged_environment(*options.env);
+  spec.creation_flags = options.creation_flags;
+  return spec;
+}
+
+std::string capture(os::PipeReader& pipe, std::atomic<bool>& over_budget) {
+  std::string captured;
+  std::unique_ptr<char[]> buffer(new char[kCaptureReadSize]);
+  for (;;) {
+    auto n = pipe.read(buffer.get(), kCaptureReadSize);
+    if (!n) {
+      if (n.error().klass == os::IoClass::Interrupted) continue;
+      break;
+    }
+    if (*n == 0) break;
+    if (captured.size() + *n <= kCaptureLimit) {
+      captured.append(buffer.get(), *n);
+    } else {
+      over_budget.store(true);
+    }
+  }
+  return captured;
+}
+
+Result<Completed> run_native(const Args& args, const RunOptions& options, const kelvo_base::CancelToken* cancel) {
+  if (args.empty()) return kelvo_base::fail(KelvoError::invalid("Empty native command"));
+  Completed result;
+  auto program = open_program(args, options, options.measure_program ? &result.program_sha256 : nullptr);
+  if (!program) return kelvo_base::fail(std::move(program.error()));
+
+  os::ChildSpec spec = command(args, options);
+  spec.program = &*program;
+  spec.stdout_mode = os::ChildOutput::Pipe;
+  spec.stderr_mode = os::ChildOutput::Pipe;
+  auto started = os::Child::spawn(spec);
+  if (!started) return kelvo_base::fail(pyerr::io_failure(started.error(), pyerr::os_error(started.error())));
+  os::Child child = std::move(*started);
+
+  auto state = std::make_shared<RunState>();
+  std::thread out_thread, err_thread;
+  try {
+    start_capture(state, &RunState::out, child.take_stdout(), out_thread);
+    start_capture(state, &RunState::err, child.take_stderr(), err_thread);
+  } catch (const std::system_error& e) {
+    child.kill();
+    child.wait();
+    if (out_thread.joinable()) out_thread.join();
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::PreparationFailed, std::string("Cannot read a native helper's output: ") + e.what()));
+  }
+
+  double timeout = options.timeout;
+  if (!(timeout > 0)) timeout = 0;  // negative or NaN
+  const auto start = std::chrono::steady_clock::now();
+
+  std::optional<std::uint32_t> exit_code;
+  std::optional<KelvoError> failure;
+  for (;;) {
+    if (!exit_code) {
+      auto ended = child.try_wait();
+      if (!ended) {
+        failure = pyerr::io_failure(ended.error(), pyerr::os_error(ended.error()));
+        break;
+      }
+      exit_code = *ended;
+    }
+    if (exit_code && state->out.done.load() && state->err.done.load()) break;
+    if (state->over_budget.load()) {
+      failure = KelvoError::make(ErrorKind::PreparationFailed, "Native helper output exceeded its diagnostic budget");
+      break;
+    }
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      failure = KelvoError::cancelled();
+      break;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed >= timeout) {
+      failure = KelvoError::make(ErrorKind::PreparationFailed, pyerr::timeout_expired(args, options.timeout));
+      break;
+    }
+    std::this_thread::sleep_for(kPollPeriod);
+  }
+
+  // Whatever the outcome, nothing of the run stays behind: the child if it still runs, and
+  // anything it started that is left in its job or process group.
+  child.kill();
+  child.wait();
+
+  if (failure) {
+    out_thread.detach();
+    err_thread.detach();
+    return kelvo_base::fail(std::move(*failure));
+  }
+  out_thread.join();
+  err_thread.join();
+  result.stdout_bytes = std::move(state->out.bytes);
+  result.stderr_bytes = std::move(state->err.bytes);
+  result.returncode = static_cast<std::int64_t>(*exit_code);
+  return result;
+}
+
+Result<os::Child> popen_native(const Args& args, const RunOptions& options, os::File out, os::File err) {
+  if (args.empty()) return kelvo_base::fail(KelvoError::invalid("Empty native command"));
+  auto program = open_program(args, options, nullptr);
+  if (!program) return kelvo_base::fail(std::move(program.error()));
+  os::ChildSpec spec = command(args, options);
+  spec.program = &*program;
+  spec.stdout_mode = os::ChildOutput::File;
+  spec.stderr_mode = os::ChildOutput::File;
+  spec.stdout_file = &out;
+  spec.stderr_file = &err;
+  auto started = os::Child::spawn(spec);
+  if (!started) return kelvo_base::fail(pyerr::io_failure(started.error(), pyerr::os_error(started.error())));
+  return std::move(*started);
+}
+
+std::string describe_exit_status(std::int64_t code) {
+  const auto low = static_cast<std::uint32_t>(code & 0xFFFFFFFF);
+  const char* description = nullptr;
+  switch (low) {
+    case 0xC000001D: description = "the CPU encountered an unsupported instruction"; break;
+    case 0xC000007B: description = "a dependency has the wrong executable format or architecture"; break;
+    case 0xC0000135: description = "a required DLL is missing"; break;
+    case 0xC0000139: description = "a required DLL export is missing (incompatible dependency)"; break;
+    default: return std::to_string(code);
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08" PRIX32, low);
+  return std::string(hex) + ": " + description +
+         ". This failed before ROM processing. Use a freshly extracted complete release, without mixing DLLs "
+         "from other builds. If it persists, report your Windows version and this code";
+}
+
+kelvo_base::os::EnvironmentPairs native_helper_environment(const std::filesystem::path& program) {
+  (void)program;
+  return os::environment_pairs();
+}
+
+}  // namespace kelvo_native::process

@@ -1,0 +1,278 @@
+// Stands in for the runtime executable, the release's shader tools and its device helper in
+// tests. It does what a scenario file tells it, one step per line, and always records how it
+// was started.
+//
+// Files beside the program (its own path with a suffix):
+//   <program>.scenario     the steps; missing means: exit 0 at once
+//   <program>.record       written at start: "pid N", "cwd X", "arg X" per argument and
+//                          "env NAME=VALUE" per variable, texts escaped as below
+//   <program>.grandchild   the process id of a grandchild started by "grandchild"
+//
+// Steps ("#" starts a comment line; TEXT takes the escapes \\ \n \r \t \xHH):
+//   out TEXT | err TEXT          write the bytes to standard output / error, unbuffered
+//   sleep MS                     sleep
+//   flood out|err BYTES          write that many bytes of "x" in 64 KiB writes
+//   write OPTION TEXT            write TEXT to the file named by the argument after OPTION
+//   write-path PATH TEXT         write TEXT to PATH
+//   wait-cancel MS CODE          up to MS, look every 10 ms for the file named after
+//                                "--cancel-file"; when it appears, exit with CODE
+//   grandchild MS                start a copy of this program that keeps standard output and
+//                                error open and sleeps MS
+//   exit CODE                    end with CODE (all 32 bits on Windows)
+//   die                          Linux: end by SIGKILL; Windows: exit 3221225477
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string self_path;
+std::vector<std::string> args;  // UTF-8
+
+#ifdef _WIN32
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+std::filesystem::path to_path(const std::string& s) { return std::filesystem::path(widen(s)); }
+#else
+std::filesystem::path to_path(const std::string& s) { return std::filesystem::path(s); }
+#endif
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'n') out.push_back('\n');
+    else if (c == 'r') out.push_back('\r');
+    else if (c == 't') out.push_back('\t');
+    else if (c == 'x' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else out.push_back(c);
+  }
+  return out;
+}
+
+void write_stream(int which, const std::string& bytes) {
+#ifdef _WIN32
+  HANDLE h = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr)) return;
+    done += wrote;
+  }
+#else
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(which, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+#endif
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(to_path(path), std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+std::string option_value(const std::string& option) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) return args[i + 1];
+  }
+  return {};
+}
+
+[[noreturn]] void exit_with(std::uint32_t code) {
+#ifdef _WIN32
+  ExitProcess(code);
+#else
+  std::_Exit(static_cast<int>(code & 0xFF));
+#endif
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void record() {
+  std::ostringstream r;
+#ifdef _WIN32
+  r << "pid " << GetCurrentProcessId() << "\n";
+  wchar_t cwd[4096];
+  DWORD n = GetCurrentDirectoryW(4096, cwd);
+  r << "cwd " << escape(narrow(std::wstring(cwd, n))) << "\n";
+#else
+  r << "pid " << ::getpid() << "\n";
+  r << "cwd " << escape(std::filesystem::current_path().string()) << "\n";
+#endif
+  for (const auto& a : args) r << "arg " << escape(a) << "\n";
+#ifdef _WIN32
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p;) {
+    std::wstring entry(p);
+    r << "env " << escape(narrow(entry)) << "\n";
+    p += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** e = environ; *e; ++e) r << "env " << escape(*e) << "\n";
+#endif
+  // Renamed into place, so a test that polls for it never reads half of it.
+  write_file(self_path + ".record.tmp", r.str());
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".record.tmp"), to_path(self_path + ".record"), ec);
+}
+
+void start_grandchild(long ms) {
+#ifdef _WIN32
+  std::wstring cmd = L"\"" + widen(self_path) + L"\" --fake-grandchild " + std::to_wstring(ms);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) exit_with(90);
+  write_file(self_path + ".grandchild.tmp", std::to_string(pi.dwProcessId));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string ms_text = std::to_string(ms);
+    ::execl(self_path.c_str(), self_path.c_str(), "--fake-grandchild", ms_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(91);
+  }
+  write_file(self_path + ".grandchild.tmp", std::to_string(pid));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+#endif
+}
+
+int run(const std::vector<std::string>& argv) {
+  args = argv;
+  if (args.size() >= 3 && args[1] == "--fake-grandchild") {
+    sleep_ms(std::stol(args[2]));
+    return 0;
+  }
+  record();
+  std::ifstream scenario(to_path(self_path + ".scenario"), std::ios::binary);
+  std::string line;
+  while (std::getline(scenario, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const auto sp = line.find(' ');
+    const std::string step = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    const auto sp2 = rest.find(' ');
+    const std::string first = rest.substr(0, sp2);
+    const std::string second = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+    if (step == "out") {
+      write_stream(1, unescape(rest));
+    } else if (step == "err") {
+      write_stream(2, unescape(rest));
+    } else if (step == "sleep") {
+      sleep_ms(std::stol(rest));
+    } else if (step == "flood") {
+      long long left = std::stoll(second);
+      const std::string chunk(65536, 'x');
+      while (left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<long long>(left, 65536));
+        write_stream(first == "err" ? 2 : 1, chunk.substr(0, n));
+        left -= static_cast<long long>(n);
+      }
+    } else if (step == "write") {
+      write_file(option_value(first), unescape(second));
+    } else if (step == "write-path") {
+      write_file(unescape(first), unescape(second));
+    } else if (step == "wait-cancel") {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(first));
+      const std::filesystem::path cancel = to_path(option_value("--cancel-file"));
+      while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        if (!cancel.empty() && std::filesystem::exists(cancel, ec)) exit_with(static_cast<std::uint32_t>(std::stoul(second)));
+        sleep_ms(10);
+      }
+    } else if (step == "grandchild") {
+      start_grandchild(std::stol(rest));
+    } else if (step == "exit") {
+      exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
+    } else if (step == "die") {
+#ifdef _WIN32
+      exit_with(3221225477u);
+#else
+      ::kill(::getpid(), SIGKILL);
+#endif
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  self_path = narrow(std::wstring(buf, n));
+  std::vector<std::string> a;
+  for (int i = 0; i < argc; ++i) a.push_back(narrow(argv[i]));
+  return run(a);
+}
+#else
+int main(int argc, char** argv) {
+  // The name it was started under: a program started from an open file that was renamed
+  // away since still finds its scenario under that name.
+  self_path = argc > 0 && argv[0][0] == '/' ? std::string(argv[0])
+                                            : std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> a(argv, argv + argc);
+  return run(a);
+}
+#endif

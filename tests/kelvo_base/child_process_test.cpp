@@ -1,0 +1,328 @@
+// The OS layer's child processes: command-line quoting, environment blocks, and real children
+// (the fake outside program) started, waited for and killed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/os/process.hpp"
+#include "support/fake_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace os = kelvo_base::os;
+using kelvo_test::FakeProgram;
+using kelvo_test::TempDir;
+
+namespace {
+
+os::OsString S(const std::string& utf8) { return os::os_string_from_utf8(utf8); }
+
+std::vector<os::OsString> argv_of(const FakeProgram& fake, const std::vector<std::string>& rest) {
+  std::vector<os::OsString> args{fake.path().native()};
+  for (const auto& a : rest) args.push_back(S(a));
+  return args;
+}
+
+std::string drain(os::PipeReader& r) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = r.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WindowsCommandLine, QuotesEachArgumentSoItArrivesUnchanged) {
+  struct Case {
+    std::vector<std::u16string> args;
+    std::u16string line;
+  };
+  const std::vector<Case> cases = {
+      {{u"C:\\a\\prog.exe"}, u"C:\\a\\prog.exe"},
+      {{u"C:\\Program Files\\r.exe", u"x"}, u"\"C:\\Program Files\\r.exe\" x"},
+      {{u"p", u""}, u"p \"\""},
+      {{u"p", u"a b", u"c\td"}, u"p \"a b\" \"c\td\""},
+      {{u"p", u"say \"hi\""}, u"p \"say \\\"hi\\\"\""},
+      {{u"p", u"a\\\"b"}, u"p \"a\\\\\\\"b\""},
+      // Backslashes are literal unless a quotation mark follows, the closing one included.
+      {{u"p", u"C:\\dir\\"}, u"p C:\\dir\\"},
+      {{u"p", u"C:\\my dir\\"}, u"p \"C:\\my dir\\\\\""},
+      {{u"p", u"a\\\\b"}, u"p a\\\\b"},
+      {{u"p", u"\""}, u"p \"\\\"\""},
+      {{u"p", u"new\nline"}, u"p \"new\nline\""},
+      {{u"p", u"--flag=v"}, u"p --flag=v"},
+      {{u"", u"x"}, u"\"\" x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::windows_command_line(c.args), c.line);
+  }
+}
+
+TEST(WindowsEnvironmentBlock, SortsByNameWithoutRegardToCase) {
+  using namespace std::string_literals;
+  EXPECT_EQ(os::windows_environment_block({}), u"\0\0"s);
+  const std::u16string block =
+      os::windows_environment_block({{u"b", u"2"}, {u"A", u"1"}, {u"=C:", u"C:\\x"}, {u"a_", u"3"}});
+  EXPECT_EQ(block, u"=C:=C:\\x\0A=1\0a_=3\0b=2\0\0"s);
+}
+
+TEST(MergedEnvironment, LaterPairReplacesEarlierOneInPlace) {
+  const os::EnvironmentPairs merged = os::merged_environment(
+      {{S("ONE"), S("1")}, {S("TWO"), S("2")}, {S("ONE"), S("one")}, {S("two"), S("zwei")}});
+#ifdef _WIN32
+  const os::EnvironmentPairs expected{{S("ONE"), S("one")}, {S("TWO"), S("zwei")}};
+#else
+  const os::EnvironmentPairs expected{{S("ONE"), S("one")}, {S("TWO"), S("2")}, {S("two"), S("zwei")}};
+#endif
+  EXPECT_EQ(merged, expected);
+}
+
+TEST(EnvironmentPairs, ListsThisProcessesVariables) {
+  const auto pairs = os::environment_pairs();
+  bool found_path = false;
+  for (const auto& [name, value] : pairs) {
+    EXPECT_FALSE(name.empty());
+    if (os::os_string_to_utf8(name) == "PATH" || os::os_string_to_utf8(name) == "Path") found_path = true;
+  }
+  EXPECT_TRUE(found_path);
+}
+
+TEST(ChildProcess, ArgumentsEnvironmentAndFolderReachTheChildUnchanged) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path() / "bin dir", "tool");
+  const std::vector<std::string> awkward = {"plain", "",          "two words", "quote\"inside", "trail\\",
+                                            "tab\there", "a\\\"b", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "--x=y",
+                                            "C:\\dir with space\\"};
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, awkward);
+  spec.cwd = tmp.path();
+  spec.env = os::EnvironmentPairs{{S("KELVO_A"), S("1")}, {S("KELVO_B"), S("x y")}, {S("KELVO_A"), S("2")}};
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(child->wait(), 0u);
+  const auto rec = fake.record();
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_EQ(rec->args.size(), awkward.size() + 1);
+  for (std::size_t i = 0; i < awkward.size(); ++i) EXPECT_EQ(rec->args[i + 1], awkward[i]) << i;
+  EXPECT_EQ(std::filesystem::path(rec->cwd), tmp.path());
+  // Exactly the variables given, the later value of a repeated name.
+  std::vector<std::string> kelvo_vars;
+  for (const auto& e : rec->env) {
+    if (e.rfind("KELVO_", 0) == 0) kelvo_vars.push_back(e);
+  }
+  EXPECT_EQ(kelvo_vars, (std::vector<std::string>{"KELVO_A=2", "KELVO_B=x y"}));
+#ifndef _WIN32
+  // Windows adds a few variables of its own to every process; elsewhere nothing is added.
+  EXPECT_EQ(rec->env.size(), 2u);
+#endif
+}
+
+TEST(ChildProcess, InheritsTheEnvironmentWhenNoneIsGiven) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path();
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  child->wait();
+  const auto rec = fake.record();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(rec->has_env("PATH") || rec->has_env("Path"));
+}
+
+TEST(ChildProcess, ReportsExitCodesInEveryForm) {
+  struct Case {
+    std::string step;
+    std::uint32_t code;
+  };
+  std::vector<Case> cases = {{"exit 0", 0}, {"exit 1", 1}, {"exit 3", 3}, {"exit 255", 255}, {"", 0}};
+#ifdef _WIN32
+  cases.push_back({"exit 3221225477", 3221225477u});
+  cases.push_back({"exit 3221225781", 3221225781u});
+  cases.push_back({"exit 4294967295", 4294967295u});
+  cases.push_back({"exit 259", 259});  // the value that also means "still active"
+#else
+  cases.push_back({"die", 128 + 9});  // killed by a signal: 128 + its number
+  cases.push_back({"exit 256", 0});   // only eight bits reach a parent here
+#endif
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  for (const auto& c : cases) {
+    fake.scenario(c.step + "\n");
+    os::ChildSpec spec;
+    spec.args = argv_of(fake, {});
+    spec.cwd = tmp.path();
+    auto child = os::Child::spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->wait(), c.code) << c.step;
+  }
+}
+
+TEST(ChildProcess, MissingProgramFailsAtStartWithNotFound) {
+  TempDir tmp;
+  os::ChildSpec spec;
+  spec.args = {(tmp.path() / "absent.exe").native()};
+  spec.cwd = tmp.path();
+  auto child = os::Child::spawn(spec);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().klass, os::IoClass::NotFound);
+  EXPECT_EQ(child.error().code, 2);
+}
+
+TEST(ChildProcess, MissingWorkingFolderFailsAtStart) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path() / "no such folder";
+  auto child = os::Child::spawn(spec);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_TRUE(child.error().has_code());
+}
+
+TEST(ChildProcess, PipesCarryBothStreamsApart) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  fake.scenario("out to out\\r\\n\nerr to err\nout \\xff\\x00end\n");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path();
+  spec.stdout_mode = os::ChildOutput::Pipe;
+  spec.stderr_mode = os::ChildOutput::Pipe;
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  os::PipeReader out = child->take_stdout();
+  os::PipeReader err = child->take_stderr();
+  EXPECT_EQ(drain(out), std::string("to out\r\n\xff\0end", 13));
+  EXPECT_EQ(drain(err), "to err");
+  EXPECT_EQ(child->wait(), 0u);
+}
+
+TEST(ChildProcess, TryWaitSeesTheEndWithoutReaping) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  fake.scenario("sleep 200\nexit 7\n");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path();
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  std::optional<std::uint32_t> code;
+  while (!code) {
+    auto r = child->try_wait();
+    ASSERT_TRUE(r.has_value());
+    code = *r;
+  }
+  EXPECT_EQ(*code, 7u);
+  EXPECT_EQ(child->try_wait().value(), 7u);
+  EXPECT_EQ(child->wait(), 7u);
+}
+
+TEST(ChildProcess, KillEndsTheChildAndWhatItStarted) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  fake.scenario("grandchild 600000\nsleep 600000\n");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path();
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  const auto grandchild = fake.grandchild_pid();
+  ASSERT_TRUE(grandchild.has_value());
+  const auto pid = child->pid();
+  EXPECT_TRUE(os::process_running(pid));
+  child->kill();
+  child->wait();
+  EXPECT_TRUE(kelvo_test::process_gone(*grandchild));
+}
+
+TEST(ChildProcess, DiscardingAStartedChildKillsIt) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  fake.scenario("sleep 600000\n");
+  std::uint32_t pid = 0;
+  {
+    os::ChildSpec spec;
+    spec.args = argv_of(fake, {});
+    spec.cwd = tmp.path();
+    auto child = os::Child::spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  EXPECT_TRUE(kelvo_test::process_gone(pid));
+}
+
+TEST(ProgramFile, WhatRunsIsTheFileThatWasOpened) {
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  auto program = os::ProgramFile::open(fake.path());
+  ASSERT_TRUE(program.has_value());
+  EXPECT_TRUE(program->path().is_absolute());
+  const auto swapped = tmp.path() / "swapped";
+  kelvo_test::write_file(swapped, "not a program");
+  std::error_code ec;
+  std::filesystem::rename(swapped, fake.path(), ec);
+#ifdef _WIN32
+  // The open program may not be replaced, renamed or written.
+  EXPECT_TRUE(ec);
+  {
+    std::ofstream writer(fake.path(), std::ios::binary | std::ios::app);
+    EXPECT_FALSE(writer.is_open());
+  }
+#else
+  ASSERT_FALSE(ec);
+#endif
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {"ran"});
+  spec.program = &*program;
+  spec.cwd = tmp.path();
+  fake.scenario("exit 5\n");
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(child->wait(), 5u);
+}
+
+TEST(ProgramFile, ReadingItGivesTheProgramsBytes) {
+  TempDir tmp;
+  kelvo_test::write_file(tmp / "p", "0123456789");
+  auto program = os::ProgramFile::open(tmp / "p");
+  ASSERT_TRUE(program.has_value());
+  char buf[4];
+  std::string all;
+  for (;;) {
+    auto n = program->read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    all.append(buf, *n);
+  }
+  EXPECT_EQ(all, "0123456789");
+  EXPECT_FALSE(os::ProgramFile::open(tmp / "absent").has_value());
+}
+
+TEST(Pipes, WriterAndReaderMeet) {
+  auto pipe = os::PipePair::create();
+  ASSERT_TRUE(pipe.has_value());
+  ASSERT_TRUE(pipe->writer.write_all("abc", 3).has_value());
+  pipe->writer.close();
+  EXPECT_EQ(drain(pipe->reader), "abc");
+}
+
+TEST(ProcessRunning, UnknownAndEndedProcessesAreNotRunning) {
+  EXPECT_TRUE(os::process_running(kelvo_base::os::current_pid()));
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path();
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  const auto pid = child->pid();
+  child->wait();
+  EXPECT_TRUE(kelvo_test::process_gone(pid));
+}

@@ -1,0 +1,45 @@
+#pragma once
+// A copy of the fake outside program (tests/fakes/fake_runtime.cpp) in a test's own folder,
+// with its scenario and what it recorded about its last start.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo_test {
+
+// What the fake wrote about its start; texts as UTF-8.
+struct FakeRecord {
+  std::uint32_t pid = 0;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=VALUE", in the order the child saw them
+  bool has_env(const std::string& name) const;
+};
+
+// The built fake of that name: <build>/fakes/<name>, with ".exe" on Windows.
+std::filesystem::path built_fake(const std::string& name);
+
+class FakeProgram {
+ public:
+  // Copies the built fake into `folder` as `name` (".exe" added on Windows).
+  FakeProgram(const std::filesystem::path& folder, const std::string& name,
+              const std::string& fake = "fake_runtime");
+  const std::filesystem::path& path() const { return path_; }
+  // Replaces the scenario (see tests/fakes/fake_runtime.cpp for its steps).
+  void scenario(const std::string& text) const;
+  // Removes what the last start recorded, so the next start's record is its own.
+  void forget() const;
+  std::optional<FakeRecord> record() const;
+  std::optional<std::uint32_t> grandchild_pid() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// True once no process with this id runs, waiting up to a few seconds for it to go (a killed
+// process takes a moment to be torn down, especially under Wine).
+bool process_gone(std::uint32_t pid);
+
+}  // namespace kelvo_test
