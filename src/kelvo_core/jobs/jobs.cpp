@@ -9,6 +9,9 @@
 #include "kelvo_core/jobs/request.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_native/language.hpp"
+#include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::jobs {
 namespace {
@@ -35,6 +38,48 @@ Result<abi::Job> start_rom_identify(const JsonObject& request) {
   return abi::Job::spawn_logged(std::nullopt, [source = std::move(source)](const abi::EventSink& sink,
                                                                            const kelvo_base::CancelToken& cancel) mutable {
     return rom_identify(std::move(source), sink, cancel);
+  });
+}
+
+// Reads or changes the game language of an installed title. The data root is expanded
+// ("~") before anything uses it: taken as written, "~/x" would make the log and the
+// language file in a folder literally named "~" under the working folder.
+struct GameLanguageJob {
+  std::filesystem::path data_root;
+  std::optional<std::string> select;
+
+  static Result<GameLanguageJob> parse(const JsonObject& request) {
+    auto root = text_member(request, "data_root");
+    if (!root) return kelvo_base::fail(KelvoError::invalid("game_language needs a data_root"));
+    GameLanguageJob job;
+    job.data_root = kelvo_prepare::paths::expanduser(kelvo_base::os::path_from_utf8(*root));
+    job.select = KELVO_TRY(optional_text(request, "select"));
+    return job;
+  }
+
+  static Result<JsonValue> run(GameLanguageJob job) {
+    if (job.select) KELVO_TRY(kelvo_native::language::select(job.data_root, *job.select));
+    const auto file = kelvo_native::language::config_path(job.data_root);
+    std::error_code ec;
+    (void)std::filesystem::status(file, ec);
+    JsonObject result;
+    if (ec || !std::filesystem::exists(file, ec)) {
+      result.append_new("language", JsonValue());
+      return result;
+    }
+    auto loaded = KELVO_TRY(kelvo_base::fsutil::load_json_object(file));
+    auto document = KELVO_TRY(kelvo_native::language::validate(JsonValue(std::move(loaded))));
+    result.append_new("language", std::move(document));
+    return result;
+  }
+};
+
+Result<abi::Job> start_game_language(const JsonObject& request) {
+  auto job = KELVO_TRY(GameLanguageJob::parse(request));
+  log::KelvoLog log(job.data_root, "game_language");
+  return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink&,
+                                                                       const kelvo_base::CancelToken&) mutable {
+    return GameLanguageJob::run(std::move(job));
   });
 }
 
@@ -65,9 +110,10 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 3> kRoutes = {{
+constexpr std::array<Route, 4> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
+    {"game_language", start_game_language},
     {"hud_layout_preview", start_hud_layout_preview},
 }};
 
