@@ -41,6 +41,17 @@ Result<abi::Job> start_rom_identify(const JsonObject& request) {
   });
 }
 
+// The log goes to the request's data folder when one can be had; recognition runs without
+// one otherwise, since it writes nothing of its own there.
+Result<abi::Job> start_rom_recognize(const JsonObject& request) {
+  auto job = KELVO_TRY(RecognizeJob::parse(request));
+  auto log = job_log("rom_recognize", job.data_root, job.package_root, nullptr);
+  return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
+                                                                       const kelvo_base::CancelToken& cancel) mutable {
+    return RecognizeJob::run(std::move(job), sink, cancel);
+  });
+}
+
 // Reads or changes the game language of an installed title. The data root is expanded
 // ("~") before anything uses it: taken as written, "~/x" would make the log and the
 // language file in a folder literally named "~" under the working folder.
@@ -110,9 +121,10 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 4> kRoutes = {{
+constexpr std::array<Route, 5> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
+    {"rom_recognize", start_rom_recognize},
     {"game_language", start_game_language},
     {"hud_layout_preview", start_hud_layout_preview},
 }};

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "kelvo_core/install/recognize.hpp"
 #include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_native/desktop.hpp"
 #include "kelvo_rom/layout.hpp"
 
 namespace kelvo_core::jobs {
@@ -31,6 +33,24 @@ Result<JsonValue> rom_identify(Source source, const abi::EventSink& sink, const 
   result.append_new("romfs_size", layout.romfs_size);
   result.append_new("file_size", *size);
   return result;
+}
+
+Result<RecognizeJob> RecognizeJob::parse(const JsonObject& request) {
+  auto source = KELVO_TRY(install_source(request, false));
+  auto data_root = text_member(request, "data_root");
+  auto package = KELVO_TRY(jobs::package_root(request));
+  KELVO_TRY(android_job(request));
+  return RecognizeJob{std::move(source), std::move(package), std::move(data_root)};
+}
+
+Result<JsonValue> RecognizeJob::run(RecognizeJob job, const abi::EventSink& sink,
+                                    const kelvo_base::CancelToken& cancel) {
+  const kelvo_native::desktop::DesktopServices services;
+  recognize::RecognizeRequest request{std::move(job.source), std::move(job.package_root), std::nullopt, std::nullopt};
+  if (job.data_root) request.data_root = kelvo_base::os::path_from_utf8(*job.data_root);
+  return recognize::recognize_rom(
+      std::move(request), services,
+      [&sink](std::string_view stage, std::string_view message) { sink.stage(stage, message); }, cancel);
 }
 
 }  // namespace kelvo_core::jobs
