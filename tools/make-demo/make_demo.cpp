@@ -1,8 +1,12 @@
 // make-demo FOLDER: writes the built-in demo into FOLDER: a synthetic game image
 // ("game.3ds") and a package ("package") whose supported revision is that image and whose
-// catalog targets the host this program was built for. Nothing in it is real game data.
+// catalog targets the host this program was built for. The package's runtime is the demo
+// runtime, which answers the game-language query. Nothing in it is real game data.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,17 @@
 #include "kelvo_catalog/platform.hpp"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + kelvo_base::os::path_to_utf8(p));
+  return bytes;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto args = kelvo_base::os::process_arguments(argc, argv);
@@ -52,8 +67,20 @@ int main(int argc, char** argv) {
                        image.begin() + static_cast<std::ptrdiff_t>(partition.romfs_offset + partition.romfs_size));
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
-    kelvo_fixtures::make_fixture_package(folder / "package", {kelvo_fixtures::exact_recipe("demo-eur", title, "EUR")},
-                                         options);
+    auto package = kelvo_fixtures::make_fixture_package(
+        folder / "package", {kelvo_fixtures::exact_recipe("demo-eur", title, "EUR")}, options);
+    // The demo runtime takes the place of the package's runtime, and the catalog's record of
+    // the runtime names its real size and digest, so the package stays consistent.
+    const std::string runtime_rel(kelvo_catalog::platform::host_row().runtime);
+    const fs::path runtime = folder / "package" / kelvo_base::os::path_from_utf8(runtime_rel);
+    fs::copy_file(kelvo_base::os::path_from_utf8(KELVO_DEMO_RUNTIME), runtime, fs::copy_options::overwrite_existing);
+    const std::vector<std::uint8_t> program = read_all(runtime);
+    package.catalog.insert_or_assign(
+        "runtime", kelvo_base::JsonValue(kelvo_base::JsonObject{
+                       {"path", kelvo_base::JsonValue(runtime_rel)},
+                       {"bytes", kelvo_base::JsonValue(static_cast<unsigned long long>(program.size()))},
+                       {"sha256", kelvo_base::JsonValue(kelvo_fixtures::sha256_hex_of(program))}}));
+    package.write_catalog();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-demo: %s\n", e.what());
     return 1;
