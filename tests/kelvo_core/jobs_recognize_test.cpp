@@ -30,8 +30,9 @@ constexpr const char* kAnswer =
 std::map<std::string, std::string> tree(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    std::string facts = entry.is_directory() ? "dir" : kelvo_test::read_file(entry.path());
-    facts += "|" + std::to_string(entry.last_write_time().time_since_epoch().count());
+    std::string facts = entry.is_directory() ? std::string("dir") : kelvo_test::read_file(entry.path());
+    facts.push_back('|');
+    facts.append(std::to_string(entry.last_write_time().time_since_epoch().count()));
     out[kelvo_base::os::path_to_utf8(fs::relative(entry.path(), folder))] = facts;
   }
   return out;

@@ -165,9 +165,12 @@ TEST(Recognize, RomPathWithTildeIsExpandedFirst) {
 TEST(Recognize, ExtensionsInAnyLetterCaseAreAccepted) {
   Dump setup;
   for (const char* name : {"GAME.3DS", "game.CCI"}) {
-    fs::copy_file(setup.rom(), setup.dir / name);
+    // A folder of its own: on Windows GAME.3DS and game.3ds are one file.
+    const fs::path copy = setup.dir / "copies" / name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(setup.rom(), copy, fs::copy_options::overwrite_existing);
     ScriptedServices services = answering();
-    auto out = recognize(setup.request(InstallSource::rom(setup.dir / name)), services);
+    auto out = recognize(setup.request(InstallSource::rom(copy)), services);
     EXPECT_TRUE(out.result.has_value()) << name << ": " << out.result.error().message;
   }
 }
