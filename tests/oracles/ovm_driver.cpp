@@ -48,11 +48,13 @@ int main(int argc, char** argv) {
   int n = 0;
   for (std::size_t native_size : native_sizes) {
     for (std::size_t aot_size : aot_sizes) {
-      const std::string stem = "c" + std::to_string(n);
+      std::string stem = std::to_string(n);
+      stem.insert(0, 1, 'c');
       ovm::ModuleSpec spec;
       spec.native_image = write_image(dir, stem + "-native.bin", native_size, rng.next());
       if (aot_size) spec.title_aot_image = write_image(dir, stem + "-title.aot", aot_size, rng.next());
-      spec.recipe = n % 3 == 0 ? "rev-\xc3\xa9" : "rev-" + std::to_string(n);
+      spec.recipe = "rev-";
+      spec.recipe += n % 3 == 0 ? std::string("\xc3\xa9") : std::to_string(n);
       spec.target_triple = triples[n % 3];
       spec.source_identity = kelvo_base::hashing::sha256_hex(stem);
       spec.translator_identity = kelvo_base::hashing::sha256_hex(stem + "t");

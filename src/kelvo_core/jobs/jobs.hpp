@@ -1,9 +1,15 @@
 #pragma once
-// What the tool offers a front end: the capability document and the job names it accepts.
+// What the tool offers a front end: the capability document, the job names it accepts, and
+// the one entry that reads a job request and starts its job.
 #include <span>
 #include <string_view>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+
+namespace kelvo_core::abi {
+class Job;
+}
 
 namespace kelvo_core::jobs {
 
@@ -16,5 +22,11 @@ std::span<const std::string_view> job_names();
 // "ostrelin_kelvo_capabilities_v1": protocol and tool versions, release target, input
 // formats, job names and queries. The same document on every call.
 kelvo_base::JsonValue capabilities();
+
+// Reads the request bytes, checks its format and job, parses the job's members and starts
+// the job on a worker thread of its own. A refused request starts nothing and leaves no
+// trace; a refusal of kind InvalidInput without an OS code or an operation is stamped
+// request_validation.
+kelvo_base::Result<abi::Job> start(std::string_view request);
 
 }  // namespace kelvo_core::jobs

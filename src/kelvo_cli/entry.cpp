@@ -1,0 +1,204 @@
+#include "kelvo_cli/entry.hpp"
+
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/console.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_cli/args.hpp"
+#include "kelvo_cli/grammar.hpp"
+#include "kelvo_cli/output.hpp"
+#include "kelvo_core/installation/inspect.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_core/jobs/explain.hpp"
+#include "kelvo_core/jobs/jobs.hpp"
+
+namespace ostrelin_kelvo {
+
+namespace {
+
+using kelvo_base::JsonValue;
+namespace os = kelvo_base::os;
+
+// The bytes of a request or an explain input: standard input for "-", else the file.
+// `what` names it in the standard-input message ("request", "input").
+std::expected<std::string, std::string> read_input(Console& console, const std::string& source, std::string_view what) {
+  const std::string too_large = "it is larger than 16 MiB";
+  if (source == "-") {
+    auto read = console.read_stdin(kMaxInputBytes);
+    if (!read) return std::unexpected("Cannot read the " + std::string(what) + ": " + read.error().text);
+    if (read->truncated) return std::unexpected("Cannot read the " + std::string(what) + ": " + too_large);
+    return std::move(read->bytes);
+  }
+  const std::string prefix = "Cannot read " + source + ": ";
+  auto file = os::File::open_read(os::path_from_utf8(source));
+  if (!file) return std::unexpected(prefix + file.error().text);
+  std::string bytes;
+  std::string chunk(1 << 16, '\0');
+  for (;;) {
+    auto got = file->read(chunk.data(), chunk.size());
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      return std::unexpected(prefix + got.error().text);
+    }
+    if (*got == 0) break;
+    if (bytes.size() + *got > kMaxInputBytes) return std::unexpected(prefix + too_large);
+    bytes.append(chunk.data(), *got);
+  }
+  return bytes;
+}
+
+int run_job(Console& console, const args::RunJob& a) {
+  auto bytes = read_input(console, a.request, "request");
+  if (!bytes) return print_error(console, bytes.error());
+  auto started = kelvo_core::jobs::start(*bytes);
+  if (!started) return print_error(console, started.error().message);
+  kelvo_core::abi::Job job = std::move(*started);
+  std::string final_kind;
+  std::unique_lock<std::mutex> out_lock(console.out_lock(), std::defer_lock);
+  for (;;) {
+    auto event = job.poll(250);
+    if (!event) continue;
+    std::string kind;
+    if (const auto* object = event->as_object())
+      if (const auto* value = object->find("event"))
+        if (const std::string* text = value->as_string()) kind = *text;
+    const bool final = kind == "succeeded" || kind == "failed" || kind == "cancelled";
+    // The explanation comes first, so a reader that stops at the "failed" line has seen it.
+    if (kind == "failed") explain_on_stderr(console, *event);
+    out_lock.lock();
+    console.out(kelvo_base::legacy_json::compact_line_bytes(*event));
+    if (final) {
+      final_kind = kind;
+      break;
+    }
+    out_lock.unlock();
+  }
+  job.join();
+  out_lock.unlock();
+  return final_kind == "succeeded" ? 0 : 1;
+}
+
+int explain(Console& console, const args::Explain& a) {
+  auto bytes = read_input(console, a.input, "input");
+  if (!bytes) return print_error(console, bytes.error());
+  const std::string line = kelvo_core::explain::explain_bytes(*bytes);
+  auto parsed = kelvo_base::legacy_json::parse(line);
+  JsonValue value = parsed ? std::move(parsed->value) : JsonValue();
+  print_result(console, value);
+  return value.is_null() ? 1 : 0;
+}
+
+int status(Console& console, const args::StatusArgs& a) {
+  auto root = package_root(a.package_root);
+  if (!root) return print_error(console, root.error());
+  kelvo_core::repair::RepairRequest request;
+  request.package_root = std::move(*root);
+  request.data_root = a.data_root;
+  // The inspection reads a standard HUD layout as "rehash the kept game data".
+  request.hud_layout = a.verify_sources ? kelvo_core::publish::HudLayout::Standard : kelvo_core::publish::HudLayout::Keep;
+  const auto state = kelvo_core::state::inspect(request);
+  print_result(console, state.to_value(kelvo_core::state::standard_explainer()));
+  return state.status() == "failed" ? 1 : 0;
+}
+
+int not_included(Console& console, std::string_view subcommand) {
+  return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
+}
+
+int run(Console& console, const args::Command& command) {
+  return std::visit(
+      [&](const auto& a) -> int {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, args::Capabilities>) {
+          return print_result(console, kelvo_core::jobs::capabilities());
+        } else if constexpr (std::is_same_v<T, args::RunJob>) {
+          return run_job(console, a);
+        } else if constexpr (std::is_same_v<T, args::Explain>) {
+          return explain(console, a);
+        } else if constexpr (std::is_same_v<T, args::InstallArgs>) {
+          return not_included(console, "install");
+        } else if constexpr (std::is_same_v<T, args::StatusArgs>) {
+          return status(console, a);
+        } else if constexpr (std::is_same_v<T, args::InventoryArgs>) {
+          return not_included(console, "inventory");
+        } else if constexpr (std::is_same_v<T, args::DiagnosticsArgs>) {
+          return not_included(console, "diagnostics");
+        } else if constexpr (std::is_same_v<T, args::BackupArgs>) {
+          return not_included(console, "backup");
+        } else if constexpr (std::is_same_v<T, args::RestoreArgs>) {
+          return not_included(console, "restore");
+        } else if constexpr (std::is_same_v<T, args::Refresh>) {
+          return not_included(console, "refresh");
+        } else if constexpr (std::is_same_v<T, args::Repair>) {
+          // Refused before anything else, whatever the build includes.
+          if (a.args.allow_downgrade) return print_error(console, "--allow-downgrade belongs to refresh");
+          return not_included(console, "repair");
+        } else {
+          static_assert(std::is_same_v<T, args::UpdateArgs>);
+          return not_included(console, "update");
+        }
+      },
+      command);
+}
+
+int install_worker(Console& console, std::span<const os::ProcessArgument> args) {
+  auto outcome = grammar::parse_worker(args);
+  if (outcome.kind == grammar::Outcome::Kind::Help) {
+    console.out(outcome.text);
+    return 0;
+  }
+  if (outcome.kind == grammar::Outcome::Kind::UsageError) {
+    console.err(outcome.text);
+    return 2;
+  }
+  auto worker = args::read_worker(outcome.matches);
+  if (!worker) {
+    console.err(grammar::usage_error("", worker.error()));
+    return 2;
+  }
+  emit(console, "error", JsonValue("This build does not include install yet."));
+  return 1;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> package_root(const std::optional<std::filesystem::path>& option) {
+  if (option) return *option;
+  auto root = kelvo_core::layout::executable_package_root();
+  if (!root) return std::unexpected(root.error().message);
+  return std::move(*root);
+}
+
+int main(std::span<const os::ProcessArgument> args, Console& console) {
+  if (args.size() >= 2 && args[1].text == "--install-worker") {
+    std::vector<os::ProcessArgument> worker_args;
+    worker_args.push_back(args[0]);
+    worker_args.insert(worker_args.end(), args.begin() + 2, args.end());
+    return install_worker(console, worker_args);
+  }
+  auto outcome = grammar::parse_main(args);
+  switch (outcome.kind) {
+    case grammar::Outcome::Kind::Help:
+      console.out(outcome.text);
+      return 0;
+    case grammar::Outcome::Kind::UsageError:
+      console.err(outcome.text);
+      return 2;
+    case grammar::Outcome::Kind::Run:
+      break;
+  }
+  auto command = args::read_command(outcome.matches);
+  if (!command) {
+    console.err(grammar::usage_error(outcome.matches.command, command.error()));
+    return 2;
+  }
+  return run(console, *command);
+}
+
+}  // namespace ostrelin_kelvo

@@ -1,0 +1,21 @@
+#pragma once
+// What the backup and data actions leave in a data root that other parts look at without
+// changing it: an unfinished restore, and the record of a removed prepared game.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvo_core::restore {
+
+// The newest "restore-" folder under "backups" whose journal is neither "complete" nor
+// "rolled_back" (a journal that cannot be read counts as unfinished), or none.
+std::optional<std::filesystem::path> pending_restore(const std::filesystem::path& data_root);
+
+}  // namespace kelvo_core::restore
+
+namespace kelvo_core::data_actions {
+
+// The recipe of "prepared-game-removed.json" when that record loads and has its format.
+std::optional<std::string> removed_recipe(const std::filesystem::path& data_root);
+
+}  // namespace kelvo_core::data_actions

@@ -1,0 +1,33 @@
+#pragma once
+// The runtime's TopScreen configuration ("topscreen_ui.json", schema "dir3o_topscreen_ui_v2"):
+// the standard document built into the tool, the standard HUD layout applied to a user's
+// configuration, and the keep-or-reset choice that requests carry.
+#include <optional>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_core::publish {
+
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_base::Result;
+
+// Keep the file's HUD layout, or reset it to the standard one.
+enum class HudLayout { Keep, Standard };
+
+struct HudLayoutChoice {
+  // A request's "hud_layout": none or null keeps; "keep" or "standard"; anything else is
+  // refused with "hud_layout must be \"keep\" or \"standard\"".
+  static Result<HudLayout> parse(const JsonValue* value);
+};
+
+// The standard document, members in their built-in order.
+Result<JsonObject> standard_topscreen();
+
+// The user's configuration with the standard HUD layout: the 13 layout members and, unless it
+// is already 1 or 0.7, "hud_scale" taken from the standard document. A configuration of
+// another schema comes back unchanged.
+Result<JsonObject> standard_topscreen_layout(const JsonObject& current, const JsonObject& standard);
+
+}  // namespace kelvo_core::publish

@@ -1,0 +1,24 @@
+#pragma once
+// Records that the install and activation leave behind and that other parts read without
+// changing them: the activation journal's place and the installed-package record.
+#include <filesystem>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/installation/state.hpp"
+
+namespace kelvo_core::transaction {
+
+// ".kelvo-activation/journal.json" in the installation state folder of the root; it exists
+// only while an activation is unfinished.
+std::filesystem::path journal_path(const std::filesystem::path& root, layout::HostPlatform host);
+
+}  // namespace kelvo_core::transaction
+
+namespace kelvo_core::refresh {
+
+// The identity of the installed package: the receipt's runtime digest, with the version of
+// "installed-package.json" in the folder when that record agrees with the receipt.
+state::PackageIdentity installed_package(const std::filesystem::path& folder, const kelvo_base::JsonObject& receipt);
+
+}  // namespace kelvo_core::refresh

@@ -1,0 +1,269 @@
+#include "kelvo_core/installation/inspect.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "kelvo_base/cancel.hpp"
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_catalog/paths.hpp"
+#include "kelvo_catalog/platform.hpp"
+#include "kelvo_catalog/platform_select.hpp"
+#include "kelvo_catalog/precompiled.hpp"
+#include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/install/records.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/installation/lock.hpp"
+#include "kelvo_core/installation/session.hpp"
+#include "kelvo_core/installation/update_gate.hpp"
+#include "kelvo_prepare/content.hpp"
+#include "kelvo_prepare/paths.hpp"
+
+namespace kelvo_core::state {
+
+namespace fs = std::filesystem;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+namespace platform = kelvo_catalog::platform;
+namespace paths = kelvo_prepare::paths;
+
+namespace {
+
+// The text of a member; empty when it is missing or no text.
+std::string text(const JsonObject& o, std::string_view key) {
+  const JsonValue* v = o.find(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  return s ? *s : std::string();
+}
+
+const JsonObject* object_member(const JsonObject& o, std::string_view key) {
+  const JsonValue* v = o.find(key);
+  return v ? v->as_object() : nullptr;
+}
+
+// Whether metadata of the path can be read (a link counts, whatever it points to).
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) || fs::exists(fs::status(p, ec));
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+InstallationState repair(std::string details, RepairReason reason, std::string file = {}) {
+  return RepairNeeded{std::move(details), reason, std::move(file)};
+}
+
+InstallationState incompatible(std::string details, IncompatibleReason reason) {
+  return Incompatible{std::move(details), reason};
+}
+
+struct Context {
+  fs::path package_root;
+  fs::path data_root;
+  fs::path activation_root;
+  platform::ReleasePlatform platform;
+  bool verify_sources = false;
+  JsonObject catalog;
+
+  static Result<Context> make(const repair::RepairRequest& request) {
+    if (request.android) return kelvo_base::fail(install::android_build_needed());
+    Context c;
+    c.package_root = KELVO_TRY(paths::resolve(paths::expanduser(request.package_root)));
+    auto host = KELVO_TRY(layout::for_package(c.package_root, kelvo_base::os::EnvLookup::process(), layout::current_host()));
+    if (request.data_root)
+      c.data_root = KELVO_TRY(paths::resolve(paths::expanduser(*request.data_root)));
+    else
+      c.data_root = KELVO_TRY(paths::resolve(host.data()));
+    c.activation_root = host.activation_root;
+    c.platform = platform::host_row();
+    c.verify_sources = request.hud_layout == publish::HudLayout::Standard;
+    return c;
+  }
+
+  fs::path runtime() const { return platform::installed_runtime_path(package_root, platform); }
+
+  const JsonObject* catalog_title(std::string_view target, std::string_view recipe) const {
+    const JsonValue* titles = catalog.find("titles");
+    const kelvo_base::JsonArray* list = titles ? titles->as_array() : nullptr;
+    if (!list) return nullptr;
+    for (const JsonValue& v : *list) {
+      const JsonObject* o = v.as_object();
+      if (o && text(*o, "recipe") == recipe && text(*o, "target") == target) return o;
+    }
+    return nullptr;
+  }
+
+  std::optional<InstallationState> unreadable_config() const {
+    for (std::string_view name : {"Ostrelin.json", "topscreen_ui.json", "game_language.json", "romfs_mods.json"}) {
+      const fs::path file = data_root / "config" / fs::path(name);
+      if (!present(file)) continue;
+      auto loaded = kelvo_base::fsutil::load_json_object(file);
+      if (!loaded) return repair(loaded.error().message, RepairReason::ConfigUnreadable, "config/" + std::string(name));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> missing_sources(const kelvo_prepare::content::PreparedContent& content) const {
+    const JsonObject* inputs = object_member(content.index, "inputs");
+    if (!inputs) return std::nullopt;
+    for (std::string_view kind : {"code", "exheader", "romfs"}) {
+      const std::string finding = "The " + std::string(kind) + " data kept from your ROM is missing or changed";
+      const JsonObject* entry = object_member(*inputs, kind);
+      if (!entry) return finding;
+      auto file = paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*entry, "path")), content.directory);
+      if (!file) return finding;
+      auto attributes = kelvo_base::os::attributes_nofollow(*file);
+      if (!attributes || attributes->is_directory || attributes->is_link || !is_file(*file)) return finding;
+      const JsonValue* bytes = entry->find("bytes");
+      auto expected = bytes ? bytes->as_u64() : std::nullopt;
+      std::error_code ec;
+      const auto size = fs::file_size(*file, ec);
+      if (!expected || ec || size != *expected) return finding;
+    }
+    if (verify_sources) {
+      static constexpr std::array<std::string_view, 3> kAll = {"code", "exheader", "romfs"};
+      auto rehashed = kelvo_prepare::content::load_prepared_content(content.directory, kAll, kelvo_base::CancelToken());
+      if (!rehashed) return rehashed.error().message;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> language() const {
+    auto loaded = kelvo_base::fsutil::load_json_object(data_root / "config" / "game_language.json");
+    if (!loaded) return std::nullopt;
+    const JsonValue* selected = loaded->find("selected");
+    if (!selected || !selected->as_string()) return std::nullopt;
+    return *selected->as_string();
+  }
+
+  Result<InstallationState> inspect(const RuntimeValidator& validate) {
+    // 1. The package catalogue.
+    auto loaded = kelvo_catalog::precompiled::load_catalog(package_root);
+    Result<platform::ReleasePlatform> row =
+        loaded ? platform::catalog_platform(*loaded) : Result<platform::ReleasePlatform>(kelvo_base::fail(loaded.error()));
+    if (!row) {
+      const KelvoError& e = row.error();
+      std::string raw;
+      if (auto file = kelvo_base::fsutil::load_json_object(package_root / "recipes" / "precompiled-titles.json"))
+        raw = text(*file, "target");
+      if (e.kind == ErrorKind::IncompatibleTarget && other_windows_target(raw, platform.target))
+        return incompatible("This package targets " + raw + ", not " + std::string(platform.target),
+                            IncompatibleReason::TargetMismatch);
+      return incompatible(e.message, IncompatibleReason::MissingCatalogue);
+    }
+    catalog = std::move(*loaded);
+    // 2. Supported revisions.
+    if (!is_file(kelvo_catalog::recipes::default_recipes(package_root, package_root)))
+      return incompatible("The package has no supported game revisions (recipes/dir3o.json)",
+                          IncompatibleReason::MissingCatalogue);
+    // 3. Target.
+    if (!(*row == platform))
+      return incompatible("This package targets " + std::string(row->target) + ", not " + std::string(platform.target),
+                          IncompatibleReason::TargetMismatch);
+    // 4. Running or interrupted work.
+    const auto host = layout::current_host();
+    if (lock::is_held(session::installation_lock_path(activation_root, host))) return Preparing{};
+    if (!update_gate::delegated(activation_root)) {
+      if (update_gate::held(activation_root, host)) return Preparing{};
+      if (update_gate::pending(activation_root))
+        return repair("An update was interrupted", RepairReason::InterruptedUpdate);
+    }
+    if (present(transaction::journal_path(activation_root, host)))
+      return repair("An activation was interrupted", RepairReason::InterruptedActivation);
+    if (restore::pending_restore(data_root))
+      return repair("A restore of a backup was interrupted", RepairReason::InterruptedRestore);
+    // 5. No active title.
+    const fs::path runtime_file = runtime();
+    const fs::path active = data_root / "active-title.json";
+    if (!present(active)) {
+      if (!is_file(runtime_file)) return incompatible("The package has no game runtime", IncompatibleReason::MissingRuntime);
+      if (auto recipe = data_actions::removed_recipe(data_root))
+        return NeedsGameInput{*recipe, std::string(kPreparedGameRemoved)};
+      return NotInstalled{};
+    }
+    // 6. The active title.
+    auto record = kelvo_base::fsutil::load_json_object(active);
+    if (!record) return repair(record.error().message, RepairReason::ConfigUnreadable, "active-title.json");
+    if (text(*record, "format") != "ostrelin_active_title_v1")
+      return repair("active-title.json has an unsupported format", RepairReason::ConfigUnreadable, "active-title.json");
+    const fs::path folder =
+        KELVO_TRY(paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*record, "directory")), data_root));
+    auto content = kelvo_prepare::content::load_prepared_content(folder, {}, kelvo_base::CancelToken());
+    if (!content) return repair(content.error().message, RepairReason::ReceiptMismatch);
+    const JsonObject* module = object_member(content->state, "module");
+    const JsonValue* module_sha = module ? module->find("sha256") : nullptr;
+    const JsonValue* active_sha = record->find("module_sha256");
+    const bool same_module = (!module_sha && !active_sha) || (module_sha && active_sha && *module_sha == *active_sha);
+    if (!module || text(*module, "status") != "ready" || !same_module)
+      return repair("The installed title module is not ready", RepairReason::ReceiptMismatch);
+    const std::string recipe = text(*record, "recipe");
+    const JsonObject* entry = catalog_title(platform.target, recipe);
+    if (!entry)
+      return incompatible("The package has no precompiled module for the installed revision " + recipe,
+                          IncompatibleReason::MissingTitleModule);
+    const JsonObject* plugin = object_member(*entry, "plugin");
+    const std::string plugin_path = plugin ? text(*plugin, "path") : std::string();
+    auto plugin_file = plugin_path.empty() ? Result<fs::path>(kelvo_base::fail(KelvoError::invalid("")))
+                                           : kelvo_catalog::precompiled::artifact_path(package_root, plugin_path);
+    if (!plugin_file || !is_file(*plugin_file))
+      return incompatible("The package's title module is missing: " + plugin_path, IncompatibleReason::MissingTitleModule);
+    if (auto unreadable = unreadable_config()) return *unreadable;
+    const JsonObject* receipt = object_member(content->state, "runtime");
+    if (!receipt) return repair("The active title has no playable runtime receipt", RepairReason::ReceiptMismatch);
+    if (!is_file(runtime_file)) return repair("The installed game runtime is missing", RepairReason::RuntimeMissing);
+    const std::string digest = KELVO_TRY(file_sha256(runtime_file));
+    const JsonObject* catalog_runtime = object_member(catalog, "runtime");
+    if (!catalog_runtime || text(*catalog_runtime, "sha256") != digest)
+      return incompatible("The package's game runtime does not match its catalog", IncompatibleReason::PackageIntegrity);
+    // The desktop runtime check.
+    auto candidate = kelvo_catalog::paths::join_posix(package_root, platform.game_executable);
+    const fs::path checked = candidate && is_file(*candidate) ? *candidate : runtime_file;
+    bool changed = text(*receipt, "runtime_sha256") != digest;
+    JsonObject receipt_copy = *receipt;
+    // A runtime replaced by a package update is reported as an update, not as damage.
+    if (changed && checked == runtime_file) receipt_copy.insert_or_assign("runtime_sha256", digest);
+    if (auto validated = validate(checked, folder, data_root, receipt_copy, true); !validated) {
+      if (validated.error().kind == ErrorKind::IncompatibleTarget)
+        return incompatible(validated.error().message, IncompatibleReason::TargetMismatch);
+      return repair(validated.error().message, RepairReason::ReceiptMismatch);
+    }
+    if (text(*plugin, "sha256") != text(*receipt, "plugin_sha256")) changed = true;
+    auto version = package_version(package_root);
+    if (changed)
+      return UpdateAvailable{recipe, refresh::installed_package(folder, *receipt), PackageIdentity{digest, version}};
+    if (auto finding = missing_sources(*content)) return NeedsGameInput{recipe, *finding};
+    return Ready{recipe, version, language()};
+  }
+};
+
+}  // namespace
+
+bool other_windows_target(std::string_view a, std::string_view b) {
+  const auto windows = [](std::string_view t) { return t == "x86_64-pc-windows-msvc" || t == "x86_64-w64-windows-gnu"; };
+  return a != b && windows(a) && windows(b);
+}
+
+RuntimeValidator installed_runtime_validator() {
+  return [](const fs::path&, const fs::path&, const fs::path&, const JsonObject&, bool) -> Result<fs::path> {
+    return kelvo_base::fail(KelvoError::internal("This build cannot validate an installed runtime yet"));
+  };
+}
+
+InstallationState inspect(const repair::RepairRequest& request) { return inspect(request, installed_runtime_validator()); }
+
+InstallationState inspect(const repair::RepairRequest& request, const RuntimeValidator& validate) {
+  auto outcome = [&]() -> Result<InstallationState> {
+    auto context = KELVO_TRY(Context::make(request));
+    return context.inspect(validate);
+  }();
+  if (outcome) return std::move(*outcome);
+  KelvoError error = std::move(outcome).error();
+  if (!error.operation) error.operation = ErrorOperation::Inspect;
+  return Failed{standard_explainer().explain(error)};
+}
+
+}  // namespace kelvo_core::state

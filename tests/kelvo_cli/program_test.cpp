@@ -1,0 +1,128 @@
+// The real ostrelin-kelvo program, started as a child process with an argument list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_cli/grammar.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+using kelvo_test::ProgramRun;
+
+std::filesystem::path program() { return kelvo_test::build_tree_path(KELVO_CLI_EXECUTABLE); }
+
+ProgramRun kelvo(const std::vector<std::string>& args, const std::string& stdin_bytes = "") {
+  return kelvo_test::run_program(program(), args, stdin_bytes);
+}
+
+TEST(Program, NoArgumentsShowsHelpOnStderrWithStatus2) {
+  auto r = kelvo({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, ostrelin_kelvo::grammar::top_help());
+}
+
+TEST(Program, HelpOnStdoutWithStatus0) {
+  auto top = kelvo({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.out, ostrelin_kelvo::grammar::top_help());
+  EXPECT_EQ(top.err, "");
+  auto install = kelvo({"help", "install"});
+  EXPECT_EQ(install.status, 0);
+  EXPECT_TRUE(install.out.starts_with("Import a decrypted ROM (or extracted data) and install its precompiled title\n"));
+  EXPECT_EQ(install.err, "");
+}
+
+TEST(Program, MalformedCommandLinesEndWithStatus2AndNothingOnStdout) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"install"},
+           {"install", "--rom", "a.3ds", "--extracted", "b"},
+           {"install", "--rom=a.3ds", "--extracted=b"},
+           {"status", "--data-root", ""},
+           {"status", "--data-root="},
+           {"run-job"},
+           {"status", "--install-worker"},
+       }) {
+    auto r = kelvo(args);
+    EXPECT_EQ(r.status, 2) << args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("For more information, try '--help'.\n")) << r.err;
+  }
+}
+
+TEST(Program, RunJobRefusalFromStdin) {
+  auto r = kelvo({"run-job", "-"}, R"({"format": "wrong", "job": "spool_copy"})");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\n  \"status\": \"error\",\n  \"error\": \"Kelvo request format must be ostrelin_kelvo_request_v1\"\n}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, RunJobFailureExplainsOnStderrAndEndsWithStatus1) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  kelvo_test::TempDir dir;
+  const auto missing = dir / "missing.bin";
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "spool_copy", "max_bytes": 10,)"
+                              R"( "destination": "out.bin", "source": {"path": ")" +
+                              missing.generic_string() + "\"}}";
+  auto r = kelvo({"run-job", "-"}, request);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+  const auto last = r.out.rfind("\n", r.out.size() - 2);
+  const std::string final_line = r.out.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_TRUE(final_line.starts_with("{\"error\":{\"code\":")) << r.out;
+  EXPECT_NE(final_line.find("\"event\":\"failed\""), std::string::npos);
+}
+
+TEST(Program, RunJobFromAFileSucceedsWithStatus0) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "in.bin", std::string(1000, 'x'));
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "spool_copy", "max_bytes": 1000,)"
+                              R"( "destination": ")" + (dir / "out.bin").generic_string() +
+                              R"(", "source": {"path": ")" + (dir / "in.bin").generic_string() + "\"}}";
+  kelvo_test::write_file(dir / "request.json", request);
+  auto r = kelvo({"run-job", (dir / "request.json").string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"event\":\"succeeded\""), std::string::npos);
+  EXPECT_EQ(kelvo_test::read_file(dir / "out.bin"), std::string(1000, 'x'));
+}
+
+#ifndef _WIN32
+// A reader that went away must not kill the program: its writes fail and it ends normally.
+TEST(Program, ClosedStdoutPipeDoesNotEndTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string path = program().native();
+  std::string arg = "capabilities";
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace

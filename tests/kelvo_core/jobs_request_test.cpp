@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "job_runs.hpp"
+#include "kelvo_core/jobs/request.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+namespace jobs = kelvo_core::jobs;
+
+JsonObject object(const std::string& text) { return *kelvo_base::legacy_json::load_object(text); }
+
+struct RefusalCase {
+  std::string request;
+  std::string message;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, StartsNothingAndIsARequestValidation) {
+  auto started = jobs::start(GetParam().request);
+  ASSERT_FALSE(started.has_value());
+  const auto& e = started.error();
+  EXPECT_EQ(e.message, GetParam().message);
+  EXPECT_EQ(e.kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(e.operation, ErrorOperation::RequestValidation);
+  EXPECT_FALSE(e.stage);
+  EXPECT_FALSE(e.os_code);
+  EXPECT_TRUE(e.paths.empty());
+}
+
+const std::string kHead = R"({"format": "ostrelin_kelvo_request_v1", )";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Refusal,
+    ::testing::Values(
+        RefusalCase{"[]", "Invalid Kelvo request: JSON document is not an object"},
+        RefusalCase{R"({"format": "ostrelin_kelvo_request_v1", "job": 7})", "Kelvo request has no job"},
+        RefusalCase{R"({"format": 1, "job": "spool_copy"})", "Kelvo request format must be ostrelin_kelvo_request_v1"},
+        RefusalCase{R"({"job": "spool_copy"})", "Kelvo request format must be ostrelin_kelvo_request_v1"},
+        RefusalCase{kHead + R"("job": ""})", "Unknown Kelvo job: "},
+        RefusalCase{kHead + R"("job": "Spool_copy"})", "Unknown Kelvo job: Spool_copy"},
+        // Jobs whose subsystems this build does not include are unknown.
+        RefusalCase{kHead + R"("job": "backup"})", "Unknown Kelvo job: backup"},
+        RefusalCase{kHead + R"("job": "update_plan"})", "Unknown Kelvo job: update_plan"},
+        RefusalCase{kHead + R"("job": "spool_copy"})", "spool_copy needs a destination"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": 5})", "spool_copy needs a destination"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d"})", "spool_copy needs max_bytes"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d", "max_bytes": -1})", "spool_copy needs max_bytes"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d", "max_bytes": 1.5})", "spool_copy needs max_bytes"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d", "max_bytes": "9"})", "spool_copy needs max_bytes"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d", "max_bytes": 9})", "Request has no source"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d", "max_bytes": 9, "source": "x"})",
+                    "Request has no source"},
+        RefusalCase{kHead + R"("job": "spool_copy", "destination": "d", "max_bytes": 9, "source": {"file": "x"}})",
+                    "Source needs a path or a descriptor"}));
+
+TEST(Readers, OptionalText) {
+  auto request = object(R"({"a": "x", "b": "", "c": 1, "d": null, "e": [], "f": {}, "g": true})");
+  EXPECT_EQ(*jobs::optional_text(request, "a"), std::optional<std::string>("x"));
+  EXPECT_EQ(*jobs::optional_text(request, "d"), std::nullopt);
+  EXPECT_EQ(*jobs::optional_text(request, "missing"), std::nullopt);
+  for (const char* key : {"b", "c", "e", "f", "g"}) {
+    auto r = jobs::optional_text(request, key);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error().message, std::string(key) + " must be a nonempty string");
+  }
+}
+
+TEST(Readers, OptionalPathAndPackageRoot) {
+  auto request = object(R"({"p": "", "q": 5, "package_root": ""})");
+  EXPECT_EQ(jobs::optional_path(request, "p"), std::filesystem::path());
+  EXPECT_EQ(jobs::optional_path(request, "q"), std::nullopt);
+  // An empty text is an empty path, with no fallback to the executable's package.
+  EXPECT_EQ(*jobs::package_root(request), std::filesystem::path());
+  auto fallback = jobs::package_root(object(R"({"package_root": 3})"));
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_TRUE(fallback->is_absolute());
+}
+
+TEST(Readers, Android) {
+  EXPECT_TRUE(jobs::android_job(object("{}")).has_value());
+  EXPECT_TRUE(jobs::android_job(object(R"({"android": null})")).has_value());
+  EXPECT_EQ(jobs::android_job(object(R"({"android": 1})")).error().message, "android must be an object");
+  EXPECT_EQ(jobs::android_job(object(R"({"android": {}})")).error().message, "android.native_library_dir must be a path");
+  EXPECT_EQ(jobs::android_job(object(R"({"android": {"native_library_dir": "a", "profile_root": ""}})")).error().message,
+            "android.profile_root must be a path");
+  auto complete =
+      jobs::android_job(object(R"({"android": {"native_library_dir": "a", "profile_root": "b", "cache_dir": "c"}})"));
+  ASSERT_FALSE(complete.has_value());
+  EXPECT_EQ(complete.error().kind, ErrorKind::IncompatibleTarget);
+  EXPECT_EQ(complete.error().message, "Android installations need the Android application's native services");
+}
+
+TEST(Readers, InstallSource) {
+  kelvo_test::TempDir dir;
+  const std::string folder = dir.path().string();
+  auto by_kind = jobs::install_source(object(R"({"source": {"path": "x"}, "source_kind": "extracted_directory"})"), true);
+  ASSERT_TRUE(by_kind);
+  EXPECT_TRUE(std::holds_alternative<kelvo_core::install::InstallSource::Directory>(by_kind->kind()));
+  auto folder_guess =
+      jobs::install_source(object(R"({"source": {"path": )" + kelvo_core_test::quoted(folder) + "}}"), false);
+  ASSERT_TRUE(folder_guess);
+  EXPECT_TRUE(std::holds_alternative<kelvo_core::install::InstallSource::Directory>(folder_guess->kind()));
+  auto file_guess = jobs::install_source(object(R"({"source": {"path": "no/such.3ds"}, "source_kind": 4})"), false);
+  ASSERT_TRUE(file_guess);
+  EXPECT_TRUE(std::holds_alternative<kelvo_core::install::InstallSource::Rom>(file_guess->kind()));
+  for (const char* kind : {R"("source_kind": "ROM")", R"("source_kind": 4)"}) {
+    auto refused = jobs::install_source(object(std::string(R"({"source": {"path": "x"}, )") + kind + "}"), true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "source_kind must be \"rom\" or \"extracted_directory\"");
+  }
+  EXPECT_EQ(jobs::install_source(object(R"({"source_kind": "rom"})"), true).error().message, "Request has no source");
+}
+
+TEST(Readers, JobDataRootAndLog) {
+  kelvo_test::TempDir dir;
+  auto root = jobs::job_data_root((dir / "data").string(), dir.path(), nullptr);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, dir.path() / "data");
+  auto log = jobs::job_log("rom_recognize", (dir / "data").string(), dir.path(), nullptr);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->path(), dir.path() / "data" / "logs" / "kelvo.log");
+  kelvo_core::install::AndroidTarget android{dir / "lib", dir / "profile"};
+  EXPECT_EQ(jobs::job_data_root(std::nullopt, dir.path(), &android), dir.path() / "profile" / "data");
+}
+
+}  // namespace

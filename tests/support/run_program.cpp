@@ -1,0 +1,130 @@
+#include "support/run_program.hpp"
+
+#include <stdexcept>
+
+#include "kelvo_base/os/files.hpp"
+#include "support/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+extern char** environ;
+#endif
+
+namespace kelvo_test {
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    out.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    out.push_back(arg[i]);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+HANDLE inheritable(const std::filesystem::path& p, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(p.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open a capture file");
+  return h;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::string& stdin_bytes) {
+  TempDir dir;
+  write_file(dir / "in", stdin_bytes);
+  HANDLE in = inheritable(dir / "in", false);
+  HANDLE out = inheritable(dir / "out", true);
+  HANDLE err = inheritable(dir / "err", true);
+  std::wstring command = quote(program.native());
+  for (const std::string& a : args) command += L" " + quote(kelvo_base::os::path_from_utf8(a).native());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!ok) throw std::runtime_error("cannot start " + kelvo_base::os::path_to_utf8(program));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  ProgramRun run;
+  run.status = static_cast<int>(code);
+  run.out = read_file(dir / "out");
+  run.err = read_file(dir / "err");
+  return run;
+}
+
+std::filesystem::path build_tree_path(const std::string& host_path) {
+  std::string p = host_path;
+  if (!p.empty() && p.front() == '/') p = "Z:" + p;
+  return kelvo_base::os::path_from_utf8(p).make_preferred();
+}
+
+#else
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::string& stdin_bytes) {
+  TempDir dir;
+  write_file(dir / "in", stdin_bytes);
+  const std::string in = (dir / "in").native(), out = (dir / "out").native(), err = (dir / "err").native();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> owned;
+  owned.push_back(program.native());
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program.native());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProgramRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_file(dir / "out");
+  run.err = read_file(dir / "err");
+  return run;
+}
+
+std::filesystem::path build_tree_path(const std::string& host_path) { return std::filesystem::path(host_path); }
+
+#endif
+
+}  // namespace kelvo_test

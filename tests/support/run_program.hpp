@@ -1,0 +1,25 @@
+#pragma once
+// Test-only: runs a program to its end from an argument list (never through a shell), with
+// the given bytes on its standard input, and returns what it wrote and its exit status.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvo_test {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Throws std::runtime_error when the program cannot be started. The child inherits this
+// process's environment (set variables with ScopedEnv first).
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::string& stdin_bytes = "");
+
+// A path of the build tree as this test program must name it (under Wine the host's root is
+// drive Z:).
+std::filesystem::path build_tree_path(const std::string& host_path);
+
+}  // namespace kelvo_test

@@ -1,0 +1,91 @@
+// make-demo FOLDER: writes the built-in demo into FOLDER: a synthetic game image
+// ("game.3ds") and a package ("package") whose supported revision is that image and whose
+// catalog targets the host this program was built for. The package's runtime is the demo
+// runtime, which answers the game-language query. Nothing in it is real game data.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/catalog_fixture.hpp"
+#include "fixtures/rom_image.hpp"
+#include "fixtures/title_fixture.hpp"
+#include "kelvo_base/os/console.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_catalog/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + kelvo_base::os::path_to_utf8(p));
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = kelvo_base::os::process_arguments(argc, argv);
+  if (args.size() != 2) {
+    std::fputs("usage: make-demo FOLDER\n", stderr);
+    return 2;
+  }
+  const fs::path folder = args[1].path;
+  std::error_code ec;
+  if (fs::exists(folder / "package", ec) || fs::exists(folder / "game.3ds", ec)) {
+    std::fputs("make-demo: the folder already holds a demo; choose an empty folder\n", stderr);
+    return 1;
+  }
+  fs::create_directories(folder, ec);
+  try {
+    // The title's code and program id, packed into a card image with a compressed code.
+    kelvo_fixtures::SyntheticTitle title = kelvo_fixtures::make_synthetic_title(2024);
+    kelvo_fixtures::ImageParams params;
+    params.title = kelvo_fixtures::sample_title();
+    params.title.program_id = title.program_id;
+    params.title.code = title.code;
+    params.title.compress_code = true;
+    kelvo_fixtures::ImageInfo info;
+    const std::vector<std::uint8_t> image = kelvo_fixtures::build_image(params, &info);
+    {
+      std::FILE* f = std::fopen(kelvo_base::os::path_to_utf8(folder / "game.3ds").c_str(), "wb");
+      if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size() || std::fclose(f) != 0) {
+        std::fputs("make-demo: cannot write game.3ds\n", stderr);
+        return 1;
+      }
+    }
+    // The recipe describes what an extraction of that image gives: its ExHeader and RomFS.
+    const auto& partition = *info.slots[0];
+    title.exheader = partition.exheader;
+    title.romfs.assign(image.begin() + static_cast<std::ptrdiff_t>(partition.romfs_offset),
+                       image.begin() + static_cast<std::ptrdiff_t>(partition.romfs_offset + partition.romfs_size));
+    kelvo_fixtures::PackageOptions options;
+    options.target = std::string(kelvo_catalog::platform::host_row().target);
+    auto package = kelvo_fixtures::make_fixture_package(
+        folder / "package", {kelvo_fixtures::exact_recipe("demo-eur", title, "EUR")}, options);
+    // The demo runtime takes the place of the package's runtime, and the catalog's record of
+    // the runtime names its real size and digest, so the package stays consistent.
+    const std::string runtime_rel(kelvo_catalog::platform::host_row().runtime);
+    const fs::path runtime = folder / "package" / kelvo_base::os::path_from_utf8(runtime_rel);
+    fs::copy_file(kelvo_base::os::path_from_utf8(KELVO_DEMO_RUNTIME), runtime, fs::copy_options::overwrite_existing);
+    const std::vector<std::uint8_t> program = read_all(runtime);
+    package.catalog.insert_or_assign(
+        "runtime", kelvo_base::JsonValue(kelvo_base::JsonObject{
+                       {"path", kelvo_base::JsonValue(runtime_rel)},
+                       {"bytes", kelvo_base::JsonValue(static_cast<unsigned long long>(program.size()))},
+                       {"sha256", kelvo_base::JsonValue(kelvo_fixtures::sha256_hex_of(program))}}));
+    package.write_catalog();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make-demo: %s\n", e.what());
+    return 1;
+  }
+  std::printf("%s\n%s\n", kelvo_base::os::path_to_utf8(folder / "game.3ds").c_str(),
+              kelvo_base::os::path_to_utf8(folder / "package").c_str());
+  return 0;
+}
