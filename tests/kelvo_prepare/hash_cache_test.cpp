@@ -247,3 +247,24 @@ TEST_F(HashCacheTest, CancellationStopsHashing) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifndef _WIN32
+// Resolution spells an existing name in Unicode, so a name that is not UTF-8 is looked up under
+// its lossy spelling and not found; either way it gets no entry and nothing is read.
+TEST_F(HashCacheTest, ANameThatIsNotUnicodeIsNeitherHashedNorRecorded) {
+  const fs::path odd = tmp_ / std::string("odd\xfe.bin");
+  put(odd, "x");
+  for (bool enabled : {true, false}) {
+    HashCache cache(cache_file_, enabled);
+    const std::uint64_t before = os::bytes_read_total();
+    auto d = cache.digest(odd, CancelToken());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(os::bytes_read_total(), before);
+    EXPECT_TRUE(cache.entries().empty());
+  }
+}
+#endif
+
+}  // namespace

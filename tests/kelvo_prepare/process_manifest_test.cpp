@@ -258,3 +258,21 @@ TEST_F(ManifestTest, CancellationIsReturnedAsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifndef _WIN32
+// A name that is not UTF-8 cannot be written into the manifest or into a message as text.
+TEST_F(ManifestTest, ARomfsPathThatIsNotUnicodeIsRefusedAsSuch) {
+  fx::ExheaderFields f;
+  kelvo_test::write_file(exheader_, bytes_of(fx::build_exheader(f)));
+  kelvo_test::write_file(code_, bytes_of(fx::code_for(f)));
+  const fs::path odd = t_ / std::string("rom\xff.bin");
+  auto m = build_manifest(exheader_, code_, odd, CancelToken());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ErrorKind::InvalidInput);
+  EXPECT_TRUE(m.error().message.starts_with("path is not valid Unicode: ")) << m.error().message;
+}
+#endif
+
+}  // namespace
