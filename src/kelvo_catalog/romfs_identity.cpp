@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/utf8.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
@@ -135,24 +136,6 @@ struct Entry {
 
 using Extent = std::pair<std::uint64_t, std::uint64_t>;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Strict UTF-16 to UTF-8: an unpaired surrogate gives none.
 std::optional<std::string> decode_utf16(const std::u16string& units) {
   std::string out;
@@ -167,7 +150,7 @@ std::optional<std::string> decode_utf16(const std::u16string& units) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     }
-    append_utf8(out, u);
+    kelvo_base::utf8::append(out, u);
   }
   return out;
 }

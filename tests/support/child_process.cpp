@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kelvo_base/os/process.hpp"
 #include "kelvo_base/os/files.hpp"
 
 #ifdef _WIN32
@@ -32,31 +33,6 @@ struct ChildProcess::State {
 
 namespace {
 
-// Quoting that CommandLineToArgvW and the C runtime read back as the same argument.
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(arg[i]);
-  }
-  out.push_back(L'"');
-  return out;
-}
-
 void close_handle(HANDLE& h) {
   if (h) CloseHandle(h);
   h = nullptr;
@@ -72,8 +48,10 @@ ChildProcess ChildProcess::start(const std::filesystem::path& program, const std
   SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring command = quote(program.native());
-  for (const std::string& a : args) command += L" " + quote(kelvo_base::os::path_from_utf8(a).native());
+  std::vector<std::u16string> argv{std::u16string(program.native().begin(), program.native().end())};
+  for (const std::string& a : args) argv.push_back(kelvo_base::os::utf8_to_utf16(a));
+  const std::u16string line = kelvo_base::os::windows_command_line(argv);
+  std::wstring command(line.begin(), line.end());
 
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kelvo_base/os/process.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,26 +23,6 @@ namespace kelvo_test {
 
 namespace {
 
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    out.append(arg[i] == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    out.push_back(arg[i]);
-  }
-  out.push_back(L'"');
-  return out;
-}
-
 HANDLE inheritable(const std::filesystem::path& p, bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h = CreateFileW(p.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -59,8 +40,10 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   HANDLE in = inheritable(dir / "in", false);
   HANDLE out = inheritable(dir / "out", true);
   HANDLE err = inheritable(dir / "err", true);
-  std::wstring command = quote(program.native());
-  for (const std::string& a : args) command += L" " + quote(kelvo_base::os::path_from_utf8(a).native());
+  std::vector<std::u16string> argv{std::u16string(program.native().begin(), program.native().end())};
+  for (const std::string& a : args) argv.push_back(kelvo_base::os::utf8_to_utf16(a));
+  const std::u16string line = kelvo_base::os::windows_command_line(argv);
+  std::wstring command(line.begin(), line.end());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
