@@ -71,12 +71,6 @@ std::string trim_legacy_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string hex16(std::uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // A contract entry matches an input of this size and digest.
 bool entry_matches(const JsonValue& entry, std::uint64_t size, std::string_view sha256) {
   const auto* o = entry.as_object();
@@ -251,10 +245,16 @@ KelvoError unsupported_revision_for(std::uint64_t program_id, std::string_view c
               " prepares only " + current.display_name + " (" + current.id + "). Use the Kelvo for " +
               other->display_name + ".";
   } else {
-    message = "the decrypted ROM does not match any supported game revision (program ID " + hex16(program_id) + ")";
+    message = "the decrypted ROM does not match any supported game revision (program ID " + program_id_text(program_id) + ")";
   }
   return KelvoError::make(ErrorKind::UnsupportedRevision, std::move(message))
       .with_reason(kelvo_base::ErrorReason::IdentityMismatch);
+}
+
+std::string program_id_text(std::uint64_t program_id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(program_id));
+  return text;
 }
 
 }  // namespace kelvo_catalog::recipes

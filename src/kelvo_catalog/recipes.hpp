@@ -53,6 +53,9 @@ kelvo_base::Result<kelvo_base::JsonObject> match_extracted_recipe(
     const inputs::TitleInputs& inputs, const std::filesystem::path& path, const kelvo_base::CancelToken& cancel,
     const title::KnownTitles& known = title::builtin_titles());
 
+// A program id as the messages and documents show it: 16 upper-case hexadecimal digits.
+std::string program_id_text(std::uint64_t program_id);
+
 // The refusal of a dump that no recipe matches; names the other known game when it is one.
 kelvo_base::KelvoError unsupported_revision_for(std::uint64_t program_id, std::string_view code_sha256,
                                                 const title::KnownTitles& known = title::builtin_titles());

@@ -4,6 +4,7 @@
 
 #include "fixtures/rom_image.hpp"
 #include "job_runs.hpp"
+#include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,8 +61,8 @@ TEST(RomIdentify, FailuresEndTheJob) {
 }
 
 TEST(RomIdentify, ProgramIdText) {
-  EXPECT_EQ(kelvo_core::jobs::program_id_text(4), "0000000000000004");
-  EXPECT_EQ(kelvo_core::jobs::program_id_text(0x0004000000F70C00ull), "0004000000F70C00");
+  EXPECT_EQ(kelvo_catalog::recipes::program_id_text(4), "0000000000000004");
+  EXPECT_EQ(kelvo_catalog::recipes::program_id_text(0x0004000000F70C00ull), "0004000000F70C00");
 }
 
 }  // namespace

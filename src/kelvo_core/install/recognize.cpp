@@ -8,7 +8,6 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_catalog/recipes.hpp"
-#include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_rom/extract.hpp"
@@ -203,7 +202,7 @@ Result<JsonValue> recognize_rom(RecognizeRequest request, const kelvo_native::se
   JsonObject result;
   result.append_new("recipe", matches.front().id);
   result.append_new("label", matches.front().label);
-  result.append_new("program_id", jobs::program_id_text(executable->program_id));
+  result.append_new("program_id", kelvo_catalog::recipes::program_id_text(executable->program_id));
   result.append_new("languages", std::move(found->first));
   result.append_new("language_error", std::move(found->second));
   return JsonValue(std::move(result));

@@ -1,3 +1,4 @@
+#include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 
 #include <cstdio>
@@ -11,12 +12,6 @@ namespace kelvo_core::jobs {
 
 using kelvo_base::KelvoError;
 
-std::string program_id_text(std::uint64_t program_id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(program_id));
-  return text;
-}
-
 Result<JsonValue> rom_identify(Source source, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) {
   sink.stage("identify", "Reading the cartridge layout");
   // The file is closed when it goes out of scope, whichever step fails.
@@ -27,7 +22,7 @@ Result<JsonValue> rom_identify(Source source, const abi::EventSink& sink, const 
   JsonObject result;
   result.append_new("container", layout.bare_ncch ? "NCCH" : "NCSD");
   result.append_new("partition", layout.partition_index);
-  result.append_new("program_id", program_id_text(layout.program_id));
+  result.append_new("program_id", kelvo_catalog::recipes::program_id_text(layout.program_id));
   result.append_new("compressed_code", layout.code_compressed);
   result.append_new("code_size", layout.code_size);
   result.append_new("romfs_size", layout.romfs_size);

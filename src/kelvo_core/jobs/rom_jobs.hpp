@@ -33,7 +33,4 @@ struct RecognizeJob {
   static Result<JsonValue> run(RecognizeJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel);
 };
 
-// The program id as 16 uppercase hexadecimal digits.
-std::string program_id_text(std::uint64_t program_id);
-
 }  // namespace kelvo_core::jobs
