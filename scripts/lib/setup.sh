@@ -22,3 +22,11 @@ kelvo_install_missing() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
   fi
 }
+
+# The compiler cache keyed on paths relative to the checkout, and not on the working folder, so
+# that a clone in another folder reuses what an earlier build of the same sources compiled.
+kelvo_ccache_env() {
+  export CCACHE_BASEDIR="$1"
+  export CCACHE_NOHASHDIR=true
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvo_cli/grammar.hpp"
+#include "support/build_tree.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +22,9 @@ namespace {
 
 using kelvo_test::ProgramRun;
 
-std::filesystem::path program() { return kelvo_test::build_tree_path(KELVO_CLI_EXECUTABLE); }
+std::filesystem::path program() {
+  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
+}
 
 ProgramRun kelvo(const std::vector<std::string>& args, const std::string& stdin_bytes = "") {
   return kelvo_test::run_program(program(), args, stdin_bytes);

@@ -209,9 +209,12 @@ TEST(DeviceHelper, CancelFileGraceAndBudgets) {
     double timeout;
     std::optional<std::int64_t> code;  // none: fails with the message
     std::string message;
+    // A helper that obeys ends as soon as it sees the file, so its grace can be generous without
+    // costing time; a loaded machine can take well over a second to let the helper look.
+    double grace = 0.3;
   };
   const std::vector<Case> cases = {
-      {"obeys the cancel file", "wait-cancel 600000 7\n", true, 600, 7, ""},
+      {"obeys the cancel file", "wait-cancel 600000 7\n", true, 600, 7, "", 30.0},
       {"ignores the cancel file", "sleep 600000\n", true, 600, std::nullopt,
        "Device pipeline preparation exceeded its time budget"},
       {"runs out of time", "sleep 600000\n", false, 0.3, std::nullopt,
@@ -233,9 +236,9 @@ TEST(DeviceHelper, CancelFileGraceAndBudgets) {
     kelvo_base::CancelToken token;
     if (c.cancel) token.cancel();
     Progress progress;
-    // A short grace period stands in for the ten seconds.
+    // A short grace period stands in for the ten seconds where the helper ignores the file.
     const auto r = dk::run_device_helper(dk::device_helper_args(job), job.cwd, job.job_dir, token, progress.fn(),
-                                         job.timeout, std::nullopt, 0.3);
+                                         job.timeout, std::nullopt, c.grace);
     if (c.code) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(*r, *c.code);

@@ -5,6 +5,7 @@
 
 #include "kelvo_base/os/process.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "support/build_tree.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -117,7 +118,7 @@ bool running_under_wine() {
 }
 
 std::filesystem::path fake_program(const std::string& name) {
-  std::string dir = KELVO_BINARY_DIR;
+  std::string dir = binary_dir();
   // The build tree is a host path; Wine shows the host's root as drive Z:.
   if (!dir.empty() && dir.front() == '/') dir = "Z:" + dir;
   return (kelvo_base::os::path_from_utf8(dir) / "fakes" / kelvo_base::os::path_from_utf8(name + ".exe")).make_preferred();
@@ -207,7 +208,7 @@ int ChildProcess::wait() {
 bool running_under_wine() { return false; }
 
 std::filesystem::path fake_program(const std::string& name) {
-  return std::filesystem::path(KELVO_BINARY_DIR) / "fakes" / name;
+  return std::filesystem::path(binary_dir()) / "fakes" / name;
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kelvo_base/os/process.hpp"
+#include "support/build_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_test {
@@ -45,7 +46,7 @@ bool FakeRecord::has_env(const std::string& name) const {
 }
 
 std::filesystem::path built_fake(const std::string& name) {
-  return std::filesystem::path(KELVO_BINARY_DIR) / "fakes" / (name + kExe);
+  return std::filesystem::path(binary_dir()) / "fakes" / (name + kExe);
 }
 
 FakeProgram::FakeProgram(const std::filesystem::path& folder, const std::string& name, const std::string& fake) {
