@@ -33,11 +33,6 @@ Result<JsonObject> read_document(const fs::path& path) {
   return std::move(*object);
 }
 
-const JsonObject* object_member(const JsonObject& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v ? v->as_object() : nullptr;
-}
-
 bool is_text(const JsonValue* v, std::string_view text) { return v && v->is_string() && *v->as_string() == text; }
 
 // A failure while proving a file, worded under `what` with nothing else kept; cancellation
@@ -68,6 +63,11 @@ const VerifiedInput* PreparedContent::input(std::string_view kind) const {
     if (i.kind == kind) return &i;
   }
   return nullptr;
+}
+
+const JsonObject* object_member(const JsonObject& o, std::string_view key) {
+  const JsonValue* v = o.find(key);
+  return v ? v->as_object() : nullptr;
 }
 
 std::string prefixed(std::string_view prefix, std::string_view text) {
