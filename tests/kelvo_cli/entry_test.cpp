@@ -8,6 +8,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_cli/entry.hpp"
 #include "kelvo_cli/grammar.hpp"
+#include "kelvo_core/jobs/abi.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,6 +177,27 @@ TEST(Entry, FailedJobExplainsBeforeItsFailedLine) {
   ASSERT_NE(failed_at, std::string::npos) << r.both;
   EXPECT_LT(explanation_at, failed_at);
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+// Out of memory even for the internal failure event: the job's stream closes without a final
+// event, and run-job ends with the internal failure and status 1 instead of waiting forever.
+TEST(Entry, RunJobEndsAStreamWithoutAFinalEventAsTheInternalFailure) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "in.bin", "hello");
+  kelvo_core::abi::test_seam::fail_final_events(true);
+  auto r = run({"run-job", "-"}, spool_request(dir / "in.bin", dir / "out.bin", "100"));
+  kelvo_core::abi::test_seam::fail_final_events(false);
+  EXPECT_EQ(r.status, 1);
+  auto events = event_lines(r.out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(event_kind(events.front()), "stage");
+  EXPECT_EQ(kelvo_base::legacy_json::compact_line_bytes(events.back()),
+            R"({"error":{"code":"internal","message":"Kelvo stopped on an internal error","os_code":null,)"
+            R"("retryable":false,"stage":null},"event":"failed"})"
+            "\n");
+  EXPECT_NE(r.err, "") << "explained like any failure";
 }
 
 TEST(Entry, ExplainPrintsTheDocumentOrNull) {
