@@ -133,11 +133,18 @@ Result<PreparedContent> load_prepared_content(const fs::path& directory, std::sp
     const std::string digest = kelvo_base::unicode::lowercase(pyvalue::get_str(*entry, "sha256"));
     const std::string what = "cannot verify prepared " + std::string(kind) + " input";
     // A missing file, a folder or a link in its place, a size or a digest of its own: changed.
+    // Metadata that cannot be read for another reason (access denied, say) proves nothing
+    // either way and is reported as the failure it is.
     bool unchanged = false;
     std::uint64_t size = 0;
-    auto status = os::status_follow(path.resolved);
     auto entry_self = os::attributes_nofollow(path.given);
-    if (status && status->type == os::FileType::Regular && entry_self && !entry_self->is_link) {
+    if (!entry_self && entry_self.error().klass != os::IoClass::NotFound)
+      return fail(KelvoError::io(what, std::move(entry_self).error()));
+    const bool is_link = entry_self && entry_self->is_link;
+    auto status = os::status_follow(path.resolved);
+    if (!status && !is_link && status.error().klass != os::IoClass::NotFound)
+      return fail(KelvoError::io(what, std::move(status).error()));
+    if (status && status->type == os::FileType::Regular && entry_self && !is_link) {
       size = status->size;
       if (py::py_eq(py::get(*entry, "bytes"), JsonValue(size))) {
         auto id = kelvo_base::hashing::sha256_file(path.resolved, cancel);

@@ -220,6 +220,26 @@ TEST_F(LoadTest, AnInputThatBecameALinkIsChanged) {
   EXPECT_EQ(r.error().message, "code input changed after content preparation");
 }
 
+// An input whose metadata cannot be read for a reason other than its absence is not "changed":
+// the failure is reported with the OS's own words, code and reason. A name longer than any
+// file system allows stands in for an access-denied folder, which a test run by an
+// administrator cannot make.
+TEST_F(LoadTest, UnreadableInputMetadataIsAnErrorNotAChange) {
+  const fs::path unreadable = t_.data() / std::string(300, 'x');
+  const auto cause = os::attributes_nofollow(unreadable);
+  ASSERT_FALSE(cause);
+  ASSERT_NE(cause.error().klass, os::IoClass::NotFound) << cause.error().text;
+  edit("content.tap", [&](JsonObject& i) {
+    i.find("inputs")->as_object()->find("code")->as_object()->insert_or_assign("path", text(unreadable));
+  });
+  auto r = load_counting(kCode);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cannot verify prepared code input: " + cause.error().text);
+  EXPECT_EQ(r.error().kind, kelvo_base::error::os_kind(cause.error()));
+  EXPECT_EQ(r.error().os_code, cause.error().has_code() ? std::optional<std::int32_t>(cause.error().code) : std::nullopt);
+  EXPECT_EQ(r.error().reason, kelvo_base::error::os_reason(cause.error()));
+}
+
 TEST_F(LoadTest, TheFolderMustBeARealFolder) {
   const fs::path link = t_.data() / "title-link";
   auto missing = content::load_prepared_content(t_.data() / "no-such-title", {}, CancelToken());
