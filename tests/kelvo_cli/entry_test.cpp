@@ -200,6 +200,50 @@ TEST(Entry, RunJobEndsAStreamWithoutAFinalEventAsTheInternalFailure) {
   EXPECT_NE(r.err, "") << "explained like any failure";
 }
 
+// Every argument that names a path, with a NUL character in the middle, is a usage error that
+// names the argument; nothing is read or written, and no job starts.
+TEST(Entry, APathArgumentWithANulIsAUsageError) {
+  kelvo_test::TempDir dir;
+  const std::string bad = (dir / "in.bin").string() + std::string(1, '\0') + ".3ds";
+  kelvo_test::write_file(dir / "in.bin", spool_request(dir / "in.bin", dir / "out.bin", "100"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {{"run-job", bad}, "<REQUEST>"},
+      {{"explain", bad}, "<INPUT>"},
+      {{"install", "--rom", bad}, "--rom <ROM>"},
+      {{"install", "--rom=" + bad}, "--rom <ROM>"},
+      {{"install", "--extracted", bad}, "--extracted <EXTRACTED>"},
+      {{"install", "--rom", "a.3ds", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"install", "--rom", "a.3ds", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"status", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"status", "--data-root=" + bad}, "--data-root <DATA_ROOT>"},
+      {{"inventory", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"diagnostics", "--bundle", bad}, "--bundle <BUNDLE>"},
+      {{"backup", bad}, "<DESTINATION>"},
+      {{"restore", bad}, "<BACKUP>"},
+      {{"refresh", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"repair", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"update", bad}, "<SOURCE>"},
+      {{"update", "--update-target", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"--install-worker", "--rom", bad, "--data-root", "d"}, "--rom <ROM>"},
+      {{"--install-worker", "--rom", "r.3ds", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"--install-worker", "--rom", "r.3ds", "--data-root", "d", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("invalid value for '" + c.argument + "': a path must not contain a NUL character"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+}
+
 TEST(Entry, ExplainPrintsTheDocumentOrNull) {
   auto empty = run({"explain", "-"}, "{}");
   EXPECT_EQ(empty.status, 1);
