@@ -240,6 +240,36 @@ TEST_F(LoadTest, UnreadableInputMetadataIsAnErrorNotAChange) {
   EXPECT_EQ(r.error().reason, kelvo_base::error::os_reason(cause.error()));
 }
 
+// A stored path that holds a NUL character is refused, naming the member, before any input is
+// read: the system would take the path only up to the NUL.
+TEST_F(LoadTest, AStoredPathWithANulIsRefused) {
+  const std::string code_text = text(t_.code());
+  const std::string manifest_text = text(dir_ / "process-manifest.json");
+  const struct {
+    const char* field;
+    std::function<void(JsonObject&)> change;
+  } cases[] = {
+      {"content.tap inputs.code.path",
+       [&](JsonObject& i) {
+         i.find("inputs")->as_object()->find("code")->as_object()->insert_or_assign("path", code_text + '\0' + "x");
+       }},
+      {"content.tap process_manifest.path",
+       [&](JsonObject& i) {
+         i.find("process_manifest")->as_object()->insert_or_assign("path", manifest_text + '\0' + "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Prepared fresh;
+    fresh.edit("content.tap", c.change);
+    auto r = fresh.load_counting(kCode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, std::string(c.field) + " must not contain a NUL character");
+    EXPECT_LE(fresh.read_, fresh.documents_size()) << "no input was read";
+  }
+}
+
 TEST_F(LoadTest, TheFolderMustBeARealFolder) {
   const fs::path link = t_.data() / "title-link";
   auto missing = content::load_prepared_content(t_.data() / "no-such-title", {}, CancelToken());
