@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
@@ -221,23 +222,30 @@ TEST_F(LoadTest, AnInputThatBecameALinkIsChanged) {
 }
 
 // An input whose metadata cannot be read for a reason other than its absence is not "changed":
-// the failure is reported with the OS's own words, code and reason. A name longer than any
-// file system allows stands in for an access-denied folder, which a test run by an
-// administrator cannot make.
+// the failure is reported with the OS's own words, code and reason. A name no file system
+// allows stands in for an access-denied folder, which a test run by an administrator cannot
+// make: one longer than any allows (POSIX), or one with characters Windows refuses.
 TEST_F(LoadTest, UnreadableInputMetadataIsAnErrorNotAChange) {
-  const fs::path unreadable = t_.data() / std::string(300, 'x');
-  const auto cause = os::attributes_nofollow(unreadable);
-  ASSERT_FALSE(cause);
-  ASSERT_NE(cause.error().klass, os::IoClass::NotFound) << cause.error().text;
+  fs::path unreadable;
+  std::optional<os::OsError> cause;
+  for (const std::string& name : {std::string(300, 'x'), std::string("a<b>?.bin")}) {
+    auto attributes = os::attributes_nofollow(t_.data() / name);
+    if (!attributes && attributes.error().klass != os::IoClass::NotFound) {
+      unreadable = t_.data() / name;
+      cause = attributes.error();
+      break;
+    }
+  }
+  ASSERT_TRUE(cause) << "no name here fails otherwise than as not found";
   edit("content.tap", [&](JsonObject& i) {
     i.find("inputs")->as_object()->find("code")->as_object()->insert_or_assign("path", text(unreadable));
   });
   auto r = load_counting(kCode);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "cannot verify prepared code input: " + cause.error().text);
-  EXPECT_EQ(r.error().kind, kelvo_base::error::os_kind(cause.error()));
-  EXPECT_EQ(r.error().os_code, cause.error().has_code() ? std::optional<std::int32_t>(cause.error().code) : std::nullopt);
-  EXPECT_EQ(r.error().reason, kelvo_base::error::os_reason(cause.error()));
+  EXPECT_EQ(r.error().message, "cannot verify prepared code input: " + cause->text);
+  EXPECT_EQ(r.error().kind, kelvo_base::error::os_kind(*cause));
+  EXPECT_EQ(r.error().os_code, cause->has_code() ? std::optional<std::int32_t>(cause->code) : std::nullopt);
+  EXPECT_EQ(r.error().reason, kelvo_base::error::os_reason(*cause));
 }
 
 // A stored path that holds a NUL character is refused, naming the member, before any input is
