@@ -13,8 +13,8 @@ namespace kelvo_base::outside_path {
 bool has_nul(std::string_view text);
 bool native_has_nul(const std::filesystem::path& path);
 
-// Nothing for a usable text (or path in its native form); otherwise InvalidInput "<field> must not contain a NUL
-// character", where `field` names where the text came from ("source.path", "--rom").
+// Nothing for a usable text (or path in its native form); otherwise InvalidInput "<field> must
+// not contain a NUL character", where `field` names where the text came from ("source.path").
 Status check(std::string_view field, std::string_view text);
 Status check_native(std::string_view field, const std::filesystem::path& path);
 
