@@ -6,6 +6,7 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_catalog/paths.hpp"
 #include "kelvo_catalog/platform.hpp"
 #include "kelvo_catalog/platform_select.hpp"
@@ -114,7 +115,9 @@ struct Context {
       const std::string finding = "The " + std::string(kind) + " data kept from your ROM is missing or changed";
       const JsonObject* entry = object_member(*inputs, kind);
       if (!entry) return finding;
-      auto file = paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*entry, "path")), content.directory);
+      auto stored = kelvo_base::outside_path::to_path("path", text(*entry, "path"));
+      if (!stored) return finding;
+      auto file = paths::resolve_reference(*stored, content.directory);
       if (!file) return finding;
       auto attributes = kelvo_base::os::attributes_nofollow(*file);
       if (!attributes || attributes->is_directory || attributes->is_link || !is_file(*file)) return finding;
@@ -191,7 +194,9 @@ struct Context {
     if (text(*record, "format") != "ostrelin_active_title_v1")
       return repair("active-title.json has an unsupported format", RepairReason::ConfigUnreadable, "active-title.json");
     const fs::path folder =
-        KELVO_TRY(paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*record, "directory")), data_root));
+        KELVO_TRY(paths::resolve_reference(
+            KELVO_TRY(kelvo_base::outside_path::to_path("active-title.json directory", text(*record, "directory"))),
+            data_root));
     auto content = kelvo_prepare::content::load_prepared_content(folder, {}, kelvo_base::CancelToken());
     if (!content) return repair(content.error().message, RepairReason::ReceiptMismatch);
     const JsonObject* module = object_member(content->state, "module");
