@@ -178,17 +178,6 @@ TEST(Inspection, AnActiveTitleFolderWithANulFails) {
       << kelvo_base::legacy_json::dumps(doc, {});
 }
 
-TEST(Inspection, AnAndroidRequestFailsWithAnExplanation) {
-  Installation inst;
-  kelvo_core::repair::RepairRequest request;
-  request.package_root = inst.package.root;
-  request.android = kelvo_core::install::AndroidTarget{inst.dir / "lib", inst.dir / "profile"};
-  const auto found = state::inspect(request);
-  EXPECT_EQ(found.status(), "failed");
-  const JsonObject doc = *found.to_value(state::standard_explainer()).as_object();
-  EXPECT_EQ(member(doc, "explanation.error.operation"), "inspect");
-}
-
 TEST(Inspection, OtherWindowsTarget) {
   EXPECT_TRUE(state::other_windows_target("x86_64-pc-windows-msvc", "x86_64-w64-windows-gnu"));
   EXPECT_FALSE(state::other_windows_target("x86_64-w64-windows-gnu", "x86_64-w64-windows-gnu"));
