@@ -4,6 +4,7 @@
 
 #include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
+#include "android_library_dir.hpp"
 #include "core_test_helpers.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/inputs.hpp"
@@ -68,13 +69,23 @@ TEST(InstallSources, DataRootIsTheGivenFolderExpandedOrThePackagesDataFolder) {
   EXPECT_EQ(paths->data_root, resolved(package) / "data");
 }
 
-TEST(InstallSources, AndroidTargetsAreRefusedByThisBuild) {
+TEST(InstallSources, AndroidTargetsTakeTheAndroidRoad) {
   install::InstallTarget target;
-  target.android = install::AndroidTarget{"/lib", "/profile"};
-  auto paths = install::installation_paths("/pkg", std::nullopt, target);
-  ASSERT_FALSE(paths);
-  EXPECT_EQ(paths.error().kind, kelvo_base::ErrorKind::IncompatibleTarget);
-  EXPECT_FALSE(install::target_runtime("/pkg", target));
+  // The library folder is process-wide: this program's Android tests all use the same one.
+  target.android = install::AndroidTarget{kelvo_test::fresh_android_library_dir(), "/profile"};
+  // The target's forms answer exactly as the Android-target functions do.
+  const auto by_target = install::installation_paths("/pkg", std::nullopt, target);
+  const auto by_android = install::installation_paths("/pkg", std::nullopt, &*target.android);
+  ASSERT_EQ(by_target.has_value(), by_android.has_value());
+  if (!by_target) {
+    EXPECT_EQ(by_target.error().message, by_android.error().message);
+  }
+  const auto runtime_by_target = install::target_runtime("/pkg", target);
+  const auto runtime_by_android = install::target_runtime("/pkg", &*target.android);
+  ASSERT_EQ(runtime_by_target.has_value(), runtime_by_android.has_value());
+  if (runtime_by_target) {
+    EXPECT_EQ(*runtime_by_target, *runtime_by_android);
+  }
   // The Android paths themselves are plain joins.
   EXPECT_EQ(target.android->title_file(), fs::path("/profile") / "Ostrelin.android.title.json");
   EXPECT_EQ(target.android->launch_profile(), fs::path("/profile") / "Ostrelin.android.launch.json");
