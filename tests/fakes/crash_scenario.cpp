@@ -31,6 +31,7 @@ using kelvo_base::Status;
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> out;
 #ifdef _WIN32
+  (void)argc;
   (void)argv;
   int wargc = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);

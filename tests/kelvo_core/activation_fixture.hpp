@@ -6,11 +6,13 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,6 +78,22 @@ class ActivationTree {
       if (std::filesystem::is_regular_file(targets_[i], ec)) c[i] = kelvo_test::read_file(targets_[i]);
     }
     return c;
+  }
+
+  // Makes the installation exactly the tree taken earlier with kill_points::tree.
+  void load(const std::map<std::string, std::string>& snapshot) const {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    std::filesystem::create_directories(root_);
+    for (const auto& [name, bytes] : snapshot) {
+      const std::filesystem::path p = root_ / kelvo_base::os::path_from_utf8(name);
+      if (bytes == "<folder>") {
+        std::filesystem::create_directories(p);
+      } else {
+        std::filesystem::create_directories(p.parent_path());
+        kelvo_test::write_file(p, bytes);
+      }
+    }
   }
 
   // Leaves the installation as an activation killed after its body wrote `changed`: the

@@ -91,12 +91,16 @@ class ActivationCrash : public ::testing::Test {
 void ActivationCrash::run_matrix(const std::vector<std::string>& args, const std::function<void()>& prepare,
                                  const std::function<Contents(std::size_t, const std::vector<std::string>&)>& expected,
                                  const char* label, std::string_view first_point) {
+  // Under Wine every start of a program and every file operation costs many times what it
+  // does natively: there the child is stopped at every fourth point only, which still covers
+  // each kind of point and TerminateProcess; the Linux build stops at all of them.
+  const std::size_t every = kelvo_test::running_under_wine() ? 4 : 1;
   last = kp::run_matrix(
       program, args, prepare,
       [&](std::size_t i, const std::vector<std::string>& points) {
         settle_and_check(i % 2 == 0 ? Recovery::Recover : Recovery::NextActivation, expected(i, points));
       },
-      first_point);
+      first_point, every);
   std::cout << "[ kill points ] " << label << ": " << last.points.size() << " points, stopped at " << last.stopped
             << ", " << last.runs << " child runs\n";
 }
@@ -123,12 +127,11 @@ TEST_F(ActivationCrash, FailingActivationStoppedWhileItRestores) {
 }
 
 TEST_F(ActivationCrash, RecoveryStoppedWhileItRestores) {
+  tree.reset();
+  tree.interrupt();
+  const auto interrupted = kp::tree(tree.root());
   run_matrix(
-      {"recover", path_to_utf8(tree.root())},
-      [&] {
-        tree.reset();
-        tree.interrupt();
-      },
+      {"recover", path_to_utf8(tree.root())}, [&] { tree.load(interrupted); },
       [](std::size_t, const std::vector<std::string>&) { return ActivationTree::before(); }, "recovery");
   for (int i = 0; i < 6; ++i) EXPECT_LT(index_of(last.points, "restore.target." + std::to_string(i)), last.points.size());
 }

@@ -233,12 +233,13 @@ TEST_F(ActivationTransaction, DamagedJournalsAndBackupsChangeNothing) {
       {"digest missing", [&](const ActivationTree& t) { edit_entry(t, 5, "<missing>"); }, kInvalidJournal, "same"},
       {"digest false", [&](const ActivationTree& t) { edit_entry(t, 0, "false"); }, kInvalidJournal, "same"},
   };
+  tree.interrupt();
+  const auto interrupted = kelvo_test::kill_points::tree(tree.root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool by_activation : {false, true}) {
       if (!by_activation && c.recovery_error.empty()) continue;
-      tree.reset();
-      tree.interrupt();
+      tree.load(interrupted);
       c.damage(tree);
       const auto files_before = kelvo_test::kill_points::tree(tree.root());
       KelvoError error;

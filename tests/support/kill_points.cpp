@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -95,7 +96,7 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::function<void()>& prepare,
                   const std::function<void(std::size_t, const std::vector<std::string>&)>& check,
-                  std::string_view first_point) {
+                  std::string_view first_point, std::size_t every) {
   Matrix matrix;
   prepare();
   ChildRun whole = run_child(program, args, std::nullopt);
@@ -113,7 +114,7 @@ Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::s
     while (first < matrix.points.size() && matrix.points[first] != first_point) ++first;
     if (first == matrix.points.size()) ADD_FAILURE() << "the scenario never reached " << first_point;
   }
-  for (std::size_t i = first; i < matrix.points.size(); ++i) {
+  for (std::size_t i = first; i < matrix.points.size(); i += std::max<std::size_t>(every, 1)) {
     prepare();
     ChildRun stopped = run_child(program, args, i);
     ++matrix.runs;

@@ -49,11 +49,12 @@ struct Matrix {
 // when it runs to the end. After the run stopped at point i (which must stop exactly there),
 // `check(i, points)` examines the tree, `points` being all the scenario's points. With
 // `first_point` the child is stopped only from that point's first occurrence on (the points
-// before it being another scenario's). Failures are reported through GoogleTest.
+// before it being another scenario's); with `every` above 1 only at every so many points from
+// there. Failures are reported through GoogleTest.
 Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::function<void()>& prepare,
                   const std::function<void(std::size_t index, const std::vector<std::string>& points)>& check,
-                  std::string_view first_point = {});
+                  std::string_view first_point = {}, std::size_t every = 1);
 
 // A fresh folder kept in memory where the host has one (/dev/shm, also under Wine through
 // drive Z:), else under the system's temporary folder; removed with everything in it. For
