@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvo_base/file_holders.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/random.hpp"
 
 namespace kelvo_base::fsutil {
@@ -85,7 +86,9 @@ void TempSibling::discard() {
   }
 }
 
-OsResult<TempSibling> TempSibling::create_in(const fs::path& folder) {
+OsResult<TempSibling> TempSibling::create_in(const fs::path& folder) { return create_in(folder, ".", ".tmp"); }
+
+OsResult<TempSibling> TempSibling::create_in(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   fs::path dir = folder;
   if (!dir.is_absolute()) {
     auto cwd = os::current_dir();
@@ -93,9 +96,9 @@ OsResult<TempSibling> TempSibling::create_in(const fs::path& folder) {
     dir = *cwd / folder;
   }
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = ".";
+    std::string name(prefix);
     name += random::alnum(6);
-    name += ".tmp";
+    name += suffix;
     fs::path candidate = dir / os::path_from_utf8(name);
     auto file = os::File::create_new(candidate);
     if (file) return TempSibling(std::move(candidate), std::move(*file));
@@ -140,6 +143,7 @@ Status persist(TempSibling temp, const fs::path& target, const Pause& pause) {
   if (auto replaced = replace_file(temp.path(), target, pause); !replaced)
     return fail(file_error("Cannot replace", target, replaced.error()));
   temp.release();
+  kill_point::reach("renamed-before-folder-flush");
   // The rename lives in the folder's entries; until they reach the disk a crash can bring the
   // old file back. Windows writes them through with the rename itself.
   if (auto synced = os::sync_folder(folder_of(target)); !synced)

@@ -33,6 +33,9 @@ class TempSibling {
   // Creates the file in `folder` (a relative folder is taken against the current folder),
   // trying up to 65,536 names while the chosen one is taken.
   static os::OsResult<TempSibling> create_in(const std::filesystem::path& folder);
+  // The same with the name `prefix` + 6 random letters or digits + `suffix`.
+  static os::OsResult<TempSibling> create_in(const std::filesystem::path& folder, std::string_view prefix,
+                                             std::string_view suffix);
 
   TempSibling(TempSibling&& other) noexcept;
   TempSibling& operator=(TempSibling&& other) noexcept;

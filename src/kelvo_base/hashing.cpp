@@ -123,8 +123,9 @@ constexpr std::size_t kSlice = 256 * 1024;
 Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
                               const CancelToken& cancel) {
   Sha256 sha;
-  // One zero-filled buffer for the whole call, reused for every chunk.
-  auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
+  // One buffer for the whole call, reused for every chunk. Left unfilled: only the bytes a read
+  // put there are used, and a small file then touches one page of it, not 4 MiB.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
   std::optional<OverlappedWriter> overlapped;
   if (writer && limit > kChunkSize) overlapped.emplace(*writer);
   std::uint64_t copied = 0;

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/pyvalue.hpp"
 
@@ -92,9 +94,11 @@ Result<HudLayout> HudLayoutChoice::parse(const JsonValue* value) {
   return kelvo_base::fail(KelvoError::invalid("hud_layout must be \"keep\" or \"standard\""));
 }
 
+// The raw string begins with a line feed after its opening delimiter.
+std::string_view standard_topscreen_text() { return kStandardText.substr(1); }
+
 Result<JsonObject> standard_topscreen() {
-  // The raw string begins with a line feed after its opening delimiter.
-  auto parsed = kelvo_base::legacy_json::load_object(kStandardText.substr(1));
+  auto parsed = kelvo_base::legacy_json::load_object(standard_topscreen_text());
   if (!parsed)
     return kelvo_base::fail(
         KelvoError::make(ErrorKind::Internal, "default TopScreen configuration is invalid: " + parsed.error()));
@@ -118,6 +122,32 @@ Result<JsonObject> standard_topscreen_layout(const JsonObject& current, const Js
     out.insert_or_assign("hud_scale", *scale);
   }
   return out;
+}
+
+JsonObject android_topscreen(JsonObject document) {
+  document.insert_or_assign("hud_scale", JsonValue(1.0));
+  document.insert_or_assign("touch_layout", JsonValue(true));
+  document.insert_or_assign("free_camera_enabled", JsonValue(true));
+  return document;
+}
+
+Status publish_topscreen_config(const std::filesystem::path& path, bool android, HudLayout layout) {
+  JsonObject standard = KELVO_TRY(standard_topscreen());
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    if (layout == HudLayout::Keep) return {};
+    const JsonObject current = KELVO_TRY(kelvo_base::fsutil::load_json_object(path));
+    JsonObject reset = KELVO_TRY(standard_topscreen_layout(current, standard));
+    bool unchanged = reset.size() == current.size();
+    for (auto it = reset.begin(); unchanged && it != reset.end(); ++it) {
+      const JsonValue* mine = current.find(it->first);
+      unchanged = mine && kelvo_base::pyvalue::py_eq(it->second, *mine);
+    }
+    if (unchanged) return {};
+    return kelvo_base::fsutil::atomic_write_json(path, JsonValue(std::move(reset)));
+  }
+  if (android) standard = android_topscreen(std::move(standard));
+  return kelvo_base::fsutil::atomic_write_bytes(path, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(std::move(standard))));
 }
 
 }  // namespace kelvo_core::publish

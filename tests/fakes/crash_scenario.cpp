@@ -1,0 +1,95 @@
+// Runs one change to an installation as the child of a crash test (tests/support/kill_points):
+// the driver's mode comes first, then the scenario. It prints "result ok", "result true",
+// "result false" or "result error <message>" when it was not stopped before its end.
+//
+//   crash_scenario <mode> activate <root> <commit|fail> <target 0> ... <target 5>
+//       an activation whose body writes "after <i>" to targets 0 to 4 and deletes target 5;
+//       with "fail" it writes targets 0 to 2 and then fails.
+//   crash_scenario <mode> recover <root>
+//       the recovery of an interrupted activation, with the root as the only allowed folder.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/install/transaction.hpp"
+#include "support/kill_points.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace txn = kelvo_core::transaction;
+using kelvo_base::Status;
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int wargc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+  for (int i = 0; i < wargc; ++i)
+    out.push_back(kelvo_base::os::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wargv[i]))));
+  LocalFree(wargv);
+#else
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+  return out;
+}
+
+fs::path path_of(const std::string& text) { return kelvo_base::os::path_from_utf8(text); }
+
+Status write_after(const fs::path& target, std::size_t i) {
+  return kelvo_base::fsutil::atomic_write_bytes(target, "after " + std::to_string(i) + "\n");
+}
+
+int report(const Status& s) {
+  if (s) {
+    std::cout << "result ok" << std::endl;
+  } else {
+    std::cout << "result error " << s.error().message << std::endl;
+  }
+  return 0;
+}
+
+int usage() {
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root>\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = utf8_arguments(argc, argv);
+  if (args.size() < 4 || !kelvo_test::kill_points::arm(args[1])) return usage();
+  const std::string& scenario = args[2];
+  const fs::path root = path_of(args[3]);
+
+  if (scenario == "recover" && args.size() == 4) {
+    const fs::path roots[] = {root};
+    auto recovered = txn::recover_interrupted(root, txn::kActivationLayout, roots);
+    if (!recovered) return report(kelvo_base::fail(recovered.error()));
+    std::cout << "result " << (*recovered ? "true" : "false") << std::endl;
+    return 0;
+  }
+  if (scenario != "activate" || args.size() != 5 + txn::kActivationTargetCount) return usage();
+  const bool commit = args[4] == "commit";
+  txn::ActivationTargets targets;
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = path_of(args[5 + i]);
+  return report(txn::activation_transaction(root, targets, [&]() -> Status {
+    const std::size_t written = commit ? 5 : 3;
+    for (std::size_t i = 0; i < written; ++i) KELVO_TRY(write_after(targets[i], i));
+    if (!commit) return kelvo_base::fail(kelvo_base::KelvoError::invalid("the body failed"));
+    if (auto removed = kelvo_base::fsutil::remove(targets[5], true); !removed)
+      return kelvo_base::fail(kelvo_base::KelvoError::io("Cannot remove", removed.error()));
+    kelvo_base::kill_point::reach("body.removed");
+    return {};
+  }));
+}

@@ -1,0 +1,177 @@
+#include "support/kill_points.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace kelvo_test::kill_points {
+
+namespace {
+
+constexpr std::string_view kRunToEnd = "--run-to-end";
+constexpr std::string_view kStopAt = "--stop-at=";
+constexpr std::string_view kPointPrefix = "point ";
+
+// Child state: the number of points reached so far and the one to stop at.
+std::size_t reached_points = 0;
+std::optional<std::size_t> stop_point;
+
+void on_point(std::string_view name) {
+  std::string line(kPointPrefix);
+  line += name;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (stop_point && reached_points == *stop_point) stop_now();
+  ++reached_points;
+}
+
+}  // namespace
+
+bool arm(std::string_view mode) {
+  if (mode == kRunToEnd) {
+    stop_point.reset();
+  } else if (mode.starts_with(kStopAt)) {
+    std::size_t n = 0;
+    const std::string_view digits = mode.substr(kStopAt.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    stop_point = n;
+  } else {
+    return false;
+  }
+  reached_points = 0;
+  kelvo_base::kill_point::set_hook(&on_point);
+  return true;
+}
+
+void stop_now() {
+  std::fflush(stdout);
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), kStoppedExit);
+#else
+  ::kill(::getpid(), SIGKILL);
+#endif
+  for (;;) {
+  }
+}
+
+ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   std::optional<std::size_t> stop_at) {
+  std::vector<std::string> full;
+  full.push_back(stop_at ? std::string(kStopAt) + std::to_string(*stop_at) : std::string(kRunToEnd));
+  full.insert(full.end(), args.begin(), args.end());
+  ChildProcess child = ChildProcess::start(program, full);
+  child.close_stdin();
+  ChildRun run;
+  for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) {
+    if (line.starts_with(kPointPrefix)) {
+      run.points.push_back(line.substr(kPointPrefix.size()));
+    } else {
+      run.lines.push_back(std::move(line));
+    }
+  }
+  run.exit_code = child.wait();
+  return run;
+}
+
+Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::function<void()>& prepare,
+                  const std::function<void(std::size_t, const std::vector<std::string>&)>& check,
+                  std::string_view first_point, std::size_t every) {
+  Matrix matrix;
+  prepare();
+  ChildRun whole = run_child(program, args, std::nullopt);
+  ++matrix.runs;
+  if (whole.exit_code != 0 || whole.points.empty()) {
+    std::string said;
+    for (const std::string& l : whole.lines) said += "\n  " + l;
+    ADD_FAILURE() << "the scenario did not run to its end (exit code " << whole.exit_code << ", "
+                  << whole.points.size() << " points):" << said;
+    return matrix;
+  }
+  matrix.points = whole.points;
+  std::size_t first = 0;
+  if (!first_point.empty()) {
+    while (first < matrix.points.size() && matrix.points[first] != first_point) ++first;
+    if (first == matrix.points.size()) ADD_FAILURE() << "the scenario never reached " << first_point;
+  }
+  for (std::size_t i = first; i < matrix.points.size(); i += std::max<std::size_t>(every, 1)) {
+    prepare();
+    ChildRun stopped = run_child(program, args, i);
+    ++matrix.runs;
+    const bool stopped_there = stopped.exit_code == kStoppedExit && stopped.points.size() == i + 1 &&
+                               stopped.points.back() == matrix.points[i];
+    if (!stopped_there) {
+      ADD_FAILURE() << "the child did not stop at point " << i << " (" << matrix.points[i] << "): exit code "
+                    << stopped.exit_code << ", last point "
+                    << (stopped.points.empty() ? std::string("none") : stopped.points.back());
+      continue;
+    }
+    ++matrix.stopped;
+    SCOPED_TRACE("stopped at point " + std::to_string(i) + ": " + matrix.points[i]);
+    check(i, matrix.points);
+  }
+  return matrix;
+}
+
+ScratchDir::ScratchDir() {
+  std::error_code ec;
+#ifdef _WIN32
+  const std::filesystem::path shm = running_under_wine() ? std::filesystem::path(L"Z:\\dev\\shm") : std::filesystem::path();
+#else
+  const std::filesystem::path shm = "/dev/shm";
+#endif
+  const std::filesystem::path base =
+      !shm.empty() && std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p = base / ("kelvo-scratch-" + std::to_string(kelvo_base::os::current_pid()) + "-" +
+                                      std::to_string(stamp) + "-" + std::to_string(counter++));
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a scratch folder under " + kelvo_base::os::path_to_utf8(base));
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = kelvo_base::os::path_to_utf8(it->path().lexically_relative(root));
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    std::error_code kind;
+    out[name] = it->is_directory(kind) ? std::string("<folder>") : read_file(it->path());
+  }
+  return out;
+}
+
+}  // namespace kelvo_test::kill_points

@@ -1,0 +1,80 @@
+#pragma once
+// Test-only crash testing of multi-step changes to the user's files. A scenario runs in a child
+// program; the library's kill points (kelvo_base/kill_point.hpp) are armed there through their
+// hook, so the child stops at once at a chosen point, as a killed process would: SIGKILL on
+// POSIX, TerminateProcess on Windows. The driver learns a scenario's points from one run to
+// the end, then runs it once stopped at each point and lets the test examine what was left.
+//
+// Child side: the driver passes the mode as the child's first argument; the child hands it to
+// `arm` before it starts the scenario. Every point reached is printed as "point <name>".
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_test::kill_points {
+
+// The exit code of a child stopped at a point, on both builds.
+inline constexpr int kStoppedExit = 137;
+
+// Installs the hook for the mode the driver gave: "--run-to-end" or "--stop-at=N" (stop at the
+// N-th point reached, counted from 0). False for any other text.
+bool arm(std::string_view mode);
+
+// Ends this process at once, without unwinding or flushing anything but standard output.
+[[noreturn]] void stop_now();
+
+// Parent side.
+struct ChildRun {
+  std::vector<std::string> points;  // in the order the child reached them
+  std::vector<std::string> lines;   // its other output lines
+  int exit_code = -1;
+};
+
+// Runs the child to its end (`stop_at` none) or stopped at that point.
+ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   std::optional<std::size_t> stop_at);
+
+struct Matrix {
+  std::vector<std::string> points;  // the scenario's points, in order
+  std::size_t stopped = 0;          // the points the child was stopped at
+  std::size_t runs = 0;             // child runs, the run to the end included
+};
+
+// `prepare` builds the starting tree before every run; the child must end with exit code 0
+// when it runs to the end. After the run stopped at point i (which must stop exactly there),
+// `check(i, points)` examines the tree, `points` being all the scenario's points. With
+// `first_point` the child is stopped only from that point's first occurrence on (the points
+// before it being another scenario's); with `every` above 1 only at every so many points from
+// there. Failures are reported through GoogleTest.
+Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::function<void()>& prepare,
+                  const std::function<void(std::size_t index, const std::vector<std::string>& points)>& check,
+                  std::string_view first_point = {}, std::size_t every = 1);
+
+// A fresh folder kept in memory where the host has one (/dev/shm, also under Wine through
+// drive Z:), else under the system's temporary folder; removed with everything in it. For
+// tests that flush many small files whose durability they do not examine: a crash test stops
+// a process, it does not cut the power.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Every file and folder below `root`: "/"-separated relative path to the file's bytes, or to
+// "<folder>" for a folder. Nothing for a missing root.
+std::map<std::string, std::string> tree(const std::filesystem::path& root);
+
+}  // namespace kelvo_test::kill_points
