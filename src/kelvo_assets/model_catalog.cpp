@@ -9,7 +9,9 @@
 
 #include "kelvo_assets/name_table.hpp"
 #include "kelvo_assets/water.hpp"
+#include "kelvo_assets/romfs.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 
 namespace kelvo_assets::model_catalog {
 
@@ -92,6 +94,29 @@ std::uint64_t base_level_size(std::uint16_t width, std::uint16_t height, unsigne
     return (at_least + 7) / 8 * 8;
   };
   return side(width) * side(height) * bits_per_pixel / 8;
+}
+
+kelvo_base::os::OsResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  namespace os = kelvo_base::os;
+  auto file = os::File::open_read(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  std::vector<std::uint8_t> out;
+  if (auto size = file->size(); size && *size < (std::uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(*size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) return out;
+    out.insert(out.end(), buffer, buffer + *got);
+  }
+}
+
+bool is_romfs_folder(const std::filesystem::path& romfs) {
+  const auto status = kelvo_base::os::status_follow(romfs);
+  return status && status->type == kelvo_base::os::FileType::Directory;
 }
 
 // ---- LzS ------------------------------------------------------------------------------------
@@ -262,6 +287,30 @@ Result<Profile> Profile::parse(const JsonValue& value) {
   }
   if (!profile_within_bounds(p)) return fail(invalid("invalid water catalog profile bounds"));
   return p;
+}
+
+Status Profile::files(const std::filesystem::path& romfs, const kelvo_base::CancelToken& cancel,
+                       const ModelFileVisitor& visit) const {
+  const auto selected = [&](std::string_view file_name) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return mc_ends_with(file_name, s); });
+  };
+  if (!is_romfs_folder(romfs)) {
+    return romfs::image_files(romfs, directories, cancel, [&](const std::string& entry, romfs::Bytes data) -> Status {
+      if (!selected(entry)) return {};
+      return visit(entry, std::move(data));
+    });
+  }
+  for (const std::string& directory : directories) {
+    for (const romfs::Entry& entry : romfs::sorted_entries(romfs / kelvo_base::os::path_from_utf8(directory))) {
+      KELVO_TRY(cancel.check());
+      const auto status = kelvo_base::os::status_follow(entry.path);
+      if (!status || status->type != kelvo_base::os::FileType::Regular || !selected(entry.name)) continue;
+      auto data = read_file_bytes(entry.path);
+      if (!data) return fail(KelvoError::io("Cannot read model", std::move(data).error()));
+      KELVO_TRY(visit(directory + "/" + entry.name, std::move(*data)));
+    }
+  }
+  return {};
 }
 
 std::uint8_t Profile::water_role(std::string_view texture_name) const {
