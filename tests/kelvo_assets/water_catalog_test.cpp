@@ -8,7 +8,9 @@
 
 #include "assets_test_support.hpp"
 #include "fixtures/model_files.hpp"
+#include "fixtures/romfs_builder.hpp"
 #include "fixtures/romfs_level3.hpp"
+#include "kelvo_assets/romfs.hpp"
 #include "kelvo_assets/water.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -104,6 +106,23 @@ TEST(WaterCatalog, GoldenCatalogsOfTheFixtureInEveryRomfsForm) {
     EXPECT_EQ(profiled->text, kProfileGolden) << romfs;
     EXPECT_EQ(profiled->summary, assets_test::object(R"({"model_files": 6, "textures": 12, "water_textures": 8})"));
   }
+}
+
+// The RomFS of the synthetic game images (and of the demo) carries the same models.
+TEST(WaterCatalog, GameImageRomfsCarriesTheModels) {
+  kelvo_test::TempDir tmp;
+  kelvo_fixtures::RomfsTree tree = kelvo_fixtures::sample_tree(0x10000, 3);
+  kelvo_fixtures::add_model_files(tree, 7);
+  assets_test::write_bytes(tmp / "romfs.bin", kelvo_fixtures::build_romfs(tree));
+  auto builtin = kelvo_assets::water::build_catalog(tmp / "romfs.bin", {});
+  ASSERT_TRUE(builtin.has_value()) << builtin.error().message;
+  EXPECT_EQ(builtin->text, kBuiltinGolden);
+  auto room = kelvo_assets::romfs::read_level3_file(tmp / "romfs.bin", "scene/spot00_room_1.zsi");
+  ASSERT_TRUE(room.has_value() && room->has_value());
+  auto unpacked = kelvo_assets::model_catalog::unpack_lzs(**room);
+  ASSERT_TRUE(unpacked.has_value());
+  EXPECT_EQ(unpacked->at(0), 0x15);  // an LzS-compressed room whose content is a ZSI file
+  EXPECT_GT(unpacked->size(), (*room)->size());
 }
 
 TEST(WaterCatalog, RomfsWithoutWaterGivesTheFirstLineAlone) {
