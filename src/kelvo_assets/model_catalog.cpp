@@ -132,13 +132,18 @@ Result<std::vector<std::uint8_t>> unpack_lzs(ByteView data) {
   // The decoder's 4096-byte ring always holds the latest output, so a ring position is a
   // distance back into the output; positions never written still hold the ring's zeros.
   const std::size_t total = declared;
-  std::vector<std::uint8_t> out(total);
-  std::uint8_t* const o = out.data();
+  // Reserved in one piece; pages are touched only as output is written, a stretch ahead of
+  // the decoder at a time, so a stream that fails early costs little.
+  constexpr std::size_t kGroupMost = 8 * 18;  // one flag byte's tokens write at most this
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
   const std::uint8_t* const in = data.data();
   const std::size_t end = data.size();
   std::size_t at = 16;
   std::size_t n = 0;
   while (n < total) {
+    if (out.size() - n < kGroupMost && out.size() < total) out.resize(std::min(total, n + kGroupMost + (1u << 16)));
+    std::uint8_t* const o = out.data();
     if (at >= end) return fail(invalid(kOutOfBounds));
     unsigned flags = in[at++];
     for (int bit = 0; bit < 8 && n < total; ++bit, flags >>= 1) {
@@ -158,12 +163,13 @@ Result<std::vector<std::uint8_t>> unpack_lzs(ByteView data) {
       if (distance == 0) distance = 4096;
       if (n >= distance && distance >= length) {
         std::memcpy(o + n, o + n - distance, length);
-        n += length;
       } else {
-        for (std::size_t j = 0; j < length; ++j, ++n) o[n] = n >= distance ? o[n - distance] : 0;
+        for (std::size_t j = n; j < n + length; ++j) o[j] = j >= distance ? o[j - distance] : 0;
       }
+      n += length;
     }
   }
+  out.resize(n);
   return out;
 }
 
