@@ -298,7 +298,9 @@ TEST_F(WaterCache, FailuresLeaveEarlierFoldersAsTheyWere) {
   const auto listing = [&] {
     std::vector<std::string> all;
     for (const auto& e : fs::recursive_directory_iterator(tmp_ / "data")) {
-      all.push_back(kelvo_base::os::path_to_utf8(e.path()) + (e.is_regular_file() ? ":" + read_file(e.path()) : ""));
+      std::string entry = kelvo_base::os::path_to_utf8(e.path());
+      if (e.is_regular_file()) entry.append(1, ':').append(read_file(e.path()));
+      all.push_back(std::move(entry));
     }
     std::sort(all.begin(), all.end());
     return all;
