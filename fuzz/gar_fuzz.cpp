@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   if (auto listed = model_fuzz::profile().textures("actor/x.gar", input)) model_fuzz::check_inside(*listed, input);
-  if (auto unpacked = kelvo_assets::model_catalog::unpack_lzs(input)) {
+  if (auto unpacked = model_fuzz::unpack_folded(input)) {
     if (auto listed = model_fuzz::profile().textures("actor/x.gar.lzs", *unpacked)) {
       model_fuzz::check_inside(*listed, *unpacked);
     }

@@ -49,7 +49,18 @@ std::optional<std::vector<std::uint8_t>> reference(const std::uint8_t* d, std::s
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
+  // A declared size above 1 MiB (but allowed) is folded below it: reserving up to 64 MiB on
+  // every run would slow the search to a crawl without reaching any other code.
+  std::vector<std::uint8_t> copy(raw, raw + size);
+  if (size >= 12) {
+    const std::uint32_t declared = at32(raw + 8);
+    if (declared > (1u << 20) && declared <= kelvo_assets::model_catalog::kMaxLzsOutput) {
+      const std::uint32_t folded = declared % (1u << 20) + 1;
+      for (int i = 0; i < 4; ++i) copy[8 + i] = static_cast<std::uint8_t>(folded >> (8 * i));
+    }
+  }
+  const std::uint8_t* const data = copy.data();
   const std::span<const std::uint8_t> input(data, size);
   auto out = kelvo_assets::model_catalog::unpack_lzs(input);
   const bool lzs = size >= 4 && at32(data) == kelvo_assets::model_catalog::kLzsMagic;

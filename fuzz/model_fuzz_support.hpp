@@ -24,4 +24,18 @@ inline void check_inside(const std::vector<kelvo_assets::model_catalog::CmbTextu
   }
 }
 
+// unpack_lzs, with a declared size above 1 MiB folded below it first: reserving up to 64 MiB
+// on every run would slow the search to a crawl without reaching any other code.
+inline kelvo_base::Result<std::vector<std::uint8_t>> unpack_folded(std::span<const std::uint8_t> input) {
+  std::vector<std::uint8_t> copy(input.begin(), input.end());
+  if (copy.size() >= 12) {
+    const std::uint32_t declared = copy[8] | copy[9] << 8 | copy[10] << 16 | static_cast<std::uint32_t>(copy[11]) << 24;
+    if (declared > (1u << 20) && declared <= kelvo_assets::model_catalog::kMaxLzsOutput) {
+      const std::uint32_t folded = declared % (1u << 20) + 1;
+      for (int i = 0; i < 4; ++i) copy[8 + i] = static_cast<std::uint8_t>(folded >> (8 * i));
+    }
+  }
+  return kelvo_assets::model_catalog::unpack_lzs(copy);
+}
+
 }  // namespace model_fuzz
