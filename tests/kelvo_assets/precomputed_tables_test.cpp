@@ -230,20 +230,20 @@ TEST_F(SceneLightsTableTest, FileRefusalsComeBeforeAnyRead) {
   EXPECT_TRUE(fails_plainly(tables::read_scene_lights_table(dir_ / "folder.json"), ErrorKind::ArtifactIntegrity,
                             "Invalid scene-light table file"));
 
-  kelvo_test::write_file(dir_ / "target.json", text);
-  const std::string why = kelvo_test::make_symlink(dir_ / "target.json", dir_ / "link.json");
-  if (why.empty()) {
-    EXPECT_TRUE(fails_plainly(tables::read_scene_lights_table(dir_ / "link.json"), ErrorKind::ArtifactIntegrity,
-                              "Invalid scene-light table file"));
-  } else {
-    ADD_FAILURE() << "no symbolic link: " << why;
-  }
-
   // Not JSON, or not an object: the loader's own error.
   auto not_json = read_text("{");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_EQ(not_json.error().kind, ErrorKind::InvalidInput);
   EXPECT_NE(not_json.error().message.find(" does not contain a JSON object: "), std::string::npos);
+}
+
+TEST_F(SceneLightsTableTest, ALinkToAValidTableIsRefused) {
+  kelvo_test::write_file(dir_ / "target.json", table_text(valid_members()));
+  ASSERT_TRUE(tables::read_scene_lights_table(dir_ / "target.json").has_value());
+  const std::string why = kelvo_test::make_symlink(dir_ / "target.json", dir_ / "link.json");
+  if (!why.empty()) GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+  EXPECT_TRUE(fails_plainly(tables::read_scene_lights_table(dir_ / "link.json"), ErrorKind::ArtifactIntegrity,
+                            "Invalid scene-light table file"));
 }
 
 }  // namespace
