@@ -9,7 +9,9 @@
 
 #include "kelvo_assets/name_table.hpp"
 #include "kelvo_assets/water.hpp"
+#include "kelvo_assets/romfs.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 
 namespace kelvo_assets::model_catalog {
 
@@ -94,6 +96,29 @@ std::uint64_t base_level_size(std::uint16_t width, std::uint16_t height, unsigne
   return side(width) * side(height) * bits_per_pixel / 8;
 }
 
+kelvo_base::os::OsResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  namespace os = kelvo_base::os;
+  auto file = os::File::open_read(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  std::vector<std::uint8_t> out;
+  if (auto size = file->size(); size && *size < (std::uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(*size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0) return out;
+    out.insert(out.end(), buffer, buffer + *got);
+  }
+}
+
+bool is_romfs_folder(const std::filesystem::path& romfs) {
+  const auto status = kelvo_base::os::status_follow(romfs);
+  return status && status->type == kelvo_base::os::FileType::Directory;
+}
+
 // ---- LzS ------------------------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> unpack_lzs(ByteView data) {
@@ -107,13 +132,18 @@ Result<std::vector<std::uint8_t>> unpack_lzs(ByteView data) {
   // The decoder's 4096-byte ring always holds the latest output, so a ring position is a
   // distance back into the output; positions never written still hold the ring's zeros.
   const std::size_t total = declared;
-  std::vector<std::uint8_t> out(total);
-  std::uint8_t* const o = out.data();
+  // Reserved in one piece; pages are touched only as output is written, a stretch ahead of
+  // the decoder at a time, so a stream that fails early costs little.
+  constexpr std::size_t kGroupMost = 8 * 18;  // one flag byte's tokens write at most this
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
   const std::uint8_t* const in = data.data();
   const std::size_t end = data.size();
   std::size_t at = 16;
   std::size_t n = 0;
   while (n < total) {
+    if (out.size() - n < kGroupMost && out.size() < total) out.resize(std::min(total, n + kGroupMost + (1u << 16)));
+    std::uint8_t* const o = out.data();
     if (at >= end) return fail(invalid(kOutOfBounds));
     unsigned flags = in[at++];
     for (int bit = 0; bit < 8 && n < total; ++bit, flags >>= 1) {
@@ -133,12 +163,13 @@ Result<std::vector<std::uint8_t>> unpack_lzs(ByteView data) {
       if (distance == 0) distance = 4096;
       if (n >= distance && distance >= length) {
         std::memcpy(o + n, o + n - distance, length);
-        n += length;
       } else {
-        for (std::size_t j = 0; j < length; ++j, ++n) o[n] = n >= distance ? o[n - distance] : 0;
+        for (std::size_t j = n; j < n + length; ++j) o[j] = j >= distance ? o[j - distance] : 0;
       }
+      n += length;
     }
   }
+  out.resize(n);
   return out;
 }
 
@@ -262,6 +293,30 @@ Result<Profile> Profile::parse(const JsonValue& value) {
   }
   if (!profile_within_bounds(p)) return fail(invalid("invalid water catalog profile bounds"));
   return p;
+}
+
+Status Profile::files(const std::filesystem::path& romfs, const kelvo_base::CancelToken& cancel,
+                       const ModelFileVisitor& visit) const {
+  const auto selected = [&](std::string_view file_name) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return mc_ends_with(file_name, s); });
+  };
+  if (!is_romfs_folder(romfs)) {
+    return romfs::image_files(romfs, directories, cancel, [&](const std::string& entry, romfs::Bytes data) -> Status {
+      if (!selected(entry)) return {};
+      return visit(entry, std::move(data));
+    });
+  }
+  for (const std::string& directory : directories) {
+    for (const romfs::Entry& entry : romfs::sorted_entries(romfs / kelvo_base::os::path_from_utf8(directory))) {
+      KELVO_TRY(cancel.check());
+      const auto status = kelvo_base::os::status_follow(entry.path);
+      if (!status || status->type != kelvo_base::os::FileType::Regular || !selected(entry.name)) continue;
+      auto data = read_file_bytes(entry.path);
+      if (!data) return fail(KelvoError::io("Cannot read model", std::move(data).error()));
+      KELVO_TRY(visit(directory + "/" + entry.name, std::move(*data)));
+    }
+  }
+  return {};
 }
 
 std::uint8_t Profile::water_role(std::string_view texture_name) const {

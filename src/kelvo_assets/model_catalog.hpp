@@ -12,6 +12,7 @@
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/os/files.hpp"
 
 namespace kelvo_base {
 class JsonValue;  // kelvo_base/json.hpp
@@ -54,6 +55,11 @@ std::string lossy_name(ByteView field);
 // The size of a texture's full-size image: width and height each raised to at least 8 and
 // rounded up to a multiple of 8, times the bits per pixel, over 8.
 std::uint64_t base_level_size(std::uint16_t width, std::uint16_t height, unsigned bits_per_pixel);
+
+// The whole content of a file of an extracted RomFS.
+kelvo_base::os::OsResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// Whether the RomFS path is an extracted folder (else it is taken as an image file).
+bool is_romfs_folder(const std::filesystem::path& romfs);
 
 // Where a CMB model's header keeps its texture chunk and texture data.
 struct CmbLayout {

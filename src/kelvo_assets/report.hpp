@@ -1,6 +1,5 @@
 #pragma once
-// The progress callback of the asset preparations: (stage word, message). It may keep state
-// between calls and is borrowed for the length of one call.
+// The progress callback of the asset library: a stage word and a message.
 #include <functional>
 #include <string_view>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_assets/model_catalog.hpp"
+#include "kelvo_assets/report.hpp"
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
@@ -65,5 +66,12 @@ kelvo_base::Result<Catalog> build_catalog(const std::filesystem::path& romfs, co
 kelvo_base::Result<Catalog> build_catalog_with_profile(const std::filesystem::path& romfs,
                                                        const kelvo_base::JsonValue& profile,
                                                        const kelvo_base::CancelToken& cancel);
+
+// The water texture catalog of the title's RomFS, built or reused in
+// <data root>/cache/water/<identity key>/water_textures.txt; nothing when the recipe names no
+// RomFS SHA-256. The recipe's "water_catalog", when present and not null, is the profile.
+kelvo_base::Result<std::optional<std::filesystem::path>> prepare_water_textures(
+    const std::filesystem::path& data_root, const kelvo_base::JsonValue& recipe, const std::filesystem::path& romfs,
+    const Report& report, const kelvo_base::CancelToken& cancel);
 
 }  // namespace kelvo_assets::water
