@@ -136,7 +136,9 @@ TEST_F(RomfsReaderTest, PathsIgnoreEmptyComponentsAndMatchExactly) {
     auto bytes = romfs::read_level3_file(path, c.path);
     ASSERT_TRUE(bytes.has_value()) << c.path << ": " << bytes.error().message;
     EXPECT_EQ(bytes->has_value(), c.found) << c.path;
-    if (c.found && bytes->has_value()) EXPECT_EQ(**bytes, x);
+    if (c.found && bytes->has_value()) {
+      EXPECT_EQ(**bytes, x);
+    }
   }
   for (const char* empty : {"", "/", "//"}) {
     EXPECT_TRUE(fails_plainly(romfs::read_level3_file(path, empty), ErrorKind::InvalidInput, "empty RomFS path"))

@@ -68,19 +68,27 @@ class IdentityGenerator {
 };
 
 std::string describe(const JsonValue& v) {
+  std::string out;
   switch (v.kind()) {
-    case JsonValue::Kind::Null: return "N";
-    case JsonValue::Kind::Bool: return *v.as_bool() ? "T" : "F";
-    case JsonValue::Kind::UInt: return "I" + std::to_string(*v.as_u64());
-    case JsonValue::Kind::NegInt: return "I" + std::to_string(*v.as_i64());
-    default: return "S" + identity_hex(*v.as_string());
+    case JsonValue::Kind::Null: out = "N"; break;
+    case JsonValue::Kind::Bool: out = *v.as_bool() ? "T" : "F"; break;
+    case JsonValue::Kind::UInt: out = "I"; out += std::to_string(*v.as_u64()); break;
+    case JsonValue::Kind::NegInt: out = "I"; out += std::to_string(*v.as_i64()); break;
+    default: out = "S"; out += identity_hex(*v.as_string()); break;
   }
+  return out;
 }
 
 void emit(const JsonObject& identity) {
   auto key = kelvo_assets::pyvalue::identity_key(identity);
-  std::string line = "K\t" + (key ? *key : "error: " + key.error().message);
-  for (const auto& [k, v] : identity) line += "\t" + identity_hex(k) + ":" + describe(v);
+  std::string line = "K\t";
+  line += key ? *key : "error: " + key.error().message;
+  for (const auto& [k, v] : identity) {
+    line += '\t';
+    line += identity_hex(k);
+    line += ':';
+    line += describe(v);
+  }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
