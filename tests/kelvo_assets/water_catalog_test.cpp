@@ -327,3 +327,57 @@ TEST_F(WaterCache, FailuresLeaveEarlierFoldersAsTheyWere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which files a profile hands over, from a folder and from an image of the same tree.
+TEST(WaterProfileFiles, SelectionBySuffixInFolderAndImage) {
+  kelvo_test::TempDir tmp;
+  kelvo_fixtures::Level3Tree tree;
+  tree.directories = {"scene/sub", "actor"};
+  for (const char* path : {"scene/b.zsi", "scene/upper.ZSI", "scene/a.zsi", "scene/c.gar.lzs", "scene/sub/d.zsi",
+                           "actor/e.zsi", "other/f.zsi", "g.zsi"}) {
+    tree.files.push_back({path, std::vector<std::uint8_t>{1, 2, 3}});
+  }
+  const fs::path folder = write_folder(tmp / "folder", tree);
+  const fs::path image = write_image(tmp / "romfs.bin", tree, true);
+  auto json = kelvo_fixtures::water_profile();
+  json["directories"] = assets_test::json(R"(["scene", "scene"])");
+  json["suffixes"] = assets_test::json(R"([".zsi", ".lzs"])");
+  const auto profile = kelvo_assets::model_catalog::Profile::parse(JsonValue(json));
+  ASSERT_TRUE(profile.has_value());
+  const auto selected = [&](const fs::path& romfs) {
+    std::vector<std::string> names;
+    auto walked = profile->files(romfs, {}, [&](std::string_view name, std::vector<std::uint8_t> bytes) {
+      EXPECT_EQ(bytes.size(), 3u);
+      names.emplace_back(name);
+      return kelvo_base::Status{};
+    });
+    EXPECT_TRUE(walked.has_value());
+    return names;
+  };
+  // A folder named twice is listed twice; the image walk hands each folder over once.
+  // Neither form selects a suffix in another letter case, a deeper folder or another folder.
+  EXPECT_EQ(selected(folder), (std::vector<std::string>{"scene/a.zsi", "scene/b.zsi", "scene/c.gar.lzs",
+                                                        "scene/a.zsi", "scene/b.zsi", "scene/c.gar.lzs"}));
+  auto from_image = selected(image);
+  std::sort(from_image.begin(), from_image.end());
+  EXPECT_EQ(from_image, (std::vector<std::string>{"scene/a.zsi", "scene/b.zsi", "scene/c.gar.lzs"}));
+
+  // The callback's first error ends the walk; a set token stops it before the first entry.
+  int calls = 0;
+  const auto refuse = [&](std::string_view, std::vector<std::uint8_t>) -> kelvo_base::Status {
+    ++calls;
+    return kelvo_base::fail(kelvo_base::KelvoError::invalid("stop here"));
+  };
+  for (const fs::path& romfs : {folder, image}) {
+    EXPECT_TRUE(fails_plainly(profile->files(romfs, {}, refuse), ErrorKind::InvalidInput, "stop here"));
+    kelvo_base::CancelToken cancel;
+    cancel.cancel();
+    EXPECT_TRUE(fails_plainly(profile->files(romfs, cancel, refuse), ErrorKind::Cancelled,
+                              "The operation was cancelled"));
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
