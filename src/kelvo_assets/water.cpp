@@ -139,12 +139,17 @@ Result<std::vector<CmbTexture>> zar_textures(ByteView data) {
   const std::uint64_t data_offsets = wt_le32(data.data() + 20);
 
   // Every name offset the records hold, measured in one pass.
+  // Records lie one after another, so the first that leaves the data ends its table.
   std::vector<std::uint64_t> name_offsets;
   for (std::uint64_t t = 0; t < type_count; ++t) {
-    if (auto o = u32_at(data, types + 16 * t + 8)) name_offsets.push_back(*o);
+    auto o = u32_at(data, types + 16 * t + 8);
+    if (!o) break;
+    name_offsets.push_back(*o);
   }
   for (std::uint64_t i = 0; i < file_count; ++i) {
-    if (auto o = u32_at(data, files + 8 * i + 4)) name_offsets.push_back(*o);
+    auto o = u32_at(data, files + 8 * i + 4);
+    if (!o) break;
+    name_offsets.push_back(*o);
   }
   const name_table::NameTable names(data, name_offsets);
   const auto zar_name = [&](std::uint64_t offset) -> Result<std::string_view> {
