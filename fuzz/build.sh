@@ -13,6 +13,8 @@ base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp
 "$CXX" "${flags[@]}" fuzz/image_fuzz.cpp "${base[@]}" -lgcrypt -lgpg-error -o build/fuzz/image_fuzz
 "$CXX" "${flags[@]}" fuzz/blz_fuzz.cpp tools/fixtures/blz_encoder.cpp "${base[@]}" -lgcrypt -lgpg-error \
   -o build/fuzz/blz_fuzz
+"$CXX" "${flags[@]}" fuzz/version_fuzz.cpp src/kelvo_core/install/versions.cpp "${base[@]}" -lgcrypt -lgpg-error \
+  -o build/fuzz/version_fuzz
 fixtures=(tools/fixtures/*.cpp)
 "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
   fuzz/make_seeds.cpp "${fixtures[@]}" "${base[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_seeds
@@ -25,7 +27,7 @@ for target in lzs gar zsi zar cmb; do
   "$CXX" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
     -o "build/fuzz/${target}_fuzz"
 done
-echo "built build/fuzz/image_fuzz and build/fuzz/blz_fuzz; seeds in build/fuzz/seeds"
+echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"
 # The RomFS reader, with seeds of its own.
 "$CXX" "${flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/romfs_fuzz
