@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fixtures/blz_encoder.hpp"
+#include "fixtures/model_files.hpp"
 #include "fixtures/procedural.hpp"
 #include "fixtures/rom_image.hpp"
 
@@ -14,6 +15,26 @@ namespace {
 void save(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Seeds of the model-container targets: the fixture game's files by kind.
+void write_model_seeds(const std::filesystem::path& root) {
+  for (const char* kind : {"lzs", "gar", "zsi", "zar", "cmb"}) std::filesystem::create_directories(root / kind);
+  int n = 0;
+  for (const auto& [name, bytes] : kelvo_fixtures::model_files(1)) {
+    const std::string seed = std::to_string(n++);
+    if (bytes.size() >= 4 && bytes[0] == 'L' && bytes[1] == 'z' && bytes[2] == 'S') save(root / "lzs" / seed, bytes);
+    if (name.ends_with(".gar")) save(root / "gar" / seed, bytes);
+    if (name.ends_with(".zsi") && bytes[0] != 'L') save(root / "zsi" / seed, bytes);
+    if (name.ends_with(".zar")) save(root / "zar" / seed, bytes);
+  }
+  kelvo_fixtures::TextureSpec water{"water", 16, 8, kelvo_fixtures::kEtc1Format, 0,
+                                    kelvo_fixtures::texture_image(16, 8, 4, 9)};
+  std::vector<std::uint8_t> cmb = {56, 44, 64, 6};  // the layout prefix the cmb target reads
+  const auto model = kelvo_fixtures::build_cmb({water, water});
+  cmb.insert(cmb.end(), model.begin(), model.end());
+  save(root / "cmb" / "model", cmb);
+  save(root / "lzs" / "model", kelvo_fixtures::lzs_compress(model));
 }
 
 }  // namespace
@@ -55,5 +76,6 @@ int main(int argc, char** argv) {
       save(root / "blz" / ("repetitive" + std::to_string(size)), *packed);
     }
   }
+  write_model_seeds(root);
   return 0;
 }

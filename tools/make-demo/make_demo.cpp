@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/catalog_fixture.hpp"
+#include "fixtures/model_files.hpp"
 #include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "kelvo_base/os/console.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     kelvo_fixtures::SyntheticTitle title = kelvo_fixtures::make_synthetic_title(2024);
     kelvo_fixtures::ImageParams params;
     params.title = kelvo_fixtures::sample_title();
+    kelvo_fixtures::add_model_files(params.title.romfs, 2024);  // rooms and water models
     params.title.program_id = title.program_id;
     params.title.code = title.code;
     params.title.compress_code = true;

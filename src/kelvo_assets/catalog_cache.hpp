@@ -1,0 +1,34 @@
+#pragma once
+// Receipt-guarded catalog caches in the data root: <data root>/cache/<cache name>/<key>/ holds
+// the catalog file and "receipt.json" ({"catalog_sha256", "source", "summary"}). The key is the
+// identity's key, so different identities live side by side. A catalog is reused only while its
+// receipt names the same source and the file still has the recorded digest; otherwise the
+// producer builds it again and the file is written before its receipt, each replaced atomically.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_assets::catalog_cache {
+
+// What a producer makes: the catalog file's bytes and the receipt's summary.
+struct Produced {
+  std::string bytes;
+  kelvo_base::JsonValue summary;
+};
+
+// Called at most once, only on a rebuild; it reports its own progress first, so a reuse prints
+// nothing. Its error is returned unchanged and nothing is written then.
+using Producer = std::function<kelvo_base::Result<Produced>()>;
+
+// The path of the catalog file. `tolerate_unreadable_receipt` makes a receipt that cannot be
+// loaded count as stale instead of failing.
+kelvo_base::Result<std::filesystem::path> prepare_impl(const std::filesystem::path& data_root,
+                                                       std::string_view cache_name, std::string_view file_name,
+                                                       kelvo_base::JsonObject identity, const Producer& producer,
+                                                       bool tolerate_unreadable_receipt);
+
+}  // namespace kelvo_assets::catalog_cache

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the asset tests: JSON from text, checks of a failure's fields, and a probe
+// of the largest single allocation made while a piece of code runs.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "support/json_print.hpp"
+
+namespace assets_test {
+
+using kelvo_base::ErrorKind;
+
+kelvo_base::JsonValue json(std::string_view text);
+kelvo_base::JsonObject object(std::string_view text);
+
+// The error has this kind and message and no stage, subject, operation, reason, OS code or path.
+::testing::AssertionResult is_plain_failure(const kelvo_base::KelvoError& e, ErrorKind kind, std::string_view message);
+
+template <class T>
+::testing::AssertionResult fails_plainly(const kelvo_base::Result<T>& r, ErrorKind kind, std::string_view message) {
+  if (r.has_value()) return ::testing::AssertionFailure() << "succeeded, expected \"" << message << "\"";
+  return is_plain_failure(r.error(), kind, message);
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> to_bytes(std::string_view text);
+
+// The largest size passed to operator new since the last reset (this test program replaces the
+// global operator new to record it).
+void reset_largest_allocation();
+std::size_t largest_allocation();
+
+}  // namespace assets_test
