@@ -13,10 +13,13 @@ base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp
 "$CXX" "${flags[@]}" fuzz/image_fuzz.cpp "${base[@]}" -lgcrypt -lgpg-error -o build/fuzz/image_fuzz
 "$CXX" "${flags[@]}" fuzz/blz_fuzz.cpp tools/fixtures/blz_encoder.cpp "${base[@]}" -lgcrypt -lgpg-error \
   -o build/fuzz/blz_fuzz
+"$CXX" "${flags[@]}" fuzz/version_fuzz.cpp src/kelvo_core/install/versions.cpp "${base[@]}" -lgcrypt -lgpg-error \
+  -o build/fuzz/version_fuzz
 fixtures=(tools/fixtures/*.cpp)
 "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
   fuzz/make_seeds.cpp "${fixtures[@]}" "${base[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_seeds
 build/fuzz/make_seeds build/fuzz/seeds
+echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"
 # The game's model containers: LzS, GAR, ZSI, ZAR and CMB.
 assets=(src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp
         src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp tools/fixtures/model_files.cpp
@@ -25,7 +28,6 @@ for target in lzs gar zsi zar cmb; do
   "$CXX" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
     -o "build/fuzz/${target}_fuzz"
 done
-echo "built build/fuzz/image_fuzz and build/fuzz/blz_fuzz; seeds in build/fuzz/seeds"
 # The RomFS reader, with seeds of its own.
 "$CXX" "${flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/romfs_fuzz

@@ -64,6 +64,9 @@ class File {
   // Flushes the file's data to the disk (fsync / FlushFileBuffers).
   OsResult<void> flush();
   OsResult<std::uint64_t> size();
+  // A second handle to the same open file with the same access (dup / DuplicateHandle). Both
+  // handles share one file position; readers that use read_at do not depend on it.
+  OsResult<File> duplicate() const;
   void close();
 
 #ifdef _WIN32
