@@ -43,18 +43,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace assets_test {
 
-kelvo_base::JsonValue json(std::string_view text) {
-  auto parsed = kelvo_base::legacy_json::parse(text);
-  if (!parsed) throw std::invalid_argument("test JSON does not parse: " + std::string(text));
-  return std::move(parsed->value);
-}
-
-kelvo_base::JsonObject object(std::string_view text) {
-  auto value = json(text);
-  if (!value.is_object()) throw std::invalid_argument("test JSON is not an object: " + std::string(text));
-  return std::move(*value.as_object());
-}
-
 ::testing::AssertionResult is_plain_failure(const kelvo_base::KelvoError& e, ErrorKind kind, std::string_view message) {
   if (e.kind == kind && e.message == message && !e.operation && !e.reason && !e.stage && !e.subject && !e.os_code &&
       e.paths.empty())

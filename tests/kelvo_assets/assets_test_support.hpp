@@ -19,8 +19,8 @@ namespace assets_test {
 
 using kelvo_base::ErrorKind;
 
-kelvo_base::JsonValue json(std::string_view text);
-kelvo_base::JsonObject object(std::string_view text);
+using kelvo_test::json;
+using kelvo_test::object;
 
 // The error has this kind and message and no stage, subject, operation, reason, OS code or path.
 ::testing::AssertionResult is_plain_failure(const kelvo_base::KelvoError& e, ErrorKind kind, std::string_view message);

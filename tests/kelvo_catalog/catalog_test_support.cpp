@@ -6,18 +6,6 @@
 
 namespace catalog_test {
 
-kelvo_base::JsonValue json(std::string_view text) {
-  auto parsed = kelvo_base::legacy_json::parse(text);
-  if (!parsed) throw std::invalid_argument("test JSON does not parse: " + std::string(text));
-  return std::move(parsed->value);
-}
-
-kelvo_base::JsonObject object(std::string_view text) {
-  auto value = json(text);
-  if (!value.is_object()) throw std::invalid_argument("test JSON is not an object: " + std::string(text));
-  return std::move(*value.as_object());
-}
-
 ::testing::AssertionResult is_failure(const kelvo_base::KelvoError& e, const Failure& want) {
   auto out = ::testing::AssertionSuccess();
   bool ok = true;

@@ -18,8 +18,8 @@ using kelvo_base::ErrorOperation;
 using kelvo_base::ErrorReason;
 
 // The value of a JSON text; the text must be valid.
-kelvo_base::JsonValue json(std::string_view text);
-kelvo_base::JsonObject object(std::string_view text);
+using kelvo_test::json;
+using kelvo_test::object;
 
 struct Failure {
   ErrorKind kind;
