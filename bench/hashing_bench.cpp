@@ -114,8 +114,6 @@ void BM_cp_then_openssl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(input())));
 }
 
-}  // namespace
-
 BENCHMARK(BM_openssl_dgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_sha256_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_cp_then_openssl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -123,8 +121,21 @@ BENCHMARK(BM_copy_hashing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_hash_from_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_write_from_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The input (1 GiB by default) and the copy are removed however the run ends, so that no run
+// leaves a gigabyte behind in the temporary folder.
+struct RemoveScratchFiles {
+  ~RemoveScratchFiles() {
+    std::error_code ec;
+    fs::remove(copy_target(), ec);
+    fs::remove(input(), ec);
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  RemoveScratchFiles cleanup;
   kelvo_bench::make_file(input(), kelvo_bench::bench_bytes(1ull << 30));
   // sha256_file must reach 0.85 of openssl's throughput: its time at most 1/0.85 of openssl's.
   kelvo_bench::RatioReporter reporter({
@@ -134,7 +145,5 @@ int main(int argc, char** argv) {
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove(copy_target(), ec);
   return 0;
 }

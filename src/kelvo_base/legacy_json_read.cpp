@@ -399,10 +399,10 @@ class Parser {
 
     if (!is_float && !wide) {
       constexpr std::uint64_t neg_limit = std::uint64_t{1} << 63;
-      if (positive) {
+      // A number without a fraction or an exponent is an integer, "-0" included: it is the
+      // integer 0 and writes back as 0, not as the float -0.0.
+      if (positive || magnitude == 0) {
         out = magnitude;
-      } else if (magnitude == 0) {
-        out = -0.0;
       } else if (magnitude <= neg_limit) {
         out = magnitude == neg_limit ? std::numeric_limits<std::int64_t>::min()
                                      : -static_cast<std::int64_t>(magnitude);

@@ -8,6 +8,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_catalog/path_safety.hpp"
 #include "kelvo_catalog/paths.hpp"
@@ -146,6 +147,7 @@ Result<fs::path> checked(const fs::path& root, const JsonValue& record, const Ca
     text = *s;
   else if (record.as_object()->contains("path"))
     text = pyvalue::repr(path_value);
+  KELVO_TRY(kelvo_base::outside_path::check("precompiled artifact path", text));
   const std::string rel = KELVO_TRY(paths::normalize_relative_path(text));
 
   if (auto name = native_library_name(rel)) {
@@ -190,6 +192,7 @@ Result<JsonObject> checked_json_object(const fs::path& root, const JsonValue& re
 }
 
 Result<fs::path> artifact_path(const fs::path& root, std::string_view text) {
+  KELVO_TRY(kelvo_base::outside_path::check("precompiled artifact path", text));
   const std::string rel = KELVO_TRY(paths::normalize_relative_path(text));
   if (auto name = native_library_name(rel)) {
     if (auto directory = native_library_directory()) return *directory / os::path_from_utf8(*name);

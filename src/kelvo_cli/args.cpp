@@ -1,5 +1,7 @@
 #include "kelvo_cli/args.hpp"
 
+#include "kelvo_base/outside_path.hpp"
+
 namespace ostrelin_kelvo::args {
 
 namespace {
@@ -16,6 +18,14 @@ using Error = std::unexpected<std::string>;
 
 std::string required_missing(std::string_view id) {
   return "the following required argument was not provided: " + std::string(id);
+}
+
+// The request or input of run-job and explain: "-" or a file path, which may not hold a NUL
+// character (the file opened would be another).
+std::optional<std::string> unusable_path_text(std::string_view value_name, const std::string& text) {
+  auto usable = kelvo_base::outside_path::check("a path", text);
+  if (usable) return std::nullopt;
+  return "invalid value for '<" + std::string(value_name) + ">': " + usable.error().message;
 }
 
 std::expected<MaintenanceArgs, std::string> maintenance(const Matches& m) {
@@ -36,11 +46,13 @@ std::expected<Command, std::string> read_command(const Matches& m) {
   if (name == "run-job") {
     auto request = m.text("request");
     if (!request) return Error(required_missing("request"));
+    if (auto problem = unusable_path_text("REQUEST", *request)) return Error(*problem);
     return RunJob{std::move(*request)};
   }
   if (name == "explain") {
     auto input = m.text("input");
     if (!input) return Error(required_missing("input"));
+    if (auto problem = unusable_path_text("INPUT", *input)) return Error(*problem);
     return Explain{std::move(*input)};
   }
   if (name == "install") {

@@ -63,7 +63,13 @@ int run_job(Console& console, const args::RunJob& a) {
   std::unique_lock<std::mutex> out_lock(console.out_lock(), std::defer_lock);
   for (;;) {
     auto event = job.poll(250);
-    if (!event) continue;
+    if (!event) {
+      if (!job.ended()) continue;
+      // The stream closed without a final event: the worker could not build even the
+      // internal failure. Report that failure here rather than wait for an event that never
+      // comes.
+      event = kelvo_core::abi::error_event(kelvo_core::abi::internal_error());
+    }
     std::string kind;
     if (const auto* object = event->as_object())
       if (const auto* value = object->find("event"))

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "kelvo_base/os/console.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_core/update/developer_override.hpp"
 
 namespace ostrelin_kelvo::grammar {
@@ -296,6 +297,8 @@ std::expected<Value, ParseFailure> convert(const ArgSpec& spec, const ProcessArg
     case VK::Path:
       if (value.path.empty())
         return std::unexpected(ParseFailure{"invalid value '' for '" + display(spec) + "': a path cannot be empty"});
+      if (auto usable = kelvo_base::outside_path::check_native("a path", value.path); !usable)
+        return std::unexpected(ParseFailure{"invalid value for '" + display(spec) + "': " + usable.error().message});
       return Value(value.path);
     case VK::Text:
     case VK::RepeatedText:

@@ -172,4 +172,7 @@ kelvo_base::Result<PreparedContent> load_prepared_content(const std::filesystem:
 // The text unchanged when it already starts with the prefix, else prefix + ": " + text.
 std::string prefixed(std::string_view prefix, std::string_view text);
 
+// The member's object, or null when the member is missing or not an object.
+const kelvo_base::JsonObject* object_member(const kelvo_base::JsonObject& o, std::string_view key);
+
 }  // namespace kelvo_prepare::content

@@ -5,6 +5,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_base/unicode_case.hpp"
 #include "kelvo_prepare/content.hpp"
@@ -33,11 +34,6 @@ Result<JsonObject> read_document(const fs::path& path) {
   return std::move(*object);
 }
 
-const JsonObject* object_member(const JsonObject& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v ? v->as_object() : nullptr;
-}
-
 bool is_text(const JsonValue* v, std::string_view text) { return v && v->is_string() && *v->as_string() == text; }
 
 // A failure while proving a file, worded under `what` with nothing else kept; cancellation
@@ -53,8 +49,9 @@ struct StoredPath {
   fs::path resolved;
 };
 
-Result<StoredPath> stored_path(const JsonObject& record, const fs::path& folder) {
-  const fs::path stored = os::path_from_utf8(pyvalue::get_str(record, "path"));
+// `field` names the record's "path" member in messages.
+Result<StoredPath> stored_path(const JsonObject& record, const fs::path& folder, std::string_view field) {
+  const fs::path stored = KELVO_TRY(kelvo_base::outside_path::to_path(field, pyvalue::get_str(record, "path")));
   StoredPath p;
   p.given = folder / stored;  // an absolute stored path replaces the folder
   p.resolved = KELVO_TRY(paths::resolve_reference(stored, folder));
@@ -68,6 +65,11 @@ const VerifiedInput* PreparedContent::input(std::string_view kind) const {
     if (i.kind == kind) return &i;
   }
   return nullptr;
+}
+
+const JsonObject* object_member(const JsonObject& o, std::string_view key) {
+  const JsonValue* v = o.find(key);
+  return v ? v->as_object() : nullptr;
 }
 
 std::string prefixed(std::string_view prefix, std::string_view text) {
@@ -107,7 +109,7 @@ Result<PreparedContent> load_prepared_content(const fs::path& directory, std::sp
   const JsonObject* inputs = object_member(index, "inputs");
   if (!manifest || !inputs) return fail(KelvoError::invalid("content.tap is missing process or input metadata"));
 
-  const fs::path recorded = KELVO_TRY(stored_path(*manifest, folder)).resolved;
+  const fs::path recorded = KELVO_TRY(stored_path(*manifest, folder, "content.tap process_manifest.path")).resolved;
   const fs::path manifest_path = folder / "process-manifest.json";
   const fs::path expected = KELVO_TRY(paths::resolve(manifest_path));
   if (recorded != expected) {
@@ -129,15 +131,22 @@ Result<PreparedContent> load_prepared_content(const fs::path& directory, std::sp
   for (std::string_view kind : kinds) {
     const JsonObject* entry = object_member(input_index, kind);
     if (!entry) return fail(KelvoError::invalid("content.tap is missing " + std::string(kind) + " input metadata"));
-    const StoredPath path = KELVO_TRY(stored_path(*entry, folder));
+    const StoredPath path = KELVO_TRY(stored_path(*entry, folder, "content.tap inputs." + std::string(kind) + ".path"));
     const std::string digest = kelvo_base::unicode::lowercase(pyvalue::get_str(*entry, "sha256"));
     const std::string what = "cannot verify prepared " + std::string(kind) + " input";
     // A missing file, a folder or a link in its place, a size or a digest of its own: changed.
+    // Metadata that cannot be read for another reason (access denied, say) proves nothing
+    // either way and is reported as the failure it is.
     bool unchanged = false;
     std::uint64_t size = 0;
-    auto status = os::status_follow(path.resolved);
     auto entry_self = os::attributes_nofollow(path.given);
-    if (status && status->type == os::FileType::Regular && entry_self && !entry_self->is_link) {
+    if (!entry_self && entry_self.error().klass != os::IoClass::NotFound)
+      return fail(KelvoError::io(what, std::move(entry_self).error()));
+    const bool is_link = entry_self && entry_self->is_link;
+    auto status = os::status_follow(path.resolved);
+    if (!status && !is_link && status.error().klass != os::IoClass::NotFound)
+      return fail(KelvoError::io(what, std::move(status).error()));
+    if (status && status->type == os::FileType::Regular && entry_self && !is_link) {
       size = status->size;
       if (py::py_eq(py::get(*entry, "bytes"), JsonValue(size))) {
         auto id = kelvo_base::hashing::sha256_file(path.resolved, cancel);

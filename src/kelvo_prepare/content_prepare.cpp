@@ -62,11 +62,6 @@ JsonValue region_record(Int128 physical, Int128 guest, Int128 bytes) {
                     {"bytes", static_cast<std::uint64_t>(bytes)}};
 }
 
-const JsonObject* object_member(const JsonObject& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v ? v->as_object() : nullptr;
-}
-
 struct Existing {
   JsonObject index;
   JsonObject state;

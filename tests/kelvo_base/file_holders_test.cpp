@@ -46,6 +46,23 @@ TEST(FileHolders, NothingToNameForAnEmptyPathOrAnUnheldFile) {
   EXPECT_TRUE(processes_using(dir / "missing").empty());
 }
 
+#ifndef _WIN32
+// The /proc scan never names the calling process, however it holds the file: only other
+// programs can be closed by the user.
+TEST(FileHolders, TheCallerIsNotAHolder) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "data.bin", std::string(4096, 'd'));
+  auto open = os::File::open_read(dir / "data.bin");
+  ASSERT_TRUE(open);
+  auto child = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "data.bin");
+  const auto holders = processes_using(dir / "data.bin");
+  EXPECT_FALSE(names_pid(holders, os::current_pid())) << ::testing::PrintToString(holders);
+  EXPECT_TRUE(names_pid(holders, child.pid())) << "others are still named";
+  child.close_stdin();
+  child.wait();
+}
+#endif
+
 // Holding by an open descriptor and holding by a mapping alone (the descriptor closed).
 TEST(FileHolders, NamesAProcessHoldingTheFile) {
   kelvo_test::TempDir dir;

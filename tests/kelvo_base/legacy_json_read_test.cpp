@@ -248,8 +248,8 @@ TEST(LegacyJsonRead, Numbers) {
       {"-9223372036854775809", JsonValue(-9223372036854775809.0), true},
       {"-18446744073709551616", JsonValue(-18446744073709551616.0), true},
       {"123456789012345678901234567890", JsonValue(1.2345678901234568e29), true},
-      // -0 keeps its sign as a float
-      {"-0", JsonValue(-0.0), false},
+      // Without a fraction or an exponent a number is an integer: "-0" is the integer 0.
+      {"-0", JsonValue(0), false},
       {"-0.0", JsonValue(-0.0), false},
       {"0.0", JsonValue(0.0), false},
       {"1.0", JsonValue(1.0), false},
@@ -279,6 +279,17 @@ TEST(LegacyJsonRead, Numbers) {
     EXPECT_EQ(parsed->value, c.value) << c.text << " read as " << lj::dumps(parsed->value, {});
     EXPECT_EQ(parsed->report.integer_out_of_range, c.out_of_range) << c.text;
   }
+}
+
+// A negative zero written as an integer comes back as Python writes it: 0, not -0.0.
+TEST(LegacyJsonRead, NegativeIntegerZeroWritesBackAsZero) {
+  const auto object = lj::load_object(R"({"a":-0,"b":[-0],"c":-0.0})");
+  ASSERT_TRUE(object.has_value()) << object.error();
+  lj::DumpOptions spaced;
+  spaced.sort_keys = true;
+  spaced.ensure_ascii = true;
+  spaced.layout = lj::DumpLayout::Spaced;
+  EXPECT_EQ(lj::dumps(JsonValue(*object), spaced), R"({"a": 0, "b": [0], "c": -0.0})");
 }
 
 // Every float text the writer produces reads back as the same bits.

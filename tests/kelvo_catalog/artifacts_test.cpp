@@ -92,6 +92,16 @@ TEST_F(CheckedFileTest, RefusesPathsThatCouldLeaveThePackage) {
         << text;
 }
 
+// The system would take the name only up to the NUL: the record below would prove
+// runtime/Ostrelin.exe under another name.
+TEST_F(CheckedFileTest, RefusesAPathWithANul) {
+  const std::string cut = std::string("runtime/Ostrelin.exe") + '\0' + ".txt";
+  const Failure refused{ErrorKind::InvalidInput, "precompiled artifact path must not contain a NUL character"};
+  EXPECT_TRUE(fails_with(precompiled::checked_file(root(), with("path", JsonValue(cut)), CancelToken()), refused));
+  EXPECT_TRUE(fails_with(precompiled::checked_json_object(root(), with("path", JsonValue(cut)), CancelToken()), refused));
+  EXPECT_TRUE(fails_with(precompiled::artifact_path(root(), cut), refused));
+}
+
 TEST_F(CheckedFileTest, RefusesALinkAnywhereInThePath) {
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere / "runtime");

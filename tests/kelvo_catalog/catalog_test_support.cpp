@@ -4,16 +4,6 @@
 
 #include "kelvo_base/legacy_json.hpp"
 
-namespace kelvo_base {
-
-void PrintTo(const JsonValue& value, std::ostream* out) {
-  *out << legacy_json::dumps(value, legacy_json::DumpOptions{false, false, legacy_json::DumpLayout::Spaced});
-}
-
-void PrintTo(const JsonObject& value, std::ostream* out) { PrintTo(JsonValue(value), out); }
-
-}  // namespace kelvo_base
-
 namespace catalog_test {
 
 kelvo_base::JsonValue json(std::string_view text) {

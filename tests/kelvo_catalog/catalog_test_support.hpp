@@ -9,12 +9,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
-
-namespace kelvo_base {
-// Test output shows documents as JSON text.
-void PrintTo(const JsonValue& value, std::ostream* out);
-void PrintTo(const JsonObject& value, std::ostream* out);
-}  // namespace kelvo_base
+#include "support/json_print.hpp"
 
 namespace catalog_test {
 

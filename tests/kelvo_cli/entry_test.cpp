@@ -8,6 +8,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_cli/entry.hpp"
 #include "kelvo_cli/grammar.hpp"
+#include "kelvo_core/jobs/abi.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,6 +177,71 @@ TEST(Entry, FailedJobExplainsBeforeItsFailedLine) {
   ASSERT_NE(failed_at, std::string::npos) << r.both;
   EXPECT_LT(explanation_at, failed_at);
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+// Out of memory even for the internal failure event: the job's stream closes without a final
+// event, and run-job ends with the internal failure and status 1 instead of waiting forever.
+TEST(Entry, RunJobEndsAStreamWithoutAFinalEventAsTheInternalFailure) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "in.bin", "hello");
+  kelvo_core::abi::test_seam::fail_final_events(true);
+  auto r = run({"run-job", "-"}, spool_request(dir / "in.bin", dir / "out.bin", "100"));
+  kelvo_core::abi::test_seam::fail_final_events(false);
+  EXPECT_EQ(r.status, 1);
+  auto events = event_lines(r.out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(event_kind(events.front()), "stage");
+  EXPECT_EQ(kelvo_base::legacy_json::compact_line_bytes(events.back()),
+            R"({"error":{"code":"internal","message":"Kelvo stopped on an internal error","os_code":null,)"
+            R"("retryable":false,"stage":null},"event":"failed"})"
+            "\n");
+  EXPECT_NE(r.err, "") << "explained like any failure";
+}
+
+// Every argument that names a path, with a NUL character in the middle, is a usage error that
+// names the argument; nothing is read or written, and no job starts.
+TEST(Entry, APathArgumentWithANulIsAUsageError) {
+  kelvo_test::TempDir dir;
+  const std::string bad = (dir / "in.bin").string() + std::string(1, '\0') + ".3ds";
+  kelvo_test::write_file(dir / "in.bin", spool_request(dir / "in.bin", dir / "out.bin", "100"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {{"run-job", bad}, "<REQUEST>"},
+      {{"explain", bad}, "<INPUT>"},
+      {{"install", "--rom", bad}, "--rom <ROM>"},
+      {{"install", "--rom=" + bad}, "--rom <ROM>"},
+      {{"install", "--extracted", bad}, "--extracted <EXTRACTED>"},
+      {{"install", "--rom", "a.3ds", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"install", "--rom", "a.3ds", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"status", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"status", "--data-root=" + bad}, "--data-root <DATA_ROOT>"},
+      {{"inventory", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"diagnostics", "--bundle", bad}, "--bundle <BUNDLE>"},
+      {{"backup", bad}, "<DESTINATION>"},
+      {{"restore", bad}, "<BACKUP>"},
+      {{"refresh", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"repair", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"update", bad}, "<SOURCE>"},
+      {{"update", "--update-target", bad}, "--package-root <PACKAGE_ROOT>"},
+      {{"--install-worker", "--rom", bad, "--data-root", "d"}, "--rom <ROM>"},
+      {{"--install-worker", "--rom", "r.3ds", "--data-root", bad}, "--data-root <DATA_ROOT>"},
+      {{"--install-worker", "--rom", "r.3ds", "--data-root", "d", "--package-root", bad}, "--package-root <PACKAGE_ROOT>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("invalid value for '" + c.argument + "': a path must not contain a NUL character"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
 }
 
 TEST(Entry, ExplainPrintsTheDocumentOrNull) {

@@ -116,6 +116,15 @@ TEST_F(ActiveTitleTest, RecordsThatReadAsNone) {
   EXPECT_FALSE(active::named_directory(record_path()));
 }
 
+// "titles/t1<NUL>x" would be read as titles/t1, a title the record does not name.
+TEST_F(ActiveTitleTest, ADirectoryWithANulNamesNoTitle) {
+  write_record(JsonObject{{"format", "ostrelin_active_title_v1"},
+                          {"directory", std::string("titles/t1") + '\0' + "x"},
+                          {"module_sha256", kModule}});
+  EXPECT_FALSE(active::load_active_title(record_path()));
+  EXPECT_FALSE(active::named_directory(record_path()));
+}
+
 TEST_F(ActiveTitleTest, AbsoluteDirectoryAndNumericRecipe) {
   write_record(JsonObject{{"format", "ostrelin_active_title_v1"},
                           {"directory", kelvo_base::os::path_to_utf8(title_)},

@@ -165,15 +165,17 @@ TEST(Inspection, CorruptActiveTitleNamesTheFile) {
   EXPECT_EQ(member(inst.document(), "reason.file"), "active-title.json");
 }
 
-TEST(Inspection, AnAndroidRequestFailsWithAnExplanation) {
+// The record's folder with a NUL character would be read only up to it: the inspection fails,
+// naming the member, instead of inspecting another folder.
+TEST(Inspection, AnActiveTitleFolderWithANulFails) {
   Installation inst;
-  kelvo_core::repair::RepairRequest request;
-  request.package_root = inst.package.root;
-  request.android = kelvo_core::install::AndroidTarget{inst.dir / "lib", inst.dir / "profile"};
-  const auto found = state::inspect(request);
-  EXPECT_EQ(found.status(), "failed");
-  const JsonObject doc = *found.to_value(state::standard_explainer()).as_object();
+  write(inst.data / "active-title.json", R"({"format": "ostrelin_active_title_v1", "directory": "titles/a\u0000/../b"})");
+  const JsonObject doc = inst.document();
+  EXPECT_EQ(member(doc, "status"), "failed");
   EXPECT_EQ(member(doc, "explanation.error.operation"), "inspect");
+  EXPECT_NE(kelvo_base::legacy_json::dumps(doc, {}).find("active-title.json directory must not contain a NUL character"),
+            std::string::npos)
+      << kelvo_base::legacy_json::dumps(doc, {});
 }
 
 TEST(Inspection, OtherWindowsTarget) {

@@ -79,6 +79,45 @@ TEST(JobFaults, AnythingThatEscapesTheBodyIsOneInternalFailure) {
   }
 }
 
+// Sets the out-of-memory seam for one scope.
+struct FinalEventsFail {
+  FinalEventsFail() { kabi::test_seam::fail_final_events(true); }
+  ~FinalEventsFail() { kabi::test_seam::fail_final_events(false); }
+};
+
+// When not even the internal failure can be built, the stream still closes: a reader sees the
+// interim events, then no further event at once, and the job reports that it has ended.
+TEST(JobFaults, AStreamClosedWithoutAFinalEventHasEnded) {
+  FinalEventsFail seam;
+  kabi::Job job = run([](const kabi::EventSink& sink, const CancelToken&) -> Result<JsonValue> {
+    sink.stage("verify", "Checking...");
+    return JsonValue(1);
+  });
+  auto first = job.poll(kLongWaitMs);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first->as_object()->find("event")->as_string(), "stage");
+  const auto t0 = Clock::now();
+  EXPECT_EQ(job.poll(kLongWaitMs), std::nullopt);
+  EXPECT_LT(Clock::now() - t0, kWellBefore);
+  EXPECT_TRUE(job.ended());
+  job.join();
+}
+
+TEST(JobPoll, ARunningOrUnreadJobHasNotEnded) {
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  kabi::Job job = run([gate](const kabi::EventSink&, const CancelToken&) -> Result<JsonValue> {
+    gate.wait();
+    return JsonValue(1);
+  });
+  EXPECT_FALSE(job.ended());
+  go.set_value();
+  job.join();
+  EXPECT_FALSE(job.ended()) << "the final event is still unread";
+  ASSERT_TRUE(job.poll(0));
+  EXPECT_TRUE(job.ended());
+}
+
 TEST(JobEvents, InterimEventsThenTheResult) {
   kabi::Job job = run([](const kabi::EventSink& sink, const CancelToken&) -> Result<JsonValue> {
     sink.stage("verify", "Verifying...");

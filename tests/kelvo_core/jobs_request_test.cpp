@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "job_runs.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/jobs/request.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,8 +80,8 @@ TEST(Readers, OptionalText) {
 
 TEST(Readers, OptionalPathAndPackageRoot) {
   auto request = object(R"({"p": "", "q": 5, "package_root": ""})");
-  EXPECT_EQ(jobs::optional_path(request, "p"), std::filesystem::path());
-  EXPECT_EQ(jobs::optional_path(request, "q"), std::nullopt);
+  EXPECT_EQ(*jobs::optional_path(request, "p"), std::filesystem::path());
+  EXPECT_EQ(*jobs::optional_path(request, "q"), std::nullopt);
   // An empty text is an empty path, with no fallback to the executable's package.
   EXPECT_EQ(*jobs::package_root(request), std::filesystem::path());
   auto fallback = jobs::package_root(object(R"({"package_root": 3})"));
@@ -117,6 +122,71 @@ TEST(Readers, InstallSource) {
     EXPECT_EQ(refused.error().message, "source_kind must be \"rom\" or \"extracted_directory\"");
   }
   EXPECT_EQ(jobs::install_source(object(R"({"source_kind": "rom"})"), true).error().message, "Request has no source");
+}
+
+// Every path of a request with a NUL character in the middle: the request is refused, naming
+// the member, before anything is opened or written. Taken as they stand, the system would cut
+// each text at the NUL and act on another file: "in.bin" for "in.bin<NUL>.3ds", "dest/n"
+// for "dest/n<NUL>/../../cwd/evil", a log under "data/a" for "data/a<NUL>/../../b".
+TEST(Readers, APathWithANulIsRefusedBeforeAnythingHappens) {
+  using kelvo_core_test::quoted;
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "in.bin", "hello");
+  kelvo_test::write_file(dir / "pkg" / "keep", "k");
+  std::filesystem::create_directories(dir / "dest" / "n");
+  std::filesystem::create_directories(dir / "data" / "a");
+  const std::string nul(1, '\0');
+  const auto at = [&](const std::string& rel) { return kelvo_base::os::path_to_utf8(dir.path()) + "/" + rel; };
+  const std::string source = quoted(at("in.bin") + nul + ".3ds");
+  const std::string good_source = quoted(at("in.bin"));
+  const std::string data_root = quoted(at("data/a") + nul + "/../../b");
+  const std::string package_root = quoted(at("pkg") + nul + "x");
+  const std::string fine = quoted(at("pkg"));
+
+  struct Case {
+    std::string field, request;
+  };
+  const std::vector<Case> cases = {
+      {"source.path", R"("job": "spool_copy", "destination": )" + quoted(at("out.bin")) +
+                          R"(, "max_bytes": 100, "source": {"path": )" + source + "}"},
+      {"destination", R"("job": "spool_copy", "destination": )" + quoted(at("dest/n") + nul + "/../../cwd/evil") +
+                          R"(, "max_bytes": 100, "source": {"path": )" + good_source + "}"},
+      {"source.path", R"("job": "rom_identify", "source": {"path": )" + source + "}"},
+      {"source.path", R"("job": "rom_recognize", "package_root": )" + fine + R"(, "source": {"path": )" + source + "}"},
+      {"package_root", R"("job": "rom_recognize", "package_root": )" + package_root + R"(, "source": {"path": )" +
+                           good_source + "}"},
+      {"data_root", R"("job": "rom_recognize", "package_root": )" + fine + R"(, "data_root": )" + data_root +
+                        R"(, "source": {"path": )" + good_source + "}"},
+      {"android.native_library_dir", R"("job": "rom_recognize", "package_root": )" + fine + R"(, "source": {"path": )" +
+                                         good_source + R"(}, "android": {"native_library_dir": "lib)" + "\\u0000" +
+                                         R"(x", "profile_root": "profile", "cache_dir": "cache"})"},
+      {"android.cache_dir", R"("job": "rom_recognize", "package_root": )" + fine + R"(, "source": {"path": )" +
+                                good_source + R"(}, "android": {"native_library_dir": "lib", "profile_root": "p",)"
+                                R"( "cache_dir": "c\u0000"})"},
+      {"data_root", R"("job": "game_language", "data_root": )" + data_root},
+      {"data_root", R"("job": "game_language", "select": "en", "data_root": )" + data_root},
+      {"data_root", R"("job": "hud_layout_preview", "data_root": )" + data_root},
+      {"package_root", R"("job": "hud_layout_preview", "package_root": )" + package_root},
+  };
+  const auto snapshot = [&] {
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      tree.emplace_back(e.path().generic_string(), e.is_regular_file() ? kelvo_test::read_file(e.path()) : "<dir>");
+    std::sort(tree.begin(), tree.end());
+    return tree;
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::uint64_t read_before = kelvo_base::os::bytes_read_total();
+    auto started = jobs::start(kHead + c.request + "}");
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, c.field + " must not contain a NUL character");
+    EXPECT_EQ(started.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(started.error().operation, ErrorOperation::RequestValidation);
+    EXPECT_EQ(kelvo_base::os::bytes_read_total(), read_before);
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 TEST(Readers, JobDataRootAndLog) {

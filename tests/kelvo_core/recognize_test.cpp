@@ -16,6 +16,7 @@
 #include "kelvo_core/install/recognize.hpp"
 #include "kelvo_native/scripted_services.hpp"
 #include "kelvo_prepare/paths.hpp"
+#include "android_library_dir.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -436,16 +437,28 @@ TEST(Recognize, CancelledRuntimeQueryFailsTheRecognition) {
   EXPECT_EQ(out.result.error().operation, ErrorOperation::Recognize);
 }
 
-TEST(Recognize, AndroidTargetIsRefusedBeforeAnythingIsRead) {
+// An Android installation's runtime is the library in the application's own library folder,
+// not the package's copy, and its data folder defaults to the profile's.
+TEST(Recognize, AndroidTargetAsksTheApplicationsRuntimeLibrary) {
   Dump setup;
+  const fs::path libraries = kelvo_test::fresh_android_library_dir();
   ScriptedServices services = answering();
   auto request = setup.request(InstallSource::directory(setup.folder()));
-  request.android = kelvo_core::install::AndroidTarget{setup.dir / "lib", setup.dir / "profile"};
+  request.data_root = std::nullopt;
+  request.android = kelvo_core::install::AndroidTarget{libraries, setup.dir / "profile"};
+  fs::create_directories(setup.dir / "profile" / "data" / "config");
+  kelvo_test::write_file(setup.dir / "profile" / "data" / "config" / "game_language.json",
+                         R"({"format": "ostrelin_game_language_v1", "available": [)"
+                         R"({"code": "fr", "label": "Fr", "system_id": 2}], "selected": "fr"})");
   auto out = recognize(std::move(request), services);
-  ASSERT_FALSE(out.result.has_value());
-  EXPECT_EQ(out.result.error().kind, ErrorKind::IncompatibleTarget);
-  EXPECT_EQ(out.result.error().stage, "identify");
-  EXPECT_TRUE(out.stages.empty());
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().message;
+  ASSERT_EQ(services.language_calls.size(), 1u);
+  EXPECT_EQ(services.language_calls[0].first, resolved(libraries) / "libOstrelin.so");
+  EXPECT_EQ(*out.result->as_object()->find("recipe"), JsonValue("rev-eur"));
+  // The choice stored in the profile's data folder selects among what the runtime found.
+  const JsonValue* languages = out.result->as_object()->find("languages");
+  ASSERT_TRUE(languages && languages->as_object());
+  EXPECT_EQ(*languages->as_object()->find("selected"), JsonValue("fr"));
 }
 
 }  // namespace

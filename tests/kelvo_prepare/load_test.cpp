@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
@@ -218,6 +219,63 @@ TEST_F(LoadTest, AnInputThatBecameALinkIsChanged) {
   auto r = content::load_prepared_content(dir_, kCode, CancelToken());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "code input changed after content preparation");
+}
+
+// An input whose metadata cannot be read for a reason other than its absence is not "changed":
+// the failure is reported with the OS's own words, code and reason. A name no file system
+// allows stands in for an access-denied folder, which a test run by an administrator cannot
+// make: one longer than any allows (POSIX), or one with characters Windows refuses.
+TEST_F(LoadTest, UnreadableInputMetadataIsAnErrorNotAChange) {
+  fs::path unreadable;
+  std::optional<os::OsError> cause;
+  for (const std::string& name : {std::string(300, 'x'), std::string("a<b>?.bin")}) {
+    auto attributes = os::attributes_nofollow(t_.data() / name);
+    if (!attributes && attributes.error().klass != os::IoClass::NotFound) {
+      unreadable = t_.data() / name;
+      cause = attributes.error();
+      break;
+    }
+  }
+  ASSERT_TRUE(cause) << "no name here fails otherwise than as not found";
+  edit("content.tap", [&](JsonObject& i) {
+    i.find("inputs")->as_object()->find("code")->as_object()->insert_or_assign("path", text(unreadable));
+  });
+  auto r = load_counting(kCode);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cannot verify prepared code input: " + cause->text);
+  EXPECT_EQ(r.error().kind, kelvo_base::error::os_kind(*cause));
+  EXPECT_EQ(r.error().os_code, cause->has_code() ? std::optional<std::int32_t>(cause->code) : std::nullopt);
+  EXPECT_EQ(r.error().reason, kelvo_base::error::os_reason(*cause));
+}
+
+// A stored path that holds a NUL character is refused, naming the member, before any input is
+// read: the system would take the path only up to the NUL.
+TEST_F(LoadTest, AStoredPathWithANulIsRefused) {
+  const std::string code_text = text(t_.code());
+  const std::string manifest_text = text(dir_ / "process-manifest.json");
+  const struct {
+    const char* field;
+    std::function<void(JsonObject&)> change;
+  } cases[] = {
+      {"content.tap inputs.code.path",
+       [&](JsonObject& i) {
+         i.find("inputs")->as_object()->find("code")->as_object()->insert_or_assign("path", code_text + '\0' + "x");
+       }},
+      {"content.tap process_manifest.path",
+       [&](JsonObject& i) {
+         i.find("process_manifest")->as_object()->insert_or_assign("path", manifest_text + '\0' + "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Prepared fresh;
+    fresh.edit("content.tap", c.change);
+    auto r = fresh.load_counting(kCode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, std::string(c.field) + " must not contain a NUL character");
+    EXPECT_LE(fresh.read_, fresh.documents_size()) << "no input was read";
+  }
 }
 
 TEST_F(LoadTest, TheFolderMustBeARealFolder) {

@@ -110,14 +110,13 @@ def expected_number(text):
     is_integer = not any(c in text for c in ".eE")
     if is_integer:
         n = int(text)
-        # "-0" is read as the float -0.0, so that it keeps its sign when written back; Python's
-        # json.loads reads it as the integer 0.
-        if text != "-0" and 0 <= n < 2**64 and not text.startswith("-"):
+        # "-0" is the integer 0, as json.loads reads it.
+        if 0 <= n < 2**64:
             return "U%d" % n, False
         if -(2**63) <= n < 0:
             return "I%d" % n, False
     f = float(text)
-    out_of_range_integer = is_integer and text != "-0"
+    out_of_range_integer = is_integer
     if math.isinf(f):
         return "E" + "number out of range at line 1 column %d" % out_of_range_column(text), False
     return "D%016x" % struct.unpack(">Q", struct.pack(">d", f))[0], out_of_range_integer

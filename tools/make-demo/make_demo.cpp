@@ -1,7 +1,9 @@
 // make-demo FOLDER: writes the built-in demo into FOLDER: a synthetic game image
 // ("game.3ds") and a package ("package") whose supported revision is that image and whose
 // catalog targets the host this program was built for. The package's runtime is the demo
-// runtime, which answers the game-language query. Nothing in it is real game data.
+// runtime, which answers the game-language query. Nothing in it is real game data. The demo
+// runtime is taken from the folder this program lies in, where the build puts both. When
+// anything fails, what this program wrote is removed again, so a second try starts clean.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "kelvo_base/os/console.hpp"
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/platform.hpp"
 
@@ -26,6 +30,35 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + kelvo_base::os::path_to_utf8(p));
   return bytes;
+}
+
+// The demo runtime beside this program.
+fs::path demo_runtime_program() {
+  auto self = kelvo_base::os::executable_path();
+  if (!self) throw std::runtime_error("cannot find the folder of make-demo: " + self.error().text);
+  return self->parent_path() / kelvo_base::os::path_from_utf8(KELVO_DEMO_RUNTIME_NAME);
+}
+
+// Puts a copy of `from` at `to`, replacing what is there. The target is removed first and
+// then created anew: libstdc++'s copy with overwrite refuses every existing target on Windows
+// ("File exists"), since it cannot tell two files apart there. The copy keeps the program's
+// permission to run on POSIX.
+void install_program(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::remove(to, ec) && ec) throw fs::filesystem_error("cannot replace the package's runtime", to, ec);
+  fs::copy_file(from, to, fs::copy_options::none);
+}
+
+// Removes what this run wrote; the folder itself may have been there before and stays.
+void remove_partial_demo(const fs::path& folder) {
+  for (const char* name : {"package", "game.3ds"}) {
+    const fs::path p = folder / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    if (auto removed = kelvo_base::os::remove_tree(p); !removed)
+      std::fprintf(stderr, "make-demo: cannot remove %s: %s\n", kelvo_base::os::path_to_utf8(p).c_str(),
+                   removed.error().text.c_str());
+  }
 }
 
 }  // namespace
@@ -54,9 +87,13 @@ int main(int argc, char** argv) {
     kelvo_fixtures::ImageInfo info;
     const std::vector<std::uint8_t> image = kelvo_fixtures::build_image(params, &info);
     {
-      std::FILE* f = std::fopen(kelvo_base::os::path_to_utf8(folder / "game.3ds").c_str(), "wb");
-      if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size() || std::fclose(f) != 0) {
+      // A path, not a narrow text: on Windows a narrow name would pass through the ANSI code page.
+      std::ofstream out(folder / "game.3ds", std::ios::binary);
+      out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      out.close();
+      if (!out) {
         std::fputs("make-demo: cannot write game.3ds\n", stderr);
+        remove_partial_demo(folder);
         return 1;
       }
     }
@@ -73,7 +110,7 @@ int main(int argc, char** argv) {
     // the runtime names its real size and digest, so the package stays consistent.
     const std::string runtime_rel(kelvo_catalog::platform::host_row().runtime);
     const fs::path runtime = folder / "package" / kelvo_base::os::path_from_utf8(runtime_rel);
-    fs::copy_file(kelvo_base::os::path_from_utf8(KELVO_DEMO_RUNTIME), runtime, fs::copy_options::overwrite_existing);
+    install_program(demo_runtime_program(), runtime);
     const std::vector<std::uint8_t> program = read_all(runtime);
     package.catalog.insert_or_assign(
         "runtime", kelvo_base::JsonValue(kelvo_base::JsonObject{
@@ -83,6 +120,7 @@ int main(int argc, char** argv) {
     package.write_catalog();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-demo: %s\n", e.what());
+    remove_partial_demo(folder);
     return 1;
   }
   std::printf("%s\n%s\n", kelvo_base::os::path_to_utf8(folder / "game.3ds").c_str(),

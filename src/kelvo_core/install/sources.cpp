@@ -1,6 +1,7 @@
 #include "kelvo_core/install/sources.hpp"
 
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -29,10 +30,18 @@ KelvoError android_build_needed() {
 
 Result<InstallationPaths> installation_paths(const fs::path& package_root, const std::optional<fs::path>& data,
                                              const AndroidTarget* android) {
-  if (android) return kelvo_base::fail(android_build_needed());
   InstallationPaths out;
   out.package_root = KELVO_TRY(kelvo_prepare::paths::resolve(kelvo_prepare::paths::expanduser(package_root)));
-  out.data_root = KELVO_TRY(data_root(data, out.package_root));
+  if (!android) {
+    out.data_root = KELVO_TRY(data_root(data, out.package_root));
+    return out;
+  }
+  // The catalog finds the package's Android libraries in the application's own library
+  // folder from now on; the folder is set once for the process.
+  KELVO_TRY(kelvo_catalog::precompiled::set_native_library_directory(android->native_library_dir));
+  // The profile's own data folder is taken as it stands: only a path the user typed has a "~".
+  out.data_root = KELVO_TRY(kelvo_prepare::paths::resolve(data ? kelvo_prepare::paths::expanduser(*data)
+                                                               : android->data_root()));
   return out;
 }
 
@@ -41,7 +50,7 @@ Result<fs::path> runtime_path(const fs::path& package_root) {
 }
 
 Result<fs::path> target_runtime(const fs::path& package_root, const AndroidTarget* android) {
-  if (android) return kelvo_base::fail(android_build_needed());
+  if (android) return kelvo_catalog::precompiled::artifact_path(package_root, kAndroidRuntimeArtifact);
   return runtime_path(package_root);
 }
 

@@ -3,6 +3,7 @@
 // lie: the install source, the Android target, the data root and the runtime of a package.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -61,17 +62,25 @@ struct InstallationPaths {
   std::filesystem::path package_root;
   std::filesystem::path data_root;
 };
-// The package root expanded and resolved, and the data root. This build serves desktop
-// installations only: an Android target is refused.
+// The package root expanded and resolved, and the data root. For a desktop installation the
+// data root is data_root() of the given one; for an Android target the target's native library
+// folder is first registered with the catalog (once per process: another folder later fails),
+// and the data root is the given one, expanded and resolved, or the profile's "data" folder.
 Result<InstallationPaths> installation_paths(const std::filesystem::path& package_root,
                                              const std::optional<std::filesystem::path>& data_root,
                                              const AndroidTarget* android);
 
+// The catalog path of an Android installation's runtime library.
+inline constexpr std::string_view kAndroidRuntimeArtifact = "lib/arm64-v8a/libOstrelin.so";
+
 // The runtime executable of the package where this build's release layout places it.
 Result<std::filesystem::path> runtime_path(const std::filesystem::path& package_root);
+// runtime_path(), or for an Android target the runtime library, which lies in the native
+// library folder once installation_paths() has registered it. Whether it exists is not asked.
 Result<std::filesystem::path> target_runtime(const std::filesystem::path& package_root, const AndroidTarget* android);
 
-// The refusal of every Android request in a desktop build.
+// The refusal of the work that only an Android build can do for an Android installation (the
+// enhancement jobs, which need the Android application's own runtime).
 kelvo_base::KelvoError android_build_needed();
 
 }  // namespace kelvo_core::install

@@ -5,6 +5,7 @@
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_core/installation/path_text.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -12,7 +13,6 @@
 namespace kelvo_core::active_title {
 
 namespace fs = std::filesystem;
-using installation_detail::from_utf8;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
@@ -32,7 +32,9 @@ std::optional<ActiveTitle> load_active_title(const fs::path& file) {
   auto record = kelvo_base::fsutil::load_json_object(*path);
   if (!record) return std::nullopt;
   if (!path->has_parent_path()) return std::nullopt;
-  auto folder = paths::resolve_reference(from_utf8(text(*record, "directory")), path->parent_path());
+  auto directory = kelvo_base::outside_path::to_path("directory", text(*record, "directory"));
+  if (!directory) return std::nullopt;
+  auto folder = paths::resolve_reference(*directory, path->parent_path());
   if (!folder) return std::nullopt;
   auto content = kelvo_prepare::content::load_prepared_content(*folder, {}, kelvo_base::CancelToken());
   if (!content) return std::nullopt;
@@ -55,7 +57,9 @@ std::optional<fs::path> named_directory(const fs::path& file) {
   if (!record || !file.has_parent_path()) return std::nullopt;
   const JsonValue* directory = record->find("directory");
   if (!directory || !directory->is_string()) return std::nullopt;
-  auto folder = kelvo_prepare::paths::resolve_reference(from_utf8(*directory->as_string()), file.parent_path());
+  auto stored = kelvo_base::outside_path::to_path("directory", *directory->as_string());
+  if (!stored) return std::nullopt;
+  auto folder = kelvo_prepare::paths::resolve_reference(*stored, file.parent_path());
   if (!folder) return std::nullopt;
   return std::move(*folder);
 }

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <string_view>
+#include <variant>
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_catalog/paths.hpp"
 #include "kelvo_catalog/platform.hpp"
 #include "kelvo_catalog/platform_select.hpp"
@@ -29,6 +31,8 @@ namespace platform = kelvo_catalog::platform;
 namespace paths = kelvo_prepare::paths;
 
 namespace {
+
+constexpr std::string_view kInspectedAndroidTarget = "aarch64-linux-android";
 
 // The text of a member; empty when it is missing or no text.
 std::string text(const JsonObject& o, std::string_view key) {
@@ -61,18 +65,36 @@ InstallationState incompatible(std::string details, IncompatibleReason reason) {
   return Incompatible{std::move(details), reason};
 }
 
+// A title library name from the Android title file: one plain file name, since the library
+// must lie in the application's library folder itself. Anything else (a separator, "..", a
+// drive or a root, a NUL) could point the check at a file elsewhere and is taken as no library.
+bool plain_library_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
 struct Context {
   fs::path package_root;
   fs::path data_root;
   fs::path activation_root;
   platform::ReleasePlatform platform;
+  const install::AndroidTarget* android = nullptr;
   bool verify_sources = false;
   JsonObject catalog;
 
   static Result<Context> make(const repair::RepairRequest& request) {
-    if (request.android) return kelvo_base::fail(install::android_build_needed());
     Context c;
     c.package_root = KELVO_TRY(paths::resolve(paths::expanduser(request.package_root)));
+    c.verify_sources = request.hud_layout == publish::HudLayout::Standard;
+    if (request.android) {
+      c.android = &*request.android;
+      KELVO_TRY(kelvo_catalog::precompiled::set_native_library_directory(c.android->native_library_dir));
+      c.data_root = KELVO_TRY(paths::resolve(request.data_root ? paths::expanduser(*request.data_root)
+                                                               : c.android->data_root()));
+      c.activation_root = KELVO_TRY(paths::resolve(c.android->profile_root));
+      c.platform = KELVO_TRY(platform::for_target(kInspectedAndroidTarget));
+      return c;
+    }
     auto host = KELVO_TRY(layout::for_package(c.package_root, kelvo_base::os::EnvLookup::process(), layout::current_host()));
     if (request.data_root)
       c.data_root = KELVO_TRY(paths::resolve(paths::expanduser(*request.data_root)));
@@ -80,11 +102,14 @@ struct Context {
       c.data_root = KELVO_TRY(paths::resolve(host.data()));
     c.activation_root = host.activation_root;
     c.platform = platform::host_row();
-    c.verify_sources = request.hud_layout == publish::HudLayout::Standard;
     return c;
   }
 
-  fs::path runtime() const { return platform::installed_runtime_path(package_root, platform); }
+  // The package's runtime; an Android installation's lies in the native library folder.
+  Result<fs::path> runtime() const {
+    if (android) return kelvo_catalog::precompiled::artifact_path(package_root, platform.runtime);
+    return platform::installed_runtime_path(package_root, platform);
+  }
 
   const JsonObject* catalog_title(std::string_view target, std::string_view recipe) const {
     const JsonValue* titles = catalog.find("titles");
@@ -98,7 +123,9 @@ struct Context {
   }
 
   std::optional<InstallationState> unreadable_config() const {
-    for (std::string_view name : {"Ostrelin.json", "topscreen_ui.json", "game_language.json", "romfs_mods.json"}) {
+    const std::string_view runtime_config = android ? "Ostrelin.android.json" : "Ostrelin.json";
+    for (std::string_view name : {runtime_config, std::string_view("topscreen_ui.json"),
+                                  std::string_view("game_language.json"), std::string_view("romfs_mods.json")}) {
       const fs::path file = data_root / "config" / fs::path(name);
       if (!present(file)) continue;
       auto loaded = kelvo_base::fsutil::load_json_object(file);
@@ -114,7 +141,9 @@ struct Context {
       const std::string finding = "The " + std::string(kind) + " data kept from your ROM is missing or changed";
       const JsonObject* entry = object_member(*inputs, kind);
       if (!entry) return finding;
-      auto file = paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*entry, "path")), content.directory);
+      auto stored = kelvo_base::outside_path::to_path("path", text(*entry, "path"));
+      if (!stored) return finding;
+      auto file = paths::resolve_reference(*stored, content.directory);
       if (!file) return finding;
       auto attributes = kelvo_base::os::attributes_nofollow(*file);
       if (!attributes || attributes->is_directory || attributes->is_link || !is_file(*file)) return finding;
@@ -138,6 +167,39 @@ struct Context {
     const JsonValue* selected = loaded->find("selected");
     if (!selected || !selected->as_string()) return std::nullopt;
     return *selected->as_string();
+  }
+
+  // The runtime check of an Android installation: the title file, the title library in the
+  // native library folder and the launch profile against the receipt. Passes with whether
+  // the package changed since the activation.
+  Result<std::variant<bool, InstallationState>> android_runtime(const JsonObject& entry, const std::string& digest,
+                                                                const JsonObject& receipt) const {
+    auto title = kelvo_base::fsutil::load_json_object(android->title_file());
+    if (!title)
+      return InstallationState(
+          repair(title.error().message, RepairReason::ConfigUnreadable, "Ostrelin.android.title.json"));
+    const JsonObject* plugin = object_member(entry, "plugin");
+    const std::string plugin_sha = plugin ? text(*plugin, "sha256") : std::string();
+    const std::string library_name = text(*title, "plugin_library");
+    const fs::path library = android->native_library_dir / kelvo_base::os::path_from_utf8(library_name);
+    bool library_matches = false;
+    if (plain_library_name(library_name) && is_file(library))
+      library_matches = KELVO_TRY(file_sha256(library)) == plugin_sha;
+    if (!library_matches)
+      return InstallationState(incompatible("The installed title library does not match the package catalog",
+                                            IncompatibleReason::PackageIntegrity));
+    const bool changed = !(text(receipt, "runtime_sha256") == digest && plugin_sha == text(receipt, "plugin_sha256"));
+    if (!changed && text(*title, "plugin_sha256") != text(receipt, "plugin_sha256"))
+      return InstallationState(repair("The Android title file names another title library than the receipt",
+                                      RepairReason::ReceiptMismatch));
+    const fs::path launch = android->launch_profile();
+    bool launch_matches = is_file(launch);
+    const std::string recorded = text(receipt, "launch_profile_sha256");
+    if (launch_matches && !recorded.empty()) launch_matches = KELVO_TRY(file_sha256(launch)) == recorded;
+    if (!launch_matches)
+      return InstallationState(
+          repair("The launch profile changed after activation or is missing", RepairReason::ReceiptMismatch));
+    return changed;
   }
 
   Result<InstallationState> inspect(const RuntimeValidator& validate) {
@@ -177,7 +239,7 @@ struct Context {
     if (restore::pending_restore(data_root))
       return repair("A restore of a backup was interrupted", RepairReason::InterruptedRestore);
     // 5. No active title.
-    const fs::path runtime_file = runtime();
+    const fs::path runtime_file = KELVO_TRY(runtime());
     const fs::path active = data_root / "active-title.json";
     if (!present(active)) {
       if (!is_file(runtime_file)) return incompatible("The package has no game runtime", IncompatibleReason::MissingRuntime);
@@ -191,7 +253,9 @@ struct Context {
     if (text(*record, "format") != "ostrelin_active_title_v1")
       return repair("active-title.json has an unsupported format", RepairReason::ConfigUnreadable, "active-title.json");
     const fs::path folder =
-        KELVO_TRY(paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*record, "directory")), data_root));
+        KELVO_TRY(paths::resolve_reference(
+            KELVO_TRY(kelvo_base::outside_path::to_path("active-title.json directory", text(*record, "directory"))),
+            data_root));
     auto content = kelvo_prepare::content::load_prepared_content(folder, {}, kelvo_base::CancelToken());
     if (!content) return repair(content.error().message, RepairReason::ReceiptMismatch);
     const JsonObject* module = object_member(content->state, "module");
@@ -219,17 +283,23 @@ struct Context {
     const JsonObject* catalog_runtime = object_member(catalog, "runtime");
     if (!catalog_runtime || text(*catalog_runtime, "sha256") != digest)
       return incompatible("The package's game runtime does not match its catalog", IncompatibleReason::PackageIntegrity);
-    // The desktop runtime check.
-    auto candidate = kelvo_catalog::paths::join_posix(package_root, platform.game_executable);
-    const fs::path checked = candidate && is_file(*candidate) ? *candidate : runtime_file;
-    bool changed = text(*receipt, "runtime_sha256") != digest;
-    JsonObject receipt_copy = *receipt;
-    // A runtime replaced by a package update is reported as an update, not as damage.
-    if (changed && checked == runtime_file) receipt_copy.insert_or_assign("runtime_sha256", digest);
-    if (auto validated = validate(checked, folder, data_root, receipt_copy, true); !validated) {
-      if (validated.error().kind == ErrorKind::IncompatibleTarget)
-        return incompatible(validated.error().message, IncompatibleReason::TargetMismatch);
-      return repair(validated.error().message, RepairReason::ReceiptMismatch);
+    bool changed = false;
+    if (android) {
+      auto checked = KELVO_TRY(android_runtime(*entry, digest, *receipt));
+      if (auto* finding = std::get_if<InstallationState>(&checked)) return std::move(*finding);
+      changed = std::get<bool>(checked);
+    } else {
+      auto candidate = kelvo_catalog::paths::join_posix(package_root, platform.game_executable);
+      const fs::path checked = candidate && is_file(*candidate) ? *candidate : runtime_file;
+      changed = text(*receipt, "runtime_sha256") != digest;
+      JsonObject receipt_copy = *receipt;
+      // A runtime replaced by a package update is reported as an update, not as damage.
+      if (changed && checked == runtime_file) receipt_copy.insert_or_assign("runtime_sha256", digest);
+      if (auto validated = validate(checked, folder, data_root, receipt_copy, true); !validated) {
+        if (validated.error().kind == ErrorKind::IncompatibleTarget)
+          return incompatible(validated.error().message, IncompatibleReason::TargetMismatch);
+        return repair(validated.error().message, RepairReason::ReceiptMismatch);
+      }
     }
     if (text(*plugin, "sha256") != text(*receipt, "plugin_sha256")) changed = true;
     auto version = package_version(package_root);

@@ -1,11 +1,13 @@
 #include "kelvo_core/jobs/abi.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "kelvo_core/jobs/explain.hpp"
@@ -32,27 +34,43 @@ struct EventQueue {
 
 namespace {
 
+// Set by tests only: building any final event runs out of memory.
+std::atomic<bool> g_final_events_fail{false};
+
+void check_final_event_memory() {
+  if (g_final_events_fail.load(std::memory_order_relaxed)) throw std::bad_alloc();
+}
+
 void worker(EventSink sink, CancelToken token, JobBody body) {
   std::optional<JsonValue> final_event;
   try {
     auto outcome = body(sink, token);
+    check_final_event_memory();
     final_event = outcome ? succeeded_event(std::move(*outcome)) : error_event(outcome.error());
   } catch (...) {
     // The fault's own text reaches no event.
     final_event.reset();
   }
   try {
-    if (!final_event) final_event = error_event(internal_error());
+    if (!final_event) {
+      check_final_event_memory();
+      final_event = error_event(internal_error());
+    }
     sink.finish(std::move(*final_event));
   } catch (...) {
-    // Out of memory even for the internal failure: end the stream without a final event
-    // rather than leave the front waiting.
-    sink.finish(JsonValue());
+    // Out of memory even for the internal failure: close the stream without a final event
+    // rather than leave the front waiting; the front reads a stream closed that way as the
+    // internal failure (Job::ended).
+    sink.close();
   }
   // The body, with whatever it captured, is released here on the worker thread.
 }
 
 }  // namespace
+
+namespace test_seam {
+void fail_final_events(bool fail) { g_final_events_fail.store(fail, std::memory_order_relaxed); }
+}  // namespace test_seam
 
 EventSink::EventSink(std::shared_ptr<detail::EventQueue> queue, std::shared_ptr<const log::KelvoLog> log)
     : queue_(std::move(queue)), log_(std::move(log)) {}
@@ -91,8 +109,15 @@ void EventSink::finish(JsonValue event) const {
   if (log_) log_->event(event);
   {
     std::scoped_lock lock(queue_->mutex);
-    // A null event only closes the stream (see worker).
-    if (!queue_->finished && !event.is_null()) queue_->events.push_back(std::move(event));
+    if (!queue_->finished) queue_->events.push_back(std::move(event));
+    queue_->finished = true;
+  }
+  queue_->changed.notify_all();
+}
+
+void EventSink::close() const noexcept {
+  {
+    std::scoped_lock lock(queue_->mutex);
     queue_->finished = true;
   }
   queue_->changed.notify_all();
@@ -127,6 +152,12 @@ std::optional<JsonValue> Job::poll(std::uint32_t timeout_ms) {
   JsonValue event = std::move(queue_->events.front());
   queue_->events.pop_front();
   return event;
+}
+
+bool Job::ended() {
+  if (!queue_) return true;
+  std::scoped_lock lock(queue_->mutex);
+  return queue_->finished && queue_->events.empty();
 }
 
 void Job::join() {

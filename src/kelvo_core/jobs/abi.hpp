@@ -35,6 +35,9 @@ class EventSink {
   void progress(std::string_view stage, std::uint64_t done, std::optional<std::uint64_t> total) const;
   // Queues the final event, after logging it; only the first final event reaches the queue.
   void finish(JsonValue event) const;
+  // Closes the stream without a final event; only for when not even the internal failure can
+  // be built. Allocates nothing.
+  void close() const noexcept;
 
  private:
   friend class Job;
@@ -58,6 +61,11 @@ class Job {
   // The oldest unread event, waiting at most `timeout_ms` for one; none on time-out, and at
   // once when the job has finished and every event has been read. 0 never waits.
   std::optional<JsonValue> poll(std::uint32_t timeout_ms);
+
+  // Whether the stream is closed and every event has been read: every later poll returns
+  // none at once. A stream that ended without a final event (the worker could not even
+  // build the internal failure) stands for the internal failure.
+  bool ended();
 
   // Waits for the worker thread; does nothing once joined.
   void join();
@@ -88,5 +96,11 @@ JsonValue succeeded_event(JsonValue result);
 kelvo_base::KelvoError internal_error();
 
 inline constexpr std::string_view kInternalErrorMessage = "Kelvo stopped on an internal error";
+
+namespace test_seam {
+// While set, building a job's final event fails as when memory runs out, the internal
+// failure's included. For tests of a stream that ends without a final event.
+void fail_final_events(bool fail);
+}  // namespace test_seam
 
 }  // namespace kelvo_core::abi

@@ -10,6 +10,7 @@
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -63,7 +64,7 @@ struct GameLanguageJob {
     auto root = text_member(request, "data_root");
     if (!root) return kelvo_base::fail(KelvoError::invalid("game_language needs a data_root"));
     GameLanguageJob job;
-    job.data_root = kelvo_prepare::paths::expanduser(kelvo_base::os::path_from_utf8(*root));
+    job.data_root = kelvo_prepare::paths::expanduser(KELVO_TRY(kelvo_base::outside_path::to_path("data_root", *root)));
     job.select = KELVO_TRY(optional_text(request, "select"));
     return job;
   }
@@ -97,7 +98,7 @@ Result<abi::Job> start_game_language(const JsonObject& request) {
 // The data root is read inline: a "data_root" text taken unchanged, else the package's
 // default data folder, whose failure refuses the request.
 Result<abi::Job> start_hud_layout_preview(const JsonObject& request) {
-  auto data_root = optional_path(request, "data_root");
+  auto data_root = KELVO_TRY(optional_path(request, "data_root"));
   if (!data_root) {
     auto package = KELVO_TRY(package_root(request));
     data_root = KELVO_TRY(install::data_root(std::nullopt, package));

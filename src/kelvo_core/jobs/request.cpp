@@ -1,6 +1,7 @@
 #include "kelvo_core/jobs/request.hpp"
 
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_base/utf8.hpp"
 #include "kelvo_core/installation/layout.hpp"
 
@@ -18,13 +19,13 @@ std::optional<std::string> text_member(const JsonObject& request, std::string_vi
 }
 
 Result<fs::path> package_root(const JsonObject& request) {
-  if (auto text = text_member(request, "package_root")) return os::path_from_utf8(*text);
+  if (auto text = text_member(request, "package_root")) return kelvo_base::outside_path::to_path("package_root", *text);
   return layout::executable_package_root();
 }
 
-std::optional<fs::path> optional_path(const JsonObject& request, std::string_view key) {
-  if (auto text = text_member(request, key)) return os::path_from_utf8(*text);
-  return std::nullopt;
+Result<std::optional<fs::path>> optional_path(const JsonObject& request, std::string_view key) {
+  if (auto text = text_member(request, key)) return KELVO_TRY(kelvo_base::outside_path::to_path(key, *text));
+  return std::optional<fs::path>();
 }
 
 Result<std::optional<std::string>> optional_text(const JsonObject& request, std::string_view key) {
@@ -56,7 +57,7 @@ Result<Source> Source::parse(const JsonValue* value) {
   if (!object) return kelvo_base::fail(KelvoError::invalid("Request has no source"));
   auto path = text_member(*object, "path");
   if (!path) return kelvo_base::fail(KelvoError::invalid("Source needs a path or a descriptor"));
-  return Source{os::path_from_utf8(*path)};
+  return Source{KELVO_TRY(kelvo_base::outside_path::to_path("source.path", *path))};
 }
 
 Result<os::File> Source::open() && {
@@ -83,6 +84,7 @@ Status android_job(const JsonObject& request) {
     auto text = text_member(*object, key);
     if (!text || text->empty())
       return kelvo_base::fail(KelvoError::invalid("android." + std::string(key) + " must be a path"));
+    KELVO_TRY(kelvo_base::outside_path::check("android." + std::string(key), *text));
   }
   return kelvo_base::fail(KelvoError::make(ErrorKind::IncompatibleTarget,
                                            "Android installations need the Android application's native services"));

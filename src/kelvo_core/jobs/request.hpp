@@ -20,10 +20,12 @@ using kelvo_base::Result;
 using kelvo_base::Status;
 
 // "package_root" when it is a text (unchanged, even empty), else the running executable's
-// package.
+// package. Every path text of a request is refused when it holds a NUL character, with an
+// InvalidInput error naming its member ("source.path", "data_root").
 Result<std::filesystem::path> package_root(const JsonObject& request);
-// A text member as a path, also when empty; none for anything else.
-std::optional<std::filesystem::path> optional_path(const JsonObject& request, std::string_view key);
+// A text member as a path, also when empty; none for anything else. A text holding a NUL
+// character is refused, naming the key.
+Result<std::optional<std::filesystem::path>> optional_path(const JsonObject& request, std::string_view key);
 // Absent or null: none; a non-empty text: the text; anything else: "<key> must be a nonempty
 // string".
 Result<std::optional<std::string>> optional_text(const JsonObject& request, std::string_view key);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_core/install/recognize.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_native/desktop.hpp"
@@ -33,6 +34,7 @@ Result<JsonValue> rom_identify(Source source, const abi::EventSink& sink, const 
 Result<RecognizeJob> RecognizeJob::parse(const JsonObject& request) {
   auto source = KELVO_TRY(install_source(request, false));
   auto data_root = text_member(request, "data_root");
+  if (data_root) KELVO_TRY(kelvo_base::outside_path::check("data_root", *data_root));
   auto package = KELVO_TRY(jobs::package_root(request));
   KELVO_TRY(android_job(request));
   return RecognizeJob{std::move(source), std::move(package), std::move(data_root)};

@@ -6,6 +6,7 @@
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/outside_path.hpp"
 #include "kelvo_base/random.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 
@@ -118,7 +119,7 @@ Result<SpoolCopy> SpoolCopy::parse(const JsonObject& request) {
   SpoolCopy job;
   auto destination = text_member(request, "destination");
   if (!destination) return kelvo_base::fail(KelvoError::invalid("spool_copy needs a destination"));
-  job.destination = os::path_from_utf8(*destination);
+  job.destination = KELVO_TRY(kelvo_base::outside_path::to_path("destination", *destination));
   const JsonValue* max = request.find("max_bytes");
   auto max_bytes = max ? max->as_u64() : std::nullopt;
   if (!max_bytes) return kelvo_base::fail(KelvoError::invalid("spool_copy needs max_bytes"));

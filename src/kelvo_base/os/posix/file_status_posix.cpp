@@ -15,14 +15,14 @@
 namespace kelvo_base::os {
 namespace {
 
-std::unexpected<OsError> last_error() { return std::unexpected(OsError::from_errno(errno)); }
+std::unexpected<OsError> errno_failure() { return std::unexpected(OsError::from_errno(errno)); }
 
 // Removes everything inside the open folder `dir_fd`; entries are examined without following
 // links, and sub-folders are opened relative to their parent with O_NOFOLLOW, so a link
 // swapped in meanwhile is never entered.
 OsResult<void> clear_folder(int dir_fd) {
   int list_fd = ::dup(dir_fd);
-  if (list_fd < 0) return last_error();
+  if (list_fd < 0) return errno_failure();
   DIR* dir = ::fdopendir(list_fd);
   if (!dir) {
     int err = errno;
@@ -37,22 +37,22 @@ OsResult<void> clear_folder(int dir_fd) {
     if (name != "." && name != "..") names.push_back(std::move(name));
     errno = 0;
   }
-  if (errno != 0) return last_error();
+  if (errno != 0) return errno_failure();
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return last_error();
+      return errno_failure();
     }
     if (S_ISDIR(st.st_mode)) {
       int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return last_error();
+      if (child < 0) return errno_failure();
       auto cleared = clear_folder(child);
       ::close(child);
       if (!cleared) return cleared;
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_failure();
     } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return last_error();
+      return errno_failure();
     }
   }
   return {};
@@ -62,7 +62,7 @@ OsResult<void> clear_folder(int dir_fd) {
 
 OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return last_error();
+  if (::stat(p.c_str(), &st) != 0) return errno_failure();
   FileStatus s;
   if (S_ISREG(st.st_mode)) {
     s.type = FileType::Regular;
@@ -76,23 +76,23 @@ OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
 }
 
 OsResult<void> create_directory_new(const std::filesystem::path& p) {
-  if (::mkdir(p.c_str(), 0777) != 0) return last_error();
+  if (::mkdir(p.c_str(), 0777) != 0) return errno_failure();
   return {};
 }
 
 OsResult<void> remove_tree(const std::filesystem::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return last_error();
+  if (::lstat(p.c_str(), &st) != 0) return errno_failure();
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(p.c_str()) != 0) return last_error();
+    if (::unlink(p.c_str()) != 0) return errno_failure();
     return {};
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) return errno_failure();
   auto cleared = clear_folder(fd);
   ::close(fd);
   if (!cleared) return cleared;
-  if (::rmdir(p.c_str()) != 0) return last_error();
+  if (::rmdir(p.c_str()) != 0) return errno_failure();
   return {};
 }
 

@@ -99,11 +99,14 @@ std::vector<FileHolder> processes_using(const std::filesystem::path& p) {
   if (::stat(p.c_str(), &st) != 0) return holders;
   const FileId id{st.st_dev, st.st_ino};
 
+  // The caller is left out: it asks about a file it failed to use, and a descriptor or
+  // mapping of its own is not another program to close.
+  const std::uint32_t self = current_pid();
   DIR* d = ::opendir("/proc");
   if (!d) return holders;
   while (dirent* e = ::readdir(d)) {
     std::uint32_t pid = 0;
-    if (!parse_pid(e->d_name, pid)) continue;
+    if (!parse_pid(e->d_name, pid) || pid == self) continue;
     const std::string proc = std::string("/proc/") + e->d_name;
     const bool holds = same_file(proc + "/exe", id) || holds_by_fd(proc, id) || holds_by_map(proc, id);
     if (!holds) continue;

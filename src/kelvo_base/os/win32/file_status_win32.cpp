@@ -8,7 +8,7 @@
 namespace kelvo_base::os {
 namespace {
 
-std::unexpected<OsError> last_error() { return std::unexpected(OsError::last()); }
+std::unexpected<OsError> last_failure() { return std::unexpected(OsError::last()); }
 
 // 100-nanosecond intervals since 1601 to seconds and nanoseconds since 1970, exactly: the
 // division rounds toward negative infinity so that the nanoseconds stay non-negative.
@@ -45,7 +45,7 @@ class AttributeHandle {
 OsResult<void> make_writable(const std::wstring& p, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     if (!SetFileAttributesW(p.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
-      return last_error();
+      return last_failure();
   }
   return {};
 }
@@ -56,11 +56,11 @@ OsResult<void> remove_entry(const std::wstring& p, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // A link or junction is removed as itself; its target is left alone.
     BOOL done = folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str());
-    if (!done) return last_error();
+    if (!done) return last_failure();
     return {};
   }
   if (!folder) {
-    if (!DeleteFileW(p.c_str())) return last_error();
+    if (!DeleteFileW(p.c_str())) return last_failure();
     return {};
   }
   std::vector<std::pair<std::wstring, DWORD>> children;
@@ -81,7 +81,7 @@ OsResult<void> remove_entry(const std::wstring& p, DWORD attributes) {
   for (const auto& [child, child_attributes] : children) {
     if (auto r = remove_entry(child, child_attributes); !r) return r;
   }
-  if (!RemoveDirectoryW(p.c_str())) return last_error();
+  if (!RemoveDirectoryW(p.c_str())) return last_failure();
   return {};
 }
 
@@ -89,9 +89,9 @@ OsResult<void> remove_entry(const std::wstring& p, DWORD attributes) {
 
 OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
   AttributeHandle h(p);
-  if (!h.ok()) return last_error();
+  if (!h.ok()) return last_failure();
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  if (!GetFileInformationByHandle(h.get(), &info)) return last_failure();
   FileStatus s;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     s.type = FileType::Directory;
@@ -104,13 +104,13 @@ OsResult<FileStatus> status_follow(const std::filesystem::path& p) {
 }
 
 OsResult<void> create_directory_new(const std::filesystem::path& p) {
-  if (!CreateDirectoryW(p.c_str(), nullptr)) return last_error();
+  if (!CreateDirectoryW(p.c_str(), nullptr)) return last_failure();
   return {};
 }
 
 OsResult<void> remove_tree(const std::filesystem::path& p) {
   DWORD attributes = GetFileAttributesW(p.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
   return remove_entry(p.native(), attributes);
 }
 

@@ -8,7 +8,7 @@ namespace kelvo_base::os {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kLockShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kWholeLow = 0xFFFFFFFF;
 constexpr DWORD kWholeHigh = 0xFFFFFFFF;
 
@@ -46,7 +46,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 }
 
 OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
   LockFile f;
@@ -114,7 +114,7 @@ void LockFile::close() {
 bool is_lock_violation(const OsError& e) { return e.is_windows(ERROR_LOCK_VIOLATION); }
 
 bool lock_conflicts(const std::filesystem::path& p, LockMode mode) {
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, kLockShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   // A shared attempt conflicts only with an exclusive holder, an exclusive attempt with any.
