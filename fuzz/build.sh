@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets into build/fuzz/ and writes their seed corpus into
-# build/fuzz/seeds. Not part of the CMake presets or CI. The three programs compile at once.
+# build/fuzz/seeds. Not part of the CMake presets or CI.
 # libstdc++'s <expected> asks for the C++20 concepts level, which clang 16 to 18 implement
 # (conditionally trivial destructors included) but do not announce; the define announces it.
 # clang 14 lacks those destructors: Debian's clang-16 and libclang-rt-16-dev serve.
@@ -15,13 +15,18 @@ base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
 seed_sources=(tools/fixtures/*.cpp src/kelvo_catalog/*.cpp "${base[@]}")
 
+# Three compilers at a time: the two image targets, and the seed writer then the version target.
 pids=()
 "$CXX" "${fuzz_flags[@]}" fuzz/image_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/image_fuzz &
 pids+=($!)
 "$CXX" "${fuzz_flags[@]}" fuzz/blz_fuzz.cpp tools/fixtures/blz_encoder.cpp "${base[@]}" "${libs[@]}" \
   -o build/fuzz/blz_fuzz &
 pids+=($!)
-"$CXX" "${common[@]}" -O1 fuzz/make_seeds.cpp "${seed_sources[@]}" "${libs[@]}" -o build/fuzz/make_seeds &
+{
+  "$CXX" "${common[@]}" -O1 fuzz/make_seeds.cpp "${seed_sources[@]}" "${libs[@]}" -o build/fuzz/make_seeds &&
+    "$CXX" "${fuzz_flags[@]}" fuzz/version_fuzz.cpp src/kelvo_core/install/versions.cpp "${base[@]}" "${libs[@]}" \
+      -o build/fuzz/version_fuzz
+} &
 pids+=($!)
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
@@ -30,4 +35,4 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 build/fuzz/make_seeds build/fuzz/seeds
-echo "built build/fuzz/image_fuzz and build/fuzz/blz_fuzz; seeds in build/fuzz/seeds"
+echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"

@@ -100,6 +100,34 @@ TEST(File, CreateNewIsExclusiveAndReadsBack) {
   EXPECT_EQ(missing.error().klass, IoClass::NotFound);
 }
 
+TEST(File, DuplicateIsASecondHandleThatOutlivesNeither) {
+  kelvo_test::TempDir dir;
+  const fs::path p = dir / "d.bin";
+  kelvo_test::write_file(p, "0123456789");
+  auto original = os::File::open_read(p);
+  ASSERT_TRUE(original.has_value());
+  char buf[4] = {};
+  {
+    auto copy = original->duplicate();
+    ASSERT_TRUE(copy.has_value()) << copy.error().text;
+    EXPECT_EQ(copy->read_at(2, buf, 4).value(), 4u);
+    EXPECT_EQ(std::string(buf, 4), "2345");
+  }
+  // Closing the duplicate leaves the original open.
+  ASSERT_TRUE(original->is_open());
+  EXPECT_EQ(original->read_at(6, buf, 4).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  // A duplicate of a writable handle writes to the same file.
+  auto writer = os::File::create_truncate(dir / "w.bin");
+  ASSERT_TRUE(writer.has_value());
+  auto second = writer->duplicate();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->write_all("ab", 2).has_value());
+  second->close();
+  writer->close();
+  EXPECT_EQ(kelvo_test::read_file(dir / "w.bin"), "ab");
+}
+
 TEST(File, LinksAreNotFollowedWhereRefused) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "real", "secret");

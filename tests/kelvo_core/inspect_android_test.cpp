@@ -10,6 +10,7 @@
 
 #include "android_library_dir.hpp"
 #include "fixtures/catalog_fixture.hpp"
+#include "core_test_helpers.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -27,14 +28,11 @@ using kelvo_base::JsonValue;
 
 constexpr const char* kAndroid = "aarch64-linux-android";
 constexpr const char* kTitleLibrary = "libostrelin_title_aot.so";
-constexpr const char* kModule = "ab12000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kAndroidModule = "ab12000000000000000000000000000000000000000000000000000000000000";
 
 std::string file_digest(const fs::path& p) { return *state::file_sha256(p); }
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  kelvo_test::write_file(p, text);
-}
+using core_test::write;
 
 void write_json(const fs::path& p, const JsonObject& o) { write(p, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(o))); }
 
@@ -73,7 +71,7 @@ struct AndroidInstallation {
     write_json(data / "active-title.json", JsonObject{{"format", "ostrelin_active_title_v1"},
                                                       {"directory", "titles/demo-eur/k1"},
                                                       {"recipe", "demo-eur"},
-                                                      {"module_sha256", kModule}});
+                                                      {"module_sha256", kAndroidModule}});
     write_all();
     request.package_root = package.root;
     request.android = kelvo_core::install::AndroidTarget{libraries, profile};
@@ -113,26 +111,14 @@ struct AndroidInstallation {
                                                       {"content_key", "k1"},
                                                       {"content", JsonObject{{"status", "ready"}}},
                                                       {"process", JsonObject{{"status", "ready"}}},
-                                                      {"module", JsonObject{{"status", "ready"}, {"sha256", kModule}}},
+                                                      {"module", JsonObject{{"status", "ready"}, {"sha256", kAndroidModule}}},
                                                       {"runtime", receipt}});
   }
 
   JsonObject document() const { return *state::inspect(request).to_value(state::standard_explainer()).as_object(); }
 };
 
-std::string member(const JsonObject& doc, const std::string& path) {
-  const JsonObject* o = &doc;
-  std::string rest = path;
-  for (;;) {
-    const auto dot = rest.find('.');
-    const auto* v = o->find(rest.substr(0, dot));
-    if (!v) return "<missing>";
-    if (dot == std::string::npos) return v->as_string() ? *v->as_string() : kelvo_base::legacy_json::dumps(*v, {});
-    if (!v->as_object()) return "<not an object>";
-    o = v->as_object();
-    rest = rest.substr(dot + 1);
-  }
-}
+using core_test::member;
 
 struct AndroidCase {
   std::string name;

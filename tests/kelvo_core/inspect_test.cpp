@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixtures/catalog_fixture.hpp"
+#include "core_test_helpers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_catalog/platform.hpp"
@@ -48,18 +49,7 @@ struct Installation {
   JsonObject document() const { return *inspect().to_value(state::standard_explainer()).as_object(); }
 };
 
-std::string member(const JsonObject& doc, const std::string& path) {
-  const JsonObject* o = &doc;
-  std::string rest = path;
-  for (;;) {
-    const auto dot = rest.find('.');
-    const auto* v = o->find(rest.substr(0, dot));
-    if (!v) return "<missing>";
-    if (dot == std::string::npos) return v->as_string() ? *v->as_string() : kelvo_base::legacy_json::dumps(*v, {});
-    o = v->as_object();
-    rest = rest.substr(dot + 1);
-  }
-}
+using core_test::member;
 
 struct StateCase {
   std::string name;
@@ -85,10 +75,7 @@ TEST_P(States, ReportTheFirstFinding) {
   }
 }
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  kelvo_test::write_file(p, text);
-}
+using core_test::write;
 
 std::string host_target() { return std::string(kelvo_catalog::platform::host_row().target); }
 

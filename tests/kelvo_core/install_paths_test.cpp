@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "android_library_dir.hpp"
+#include "core_test_helpers.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace install = kelvo_core::install;
 
-fs::path resolved(const fs::path& p) { return *kelvo_prepare::paths::resolve(p); }
+using core_test::resolved;
 
 TEST(InstallationPaths, AndroidTargetTakesTheProfileDataAndTheApplicationsLibraries) {
   kelvo_test::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core_test_helpers.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -32,7 +33,7 @@ std::string utf8(const fs::path& p) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-fs::path resolved(const fs::path& p) { return *kelvo_prepare::paths::resolve(p); }
+using core_test::resolved;
 
 // Every host's rules are pure functions of the environment and the folders, so each host is
 // checked on every build with folders of this build's temporary folder.

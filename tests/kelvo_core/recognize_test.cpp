@@ -9,6 +9,7 @@
 #include "fixtures/catalog_fixture.hpp"
 #include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
+#include "core_test_helpers.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -36,7 +37,7 @@ constexpr const char* kAnswer =
     R"({"code": "en", "label": "English", "system_id": 1}, {"code": "fr", "label": "Fran\u00e7ais", "system_id": 2}],)"
     R"( "selected": "en"})";
 
-fs::path resolved(const fs::path& p) { return *kelvo_prepare::paths::resolve(p); }
+using core_test::resolved;
 
 // In insertion order: the order of the members is part of the result.
 std::string dumps(const JsonValue& v) {

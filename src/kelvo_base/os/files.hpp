@@ -68,6 +68,9 @@ class File {
   // write-back (sync_file_range), elsewhere nothing happens; errors surface at the flush.
   void start_writeback();
   OsResult<std::uint64_t> size();
+  // A second handle to the same open file with the same access (dup / DuplicateHandle). Both
+  // handles share one file position; readers that use read_at do not depend on it.
+  OsResult<File> duplicate() const;
   void close();
 
 #ifdef _WIN32

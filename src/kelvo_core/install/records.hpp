@@ -21,4 +21,11 @@ namespace kelvo_core::refresh {
 // "installed-package.json" in the folder when that record agrees with the receipt.
 state::PackageIdentity installed_package(const std::filesystem::path& folder, const kelvo_base::JsonObject& receipt);
 
+// Writes "installed-package.json" ("ostrelin_installed_package_v1") into the prepared title
+// folder: the package's version and the runtime and plugin digests of the title's runtime
+// receipt, so that the version is trusted only while those digests still hold. Best effort:
+// a title that does not load, a title state without a receipt and a failed write leave the
+// previous record as it was and report nothing.
+void record_installed_package(const std::filesystem::path& package_root, const std::filesystem::path& prepared_title);
+
 }  // namespace kelvo_core::refresh

@@ -1,14 +1,22 @@
 #pragma once
 // What an install or a recognition is asked to read and where an installation's folders
 // lie: the install source, the Android target, the data root and the runtime of a package.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_rom/types.hpp"
+
+namespace kelvo_catalog::inputs {
+struct TitleInputs;
+}
 
 namespace kelvo_core::install {
 
@@ -53,6 +61,38 @@ class InstallSource {
   Kind kind_;
 };
 
+// Where a title is installed: the package's own release layout (desktop), or an Android
+// application's folders.
+struct InstallTarget {
+  std::optional<AndroidTarget> android;
+
+  static InstallTarget desktop() { return {}; }
+  const AndroidTarget* android_target() const { return android ? &*android : nullptr; }
+};
+
+// One install order.
+struct InstallRequest {
+  InstallSource source;
+  std::filesystem::path package_root;
+  std::optional<std::filesystem::path> data_root;  // none: the installation's default
+  InstallTarget target;
+  std::optional<std::string> game_language;  // the language code the user asked for
+};
+
+// Extracts (a ROM file, an open ROM) or stages (an extracted-data folder) the source's three
+// inputs into the new destination folder. The source is consumed: an open ROM's handle is
+// closed whatever the outcome. The extractors' errors pass through unchanged.
+Result<kelvo_rom::ExtractedTitleInputs> extract(InstallSource source, const std::filesystem::path& destination,
+                                                const kelvo_base::CancelToken& cancel);
+
+// The extracted inputs as title inputs (digests as lowercase hex).
+kelvo_catalog::inputs::TitleInputs title_inputs(const kelvo_rom::ExtractedTitleInputs& inputs);
+// The reverse, after an input adaptation; a digest that is not 64 hex digits (either case)
+// fails with Internal "invalid SHA-256 digest: " and the text.
+Result<kelvo_rom::ExtractedTitleInputs> extracted_inputs(kelvo_catalog::inputs::TitleInputs inputs,
+                                                         std::uint32_t partition_index,
+                                                         kelvo_rom::ContainerKind container);
+
 // The data folder of an installation: the given path with "~" expanded and resolved, or the
 // data folder of the package's host layout.
 Result<std::filesystem::path> data_root(const std::optional<std::filesystem::path>& given,
@@ -69,6 +109,9 @@ struct InstallationPaths {
 Result<InstallationPaths> installation_paths(const std::filesystem::path& package_root,
                                              const std::optional<std::filesystem::path>& data_root,
                                              const AndroidTarget* android);
+Result<InstallationPaths> installation_paths(const std::filesystem::path& package_root,
+                                             const std::optional<std::filesystem::path>& data_root,
+                                             const InstallTarget& target);
 
 // The catalog path of an Android installation's runtime library.
 inline constexpr std::string_view kAndroidRuntimeArtifact = "lib/arm64-v8a/libOstrelin.so";
@@ -78,6 +121,18 @@ Result<std::filesystem::path> runtime_path(const std::filesystem::path& package_
 // runtime_path(), or for an Android target the runtime library, which lies in the native
 // library folder once installation_paths() has registered it. Whether it exists is not asked.
 Result<std::filesystem::path> target_runtime(const std::filesystem::path& package_root, const AndroidTarget* android);
+Result<std::filesystem::path> target_runtime(const std::filesystem::path& package_root, const InstallTarget& target);
+
+// Where the title plugin is published by default: the activation root of the package's host
+// layout joined with the release row's title library name. Nothing is looked up on disk.
+Result<std::filesystem::path> default_runtime_plugin_path(const std::filesystem::path& package_root);
+// Where the launch profile is published by default: "<playable title>.launch.json" in the
+// activation root when such a file lies there (a profile shipped beside the runtime), else the
+// same name in the activation root's "data" folder.
+Result<std::filesystem::path> default_runtime_launch_profile_path(const std::filesystem::path& package_root);
+// The launch profile's file name for a playable-title path: its last "/"-separated part, less
+// a final ".exe" (compared exactly), followed by ".launch.json".
+std::string launch_profile_file_name(std::string_view playable_title);
 
 // The refusal of the work that only an Android build can do for an Android installation (the
 // enhancement jobs, which need the Android application's own runtime).

@@ -132,6 +132,12 @@ OsResult<std::uint64_t> File::size() {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+OsResult<File> File::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  return File::adopt(fd);
+}
+
 void File::close() {
   if (fd_ >= 0) {
     // The descriptor is gone even when close reports an error; retrying would close another.

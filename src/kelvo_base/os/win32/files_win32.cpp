@@ -212,6 +212,14 @@ OsResult<std::uint64_t> File::size() {
   return static_cast<std::uint64_t>(s.QuadPart);
 }
 
+OsResult<File> File::duplicate() const {
+  HANDLE process = GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(process, handle_, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return std::unexpected(last_error());
+  return File::adopt(copy);
+}
+
 void File::close() {
   if (handle_ != nullptr) {
     CloseHandle(handle_);
