@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,28 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t resident_bytes() { return status_kib("VmRSS") * 1024; }
+std::uint64_t peak_resident_bytes() { return status_kib("VmHWM") * 1024; }
+void reset_peak_resident() {
+  // Writing 5 to clear_refs resets the high-water mark (Linux 4.0 and later).
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& r : runs) {
@@ -79,11 +102,12 @@ void RatioReporter::Finalize() {
   for (const Ratio& ratio : ratios_) {
     auto n = seconds_.find(ratio.numerator);
     auto d = seconds_.find(ratio.denominator);
-    if (n == seconds_.end() || d == seconds_.end() || d->second <= 0) {
+    auto d2 = ratio.other_denominator.empty() ? d : seconds_.find(ratio.other_denominator);
+    if (n == seconds_.end() || d == seconds_.end() || d2 == seconds_.end() || d->second <= 0) {
       std::printf("  %-40s not measured\n", ratio.label.c_str());
       continue;
     }
-    double value = n->second / d->second;
+    double value = n->second / std::max(d->second, d2->second);
     std::printf("  %-40s %.3f (target at most %.3f) %s\n", ratio.label.c_str(), value, ratio.target,
                 value <= ratio.target ? "met" : "MISSED");
   }

@@ -22,12 +22,21 @@ void sync_all();
 // Runs a program with arguments (no shell) and waits; returns its exit status.
 int run(const std::vector<std::string>& argv);
 
+// The process's resident memory now and its high-water mark, in bytes (0 when they cannot be
+// read), and a reset of the high-water mark to the current size, so that a measurement sees
+// the peak of what it runs alone.
+std::uint64_t resident_bytes();
+std::uint64_t peak_resident_bytes();
+void reset_peak_resident();
+
 // Collects the real time of each benchmark and prints each named ratio after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Ratio {
     std::string label, numerator, denominator;
     double target;  // the ratio must be at most this
+    // When named, the floor is the larger of the two denominators' times.
+    std::string other_denominator = {};
   };
   explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
   void ReportRuns(const std::vector<Run>& runs) override;

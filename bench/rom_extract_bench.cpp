@@ -4,6 +4,7 @@
 // sets the RomFS size (1 GiB by default), KELVO_BENCH_DIR where the files go. Not run by CI.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -58,14 +59,25 @@ void fresh_start(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// Also reports the resident memory the extraction adds at its peak, over what the process held
+// before it (the code, the benchmark library and what building the image left allocated).
 void BM_extract_card_image(benchmark::State& state) {
   const Input& in = input();
+  std::uint64_t added_peak = 0;
   for (auto _ : state) {
     fresh_start(state);
+    state.PauseTiming();
+    const std::uint64_t before = kelvo_bench::resident_bytes();
+    kelvo_bench::reset_peak_resident();
+    state.ResumeTiming();
     auto r = kelvo_rom::extract::extract_decrypted_rom(in.image, out_dir(), true, kelvo_base::CancelToken());
     if (!r) state.SkipWithError(r.error().message.c_str());
+    const std::uint64_t peak = kelvo_bench::peak_resident_bytes();
+    added_peak = std::max(added_peak, peak > before ? peak - before : 0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.romfs_bytes));
+  state.counters["peak_added_MiB"] = static_cast<double>(added_peak) / (1024.0 * 1024.0);
+  state.counters["resident_before_MiB"] = static_cast<double>(kelvo_bench::resident_bytes()) / (1024.0 * 1024.0);
 }
 
 void BM_cp_then_openssl(benchmark::State& state) {
@@ -102,8 +114,8 @@ BENCHMARK(BM_extract_card_image)->Unit(benchmark::kMillisecond)->UseRealTime()->
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kelvo_bench::RatioReporter reporter({
-      {"extraction / (cp + openssl)", "BM_extract_card_image", "BM_cp_then_openssl", 1.5},
-      {"extraction / (cp + sync + openssl)", "BM_extract_card_image", "BM_cp_sync_then_openssl", 1.2},
+      {"extraction / (cp + openssl)", "BM_extract_card_image", "BM_cp_then_openssl", 0.75},
+      {"extraction / (cp + sync + openssl)", "BM_extract_card_image", "BM_cp_sync_then_openssl", 0.75},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets into build/fuzz/. Not part of the CMake presets or CI.
+# Builds the libFuzzer targets into build/fuzz/ and writes their seed corpus into
+# build/fuzz/seeds. Not part of the CMake presets or CI.
 # libstdc++'s <expected> asks for the C++20 concepts level, which clang 16 to 18 implement
 # (conditionally trivial destructors included) but do not announce; the define announces it.
 # clang 14 lacks those destructors: Debian's clang-16 and libclang-rt-16-dev serve.
@@ -7,17 +8,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${CXX:-$(command -v clang++-16 || echo clang++)}
 mkdir -p build/fuzz
-flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-       -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Itools)
+common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
+fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
+libs=(-lgcrypt -lgpg-error)
 base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
-"$CXX" "${flags[@]}" fuzz/image_fuzz.cpp "${base[@]}" -lgcrypt -lgpg-error -o build/fuzz/image_fuzz
-"$CXX" "${flags[@]}" fuzz/blz_fuzz.cpp tools/fixtures/blz_encoder.cpp "${base[@]}" -lgcrypt -lgpg-error \
-  -o build/fuzz/blz_fuzz
-"$CXX" "${flags[@]}" fuzz/version_fuzz.cpp src/kelvo_core/install/versions.cpp "${base[@]}" -lgcrypt -lgpg-error \
-  -o build/fuzz/version_fuzz
-fixtures=(tools/fixtures/*.cpp)
-"$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
-  fuzz/make_seeds.cpp "${fixtures[@]}" "${base[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_seeds
+# The fixtures also build catalog packages, so the seed writer needs the catalog.
+seed_sources=(tools/fixtures/*.cpp src/kelvo_catalog/*.cpp "${base[@]}")
+
+# Three compilers at a time: the two image targets, and the seed writer then the version target.
+pids=()
+"$CXX" "${fuzz_flags[@]}" fuzz/image_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/image_fuzz &
+pids+=($!)
+"$CXX" "${fuzz_flags[@]}" fuzz/blz_fuzz.cpp tools/fixtures/blz_encoder.cpp "${base[@]}" "${libs[@]}" \
+  -o build/fuzz/blz_fuzz &
+pids+=($!)
+{
+  "$CXX" "${common[@]}" -O1 fuzz/make_seeds.cpp "${seed_sources[@]}" "${libs[@]}" -o build/fuzz/make_seeds &&
+    "$CXX" "${fuzz_flags[@]}" fuzz/version_fuzz.cpp src/kelvo_core/install/versions.cpp "${base[@]}" "${libs[@]}" \
+      -o build/fuzz/version_fuzz
+} &
+pids+=($!)
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz/build.sh: a program did not build" >&2
+  exit 1
+fi
 build/fuzz/make_seeds build/fuzz/seeds
 # The game's model containers: LzS, GAR, ZSI, ZAR and CMB.
 assets=(src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp

@@ -2,7 +2,9 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,74 +62,157 @@ std::string sha256_hex(std::string_view bytes) { return hex(sha256_bytes(bytes))
 
 namespace {
 
-// Writes chunks on a thread of its own so that hashing a chunk and writing the same chunk
-// overlap; both only read the shared buffer, and the next read into it waits for both.
-class OverlappedWriter {
+// The unit of reading and handing over: small enough that a slice is still in the processor's
+// cache when it is hashed and written, and a divisor of every progress step readers report.
+constexpr std::size_t kRingSlice = 256 * 1024;
+static_assert(kChunkSize % kRingSlice == 0);
+
+// How much a FileWriter writes between two write-back requests.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
+// The chunk buffer used as a ring. Positions are offsets in the copied stream; a byte at
+// position p lives at p % kChunkSize. The caller's thread fills [released, released +
+// kChunkSize) and publishes what it read; a hashing thread and a writing thread each take the
+// published bytes in order, a slice at a time. Space is free again once both have passed it.
+// Every position is read and written under the one mutex, which also orders the bytes in the
+// buffer between the threads.
+class CopyRing {
  public:
-  explicit OverlappedWriter(ByteWriter& writer) : writer_(writer), thread_([this] { run(); }) {}
-  ~OverlappedWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void start(const void* data, std::size_t size) {
-    {
-      std::lock_guard lock(mutex_);
-      data_ = data;
-      size_ = size;
-      pending_ = true;
-    }
-    wake_.notify_all();
-  }
-  os::OsResult<void> wait() {
+  CopyRing(std::uint8_t* ring, ByteWriter& writer) : ring_(ring), writer_(writer) {}
+  ~CopyRing() { stop_threads(); }
+  CopyRing(const CopyRing&) = delete;
+  CopyRing& operator=(const CopyRing&) = delete;
+
+  // Where the next read goes.
+  std::uint8_t* read_position() const { return ring_ + filled_ % kChunkSize; }
+
+  // How much the next read asks for: the rest of the current slice, at most `remaining`, once
+  // that much of the ring is free. 0 when the writer has failed: nothing more is read.
+  std::size_t wait_for_space(std::uint64_t remaining) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRingSlice - filled_ % kRingSlice, remaining));
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return !pending_; });
-    return std::move(result_);
+    space_.wait(lock, [&] { return write_error_ || failure_ || kChunkSize - (filled_ - released()) >= want; });
+    return (write_error_ || failure_) ? 0 : want;
   }
+
+  // Hands `n` bytes just read at read_position() to the hashing and writing threads. They
+  // start with the second read that brings data, so a source that fits one read costs no
+  // threads.
+  void publish(std::size_t n) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      start = !started_ && filled_ > 0;
+      filled_ += n;
+    }
+    if (start) {
+      started_ = true;
+      hasher_ = std::thread([this] { consume(&CopyRing::hashed_, [this](const std::uint8_t* p, std::size_t k) {
+        sha_.update(p, k);
+        return true;
+      }); });
+      writer_thread_ = std::thread([this] { consume(&CopyRing::written_, [this](const std::uint8_t* p, std::size_t k) {
+        auto wrote = writer_.write_all(p, k);
+        if (wrote) return true;
+        std::lock_guard lock(mutex_);
+        write_error_ = std::move(wrote).error();
+        return false;
+      }); });
+    }
+    data_.notify_all();
+  }
+
+  // Waits until everything published is hashed and written (or the writer failed) and ends the
+  // threads. Gives the writer's failure, if any.
+  os::OsResult<void> finish() {
+    if (!started_) {
+      // At most one read's bytes, still at the start of the ring.
+      if (filled_ > 0) {
+        sha_.update(ring_, static_cast<std::size_t>(filled_));
+        auto wrote = writer_.write_all(ring_, static_cast<std::size_t>(filled_));
+        if (!wrote) return wrote;
+      }
+      return {};
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    data_.notify_all();
+    join_threads();
+    if (failure_) std::rethrow_exception(failure_);
+    if (write_error_) return std::unexpected(std::move(*write_error_));
+    return {};
+  }
+
+  // Stops the threads after the slice each is working on; what is written stays written.
+  void stop_threads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    data_.notify_all();
+    join_threads();
+  }
+
+  Digest digest() { return sha_.finish(); }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return pending_ || stop_; });
-      if (stop_) return;
-      const void* data = data_;
-      std::size_t size = size_;
-      lock.unlock();
-      auto r = writer_.write_all(data, size);
-      lock.lock();
-      result_ = std::move(r);
-      pending_ = false;
-      done_.notify_all();
-    }
+  std::uint64_t released() const { return std::min(hashed_, written_); }
+
+  void join_threads() {
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_thread_.joinable()) writer_thread_.join();
   }
 
+  // One consumer: takes the published bytes after its own position, at most to the end of a
+  // slice at a time, until the reader has ended and everything is taken, or it is stopped.
+  // `step` returns false when the consumer cannot go on. An exception is kept for the caller.
+  template <class Step>
+  void consume(std::uint64_t CopyRing::*done, Step step) {
+    try {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        data_.wait(lock, [&] { return stopped_ || this->*done < filled_ || ended_; });
+        if (stopped_ || this->*done == filled_) return;
+        const std::uint64_t from = this->*done;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(filled_ - from, kRingSlice - from % kRingSlice));
+        lock.unlock();
+        const bool ok = step(ring_ + from % kChunkSize, n);
+        lock.lock();
+        if (!ok) break;
+        this->*done = from + n;
+        space_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    space_.notify_all();
+  }
+
+  std::uint8_t* const ring_;
   ByteWriter& writer_;
+  Sha256 sha_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const void* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool pending_ = false;
-  bool stop_ = false;
-  os::OsResult<void> result_;
-  std::thread thread_;
+  std::condition_variable data_, space_;
+  std::uint64_t filled_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+  bool stopped_ = false;
+  bool started_ = false;
+  std::optional<os::OsError> write_error_;
+  std::exception_ptr failure_;
+  std::thread hasher_;
+  std::thread writer_thread_;
 };
 
-}  // namespace
-
-constexpr std::size_t kSlice = 256 * 1024;
-
-Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
-                              const CancelToken& cancel) {
+// Hashing alone: 4 MiB reads into the one buffer, hashed on the caller's thread.
+Result<Identity> hash_stream(ByteReader& reader, std::uint64_t limit, const CancelToken& cancel) {
   Sha256 sha;
-  // One buffer for the whole call, reused for every chunk. Left unfilled: only the bytes a read
-  // put there are used, and a small file then touches one page of it, not 4 MiB.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-  std::optional<OverlappedWriter> overlapped;
-  if (writer && limit > kChunkSize) overlapped.emplace(*writer);
+  auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
   std::uint64_t copied = 0;
   while (copied < limit) {
     KELVO_TRY(cancel.check());
@@ -138,32 +223,52 @@ Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint6
       return fail(KelvoError::io("Read failed", std::move(got).error()));
     }
     if (*got == 0) break;
-    os::OsResult<void> wrote;
-    if (overlapped) {
-      // Cache-sized slices: each slice is written on the writer's thread right after it was
-      // hashed, while the next slice is hashed, so the data is read from the cache rather than
-      // from memory, and hashing and writing overlap. The next read into the buffer waits
-      // until the last slice is written.
-      bool writing = false;
-      for (std::size_t at = 0; at < *got; at += kSlice) {
-        std::size_t n = std::min(kSlice, *got - at);
-        sha.update(buffer.get() + at, n);
-        if (writing && !(wrote = overlapped->wait())) break;
-        overlapped->start(buffer.get() + at, n);
-        writing = true;
-      }
-      if (writing) {
-        auto last = overlapped->wait();
-        if (wrote) wrote = std::move(last);
-      }
-    } else {
-      sha.update(buffer.get(), *got);
-      if (writer) wrote = writer->write_all(buffer.get(), *got);
-    }
-    if (!wrote) return fail(KelvoError::io("Write failed", std::move(wrote).error()));
+    sha.update(buffer.get(), *got);
     copied += *got;
   }
   return Identity{copied, sha.finish()};
+}
+
+}  // namespace
+
+os::OsResult<void> FileWriter::write_all(const void* data, std::size_t size) {
+  if (auto wrote = file_.write_all(data, size); !wrote) return wrote;
+  since_writeback_ += size;
+  if (since_writeback_ >= kWritebackStep) {
+    file_.start_writeback();
+    since_writeback_ = 0;
+  }
+  return {};
+}
+
+Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
+                              const CancelToken& cancel) {
+  if (!writer) return hash_stream(reader, limit, cancel);
+  // One zero-filled buffer for the whole call.
+  auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
+  CopyRing ring(buffer.get(), *writer);
+  std::uint64_t copied = 0;
+  while (copied < limit) {
+    const std::size_t want = ring.wait_for_space(limit - copied);
+    if (want == 0) break;  // the writer failed; finish() reports it
+    if (auto checked = cancel.check(); !checked) {
+      ring.stop_threads();
+      return fail(std::move(checked).error());
+    }
+    auto got = reader.read(ring.read_position(), want);
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      // Bytes read before the failure are still written, and a failure to write them comes
+      // first: it happened earlier in the stream.
+      if (auto wrote = ring.finish(); !wrote) return fail(KelvoError::io("Write failed", std::move(wrote).error()));
+      return fail(KelvoError::io("Read failed", std::move(got).error()));
+    }
+    if (*got == 0) break;
+    ring.publish(*got);
+    copied += *got;
+  }
+  if (auto wrote = ring.finish(); !wrote) return fail(KelvoError::io("Write failed", std::move(wrote).error()));
+  return Identity{copied, ring.digest()};
 }
 
 Result<Identity> sha256_open_file(os::File& file, const CancelToken& cancel) {

@@ -44,13 +44,16 @@ class FileReader final : public ByteReader {
   os::File& file_;
 };
 
+// Every few MiB it asks the system to start writing the file back (os::File::start_writeback),
+// so that the flush callers make at the end of a long copy finds little left to write.
 class FileWriter final : public ByteWriter {
  public:
   explicit FileWriter(os::File& file) : file_(file) {}
-  os::OsResult<void> write_all(const void* data, std::size_t size) override { return file_.write_all(data, size); }
+  os::OsResult<void> write_all(const void* data, std::size_t size) override;
 
  private:
   os::File& file_;
+  std::uint64_t since_writeback_ = 0;
 };
 
 // Incremental SHA-256.
@@ -87,7 +90,12 @@ Result<Identity> sha256_file(const std::filesystem::path& path, const CancelToke
 Result<Identity> sha256_open_file(os::File& file, const CancelToken& cancel);
 
 // Copies at most `limit` bytes from the reader to the writer (or only hashes them when the
-// writer is null) and returns the number copied and their digest.
+// writer is null) and returns the number copied and their digest. The token is checked before
+// every read and no read asks for more than kChunkSize bytes. With a writer, the chunk buffer
+// is a ring of slices: the caller's thread reads (so a reader that reports progress does so
+// on the caller's thread) while earlier slices are hashed and written on two threads of the
+// call's own; the writer is called from one of those, never concurrently with itself. A
+// write failure is reported before a read failure that came after it.
 Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
                               const CancelToken& cancel);
 

@@ -78,9 +78,11 @@ Result<std::string> verify_existing(const fs::path& container, const ovm::Ovm& b
 }  // namespace
 
 std::string module_cache_key(std::string_view target_triple, std::string_view translator_identity,
-                             std::string_view native_image_sha256, std::string_view title_aot_image_sha256) {
+                             std::string_view native_image_sha256, std::string_view title_aot_image_sha256,
+                             std::string_view metadata_sha256) {
   std::string text = "ostrelin-private-module-v1";
-  for (std::string_view field : {target_triple, translator_identity, native_image_sha256, title_aot_image_sha256}) {
+  for (std::string_view field :
+       {target_triple, translator_identity, native_image_sha256, title_aot_image_sha256, metadata_sha256}) {
     text += '\0';
     text += field;
   }
@@ -107,7 +109,7 @@ Result<PackageResult> package_private_module(const fs::path& title, const fs::pa
                                              const std::optional<fs::path>& title_aot_image,
                                              std::string_view target_triple, std::string_view translator_identity,
                                              const std::optional<fs::path>& active_title_file,
-                                             const kelvo_base::CancelToken& cancel) {
+                                             const kelvo_base::CancelToken& cancel, std::string_view tool_version) {
   const fs::path native_given = paths::expanduser(native_image);
   const fs::path native = KELVO_TRY(paths::resolve(native_given));
   // A link is seen only on the path as given; the resolved one leads past it.
@@ -133,6 +135,7 @@ Result<PackageResult> package_private_module(const fs::path& title, const fs::pa
   spec.required_services = {ovm::kServicePica, ovm::kServiceAudio, ovm::kServiceFiles, ovm::kServiceHid};
   spec.physical_memory_regions = std::move(regions);
   spec.title_aot_image = title_aot_image;
+  spec.tool_version = std::string(tool_version);
   auto built = ovm::Ovm::build(spec, cancel);
   if (!built) {
     if (built.error().kind != ErrorKind::InvalidInput) return fail(std::move(built).error());
@@ -144,7 +147,9 @@ Result<PackageResult> package_private_module(const fs::path& title, const fs::pa
   std::optional<std::string> aot_sha;
   if (const JsonValue* aot = metadata.find("title_aot_image")) aot_sha = text_member(*aot->as_object(), "sha256");
   const std::string translator = *text_member(metadata, "translator_identity_sha256");
-  const std::string key = module_cache_key(target_triple, translator, native_sha, aot_sha.value_or(""));
+  // The metadata section comes first in the container.
+  const std::string metadata_sha = hashing::hex(built->sections().front().sha256);
+  const std::string key = module_cache_key(target_triple, translator, native_sha, aot_sha.value_or(""), metadata_sha);
   const std::string file_name = key.substr(0, 32) + ".ovm";
   const fs::path container = prepared.directory / "modules" / os::path_from_utf8(file_name);
 

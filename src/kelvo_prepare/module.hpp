@@ -39,19 +39,27 @@ struct ActivationResult {
 };
 
 // Packages the module of a prepared title (its code input proved unchanged first) and, when
-// an active-title file is given, makes the title the active one.
+// an active-title file is given, makes the title the active one. The container's metadata
+// records `tool_version`, this tool's own when none is given.
 kelvo_base::Result<PackageResult> package_private_module(const std::filesystem::path& title,
                                                          const std::filesystem::path& native_image,
                                                          const std::optional<std::filesystem::path>& title_aot_image,
                                                          std::string_view target_triple,
                                                          std::string_view translator_identity,
                                                          const std::optional<std::filesystem::path>& active_title_file,
-                                                         const kelvo_base::CancelToken& cancel);
+                                                         const kelvo_base::CancelToken& cancel,
+                                                         std::string_view tool_version = {});
 
 // SHA-256 of "ostrelin-private-module-v1", target triple, translator identity, native image
-// digest and title image digest (or nothing), NUL-separated. The first 32 digits name the file.
+// digest, title image digest (or nothing) and the digest of the container's metadata section,
+// NUL-separated. The first 32 digits name the file. With the metadata digest in the key, a
+// container that differs only in what else the metadata records (tool version, recipe, source
+// identity, regions) gets a new file beside the old one: a tool update packages afresh instead
+// of finding a mismatch under the old name, and the file an earlier record names stays as it
+// was.
 std::string module_cache_key(std::string_view target_triple, std::string_view translator_identity,
-                             std::string_view native_image_sha256, std::string_view title_aot_image_sha256);
+                             std::string_view native_image_sha256, std::string_view title_aot_image_sha256,
+                             std::string_view metadata_sha256);
 
 // Writes the container through a flushed temporary sibling that replaces the target at once;
 // gives the container's SHA-256.

@@ -8,6 +8,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/unicode_case.hpp"
+#include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_prepare::ovm {
@@ -181,7 +182,7 @@ Result<Ovm> Ovm::build(const ModuleSpec& spec, const kelvo_base::CancelToken& ca
   Ovm ovm;
   ovm.metadata_ = JsonObject{
       {"format", kMetadataFormat},
-      {"kelvo_tool_version", "0.5.0"},
+      {"kelvo_tool_version", spec.tool_version.empty() ? std::string(content::kToolVersion) : spec.tool_version},
       {"native_image", JsonObject{{"bytes", native_image.size}, {"sha256", hex_of(native_image.sha256)}}},
       {"physical_memory_regions", std::move(region_records)},
       {"private_local_artifact", true},

@@ -52,6 +52,9 @@ struct ModuleSpec {
   std::vector<PhysicalMemoryRegion> physical_memory_regions;
   std::optional<std::filesystem::path> title_aot_image;
   Int128 runtime_abi = kRuntimeAbi;
+  // The version of the tool that packages the module, as the metadata records it; empty for
+  // this tool's own (content::kToolVersion).
+  std::string tool_version;
 };
 
 struct ImageFile {

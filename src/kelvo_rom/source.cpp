@@ -7,10 +7,9 @@
 namespace kelvo_rom {
 namespace {
 
-// copy_hashing asks for 4 MiB at a time. Handing it the region in pieces that stay in the
-// processor's cache lets each piece be hashed and written while it is still there: on a
-// 1 GiB RomFS this more than halves the copy time. Cancellation is then checked before each
-// piece, which is only more often.
+// Pieces that stay in the processor's cache, so that each is hashed and written while it is
+// still there. copy_hashing with a writer asks for no more than this anyway; the cap keeps
+// any other reader of a region to the same pieces, with a cancellation check before each.
 constexpr std::size_t kPieceSize = 256 * 1024;
 
 }  // namespace

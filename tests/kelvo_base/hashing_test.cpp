@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
@@ -169,6 +176,227 @@ TEST(Hashing, MultiChunkCopyWithAWriter) {
     auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, kb::ErrorKind::StorageFull);
-    EXPECT_EQ(reader.requests.size(), 1u) << "nothing more is read after a failed write";
+    // Reading may run ahead of the failed write, but never past what the buffer holds.
+    std::size_t requested = 0;
+    for (std::size_t n : reader.requests) requested += n;
+    EXPECT_LE(requested, kh::kChunkSize) << "reading goes on after a failed write";
   }
+}
+
+namespace {
+
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return data;
+}
+
+// A reader over bytes in memory whose reads return the sizes of a cycle (capped by what was
+// asked), and that can fail a given read or run a hook before each read. Safe to watch from
+// another thread.
+class ScriptedReader : public kh::ByteReader {
+ public:
+  ScriptedReader(std::string data, std::vector<std::size_t> cycle) : data_(std::move(data)), cycle_(std::move(cycle)) {}
+  kb::os::OsResult<std::size_t> read(void* buffer, std::size_t size) override {
+    const std::size_t index = reads.load();
+    if (before_read) before_read(index);
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back({pos_, size});
+    }
+    if (fail_at && index == *fail_at) {
+      reads.store(index + 1);
+      return std::unexpected(kb::os::OsError::custom(kb::os::IoClass::InvalidData, "bad sector"));
+    }
+    std::size_t n = std::min({size, data_.size() - pos_, cycle_[index % cycle_.size()]});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    reads.store(index + 1);
+    return n;
+  }
+  struct Request {
+    std::size_t at, size;
+  };
+  std::vector<Request> request_log() {
+    std::lock_guard lock(mutex_);
+    return requests;
+  }
+  std::size_t delivered() const { return pos_; }
+
+  std::atomic<std::size_t> reads{0};
+  std::optional<std::size_t> fail_at;
+  std::function<void(std::size_t)> before_read;
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> cycle_;
+  std::size_t pos_ = 0;
+  std::mutex mutex_;
+  std::vector<Request> requests;
+};
+
+// A writer that runs a hook before each write; the hook may hold the write back or fail it.
+class HookedWriter : public kh::ByteWriter {
+ public:
+  kb::os::OsResult<void> write_all(const void* data, std::size_t size) override {
+    if (before_write) {
+      if (auto error = before_write(writes++, size)) return std::unexpected(*error);
+    } else {
+      ++writes;
+    }
+    out.append(static_cast<const char*>(data), size);
+    return {};
+  }
+  std::string out;
+  std::size_t writes = 0;
+  std::function<std::optional<kb::os::OsError>(std::size_t index, std::size_t size)> before_write;
+};
+
+// Waits, with a generous bound against a hang, until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Reads go on while earlier bytes are still being written: a write that is held back until
+// three more reads have happened must not stall the copy.
+TEST(HashingRing, ReadingOverlapsWriting) {
+  const std::string data = patterned(3 * 1024 * 1024);
+  ScriptedReader reader(data, {kh::kChunkSize});
+  HookedWriter writer;
+  bool overlapped = true;
+  writer.before_write = [&](std::size_t index, std::size_t) -> std::optional<kb::os::OsError> {
+    if (index == 0) overlapped = eventually([&] { return reader.reads.load() >= 4; });
+    return std::nullopt;
+  };
+  auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(overlapped) << "reading waited for the first write";
+  EXPECT_TRUE(writer.out == data);
+  EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(data));
+}
+
+// Short, uneven and slice-sized reads, a writer that falls behind now and then, and limits that
+// end mid-read: every byte is written once and in order, the digest is of exactly those bytes,
+// no read asks for more than a chunk, and a copy that reaches its limit reads no further.
+TEST(HashingRing, UnevenReadsKeepEveryByteInOrder) {
+  const std::string data = patterned(9 * 1024 * 1024 + 13);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cycle;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"whole reads", {kh::kChunkSize}, kh::kNoLimit},
+      {"uneven reads", {1, 7000, 300 * 1024, 100 * 1024, 3, 65536}, kh::kNoLimit},
+      {"uneven reads, limit mid-read", {1, 7000, 300 * 1024, 100 * 1024, 3, 65536}, 5 * 1024 * 1024 + 3},
+      {"limit at the end", {kh::kChunkSize}, data.size()},
+      {"one short read", {kh::kChunkSize}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader(data, c.cycle);
+    HookedWriter writer;
+    writer.before_write = [](std::size_t index, std::size_t) -> std::optional<kb::os::OsError> {
+      if (index % 7 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return std::nullopt;
+    };
+    auto r = kh::copy_hashing(reader, &writer, c.limit, kb::CancelToken());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const std::string expected = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(c.limit, data.size())));
+    EXPECT_EQ(r->size, expected.size());
+    EXPECT_TRUE(writer.out == expected);
+    EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(expected));
+    for (const auto& request : reader.request_log()) {
+      EXPECT_GT(request.size, 0u);
+      EXPECT_LE(request.size, kh::kChunkSize);
+      EXPECT_LE(request.at + request.size, c.limit) << "a read asked for more than the limit leaves";
+    }
+    EXPECT_EQ(reader.delivered(), expected.size());
+  }
+}
+
+// The bytes of earlier reads reach the writer before a read failure is reported, and a failed
+// write of those bytes is what the copy reports, even when the read failed first in time.
+TEST(HashingRing, AnEarlierWriteFailureComesBeforeALaterReadFailure) {
+  const std::string data = patterned(2 * 1024 * 1024);
+  {
+    ScriptedReader reader(data, {100 * 1024});
+    reader.fail_at = 4;
+    HookedWriter writer;
+    auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message.rfind("Read failed: ", 0), 0u) << r.error().message;
+    EXPECT_GT(reader.delivered(), 0u);
+    EXPECT_TRUE(writer.out == data.substr(0, reader.delivered())) << "what was read before the failure is written";
+  }
+  {
+    ScriptedReader reader(data, {100 * 1024});
+    reader.fail_at = 2;
+    HookedWriter writer;
+    writer.before_write = [&](std::size_t, std::size_t) -> std::optional<kb::os::OsError> {
+      EXPECT_TRUE(eventually([&] { return reader.reads.load() > 2; }));  // the read has failed by now
+      return kb::os::OsError::windows(112);
+    };
+    auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message.rfind("Write failed: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().kind, kb::ErrorKind::StorageFull);
+  }
+}
+
+// The token is checked before every read: once it is set during a read, no further read is
+// made, however far the writer has got.
+TEST(HashingRing, CancellationStopsBeforeTheNextRead) {
+  const std::string data = patterned(3 * 1024 * 1024);
+  kb::CancelToken token;
+  ScriptedReader reader(data, {64 * 1024});
+  reader.before_read = [&](std::size_t index) {
+    if (index == 5) token.cancel();
+  };
+  HookedWriter writer;
+  auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, kb::ErrorKind::Cancelled);
+  EXPECT_EQ(reader.reads.load(), 6u);
+}
+
+// An exception thrown by the writer on its own thread reaches the caller instead of ending the
+// process.
+TEST(HashingRing, AWriterExceptionReachesTheCaller) {
+  const std::string data = patterned(2 * 1024 * 1024);
+  ScriptedReader reader(data, {256 * 1024});
+  HookedWriter writer;
+  writer.before_write = [](std::size_t index, std::size_t) -> std::optional<kb::os::OsError> {
+    if (index == 1) throw std::bad_alloc();
+    return std::nullopt;
+  };
+  EXPECT_THROW((void)kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken()), std::bad_alloc);
+}
+
+// File to file through the OS layer, long enough for the writer to ask for write-back along
+// the way.
+TEST(HashingRing, FileToFileCopy) {
+  kelvo_test::TempDir dir;
+  const std::string data = patterned(20 * 1024 * 1024 + 5);
+  kelvo_test::write_file(dir / "in", data);
+  auto in = kb::os::File::open_read(dir / "in");
+  auto out = kb::os::File::create_new(dir / "out");
+  ASSERT_TRUE(in && out);
+  kh::FileReader reader(*in);
+  kh::FileWriter writer(*out);
+  auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(out->flush());
+  out->close();
+  in->close();
+  EXPECT_EQ(r->size, data.size());
+  EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(data));
+  EXPECT_TRUE(kelvo_test::read_file(dir / "out") == data);
 }

@@ -40,6 +40,18 @@ std::string text(const fs::path& p) { return *kelvo_prepare::paths::path_string(
 std::string sha(const std::string& b) { return kelvo_base::hashing::sha256_hex(b); }
 std::string sorted(const JsonValue& v) { return kelvo_base::legacy_json::pretty_file_bytes(v); }
 
+std::uint64_t u64_at(const std::string& bytes, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+// The metadata payload of a stored container: the first section of the table after the 64-byte
+// header (offset at +8, size at +16 of its 64-byte entry).
+std::string metadata_of(const std::string& container) {
+  return container.substr(static_cast<std::size_t>(u64_at(container, 64 + 8)),
+                          static_cast<std::size_t>(u64_at(container, 64 + 16)));
+}
+
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,11 +86,12 @@ TEST_F(ModuleTest, PackagedOnceThenReusedWithoutWritingTheContainer) {
   auto first = package();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->status, "packaged");
-  const std::string key = mod::module_cache_key(kTriple, kTranslatorLower, sha(native_bytes_), "");
+  const std::string stored = kelvo_test::read_file(first->module);
+  const std::string key =
+      mod::module_cache_key(kTriple, kTranslatorLower, sha(native_bytes_), "", sha(metadata_of(stored)));
   const fs::path container = title_ / "modules" / (key.substr(0, 32) + ".ovm");
   EXPECT_EQ(first->module, container);
   EXPECT_EQ(first->directory, title_);
-  const std::string stored = kelvo_test::read_file(container);
   EXPECT_EQ(first->module_sha256, sha(stored));
   EXPECT_EQ(first->native_image_sha256, sha(native_bytes_));
   EXPECT_FALSE(first->title_aot_image_sha256);
@@ -126,9 +139,11 @@ TEST_F(ModuleTest, ATitleImageGivesItsOwnKeyAndFlag) {
   ASSERT_TRUE(plain && with_aot);
   EXPECT_NE(plain->module, with_aot->module);
   EXPECT_EQ(with_aot->title_aot_image_sha256, sha(aot_bytes_));
-  EXPECT_EQ(with_aot->module.filename().string(),
-            mod::module_cache_key(kTriple, kTranslatorLower, sha(native_bytes_), sha(aot_bytes_)).substr(0, 32) + ".ovm");
   const std::string bytes = kelvo_test::read_file(with_aot->module);
+  EXPECT_EQ(with_aot->module.filename().string(),
+            mod::module_cache_key(kTriple, kTranslatorLower, sha(native_bytes_), sha(aot_bytes_), sha(metadata_of(bytes)))
+                    .substr(0, 32) +
+                ".ovm");
   EXPECT_EQ(bytes[10], 1);  // header flags: a title image is present
 }
 
@@ -155,9 +170,60 @@ TEST_F(ModuleTest, AStoredContainerThatDiffersIsReportedAndLeftAlone) {
   }
 }
 
+// A container that differs from the stored one only in its metadata (another tool version after
+// an update, other regions) is packaged beside it; the stored one, which an earlier record may
+// still name, keeps its bytes, and going back finds it again.
+TEST_F(ModuleTest, OtherMetadataGivesANewContainerBesideTheOld) {
+  struct Case {
+    const char* name;
+    std::string tool_version;
+    std::optional<JsonValue> regions;
+  };
+  const JsonValue other_regions = JsonArray{JsonObject{{"physical_base", 0x1000}, {"guest_base", 0x2000}, {"bytes", 64}}};
+  for (const Case& c : {Case{"a later tool", "0.6.0", std::nullopt}, Case{"other regions", "", other_regions}}) {
+    SCOPED_TRACE(c.name);
+    const JsonObject index = load(title_ / "content.tap");
+    auto first = package();
+    ASSERT_TRUE(first) << first.error().message;
+    const std::string old_bytes = kelvo_test::read_file(first->module);
+    ASSERT_EQ(kelvo_test::set_last_write_time(first->module, 1'600'000'000, 0), "");
+    const auto stamp = fs::last_write_time(first->module);
+    const std::string old_record = sorted(*load(title_ / "kelvo-state.json").find("module"));
+
+    if (c.regions) edit_index([&](JsonObject& i) { i.insert_or_assign("physical_memory_regions", *c.regions); });
+    auto changed = mod::package_private_module(title_, native_, std::nullopt, kTriple, kTranslator, std::nullopt,
+                                               CancelToken(), c.tool_version);
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(changed->status, "packaged");
+    EXPECT_NE(changed->module, first->module);
+    EXPECT_EQ(changed->module.parent_path(), first->module.parent_path());
+    EXPECT_EQ(kelvo_test::read_file(first->module), old_bytes);
+    EXPECT_EQ(fs::last_write_time(first->module), stamp);
+    const std::string new_bytes = kelvo_test::read_file(changed->module);
+    EXPECT_EQ(changed->module_sha256, sha(new_bytes));
+    const JsonObject metadata = *kelvo_base::legacy_json::load_object(metadata_of(new_bytes));
+    EXPECT_EQ(*metadata.find("kelvo_tool_version"),
+              JsonValue(c.tool_version.empty() ? std::string(content::kToolVersion) : c.tool_version));
+    const JsonObject record = *load(title_ / "kelvo-state.json").find("module")->as_object();
+    EXPECT_EQ(*record.find("container"), JsonValue("modules/" + changed->module.filename().string()));
+    EXPECT_EQ(*record.find("sha256"), JsonValue(sha(new_bytes)));
+
+    // Back to what the old record describes: its container is found and reused as it is.
+    store(title_ / "content.tap", index);
+    auto back = package();
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->status, "reused");
+    EXPECT_EQ(back->module, first->module);
+    EXPECT_EQ(sorted(*load(title_ / "kelvo-state.json").find("module")), old_record);
+    EXPECT_EQ(fs::last_write_time(first->module), stamp);
+    fs::remove_all(title_ / "modules");
+  }
+}
+
+// The same title prepared in another data root: the same container, so the same key, but a file
+// of its own in that title's folder.
 TEST_F(ModuleTest, TitlesShareAKeyButNotAFile) {
   TitleSetup other;
-  other.recipe.insert_or_assign("id", "rev-b");
   auto prepared = other.prepare();
   ASSERT_TRUE(prepared);
   auto a = package();
@@ -259,9 +325,10 @@ TEST_F(ModuleTest, ContainerValidationAndWriteFailuresAreWorded) {
 #ifndef _WIN32
 // Something at the container's place that cannot be looked at is reported, not written over.
 TEST_F(ModuleTest, AnEntryThatCannotBeQueriedIsNotReplaced) {
-  const std::string key = mod::module_cache_key(kTriple, kTranslatorLower, sha(native_bytes_), "");
-  const fs::path container = title_ / "modules" / (key.substr(0, 32) + ".ovm");
-  fs::create_directories(container.parent_path());
+  auto first = package();
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path container = first->module;
+  fs::remove(container);
   ASSERT_EQ(kelvo_test::make_symlink(container, container), "");  // a loop
   auto r = package();
   ASSERT_FALSE(r);
@@ -345,10 +412,11 @@ TEST(PrepareAndPackage, EachVerifiedInputIsReadAtMostOnceMore) {
 }
 
 TEST(ModuleCacheKey, NulSeparatedFieldsAndNothingAfterTheLast) {
-  // hashlib.sha256(b"ostrelin-private-module-v1\0t\0x\0n\0").hexdigest()
-  const std::string expected = "d499307cc0a2bc8b37eeb9f3ef87543370f5eac9e6eed8fd65d667f910987a0e";
-  EXPECT_EQ(mod::module_cache_key("t", "x", "n", ""), expected);
-  EXPECT_NE(mod::module_cache_key("t", "x", "n", "a"), expected);
+  // hashlib.sha256(b"ostrelin-private-module-v1\0t\0x\0n\0\0m").hexdigest()
+  const std::string expected = "ab8a1cb32a3c4a92f0aca1bd487d0fa2b560ad645e1f966b7215c1efd63cbfd5";
+  EXPECT_EQ(mod::module_cache_key("t", "x", "n", "", "m"), expected);
+  EXPECT_NE(mod::module_cache_key("t", "x", "n", "a", "m"), expected);
+  EXPECT_NE(mod::module_cache_key("t", "x", "n", "", "M"), expected);
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ class File {
   OsResult<void> write_all(const void* data, std::size_t size);
   // Flushes the file's data to the disk (fsync / FlushFileBuffers).
   OsResult<void> flush();
+  // Asks the system to start writing the file's dirty pages to the disk without waiting for
+  // them, so that a later flush has little left to do. Only a hint: Linux starts the
+  // write-back (sync_file_range), elsewhere nothing happens; errors surface at the flush.
+  void start_writeback();
   OsResult<std::uint64_t> size();
   // A second handle to the same open file with the same access (dup / DuplicateHandle). Both
   // handles share one file position; readers that use read_at do not depend on it.

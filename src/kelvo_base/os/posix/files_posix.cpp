@@ -119,6 +119,13 @@ OsResult<void> File::flush() {
   }
 }
 
+void File::start_writeback() {
+#ifdef __linux__
+  // Offset 0 and length 0 cover the whole file; only pages still dirty are queued.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 OsResult<std::uint64_t> File::size() {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());

@@ -203,6 +203,9 @@ OsResult<void> File::flush() {
   return {};
 }
 
+// Windows has no request that starts the write-back of a file without waiting for it.
+void File::start_writeback() {}
+
 OsResult<std::uint64_t> File::size() {
   LARGE_INTEGER s;
   if (!GetFileSizeEx(handle_, &s)) return std::unexpected(last_error());
