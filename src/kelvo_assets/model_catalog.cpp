@@ -1,4 +1,5 @@
 #include "kelvo_assets/model_catalog.hpp"
+#include "kelvo_assets/le_fields.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,15 +27,6 @@ using kelvo_base::Status;
 namespace {
 
 constexpr std::string_view kOutOfBounds = "model read out of bounds";
-
-std::uint32_t mc_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool mc_ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
 
 bool mc_is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -65,7 +57,7 @@ Result<std::uint16_t> u16_at(ByteView data, std::uint64_t offset) {
 
 Result<std::uint32_t> u32_at(ByteView data, std::uint64_t offset) {
   const ByteView b = KELVO_TRY(bytes(data, offset, 4));
-  return mc_le32(b.data());
+  return le32(b.data());
 }
 
 Result<std::string> name(ByteView field) {
@@ -122,10 +114,10 @@ bool is_romfs_folder(const std::filesystem::path& romfs) {
 // ---- LzS ------------------------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> unpack_lzs(ByteView data) {
-  if (data.size() < 4 || mc_le32(data.data()) != kLzsMagic) return std::vector<std::uint8_t>(data.begin(), data.end());
+  if (data.size() < 4 || le32(data.data()) != kLzsMagic) return std::vector<std::uint8_t>(data.begin(), data.end());
   if (data.size() < 16) return fail(invalid(kOutOfBounds));
-  const std::uint32_t declared = mc_le32(data.data() + 8);
-  const std::uint32_t packed = mc_le32(data.data() + 12);
+  const std::uint32_t declared = le32(data.data() + 8);
+  const std::uint32_t packed = le32(data.data() + 12);
   if (declared == 0 || declared > kMaxLzsOutput || packed != data.size() - 16) {
     return fail(invalid("invalid LzS extent"));
   }
@@ -298,7 +290,7 @@ Result<Profile> Profile::parse(const JsonValue& value) {
 Status Profile::files(const std::filesystem::path& romfs, const kelvo_base::CancelToken& cancel,
                        const ModelFileVisitor& visit) const {
   const auto selected = [&](std::string_view file_name) {
-    return std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return mc_ends_with(file_name, s); });
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& s) { return file_name.ends_with(s); });
   };
   if (!is_romfs_folder(romfs)) {
     return romfs::image_files(romfs, directories, cancel, [&](const std::string& entry, romfs::Bytes data) -> Status {
@@ -333,10 +325,10 @@ std::uint8_t Profile::water_role(std::string_view texture_name) const {
 
 Status Profile::cmb_textures(ByteView slice, std::vector<CmbTexture>& out) const {
   if (slice.size() < cmb.header_bytes || slice.size() < 4) return fail(invalid(kOutOfBounds));
-  if (mc_le32(slice.data()) != kCmbMagic) return fail(invalid("unsupported CMB header/version"));
+  if (le32(slice.data()) != kCmbMagic) return fail(invalid("unsupported CMB header/version"));
   if (slice.size() < 12) return fail(invalid(kOutOfBounds));
-  if (mc_le32(slice.data() + 8) != cmb.version) return fail(invalid("unsupported CMB header/version"));
-  const std::uint32_t model_size = mc_le32(slice.data() + 4);
+  if (le32(slice.data() + 8) != cmb.version) return fail(invalid("unsupported CMB header/version"));
+  const std::uint32_t model_size = le32(slice.data() + 4);
   if (model_size < cmb.header_bytes) return fail(invalid("invalid CMB extent"));
   if (model_size > slice.size()) return fail(invalid(kOutOfBounds));
   const ByteView model = slice.first(model_size);
@@ -349,12 +341,12 @@ Status Profile::cmb_textures(ByteView slice, std::vector<CmbTexture>& out) const
 
   for (std::size_t k = 0; k < count; ++k) {
     const ByteView r = records.subspan(k * 36, 36);
-    const std::uint32_t data_size = mc_le32(r.data());
+    const std::uint32_t data_size = le32(r.data());
     const std::uint16_t width = static_cast<std::uint16_t>(r[8] | r[9] << 8);
     const std::uint16_t height = static_cast<std::uint16_t>(r[10] | r[11] << 8);
     const std::uint16_t format = static_cast<std::uint16_t>(r[12] | r[13] << 8);
     const std::uint16_t type = static_cast<std::uint16_t>(r[14] | r[15] << 8);
-    const std::uint32_t image_offset = mc_le32(r.data() + 16);
+    const std::uint32_t image_offset = le32(r.data() + 16);
     std::string texture_name = KELVO_TRY(name(r.subspan(20, 16)));
     const std::optional<unsigned> bpp = water::bits_per_pixel(format, type);
     if (data_base == 0 || !bpp) continue;
@@ -399,23 +391,23 @@ Status zsi_models(const Profile& profile, ByteView data, std::vector<CmbTexture>
 
 Status gar_members(const Profile& profile, ByteView data, std::vector<CmbTexture>& out) {
   if (data.size() < 4) return fail(invalid(kOutOfBounds));
-  if (mc_le32(data.data()) != kGarMagic) return fail(invalid("unsupported GAR header"));
+  if (le32(data.data()) != kGarMagic) return fail(invalid("unsupported GAR header"));
   if (data.size() < 8) return fail(invalid(kOutOfBounds));
-  if (mc_le32(data.data() + 4) != data.size()) return fail(invalid("unsupported GAR header"));
+  if (le32(data.data() + 4) != data.size()) return fail(invalid("unsupported GAR header"));
   const std::uint16_t members = KELVO_TRY(u16_at(data, 10));
   const std::uint32_t info = KELVO_TRY(u32_at(data, 16));
   const std::uint32_t offsets = KELVO_TRY(u32_at(data, 20));
   const ByteView info_table = KELVO_TRY(bytes(data, info, std::uint64_t{members} * 12));
   const ByteView offset_table = KELVO_TRY(bytes(data, offsets, std::uint64_t{members} * 4));
   std::vector<std::uint64_t> name_offsets(members);
-  for (std::size_t k = 0; k < members; ++k) name_offsets[k] = mc_le32(info_table.data() + k * 12 + 8);
+  for (std::size_t k = 0; k < members; ++k) name_offsets[k] = le32(info_table.data() + k * 12 + 8);
   const name_table::NameTable names(data, name_offsets);
   // Names seen so far by (length, hash); a match is confirmed byte by byte.
   std::map<std::pair<std::size_t, std::uint64_t>, std::vector<std::uint32_t>> seen;
   for (std::size_t k = 0; k < members; ++k) {
-    const std::uint32_t member_size = mc_le32(info_table.data() + k * 12);
+    const std::uint32_t member_size = le32(info_table.data() + k * 12);
     const std::uint32_t name_offset = static_cast<std::uint32_t>(name_offsets[k]);
-    const std::uint32_t member_offset = mc_le32(offset_table.data() + k * 4);
+    const std::uint32_t member_offset = le32(offset_table.data() + k * 4);
     if (name_offset > data.size()) return fail(invalid("invalid GAR name offset"));
     const name_table::Name& n = names.at(name_offset);
     if (!n.terminated) return fail(invalid("unterminated GAR name"));
@@ -430,7 +422,7 @@ Status gar_members(const Profile& profile, ByteView data, std::vector<CmbTexture
     }
     same_hash.push_back(name_offset);
     const std::string_view text(reinterpret_cast<const char*>(member_name.data()), member_name.size());
-    if (mc_ends_with(text, ".cmb")) KELVO_TRY(profile.cmb_textures(member, out));
+    if (text.ends_with(".cmb")) KELVO_TRY(profile.cmb_textures(member, out));
   }
   return {};
 }
@@ -439,9 +431,9 @@ Status gar_members(const Profile& profile, ByteView data, std::vector<CmbTexture
 
 Result<std::vector<CmbTexture>> Profile::textures(std::string_view file_name, ByteView data) const {
   std::vector<CmbTexture> out;
-  if (mc_ends_with(file_name, ".zsi")) {
+  if (file_name.ends_with(".zsi")) {
     KELVO_TRY(zsi_models(*this, data, out));
-  } else if (mc_ends_with(file_name, ".gar") || mc_ends_with(file_name, ".gar.lzs")) {
+  } else if (file_name.ends_with(".gar") || file_name.ends_with(".gar.lzs")) {
     KELVO_TRY(gar_members(*this, data, out));
   } else {
     return fail(invalid("unsupported model container"));

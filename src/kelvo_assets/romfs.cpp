@@ -1,4 +1,5 @@
 #include "kelvo_assets/romfs.hpp"
+#include "kelvo_assets/le_fields.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -32,14 +33,6 @@ constexpr std::uint64_t kRomfsDirFixed = 24;
 constexpr std::uint64_t kRomfsFileFixed = 32;
 constexpr std::size_t kRomfsBufferSize = 8 * 1024;
 
-std::uint32_t romfs_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t romfs_le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(romfs_le32(p)) | static_cast<std::uint64_t>(romfs_le32(p + 4)) << 32;
-}
 
 }  // namespace
 
@@ -202,10 +195,10 @@ struct RomfsWalk {
       KELVO_TRY(cancel.check());
       if (std::uint64_t{at} + kRomfsFileFixed > files.size()) return fail(invalid());
       const std::uint8_t* record = files.data() + at;
-      const std::uint32_t next = romfs_le32(record + 0x04);
-      const std::uint64_t data_offset = romfs_le64(record + 0x08);
-      const std::uint64_t data_length = romfs_le64(record + 0x10);
-      const std::uint32_t name_length = romfs_le32(record + 0x1C);
+      const std::uint32_t next = le32(record + 0x04);
+      const std::uint64_t data_offset = le64(record + 0x08);
+      const std::uint64_t data_length = le64(record + 0x10);
+      const std::uint32_t name_length = le32(record + 0x1C);
       const std::string name = KELVO_TRY(romfs_table_name(files, std::uint64_t{at} + kRomfsFileFixed, name_length));
       std::uint64_t start = 0;
       if (__builtin_add_overflow(data_offset, data_base, &start)) return fail(invalid());
@@ -236,8 +229,8 @@ Status image_files(const fs::path& image, std::span<const std::string> directori
   auto header = reader.read_up_to(kRomfsHeaderLength);
   if (!header) return os_error(std::move(header).error());
   if (header->size() < kRomfsHeaderLength) return fail(invalid());
-  if (romfs_le32(header->data()) != kRomfsHeaderLength) return fail(KelvoError::invalid("RomFS has no Level-3 header"));
-  const auto word = [&](int index) { return std::uint64_t{romfs_le32(header->data() + 4 * index)}; };
+  if (le32(header->data()) != kRomfsHeaderLength) return fail(KelvoError::invalid("RomFS has no Level-3 header"));
+  const auto word = [&](int index) { return std::uint64_t{le32(header->data() + 4 * index)}; };
 
   reader.seek(*base + word(3));
   auto dirs = reader.read_up_to(word(4));
@@ -247,18 +240,18 @@ Status image_files(const fs::path& image, std::span<const std::string> directori
   if (!files) return os_error(std::move(files).error());
 
   if (dirs->size() < kRomfsDirFixed) return fail(invalid());
-  KELVO_TRY(romfs_table_name(*dirs, kRomfsDirFixed, romfs_le32(dirs->data() + 0x14)));
+  KELVO_TRY(romfs_table_name(*dirs, kRomfsDirFixed, le32(dirs->data() + 0x14)));
 
   const std::set<std::string_view> wanted(directories.begin(), directories.end());
   RomfsWalk walk{image, reader, *base + word(9), std::move(*files), cancel, visit};
   std::unordered_set<std::uint32_t> seen;
-  for (std::uint32_t at = romfs_le32(dirs->data() + 0x08); at != kRomfsNoLink;) {
+  for (std::uint32_t at = le32(dirs->data() + 0x08); at != kRomfsNoLink;) {
     if (!seen.insert(at).second) break;
     if (std::uint64_t{at} + kRomfsDirFixed > dirs->size()) return fail(invalid());
     const std::uint8_t* record = dirs->data() + at;
-    const std::uint32_t next = romfs_le32(record + 0x04);
-    const std::uint32_t first_file = romfs_le32(record + 0x0C);
-    const std::string name = KELVO_TRY(romfs_table_name(*dirs, std::uint64_t{at} + kRomfsDirFixed, romfs_le32(record + 0x14)));
+    const std::uint32_t next = le32(record + 0x04);
+    const std::uint32_t first_file = le32(record + 0x0C);
+    const std::string name = KELVO_TRY(romfs_table_name(*dirs, std::uint64_t{at} + kRomfsDirFixed, le32(record + 0x14)));
     if (wanted.contains(name)) KELVO_TRY(walk.directory_files(name, first_file));
     at = next;
   }
@@ -282,11 +275,11 @@ class Level3Reader {
       : reader_(reader),
         image_length_(image_length),
         base_(base),
-        dir_table_offset_(romfs_le32(header + 0x0C)),
-        dir_table_length_(romfs_le32(header + 0x10)),
-        file_table_offset_(romfs_le32(header + 0x1C)),
-        file_table_length_(romfs_le32(header + 0x20)),
-        file_data_offset_(romfs_le32(header + 0x24)) {}
+        dir_table_offset_(le32(header + 0x0C)),
+        dir_table_length_(le32(header + 0x10)),
+        file_table_offset_(le32(header + 0x1C)),
+        file_table_length_(le32(header + 0x20)),
+        file_data_offset_(le32(header + 0x24)) {}
 
   Faulty<Bytes> metadata(std::uint64_t offset, std::uint64_t table_offset, std::uint64_t table_length,
                          std::uint64_t record_length) {
@@ -312,13 +305,13 @@ class Level3Reader {
   Faulty<Directory> directory(std::uint64_t offset) {
     auto record = metadata(offset, dir_table_offset_, dir_table_length_, kRomfsDirFixed);
     if (!record) return std::unexpected(std::move(record).error());
-    const std::uint64_t name_length = romfs_le32(record->data() + 0x14);
+    const std::uint64_t name_length = le32(record->data() + 0x14);
     if (name_length % 2 != 0 || name_length + kRomfsDirFixed > dir_table_length_ - offset)
       return romfs_bad("invalid RomFS directory name");
     auto name = this->name(name_length, "truncated RomFS directory name");
     if (!name) return std::unexpected(std::move(name).error());
-    return Directory{std::move(*name), romfs_le32(record->data() + 0x04), romfs_le32(record->data() + 0x08),
-                     romfs_le32(record->data() + 0x0C)};
+    return Directory{std::move(*name), le32(record->data() + 0x04), le32(record->data() + 0x08),
+                     le32(record->data() + 0x0C)};
   }
 
   // The file named `wanted` in the file list starting at `first_file`, or nothing.
@@ -328,13 +321,13 @@ class Level3Reader {
       if (!seen.insert(at).second) return romfs_bad("cyclic RomFS file list");
       auto record = metadata(at, file_table_offset_, file_table_length_, kRomfsFileFixed);
       if (!record) return std::unexpected(std::move(record).error());
-      const std::uint64_t name_length = romfs_le32(record->data() + 0x1C);
+      const std::uint64_t name_length = le32(record->data() + 0x1C);
       if (name_length % 2 != 0 || name_length + kRomfsFileFixed > file_table_length_ - at)
         return romfs_bad("invalid RomFS file name");
       auto name = this->name(name_length, "truncated RomFS file name");
       if (!name) return std::unexpected(std::move(name).error());
-      if (*name == wanted) return payload(romfs_le64(record->data() + 0x08), romfs_le64(record->data() + 0x10));
-      at = romfs_le32(record->data() + 0x04);
+      if (*name == wanted) return payload(le64(record->data() + 0x08), le64(record->data() + 0x10));
+      at = le32(record->data() + 0x04);
     }
     return std::nullopt;
   }
@@ -373,7 +366,7 @@ Faulty<std::optional<Bytes>> romfs_find_file(BufferedImage& reader, std::string_
   if (!header) return std::unexpected(std::move(header).error());
   // The length was measured at the start; a file cut short since then ends here too.
   if (header->size() != kRomfsHeaderLength) return romfs_bad("truncated original RomFS image");
-  if (romfs_le32(header->data()) != kRomfsHeaderLength) return romfs_bad("original RomFS has no Level-3 header");
+  if (le32(header->data()) != kRomfsHeaderLength) return romfs_bad("original RomFS has no Level-3 header");
 
   std::vector<std::string_view> pieces;
   for (std::size_t begin = 0; begin <= path.size();) {

@@ -1,4 +1,5 @@
 #include "kelvo_assets/water.hpp"
+#include "kelvo_assets/le_fields.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,17 +21,6 @@ constexpr std::uint32_t kBuiltinCmbVersion = 6;
 constexpr std::uint64_t kBuiltinCmbHeader = 68;
 constexpr std::uint64_t kBuiltinChunkField = 44;
 constexpr std::uint64_t kBuiltinDataBaseField = 64;
-
-std::uint32_t wt_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t wt_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-bool wt_ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
 
 bool wt_contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -74,24 +64,24 @@ KelvoError truncated() { return KelvoError::invalid("Model file is truncated"); 
 
 Result<std::uint16_t> u16_at(ByteView data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < 2) return fail(truncated());
-  return wt_le16(data.data() + offset);
+  return le16(data.data() + offset);
 }
 
 Result<std::uint32_t> u32_at(ByteView data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < 4) return fail(truncated());
-  return wt_le32(data.data() + offset);
+  return le32(data.data() + offset);
 }
 
 Status cmb_textures(ByteView data, std::uint64_t p, std::vector<CmbTexture>& out) {
   const std::uint64_t size = data.size();
   if (p > size || size - p < kBuiltinCmbHeader) return {};
-  if (wt_le32(data.data() + p) != model_catalog::kCmbMagic) return {};
-  if (wt_le32(data.data() + p + 8) != kBuiltinCmbVersion) return {};
-  const std::uint32_t model_size = wt_le32(data.data() + p + 4);
+  if (le32(data.data() + p) != model_catalog::kCmbMagic) return {};
+  if (le32(data.data() + p + 8) != kBuiltinCmbVersion) return {};
+  const std::uint32_t model_size = le32(data.data() + p + 4);
   if (model_size < kBuiltinCmbHeader || model_size > size - p) return {};
-  const std::uint64_t chunk = p + wt_le32(data.data() + p + kBuiltinChunkField);
-  const std::uint64_t data_base = p + wt_le32(data.data() + p + kBuiltinDataBaseField);
-  if (chunk > size || size - chunk < 4 || wt_le32(data.data() + chunk) != model_catalog::kTexMagic) {
+  const std::uint64_t chunk = p + le32(data.data() + p + kBuiltinChunkField);
+  const std::uint64_t data_base = p + le32(data.data() + p + kBuiltinDataBaseField);
+  if (chunk > size || size - chunk < 4 || le32(data.data() + chunk) != model_catalog::kTexMagic) {
     return fail(KelvoError::invalid("CMB texture chunk is missing"));
   }
   const std::uint32_t count = KELVO_TRY(u32_at(data, chunk + 8));
@@ -100,11 +90,11 @@ Status cmb_textures(ByteView data, std::uint64_t p, std::vector<CmbTexture>& out
     const std::uint64_t r = chunk + 12 + 36 * k;
     if (r > size || size - r < 20) return fail(truncated());
     const std::uint8_t* rec = data.data() + r;
-    const std::uint32_t data_size = wt_le32(rec);
-    const std::uint16_t width = wt_le16(rec + 8);
-    const std::uint16_t height = wt_le16(rec + 10);
-    const std::optional<unsigned> bpp = bits_per_pixel(wt_le16(rec + 12), wt_le16(rec + 14));
-    const std::uint64_t image = data_base + wt_le32(rec + 16);
+    const std::uint32_t data_size = le32(rec);
+    const std::uint16_t width = le16(rec + 8);
+    const std::uint16_t height = le16(rec + 10);
+    const std::optional<unsigned> bpp = bits_per_pixel(le16(rec + 12), le16(rec + 14));
+    const std::uint64_t image = data_base + le32(rec + 16);
     const std::uint64_t name_end = std::min<std::uint64_t>(r + 36, size);
     if (!bpp) continue;
     const std::uint64_t base_size = model_catalog::base_level_size(width, height, *bpp);
@@ -130,13 +120,13 @@ Result<std::vector<CmbTexture>> zsi_textures(ByteView data) {
 
 Result<std::vector<CmbTexture>> zar_textures(ByteView data) {
   std::vector<CmbTexture> out;
-  if (data.size() < 4 || wt_le32(data.data()) != kZarMagic) return out;
+  if (data.size() < 4 || le32(data.data()) != kZarMagic) return out;
   if (data.size() < 24) return fail(truncated());
-  const std::uint16_t type_count = wt_le16(data.data() + 8);
-  const std::uint16_t file_count = wt_le16(data.data() + 10);
-  const std::uint64_t types = wt_le32(data.data() + 12);
-  const std::uint64_t files = wt_le32(data.data() + 16);
-  const std::uint64_t data_offsets = wt_le32(data.data() + 20);
+  const std::uint16_t type_count = le16(data.data() + 8);
+  const std::uint16_t file_count = le16(data.data() + 10);
+  const std::uint64_t types = le32(data.data() + 12);
+  const std::uint64_t files = le32(data.data() + 16);
+  const std::uint64_t data_offsets = le32(data.data() + 20);
 
   // Every name offset the records hold, measured in one pass.
   // Records lie one after another, so the first that leaves the data ends its table.
@@ -167,14 +157,14 @@ Result<std::vector<CmbTexture>> zar_textures(ByteView data) {
     if (KELVO_TRY(zar_name(name_offset)) != "cmb") continue;
     if (list > data.size() || (data.size() - list) / 4 < count) return fail(truncated());
     for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint32_t index = wt_le32(data.data() + list + 4 * k);
+      const std::uint32_t index = le32(data.data() + list + 4 * k);
       if (index < file_count) listed_as_cmb[index] = true;
     }
   }
   for (std::uint64_t i = 0; i < file_count; ++i) {
     const std::uint32_t member_size = KELVO_TRY(u32_at(data, files + 8 * i));
     const std::uint32_t name_offset = KELVO_TRY(u32_at(data, files + 8 * i + 4));
-    if (!listed_as_cmb[i] && !wt_ends_with(KELVO_TRY(zar_name(name_offset)), ".cmb")) continue;
+    if (!listed_as_cmb[i] && !std::string_view(KELVO_TRY(zar_name(name_offset))).ends_with(".cmb")) continue;
     const std::uint64_t start = std::min<std::uint64_t>(KELVO_TRY(u32_at(data, data_offsets + 4 * i)), data.size());
     const std::uint64_t length = std::min<std::uint64_t>(member_size, data.size() - start);
     KELVO_TRY(cmb_textures(data.subspan(start, length), 0, out));
@@ -203,7 +193,7 @@ std::uint8_t water_role(std::string_view texture_name) {
   }
   const auto in_name = [&](std::string_view word) { return wt_contains(lowered, word); };
   const bool candidate = std::any_of(std::begin(kCandidates), std::end(kCandidates), in_name) ||
-                         wt_ends_with(lowered, "wate") || wt_ends_with(lowered, "wate\n");
+                         lowered.ends_with("wate") || lowered.ends_with("wate\n");
   if (!candidate) return 0;
   if (std::any_of(std::begin(kExclusions), std::end(kExclusions), in_name)) return 0;
   for (std::size_t at = lowered.find("awa_"); at != std::string::npos; at = lowered.find("awa_", at + 1)) {
@@ -213,8 +203,8 @@ std::uint8_t water_role(std::string_view texture_name) {
 }
 
 bool is_model_file(std::string_view name) {
-  return wt_ends_with(name, ".zar") ||
-         (name.size() >= 9 && name.starts_with("scene/") && wt_ends_with(name, "_info.zsi"));
+  return name.ends_with(".zar") ||
+         (name.size() >= 9 && name.starts_with("scene/") && name.ends_with("_info.zsi"));
 }
 
 }  // namespace kelvo_assets::water
