@@ -212,7 +212,7 @@ class CopyRing {
 // Hashing alone: 4 MiB reads into the one buffer, hashed on the caller's thread.
 Result<Identity> hash_stream(ByteReader& reader, std::uint64_t limit, const CancelToken& cancel) {
   Sha256 sha;
-  auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
   std::uint64_t copied = 0;
   while (copied < limit) {
     KELVO_TRY(cancel.check());
@@ -245,7 +245,7 @@ Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint6
                               const CancelToken& cancel) {
   if (!writer) return hash_stream(reader, limit, cancel);
   // One zero-filled buffer for the whole call.
-  auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
   CopyRing ring(buffer.get(), *writer);
   std::uint64_t copied = 0;
   while (copied < limit) {
