@@ -52,3 +52,8 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# The strict Level-3 record reader of the mods library, on the same seeds.
+"$CXX" "${fuzz_flags[@]}" fuzz/romfs_records_fuzz.cpp src/kelvo_mods/romfs_records.cpp src/kelvo_assets/romfs.cpp \
+  src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error \
+  -o build/fuzz/romfs_records_fuzz
+echo "built build/fuzz/romfs_records_fuzz; seeds in build/fuzz/seeds/romfs"
