@@ -23,6 +23,18 @@ kelvo_mods::archive::ArchiveContract contract_for(const kelvo_mods::catalog::Cat
 // Writes the file, creating its folders first.
 void put_file(const std::filesystem::path& path, const std::string& bytes);
 
+// A ustar archive, which both bsdtar and the fake tool (tests/fakes/fake_runtime.cpp, step
+// "untar") read. Type '0' is a file, '2' a symbolic link to `link`, '5' a folder.
+struct TarEntry {
+  TarEntry(std::string n, std::string c, char t = '0', std::string l = {})
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
+  std::string name;
+  std::string content;
+  char type = '0';
+  std::string link;
+};
+std::string ustar(const std::vector<TarEntry>& entries);
+
 // Names in a folder (not recursive), sorted; empty when the folder does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
