@@ -190,8 +190,12 @@ TEST(ExtractionTool, CancellingKillsTheToolAndReportsTheCancellation) {
   SystemBsdtar tool;
   tool.tar = fake.path();
   kelvo_base::CancelToken cancel;
+  // Cancelled once the tool has started (it records its start first thing).
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fake.record() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
