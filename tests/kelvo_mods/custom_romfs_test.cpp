@@ -19,7 +19,7 @@ namespace custom = kelvo_mods::custom_romfs;
 using custom::IssueKind;
 using kelvo_base::ErrorKind;
 using kelvo_test::json;
-using mods_test::put_file;
+using kelvo_mods_test::put_file;
 
 std::vector<std::string> paths_of(const custom::Scan& scan) {
   std::vector<std::string> out;

@@ -16,8 +16,8 @@ using kelvo_assets::le64;
 using kelvo_base::ErrorKind;
 using kelvo_fixtures::Level3Image;
 using kelvo_fixtures::Level3Tree;
-using mods_test::read_bytes;
-using mods_test::write_bytes;
+using kelvo_mods_test::read_bytes;
+using kelvo_mods_test::write_bytes;
 
 Level3Tree overlay_tree() {
   Level3Tree t;

@@ -17,7 +17,7 @@ namespace overlay = kelvo_mods::overlay;
 using kelvo_base::ErrorKind;
 using kelvo_fixtures::Level3Image;
 using kelvo_fixtures::Level3Tree;
-using mods_test::write_bytes;
+using kelvo_mods_test::write_bytes;
 
 Level3Tree small_tree() {
   Level3Tree t;
