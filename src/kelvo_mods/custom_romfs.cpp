@@ -10,6 +10,8 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/utf8.hpp"
+#include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 
 namespace kelvo_mods::custom_romfs {
 
@@ -332,6 +334,17 @@ Result<Scan> scan(const fs::path& data_root, const kelvo_base::CancelToken& canc
   std::sort(result.files.begin(), result.files.end(),
             [](const CustomFile& a, const CustomFile& b) { return a.path < b.path; });
   return result;
+}
+
+Result<std::map<std::string, std::string>> mod_members(const fs::path& data_root, const catalog::Catalog& catalog) {
+  const auto ids = KELVO_TRY(romfs_mods::enabled_mods(data_root, catalog));
+  std::map<std::string, std::string> out;
+  for (const std::string& id : ids) {
+    const catalog::RomFsMod* mod = catalog.find(id);
+    if (mod == nullptr) continue;
+    for (const auto& member : mod->members) out.insert_or_assign(member.path, mod->title());
+  }
+  return out;
 }
 
 }  // namespace kelvo_mods::custom_romfs

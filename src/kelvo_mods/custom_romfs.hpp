@@ -20,6 +20,10 @@ namespace kelvo_base {
 class JsonObject;  // kelvo_base/json.hpp
 }
 
+namespace kelvo_mods::catalog {
+struct Catalog;  // kelvo_mods/catalog.hpp
+}
+
 namespace kelvo_mods::custom_romfs {
 
 inline constexpr std::uint64_t kMaxFiles = 4096;
@@ -93,5 +97,10 @@ kelvo_base::Status set_enabled(const std::filesystem::path& data_root, bool on);
 // Scans the folder. Everything wrong inside it becomes an issue; only cancellation and a failure
 // while reading a listing are errors.
 kelvo_base::Result<Scan> scan(const std::filesystem::path& data_root, const kelvo_base::CancelToken& cancel);
+
+// Member path -> mod title over the enabled catalogue mods in catalogue order (a later mod's
+// title wins for a path two mods replace): the input of Scan::check_mods.
+kelvo_base::Result<std::map<std::string, std::string>> mod_members(const std::filesystem::path& data_root,
+                                                                   const catalog::Catalog& catalog);
 
 }  // namespace kelvo_mods::custom_romfs
