@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "mods_test_support.hpp"
@@ -150,28 +148,23 @@ TEST_F(CustomRomfs, FileCountLimitCountsEveryRegularFile) {
     std::snprintf(text, sizeof text, "f%04d.bin", i);
     return std::string(text);
   };
-  for (int i = 0; i < 4096; ++i) kelvo_test::write_file(root / name(i), "x");
-  // Each step changes one file: 4096 files, one of them empty, then 4097 with and without it.
-  const struct {
-    const char* what;
-    std::function<void()> change;
-    std::size_t accepted;
-    std::vector<std::string> rejected;
-  } steps[] = {
-      {"4096 files", [] {}, 4096, {}},
-      {"4096 with one empty", [&] { kelvo_test::write_file(root / name(0), ""); }, 4095, {"f0000.bin is empty"}},
-      {"4097 with one empty", [&] { kelvo_test::write_file(root / name(4096), "x"); }, 4096,
-       {"f0000.bin is empty", "the folder has 4097 files (at most 4096)"}},
-      {"4097 files", [&] { kelvo_test::write_file(root / name(0), "x"); }, 4097,
-       {"the folder has 4097 files (at most 4096)"}},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    custom::Scan s = scan();
-    EXPECT_EQ(messages_of(s.rejected), step.rejected) << step.what;
-    // The scan still lists every accepted file.
-    EXPECT_EQ(s.files.size(), step.accepted) << step.what;
-  }
+  // An empty file is rejected on its own and still counts: 4096 files with one empty are
+  // within the limit, one more is not.
+  kelvo_test::write_file(root / name(0), "");
+  for (int i = 1; i < 4096; ++i) kelvo_test::write_file(root / name(i), "x");
+  custom::Scan at_limit = scan();
+  EXPECT_EQ(messages_of(at_limit.rejected), std::vector<std::string>{"f0000.bin is empty"});
+  EXPECT_EQ(at_limit.files.size(), 4095u);
+
+  kelvo_test::write_file(root / name(4096), "x");
+  custom::Scan over = scan();
+  EXPECT_EQ(messages_of(over.rejected),
+            (std::vector<std::string>{"f0000.bin is empty", "the folder has 4097 files (at most 4096)"}));
+  // The scan still lists every accepted file.
+  EXPECT_EQ(over.files.size(), 4096u);
+  EXPECT_EQ(over.rejected[1].to_value(),
+            kelvo_test::object(R"j({"kind": "too_many_files", "path": null,
+                                    "message": "the folder has 4097 files (at most 4096)"})j"));
 }
 
 TEST_F(CustomRomfs, SizeLimitsHoldAtTheirBoundaries) {

@@ -203,6 +203,16 @@ TEST_F(RomfsRecords, AcceptsADataOffsetAtTheViewsEnd) {
   EXPECT_EQ((*records)->files.at("empty.bin").size, 0u);
 }
 
+TEST_F(RomfsRecords, AFailingReadIsAnErrorNotARefusal) {
+  // A folder opens for reading on POSIX, and every read of it fails.
+  auto folder = kelvo_base::os::File::open_read(dir_.path());
+  if (!folder) GTEST_SKIP() << "a folder cannot be opened as a file here";
+  auto records = overlay::read_records(*folder, 0, 4096);
+  ASSERT_FALSE(records.has_value());
+  EXPECT_EQ(records.error().message.rfind("Cannot read the RomFS: ", 0), 0u) << records.error().message;
+  EXPECT_TRUE(records.error().os_code.has_value());
+}
+
 TEST_F(RomfsRecords, NameOfChecksTheEntryAgainstItsOwnTable) {
   // A file entry of 32 fixed bytes and the name "ab".
   std::vector<std::uint8_t> table(36, 0);
