@@ -221,6 +221,18 @@ TEST(ExtractionTool, AToolThatFloodsBothPipesStillFinishes) {
   EXPECT_GE(run->stderr_text.size(), 60000000u);
 }
 
+TEST(ExtractionTool, TheToolReadsNothingFromTheCallersInput) {
+  TempDir dir;
+  FakeProgram fake(dir / "tools", "bsdtar");
+  fake.scenario("read-stdin\n");
+  // A pipe that stays open as this process's standard input would keep a reading tool
+  // waiting until the time limit.
+  kelvo_base::CancelToken cancel;
+  auto run = kelvo_mods::extract::run_captured({fake.path().native()}, std::chrono::seconds(20), cancel);
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  EXPECT_EQ(run->stdout_text, "stdin 0");
+}
+
 TEST(ExtractionTool, RunCapturedReportsAFailedStartAsItsOsError) {
   TempDir dir;
   kelvo_base::CancelToken cancel;
