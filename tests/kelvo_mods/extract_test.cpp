@@ -256,6 +256,22 @@ TEST(ToolDiscovery, TheSystemTarLivesInTheSystemFolder) {
   EXPECT_EQ(os::path_to_utf8(kelvo_mods::extract::system_tar_path(b)), "C:\\Windows\\System32\\tar.exe");
 }
 
+TEST(ToolDiscovery, CandidatesAreTheSystemTarOrBsdtarInAbsolutePathFolders) {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "PATH") return std::string("/usr/bin:relative/bin::.:/opt/tools/");
+    if (name == "SystemRoot") return std::string("E:\\System");
+    return std::nullopt;
+  };
+  std::vector<std::string> got;
+  for (const auto& p : kelvo_mods::extract::tool_candidates(env)) got.push_back(os::path_to_utf8(p));
+  if (os::host_family() == os::HostFamily::Windows) {
+    EXPECT_EQ(got, std::vector<std::string>{"E:\\System\\System32\\tar.exe"});
+  } else {
+    // A relative folder would make the tool depend on the working folder.
+    EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/bsdtar", "/opt/tools/bsdtar"}));
+  }
+}
+
 TEST(ToolDiscovery, OnlyAToolBuiltOnLibarchiveIsUsed) {
   TempDir dir;
   FakeProgram gnu(dir / "gnu", "tar");
