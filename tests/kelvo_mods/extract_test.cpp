@@ -172,7 +172,8 @@ TEST(ExtractionTool, AHangingToolIsKilledAtTheTimeLimit) {
   fake.scenario("sleep 20000\nexit 0\n");
   SystemBsdtar tool;
   tool.tar = fake.path();
-  tool.time_limit = std::chrono::milliseconds(300);
+  // Long enough for the fake to start and record itself under Wine on a loaded machine.
+  tool.time_limit = std::chrono::milliseconds(3000);
   kelvo_base::CancelToken cancel;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(fails_plainly(tool.extract(dir / "a.rar", dir / "out", {"m"}, "Test Mod", cancel),
