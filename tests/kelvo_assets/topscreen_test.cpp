@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "support/build_tree.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -408,6 +412,41 @@ TEST(TopscreenBeside, FindsOnlyARegularFileInTheSameFolder) {
   EXPECT_EQ(ts::beside(pack, "ui_atlas_hd.png"), std::nullopt);
   EXPECT_EQ(ts::beside(pack, "missing.bin"), std::nullopt);
   EXPECT_EQ(ts::beside(std::nullopt, "zelda_link_ext.zar"), std::nullopt);
+}
+
+// The demo's build settings name the fixture's resources: a build configured with them accepts
+// the package make-demo writes and prepares the pack from its RomFS fonts.
+TEST(DemoSettings, NameTheFixtureResources) {
+  const fs::path file = kelvo_test::build_tree_path(kelvo_test::source_dir() + "/tools/make-demo/demo-settings.cmake");
+  std::map<std::string, std::string> settings;
+  const std::string text = kelvo_test::read_file(file);
+  const std::regex line(R"re(set\((KELVO_[A-Z0-9_]+) "([^"]*)" CACHE STRING ""\))re");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) settings[(*it)[1]] = (*it)[2];
+  ASSERT_FALSE(settings.empty()) << "no settings read from " << kelvo_base::os::path_to_utf8(file);
+
+  kelvo_test::TempDir dir;
+  const auto resources = fx::write_topscreen_resources(dir / "package");
+  EXPECT_EQ(settings["KELVO_TOPSCREEN_UI_ATLAS_SHA256"], resources.ui_atlas_sha256);
+  EXPECT_EQ(settings["KELVO_TOPSCREEN_LINK_ANIMATIONS_SHA256"], resources.link_animations_sha256);
+  EXPECT_EQ(settings["KELVO_TOPSCREEN_HD_FONT_SHA256"], resources.hd_font_sha256);
+
+  fx::Level3Tree tree;
+  fx::add_latin_fonts(tree, true, true);
+  const auto image = fx::build_level3(tree).bytes;
+  kelvo_test::write_file(dir / "romfs.bin", std::string(image.begin(), image.end()));
+  const JsonObject recipe{{"title", JsonValue(fx::kServedTitleName)},
+                          {"inputs", json(R"({"romfs": {"sha256": "demo"}})")}};
+  const ts::PackConstants constants{.ui_atlas_sha256 = settings["KELVO_TOPSCREEN_UI_ATLAS_SHA256"],
+                                    .link_animations_sha256 = settings["KELVO_TOPSCREEN_LINK_ANIMATIONS_SHA256"],
+                                    .hd_font_sha256 = settings["KELVO_TOPSCREEN_HD_FONT_SHA256"],
+                                    .attribution = settings["KELVO_TOPSCREEN_ATTRIBUTION"],
+                                    .source_url = settings["KELVO_TOPSCREEN_SOURCE_URL"],
+                                    .ui_atlas_hd_attribution = settings["KELVO_TOPSCREEN_HD_ATLAS_ATTRIBUTION"]};
+  const auto r = ts::prepare_topscreen_assets(dir / "package", dir / "data", recipe, dir / "romfs.bin", std::nullopt, {},
+                                              CancelToken(), constants);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_TRUE(fs::is_regular_file((*r)->parent_path() / "fonts_import.json"));
 }
 
 }  // namespace
