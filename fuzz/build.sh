@@ -52,6 +52,11 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# The strict Level-3 record reader of the mods library, on the same seeds.
+"$CXX" "${fuzz_flags[@]}" fuzz/romfs_records_fuzz.cpp src/kelvo_mods/romfs_records.cpp src/kelvo_assets/romfs.cpp \
+  src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error \
+  -o build/fuzz/romfs_records_fuzz
+echo "built build/fuzz/romfs_records_fuzz; seeds in build/fuzz/seeds/romfs"
 # The archive contracts of the package recipes, seeded with a few recipe documents.
 "$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
   src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
