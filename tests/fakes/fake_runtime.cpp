@@ -20,6 +20,7 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
+// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -39,6 +40,8 @@ extern char** environ;
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fake_runtime_steps.hpp"
 
 namespace {
 
@@ -244,6 +247,7 @@ int run(const std::vector<std::string>& argv) {
       start_grandchild(std::stol(rest));
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
+    } else if (fake_runtime::shader_step(step, first, second)) {
     } else if (step == "die") {
 #ifdef _WIN32
       exit_with(3221225477u);
@@ -256,6 +260,11 @@ int run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+// What the steps in other sources use.
+std::string fake_runtime::unescape_text(const std::string& text) { return unescape(text); }
+std::string fake_runtime::option_value(const std::string& option) { return ::option_value(option); }
+std::filesystem::path fake_runtime::path_of(const std::string& text) { return to_path(text); }
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
