@@ -81,6 +81,10 @@ inline constexpr std::size_t kAdoptionListingLimit = 10000;
 std::uint64_t adopt_existing_cache(const Path& target, const std::optional<Path>& source,
                                    const services::ProgressFn& progress);
 
+// Where a source file lands below the target: its place relative to the source; none for a
+// file whose place would not be a plain path below the target.
+std::optional<Path> adoption_destination(const Path& target, const Path& source, const Path& file);
+
 // Whether a name in "spirv-v2" is a compiled shader program: lowercase hex, "_", lowercase
 // hex, ".spvc".
 bool is_shader_program_name(std::string_view name);
