@@ -68,7 +68,7 @@ TEST(CacheAdoption, NamesAndPerFileLimits) {
     std::filesystem::create_directories(source / "spirv-v2");
     kelvo_test::write_file(source / "spirv-v2" / name, name);
   }
-  for (const char* name : {"ABC_123.spvc", "_12.spvc", "12_.spvc", "1_2_3.spvc", "12.spvc", "0a1b_ff.spv",
+  for (const char* name : {"ABC_124.spvc", "_12.spvc", "12_.spvc", "1_2_3.spvc", "12.spvc", "0a1b_ff.spv",
                            "0a1b_ff.spvc.bak", "0g_1.spvc"}) {
     kelvo_test::write_file(source / "spirv-v2" / name, name);
   }

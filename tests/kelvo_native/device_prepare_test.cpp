@@ -393,8 +393,8 @@ TEST(DeviceEvaluate, HelperResultTable) {
     std::string document;
     std::int64_t code = 0;
     std::string name_space;
-    std::string error;  // empty: accepted
-    std::string cache_sha256;
+    std::string error{};  // empty: accepted
+    std::string cache_sha256{};
   };
   const std::string incomplete = "Device pipeline preparation was incomplete";
   const std::string no_cache = "Preparation did not produce the requested device cache";
@@ -468,7 +468,7 @@ TEST(DeviceHelpers, CacheFileNamesAndPathKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(dev::title_cache_filename(c.base, c.name_space), c.name) << c.name_space;
 
-  EXPECT_EQ(dev::path_key(Path("/Cache/ÄB")), dev::path_key(Path("/cache/äb")));
+  EXPECT_EQ(dev::path_key(os::path_from_utf8("/Cache/\xc3\x84" "B")), dev::path_key(os::path_from_utf8("/cache/\xc3\xa4" "b")));
   EXPECT_NE(dev::path_key(Path("/cache/a")), dev::path_key(Path("/cache/b")));
 
   TempDir dir;

@@ -145,7 +145,10 @@ TEST(PortablePack, HeaderCases) {
   }
   const auto missing = kelvo_native::d3er::pack_header(dir / "absent", 1);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message.rfind("[Errno 2] ", 0), 0u) << missing.error().message;
+  // The OS's own wording: "[Errno 2] ..." or "[WinError 2] ...", with the path.
+  EXPECT_EQ(missing.error().message.rfind("[", 0), 0u) << missing.error().message;
+  EXPECT_NE(missing.error().message.find("2] "), std::string::npos) << missing.error().message;
+  EXPECT_NE(missing.error().message.find("absent'"), std::string::npos) << missing.error().message;
 }
 
 TEST(ShaderSeed, BuildsIntoTheFolderOfItsKey) {
