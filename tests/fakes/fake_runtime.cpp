@@ -20,6 +20,7 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
+//   sun-...                      the interior-sun prebuild: see fake_runtime_sun.cpp
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -39,6 +40,10 @@ extern char** environ;
 #include <string>
 #include <thread>
 #include <vector>
+
+// The interior-sun prebuild's steps; false when the step is not one of them.
+bool fake_sun_step(const std::string& step, const std::string& rest, const std::string& cache,
+                   const std::string& manifest);
 
 namespace {
 
@@ -244,6 +249,7 @@ int run(const std::vector<std::string>& argv) {
       start_grandchild(std::stol(rest));
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
+    } else if (fake_sun_step(step, rest, option_value("--renderer-cache-directory"), option_value("--manifest"))) {
     } else if (step == "die") {
 #ifdef _WIN32
       exit_with(3221225477u);
