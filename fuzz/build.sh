@@ -52,3 +52,9 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
+"$CXX" "${fuzz_flags[@]}" fuzz/interior_sun_fuzz.cpp src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/interior_sun_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_sun_seeds.cpp tools/fixtures/shadow_shell.cpp -o build/fuzz/make_sun_seeds
+build/fuzz/make_sun_seeds build/fuzz/seeds
+echo "built build/fuzz/interior_sun_fuzz; seeds in build/fuzz/seeds/interior-sun"
