@@ -20,7 +20,8 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
-//   sun-...                      the interior-sun prebuild: see fake_runtime_sun.cpp
+// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp, and of the
+// interior-sun prebuild in fake_runtime_sun.cpp.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -41,9 +42,7 @@ extern char** environ;
 #include <thread>
 #include <vector>
 
-// The interior-sun prebuild's steps; false when the step is not one of them.
-bool fake_sun_step(const std::string& step, const std::string& rest, const std::string& cache,
-                   const std::string& manifest);
+#include "fake_runtime_steps.hpp"
 
 namespace {
 
@@ -249,7 +248,8 @@ int run(const std::vector<std::string>& argv) {
       start_grandchild(std::stol(rest));
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
-    } else if (fake_sun_step(step, rest, option_value("--renderer-cache-directory"), option_value("--manifest"))) {
+    } else if (fake_runtime::shader_step(step, first, second)) {
+    } else if (fake_runtime::sun_step(step, rest)) {
     } else if (step == "die") {
 #ifdef _WIN32
       exit_with(3221225477u);
@@ -262,6 +262,11 @@ int run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+// What the steps in other sources use.
+std::string fake_runtime::unescape_text(const std::string& text) { return unescape(text); }
+std::string fake_runtime::option_value(const std::string& option) { return ::option_value(option); }
+std::filesystem::path fake_runtime::path_of(const std::string& text) { return to_path(text); }
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fixtures/shadow_shell.hpp"
-#include "kelvo_base/os/files.hpp"
+#include "fake_runtime_steps.hpp"
 
 namespace {
 
@@ -42,9 +42,10 @@ void sun_write(const std::filesystem::path& p, const std::string& bytes) {
 
 }  // namespace
 
-bool fake_sun_step(const std::string& step, const std::string& rest, const std::string& cache,
-                   const std::string& manifest) {
-  namespace os = kelvo_base::os;
+namespace fake_runtime {
+
+bool sun_step(const std::string& step, const std::string& rest) {
+  const std::string cache = option_value("--renderer-cache-directory");
   if (step == "sun-shell") {
     char side[16] = {};
     char fp[17] = {};
@@ -52,7 +53,7 @@ bool fake_sun_step(const std::string& step, const std::string& rest, const std::
     if (std::sscanf(rest.c_str(), "%16s %15s %u %u", fp, side, &a, &b) != 4) return true;
     const bool interior = std::string(side) == "interior";
     const std::string relative = std::string("shadow-shells/") + fp + (interior ? ".bin" : "-exterior.bin");
-    sun_write(os::path_from_utf8(cache) / os::path_from_utf8(relative),
+    sun_write(path_of(cache) / path_of(relative),
               kelvo_fixtures::shadow_shell_bytes(std::stoull(fp, nullptr, 16), interior, a, b));
     sun_entries.push_back(std::string("{\"status\": \"built\", \"fingerprint\": \"") + fp +
                           "\", \"interior\": " + (interior ? "true" : "false") + ", \"path\": \"" + relative + "\"}");
@@ -69,8 +70,10 @@ bool fake_sun_step(const std::string& step, const std::string& rest, const std::
     for (std::size_t i = 0; i < sun_entries.size(); ++i) text += (i ? ", " : "") + sun_entries[i];
     text += "]";
     if (!rest.empty()) text += ", " + rest;
-    sun_write(os::path_from_utf8(manifest), text + "}\n");
+    sun_write(path_of(option_value("--manifest")), text + "}\n");
     return true;
   }
   return false;
 }
+
+}  // namespace fake_runtime
