@@ -65,3 +65,9 @@ printf '\001{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeli
 printf '\002{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "cancelled"}' \
   >build/fuzz/seeds/native/cancelled
 echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
+# The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
+"$CXX" "${fuzz_flags[@]}" fuzz/interior_sun_fuzz.cpp src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/interior_sun_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_sun_seeds.cpp tools/fixtures/shadow_shell.cpp -o build/fuzz/make_sun_seeds
+build/fuzz/make_sun_seeds build/fuzz/seeds
+echo "built build/fuzz/interior_sun_fuzz; seeds in build/fuzz/seeds/interior-sun"

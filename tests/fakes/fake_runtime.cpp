@@ -20,7 +20,8 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
-// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp.
+// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp, and of the
+// interior-sun prebuild in fake_runtime_sun.cpp.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -248,6 +249,7 @@ int run(const std::vector<std::string>& argv) {
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
     } else if (fake_runtime::shader_step(step, first, second)) {
+    } else if (fake_runtime::sun_step(step, rest)) {
     } else if (step == "die") {
 #ifdef _WIN32
       exit_with(3221225477u);

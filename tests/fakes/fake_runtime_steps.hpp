@@ -17,4 +17,8 @@ std::filesystem::path path_of(const std::string& text);
 // the step is not one of theirs.
 bool shader_step(const std::string& step, const std::string& first, const std::string& second);
 
+// The steps of the interior-sun prebuild (fake_runtime_sun.cpp), `rest` being the line after
+// the step word; false when the step is not one of theirs.
+bool sun_step(const std::string& step, const std::string& rest);
+
 }  // namespace fake_runtime
