@@ -31,8 +31,6 @@ using Path = std::filesystem::path;
 
 namespace {
 
-std::string sha_of(const std::string& bytes) { return kelvo_base::hashing::sha256_hex(bytes); }
-
 std::string le32(std::uint32_t v) {
   std::string out;
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -53,16 +51,6 @@ std::string record_text(const JsonValue& record) {
   return "{\"bytes\": " + std::to_string(*o.find("bytes")->as_u64()) + ", \"path\": \"" + *o.find("path")->as_string() +
          "\", \"sha256\": \"" + *o.find("sha256")->as_string() + "\"}";
 }
-
-struct Reports {
-  std::vector<std::string> seen;
-  kelvo_native::services::ProgressFn fn() {
-    return [this](std::string_view stage, std::string_view message) {
-      EXPECT_EQ(stage, "shaders");
-      seen.emplace_back(message);
-    };
-  }
-};
 
 struct SeedWorld {
   TempDir dir;
@@ -92,7 +80,7 @@ struct SeedWorld {
   JsonObject entry() const {
     return JsonObject{{"recipe", JsonValue("dir3o")}, {"shader_preparation", JsonValue(section)}};
   }
-  kelvo_base::Result<std::optional<Path>> run(Reports& reports) const {
+  kelvo_base::Result<std::optional<Path>> run(kelvo_test::ProgressLog& reports) const {
     return sh::prepare_shader_seed(services, package.root(), data, entry(), reports.fn());
   }
   // Whether the compiler ran since the last call of this.
@@ -154,7 +142,7 @@ TEST(PortablePack, HeaderCases) {
 TEST(ShaderSeed, BuildsIntoTheFolderOfItsKey) {
   SeedWorld w;
   w.section.insert_or_assign("note", JsonValue("caf\xc3\xa9"));
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   const auto r = w.run(reports);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_TRUE(r->has_value());
@@ -167,16 +155,16 @@ TEST(ShaderSeed, BuildsIntoTheFolderOfItsKey) {
                                "], \"mode\": \"source_inventories\", \"note\": \"caf\\u00e9\"}";
   const std::string identity = "{\"artifact_hashes\": [\"" +
                                *w.tool_record(w.compiler).as_object()->find("sha256")->as_string() + "\", \"" +
-                               sha_of("inventory") + "\", \"" + sha_of("dependency") + "\"], \"contract\": " + contract +
+                               kelvo_test::sha256_text("inventory") + "\", \"" + kelvo_test::sha256_text("dependency") + "\"], \"contract\": " + contract +
                                ", \"recipe\": \"dir3o\"}";
-  const Path seed = w.data / "shader-seeds" / sha_of(identity);
+  const Path seed = w.data / "shader-seeds" / kelvo_test::sha256_text(identity);
   EXPECT_EQ(**r, seed / "portable.d3er");
   EXPECT_EQ(kelvo_test::read_file(seed / "portable.d3er"), pack_bytes(7, 2, 136));
 
   const JsonObject receipt = *kelvo_base::fsutil::load_json_object(seed / "preparation.json");
   EXPECT_EQ(receipt.size(), 6u);
   EXPECT_EQ(*receipt.find("format"), JsonValue("ostrelin_shader_preparation_v1"));
-  EXPECT_EQ(*receipt.find("pack_sha256"), JsonValue(sha_of(pack_bytes(7, 2, 136))));
+  EXPECT_EQ(*receipt.find("pack_sha256"), JsonValue(kelvo_test::sha256_text(pack_bytes(7, 2, 136))));
   EXPECT_EQ(*receipt.find("modules"), JsonValue(2));
   EXPECT_EQ(*receipt.find("device_pipeline_prewarm"), JsonValue("not_performed"));
   EXPECT_EQ(*receipt.find("game_coverage_proven"), JsonValue(false));
@@ -199,7 +187,7 @@ TEST(ShaderSeed, BuildsIntoTheFolderOfItsKey) {
 
 TEST(ShaderSeed, ReusedUntilSomethingChanges) {
   SeedWorld w;
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   const auto first = w.run(reports);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   const Path pack = **first;
@@ -278,7 +266,7 @@ TEST(ShaderSeed, TransferableCachesAreImportedFirst) {
   w.section.insert_or_assign("caches", JsonValue(JsonArray{cache_a, cache_b}));
   w.section.insert_or_assign("importer", w.tool_record(w.importer));
   w.section.erase("inventories");
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   const auto r = w.run(reports);
   ASSERT_TRUE(r.has_value()) << r.error().message;
 
@@ -321,7 +309,7 @@ TEST(ShaderSeed, ShippedPackIsCopied) {
                          {"pack", pack},
                          // Not read in this mode, and not checked.
                          {"compiler", JsonValue(1)}};
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   const auto r = w.run(reports);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(kelvo_test::read_file(**r), pack_bytes(7, 1, 80));
@@ -350,7 +338,7 @@ TEST(ShaderSeed, ToolFailuresLeaveNoStagingFolder) {
     SCOPED_TRACE(c.name);
     SeedWorld w;
     w.compiler.scenario(c.scenario);
-    Reports reports;
+    kelvo_test::ProgressLog reports{"shaders"};
     const auto r = w.run(reports);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
@@ -363,7 +351,7 @@ TEST(ShaderSeed, ToolFailuresLeaveNoStagingFolder) {
   // Standard error's last 4000 characters.
   SeedWorld w;
   w.compiler.scenario("err " + std::string(100, 'a') + std::string(4000, 'b') + "\nexit 2\n");
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   const auto r = w.run(reports);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Shader preparation failed: " + std::string(4000, 'b'));
@@ -431,7 +419,7 @@ TEST(ShaderSeed, SectionRefusals) {
       {"compiler not there", with({{"compiler", bogus}}), "Precompiled artifact is missing: tools/none"},
       {"no pack", with({{"mode", JsonValue("portable_pack")}}), "Malformed catalog data: missing \"pack\""},
   };
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const JsonObject entry{{"recipe", JsonValue("dir3o")}, {"shader_preparation", c.section}};
