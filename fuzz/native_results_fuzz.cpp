@@ -2,6 +2,8 @@
 // The first byte chooses what the rest is:
 //   0: a portable shader pack; the header check agrees with a plain reading of the layout,
 //      and reading the same bytes from a file gives the same answer;
+//   3: the renderer pass compiler's result file; an accepted one names the requested cache
+//      folder and counts that add up;
 //   1, 2: the device helper's "result.json" after exit code 0 or 3; the judgement never
 //      crashes, and an accepted result is a cancelled run or a complete one (exit code 0) with
 //      the digest of the cache file itself.
@@ -18,6 +20,7 @@
 #include "kelvo_native/d3er.hpp"
 #include "kelvo_native/device.hpp"
 #include "kelvo_native/services.hpp"
+#include "kelvo_native/shader.hpp"
 
 namespace {
 
@@ -79,6 +82,19 @@ void result_case(std::string_view bytes, std::int64_t code) {
   }
 }
 
+void renderer_case(std::string_view bytes) {
+  const auto manifest = scratch() / "job" / "renderer.json";
+  put(manifest, bytes);
+  const auto judged = kelvo_native::shader::renderer_result(manifest, scratch() / "cache");
+  if (!judged) return;
+  const auto count = [&](const char* key) { return judged->find(key)->as_u64().value(); };
+  const auto* folder = judged->find("cache_directory");
+  if (count("modules") < 1 || count("modules") > 256 || count("hits") + count("compiled") != count("modules") ||
+      !folder || !folder->as_string()) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       result_case(rest, 3);
       break;
     default:
+      renderer_case(rest);
       break;
   }
   return 0;

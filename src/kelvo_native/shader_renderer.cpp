@@ -35,8 +35,9 @@ std::optional<std::uint64_t> renderer_count(const JsonObject& result, std::strin
   return v.is_uint() ? v.as_u64() : std::nullopt;
 }
 
-// The compiler's result when every check holds.
-Result<JsonObject> renderer_judge(const Path& manifest, const Path& cache) {
+}  // namespace
+
+Result<JsonObject> renderer_result(const Path& manifest, const Path& cache) {
   JsonObject result = KELVO_TRY(pyerr::load_json_object(manifest));
   const KelvoError not_persisted =
       KelvoError::make(ErrorKind::PreparationFailed, "Renderer shader preparation did not persist the requested cache");
@@ -64,8 +65,6 @@ Result<JsonObject> renderer_judge(const Path& manifest, const Path& cache) {
   result.insert_or_assign("renderer_shader_preparation", JsonValue("complete"));
   return result;
 }
-
-}  // namespace
 
 Result<std::optional<JsonObject>> prepare_renderer_shader_cache(const services::NativeServices& services,
                                                                 const Path& package_root, const Path& data_root,
@@ -106,7 +105,7 @@ Result<std::optional<JsonObject>> prepare_renderer_shader_cache(const services::
   }
   Result<JsonObject> judged = [&]() -> Result<JsonObject> {
     KELVO_TRY(checked_run(services.prepare_renderer_passes(request)));
-    return renderer_judge(request.manifest, cache);
+    return renderer_result(request.manifest, cache);
   }();
   JsonObject record;
   if (judged) {
