@@ -136,13 +136,18 @@ TEST(RendererPasses, CompilerResultTable) {
     std::string result;
     std::string error{};  // empty: complete
   };
+  // A path as the body of a JSON string: a Windows path's backslashes escaped.
+  auto json_body = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
   std::string upper_cache;
   for (char c : os::path_to_utf8(w.cache)) upper_cache.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  std::string upper_quoted;
-  for (char c : upper_cache) {
-    if (c == '\\') upper_quoted.push_back('\\');
-    upper_quoted.push_back(c);
-  }
+  const std::string upper_quoted = json_body(upper_cache);
   const std::vector<Case> cases = {
       {"good", result_with("\"own\": [1, 2]")},
       {"256 modules", "{\"format\": \"ostrelin_renderer_shader_preparation_v1\", \"modules\": 256, \"hits\": 200, "
@@ -159,7 +164,7 @@ TEST(RendererPasses, CompilerResultTable) {
       {"hits negative", result_with("\"hits\": -1"), not_persisted},
       {"compiled missing", result_with("-compiled"), not_persisted},
       {"counts do not add up", result_with("\"hits\": 2"), not_persisted},
-      {"another folder", result_with("\"cache_directory\": \"" + os::path_to_utf8(w.dir.path()) + "\"").c_str(),
+      {"another folder", result_with("\"cache_directory\": \"" + json_body(os::path_to_utf8(w.dir.path())) + "\""),
        not_persisted},
       {"folder not a text", result_with("\"cache_directory\": 1"), not_persisted},
       {"other format", result_with("\"format\": \"ostrelin_renderer_shader_preparation_v2\""), not_persisted},
@@ -171,7 +176,6 @@ TEST(RendererPasses, CompilerResultTable) {
       {"writes short of compiled", result_with("\"writes\": 1"), not_persisted},
       {"writes missing", result_with("-writes"), not_persisted},
   };
-  // Backslashes of a Windows path must stay escaped in the JSON text.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedCompiler compiler;
@@ -273,7 +277,9 @@ TEST(RendererPasses, WhichSectionIsTaken) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->has_value(), c.runs);
     EXPECT_EQ(compiler.requests.size(), c.runs ? 1u : 0u);
-    if (c.runs) EXPECT_EQ(*(*r)->find("renderer_shader_preparation"), JsonValue("complete"));
+    if (c.runs) {
+      EXPECT_EQ(*(*r)->find("renderer_shader_preparation"), JsonValue("complete"));
+    }
   }
 
   JsonValue other_digest = w.compiler;
