@@ -64,6 +64,8 @@ printf '\001{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeli
   "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/complete
 printf '\002{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "cancelled"}' \
   >build/fuzz/seeds/native/cancelled
+printf '\003{"format": "ostrelin_renderer_shader_preparation_v1", "modules": 3, "hits": 1, "compiled": 2, "writes": 2, "compile_failed": 0, "write_failed": 0, "game_booted": false, "cache_directory": "%s/cache"}' \
+  "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/renderer
 echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
 # The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
 "$CXX" "${fuzz_flags[@]}" fuzz/interior_sun_fuzz.cpp src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp \
