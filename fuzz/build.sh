@@ -40,12 +40,12 @@ assets=(src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_
         src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp tools/fixtures/model_files.cpp
         tools/fixtures/procedural.cpp)
 for target in lzs gar zsi zar cmb; do
-  "$CXX" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
+  "$CXX" "${fuzz_flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
     -o "build/fuzz/${target}_fuzz"
 done
 echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"
 # The RomFS reader, with seeds of its own.
-"$CXX" "${flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
+"$CXX" "${fuzz_flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/romfs_fuzz
 "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
   fuzz/make_romfs_seeds.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
