@@ -52,6 +52,19 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# What the release's shader tools and device helper leave behind: pack headers and the device
+# helper's result, with a few seeds of each.
+native=(src/kelvo_native/*.cpp src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/native_results_fuzz.cpp "${native[@]}" src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
+  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/native_results_fuzz
+mkdir -p build/fuzz/seeds/native
+printf '\000O3PSAOT\000\001\000\000\000\007\000\000\000\001\000\000\000\000\000\000\000%056d' 0 \
+  >build/fuzz/seeds/native/pack
+printf '\001{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "complete", "total": 5, "prepared": 5.0, "failed": 0, "game_booted": false, "cache_path": "%s/cache/nri_pipeline_cache.bin"}' \
+  "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/complete
+printf '\002{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "cancelled"}' \
+  >build/fuzz/seeds/native/cancelled
+echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
 # The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
 "$CXX" "${fuzz_flags[@]}" fuzz/interior_sun_fuzz.cpp src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp \
   "${base[@]}" "${libs[@]}" -o build/fuzz/interior_sun_fuzz

@@ -62,7 +62,7 @@ Result<Path> device_helper_path(const Path& package_root, const JsonObject& sect
     // The helper is the installed runtime in its pipeline mode: the release's size and digest
     // of the helper are checked against the runtime executable itself.
     const Path resolved = KELVO_TRY(kelvo_prepare::paths::resolve(*runtime));
-    if (!resolved.has_parent_path() || !resolved.has_filename() || resolved.parent_path() == resolved) {
+    if (!resolved.has_parent_path() || !resolved.has_filename()) {
       return kelvo_base::fail(contract("Invalid installed runtime path"));
     }
     JsonValue copy = record;

@@ -68,4 +68,20 @@ Result<std::optional<Path>> prepare_shader_seed(const services::NativeServices& 
                                                 const Path& data_root, const kelvo_base::JsonObject& entry,
                                                 const services::ProgressFn& progress);
 
+// The renderer pass compiler's result file, accepted when it says every module of the
+// requested cache folder is there and persisted (then marked "complete"); else
+// PreparationFailed, or the error of reading it.
+Result<kelvo_base::JsonObject> renderer_result(const Path& manifest, const Path& cache);
+
+// The renderer pass shaders of an installation: the release's compiler fills the renderer
+// cache folder, and the checked outcome is kept as "shader-seeds/renderer-preparation/
+// latest.json" in the data root and returned. A failed or doubtful compiler run gives a
+// "failed" record, not an error. None when the title has no compiler for it.
+Result<std::optional<kelvo_base::JsonObject>> prepare_renderer_shader_cache(const services::NativeServices& services,
+                                                                            const Path& package_root,
+                                                                            const Path& data_root,
+                                                                            const kelvo_base::JsonObject& entry,
+                                                                            const Path& cache_directory,
+                                                                            const services::ProgressFn& progress);
+
 }  // namespace kelvo_native::shader

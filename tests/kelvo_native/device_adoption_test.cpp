@@ -8,6 +8,7 @@
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_native/device.hpp"
+#include "native_package.hpp"
 #include "support/links.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -20,16 +21,6 @@ using Path = std::filesystem::path;
 namespace {
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-struct Reports {
-  std::vector<std::string> seen;
-  kelvo_native::services::ProgressFn fn() {
-    return [this](std::string_view stage, std::string_view message) {
-      EXPECT_EQ(stage, "shaders");
-      seen.emplace_back(message);
-    };
-  }
-};
 
 void sized_file(const Path& p, std::uint64_t size) {
   std::filesystem::create_directories(p.parent_path());
@@ -68,7 +59,7 @@ TEST(CacheAdoption, NamesAndPerFileLimits) {
     std::filesystem::create_directories(source / "spirv-v2");
     kelvo_test::write_file(source / "spirv-v2" / name, name);
   }
-  for (const char* name : {"ABC_123.spvc", "_12.spvc", "12_.spvc", "1_2_3.spvc", "12.spvc", "0a1b_ff.spv",
+  for (const char* name : {"ABC_124.spvc", "_12.spvc", "12_.spvc", "1_2_3.spvc", "12.spvc", "0a1b_ff.spv",
                            "0a1b_ff.spvc.bak", "0g_1.spvc"}) {
     kelvo_test::write_file(source / "spirv-v2" / name, name);
   }
@@ -76,7 +67,7 @@ TEST(CacheAdoption, NamesAndPerFileLimits) {
   std::filesystem::create_directories(source / "spirv-v2" / "ab_cd.spvc");
   kelvo_test::write_file(source / "spirv-v2" / "ab_cd.spvc" / "12_34.spvc", "nested");
 
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   EXPECT_EQ(dev::adopt_existing_cache(target, source, reports.fn()), 4u);
   EXPECT_EQ(reports.seen, std::vector<std::string>{preserved(4)});
   EXPECT_EQ(files_below(target), (std::vector<std::string>{"nri_pipeline_cache.bin", "pipeline_cache.bin",
@@ -88,7 +79,7 @@ TEST(CacheAdoption, NamesAndPerFileLimits) {
   const Path second = dir / "second";
   sized_file(second / "nri_pipeline_cache.bin", 64 * MiB + 57);
   sized_file(second / "pipeline_cache.bin", 0);
-  Reports quiet;
+  kelvo_test::ProgressLog quiet{"shaders"};
   EXPECT_EQ(dev::adopt_existing_cache(dir / "second-target", second, quiet.fn()), 0u);
   EXPECT_TRUE(quiet.seen.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "second-target"));
@@ -100,7 +91,7 @@ TEST(CacheAdoption, BudgetAdmitsSmallerFilesAfterLargeOnes) {
   sized_file(source / "nri_pipeline_cache.bin", 60 * MiB);
   sized_file(source / "pipeline_cache.bin", 60 * MiB);
   for (int i = 0; i < 12; ++i) sized_file(source / "spirv-v2" / ("a_" + std::to_string(i) + ".spvc"), MiB);
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   // 8 MiB remain after the two caches: eight of the twelve 1 MiB programs fit.
   EXPECT_EQ(dev::adopt_existing_cache(dir / "target", source, reports.fn()), 10u);
   EXPECT_EQ(reports.seen, std::vector<std::string>{preserved(10)});
@@ -111,7 +102,7 @@ TEST(CacheAdoption, CasesThatDoNothing) {
   TempDir dir;
   const Path source = dir / "shared";
   kelvo_test::write_file((std::filesystem::create_directories(source), source / "pipeline_cache.bin"), "cache");
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
 
   // An existing target, even an empty one, is never touched.
   std::filesystem::create_directories(dir / "existing");
@@ -148,7 +139,7 @@ TEST(CacheAdoption, LinksInsideTheSourceAreSkipped) {
     GTEST_SKIP() << why;
   }
   ASSERT_EQ(kelvo_test::make_symlink(dir / "secret", source / "spirv-v2" / "ab_cd.spvc"), "");
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   EXPECT_EQ(dev::adopt_existing_cache(dir / "target", source, reports.fn()), 0u);
   EXPECT_TRUE(reports.seen.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
@@ -159,7 +150,7 @@ TEST(CacheAdoption, FailuresAreReportedOnce) {
   TempDir dir;
   kelvo_test::ScopedEnv env;
   env.set("OSTRELIN_RENDERER_CACHE_DIR", "relative");
-  Reports reports;
+  kelvo_test::ProgressLog reports{"shaders"};
   EXPECT_EQ(dev::adopt_existing_cache(dir / "target", std::nullopt, reports.fn()), 0u);
   EXPECT_EQ(reports.seen, std::vector<std::string>{
                               "Existing renderer cache could not be fully copied: OSTRELIN_RENDERER_CACHE_DIR must be absolute"});
@@ -168,7 +159,7 @@ TEST(CacheAdoption, FailuresAreReportedOnce) {
   const Path source = dir / "shared";
   sized_file(source / "pipeline_cache.bin", 10);
   env.set("OSTRELIN_RENDERER_CACHE_DIR", os::path_to_utf8(source));
-  Reports found;
+  kelvo_test::ProgressLog found{"shaders"};
   EXPECT_EQ(dev::adopt_existing_cache(dir / "target", std::nullopt, found.fn()), 1u);
 
   // A write that fails part of the way: a program's place in the target is too long a path.
@@ -179,7 +170,7 @@ TEST(CacheAdoption, FailuresAreReportedOnce) {
   const Path target = deep.parent_path() / std::string(3990 - os::path_to_utf8(deep.parent_path()).size(), 't');
   std::filesystem::create_directories(target.parent_path());
   sized_file(source / "spirv-v2" / (std::string(150, 'a') + "_1.spvc"), 10);
-  Reports failing;
+  kelvo_test::ProgressLog failing{"shaders"};
   EXPECT_EQ(dev::adopt_existing_cache(target, source, failing.fn()), 0u);
   ASSERT_EQ(failing.seen.size(), 1u);
   EXPECT_EQ(failing.seen[0].rfind("Existing renderer cache could not be fully copied: ", 0), 0u);

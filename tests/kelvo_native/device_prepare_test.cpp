@@ -33,8 +33,6 @@ namespace {
 
 constexpr const char* kFormat = "ostrelin_device_pipeline_preparation_v1";
 
-std::string sha(const std::string& bytes) { return kelvo_base::hashing::sha256_hex(bytes); }
-
 // Records the job it is given and answers with a fixed exit code, writing nothing.
 class RecordingDevice final : public sv::NativeServices {
  public:
@@ -58,16 +56,6 @@ class RecordingDevice final : public sv::NativeServices {
 
  private:
   static kelvo_base::Result<Output> no() { return kelvo_base::fail(kelvo_base::KelvoError::internal("not scripted")); }
-};
-
-struct Messages {
-  std::vector<std::string> seen;
-  sv::ProgressFn fn() {
-    return [this](std::string_view stage, std::string_view message) {
-      EXPECT_EQ(stage, "pipelines");
-      seen.emplace_back(message);
-    };
-  }
 };
 
 // A package with a fake helper, two manifests and a dependency; a data root; a pack; a cache.
@@ -99,7 +87,7 @@ struct DeviceWorld {
   Path root() const { return data / "shader-seeds" / "device-preparation"; }
   Path latest() const { return root() / "latest.json"; }
 
-  kelvo_base::Result<std::optional<JsonObject>> run(const sv::NativeServices& services, Messages& messages,
+  kelvo_base::Result<std::optional<JsonObject>> run(const sv::NativeServices& services, kelvo_test::ProgressLog& messages,
                                                      const kelvo_base::CancelToken& cancel = {},
                                                      std::string_view name_space = "",
                                                      const std::optional<Path>& runtime = std::nullopt) const {
@@ -126,22 +114,22 @@ TEST(DevicePipelines, CompleteRunKeepsTheResultWithDigestsAndCache) {
                   "\"game_booted\": false, \"game_coverage_proven\": true, \"own\": [1], "
                   "\"cache_path\": \"@{--cache-dir}/NRI_Pipeline_Cache.bin\"") +
       "\nexit 0\n");
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   const dev::Path cache_file = w.cache / "nri_pipeline_cache.bin";
   const auto r = w.run(kelvo_native::desktop::DesktopServices(), messages);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_TRUE(r->has_value());
   const JsonObject& receipt = **r;
   EXPECT_EQ(receipt.find("device_pipeline_prewarm")->as_string()[0], "complete");
-  EXPECT_EQ(*receipt.find("cache_sha256"), JsonValue(sha("cache bytes")));
+  EXPECT_EQ(*receipt.find("cache_sha256"), JsonValue(kelvo_test::sha256_text("cache bytes")));
   EXPECT_EQ(*receipt.find("game_coverage_proven"), JsonValue(false));
   EXPECT_EQ(*receipt.find("own"), JsonValue(JsonArray{JsonValue(1)}));
-  EXPECT_EQ(*receipt.find("pack_sha256"), JsonValue(sha("pack bytes")));
+  EXPECT_EQ(*receipt.find("pack_sha256"), JsonValue(kelvo_test::sha256_text("pack bytes")));
   EXPECT_FALSE(receipt.contains("title_program_pack_sha256"));
   // The same manifest twice runs once, so two remain and no single digest is named.
   EXPECT_EQ(*receipt.find("manifest_sha256"), JsonValue());
-  EXPECT_EQ(*receipt.find("manifest_sha256s"), JsonValue(JsonArray{JsonValue(sha("manifest a")), JsonValue(sha("manifest b"))}));
-  EXPECT_EQ(*receipt.find("dependency_sha256"), JsonValue(JsonArray{JsonValue(sha("dependency"))}));
+  EXPECT_EQ(*receipt.find("manifest_sha256s"), JsonValue(JsonArray{JsonValue(kelvo_test::sha256_text("manifest a")), JsonValue(kelvo_test::sha256_text("manifest b"))}));
+  EXPECT_EQ(*receipt.find("dependency_sha256"), JsonValue(JsonArray{JsonValue(kelvo_test::sha256_text("dependency"))}));
   EXPECT_EQ(*receipt.find("helper_sha256"), *w.helper_record().as_object()->find("sha256"));
   EXPECT_TRUE(kelvo_base::pyvalue::objects_eq(*kelvo_base::fsutil::load_json_object(w.latest()), receipt));
   EXPECT_EQ(messages.seen, (std::vector<std::string>{"Preparing Vulkan pipelines on this GPU (no game boot)...",
@@ -162,7 +150,7 @@ TEST(DevicePipelines, FailedRunsBecomeReceiptsWithDiagnostics) {
   // A log of 10,000 bytes gives its last 4000 as the diagnostics.
   w.helper.scenario("err " + std::string(6000, 'a') + std::string(4000, 'b') + "\nwrite-json --report " +
                     result_json("\"device_pipeline_prewarm\": \"failed\", \"total\": 5") + "\nexit 2\n");
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   const auto r = w.run(kelvo_native::desktop::DesktopServices(), messages);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   const JsonObject& receipt = **r;
@@ -191,7 +179,7 @@ TEST(DevicePipelines, CancelFileIsHonouredOrTheHelperIsKilled) {
   // A helper that sees the cancel file, reports "cancelled" and stops with a non-zero code.
   w.helper.scenario("write-json --report " + result_json("\"device_pipeline_prewarm\": \"cancelled\", \"total\": 5") +
                     "\nwait-cancel 20000 3\nexit 0\n");
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   const kelvo_test::QuickCancelServices services(0.5);
   const auto r = w.run(services, messages, cancel);
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -265,7 +253,7 @@ TEST(DevicePipelines, SectionChecksComeBeforeAnythingIsWritten) {
   RecordingDevice services;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Messages messages;
+    kelvo_test::ProgressLog messages{"pipelines"};
     const JsonObject entry{{"device_pipeline_preparation", c.section}};
     const auto r = dev::prepare_installed_device_pipelines(
         c.name_space, services, w.package.root(), w.data, entry,
@@ -279,7 +267,7 @@ TEST(DevicePipelines, SectionChecksComeBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(w.data / "shader-seeds"));
 
   // A pack that is a folder is no pack either.
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   const auto folder_pack = dev::prepare_installed_device_pipelines("", services, w.package.root(), w.data, w.entry(),
                                                                    w.data, w.cache, std::nullopt, messages.fn(), {});
   ASSERT_FALSE(folder_pack.has_value());
@@ -302,7 +290,7 @@ TEST(DevicePipelines, JobCarriesTheCheckedSection) {
   w.section.insert_or_assign("adapter", JsonValue(63));
   w.section.insert_or_assign("startup_programs", JsonValue(true));
   RecordingDevice services;
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   const auto r = w.run(services, messages, {}, "dir3o");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(services.jobs.size(), 1u);
@@ -319,7 +307,7 @@ TEST(DevicePipelines, JobCarriesTheCheckedSection) {
   // No result was written: the receipt records the failed read.
   EXPECT_EQ(*(*r)->find("device_pipeline_prewarm"), JsonValue("failed"));
   EXPECT_EQ((*r)->find("error")->as_string()->rfind("[Errno 2] No such file or directory: ", 0), 0u);
-  EXPECT_EQ(*(*r)->find("manifest_sha256"), JsonValue(sha("manifest b")));
+  EXPECT_EQ(*(*r)->find("manifest_sha256"), JsonValue(kelvo_test::sha256_text("manifest b")));
 }
 
 TEST(DevicePipelines, ToolModeChecksTheHelperRecordAgainstTheRuntime) {
@@ -332,13 +320,13 @@ TEST(DevicePipelines, ToolModeChecksTheHelperRecordAgainstTheRuntime) {
   w.section.insert_or_assign("helper", record);
   w.section.insert_or_assign("helper_tool_mode", JsonValue("--pipeline-prepare"));
   RecordingDevice services;
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   auto r = w.run(services, messages, {}, "", runtime);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(services.jobs.size(), 1u);
   EXPECT_EQ(services.jobs[0].program.filename(), runtime.filename());
   EXPECT_EQ(services.jobs[0].helper_tool_mode, "--pipeline-prepare");
-  EXPECT_EQ(*(*r)->find("helper_sha256"), JsonValue(sha("the runtime")));
+  EXPECT_EQ(*(*r)->find("helper_sha256"), JsonValue(kelvo_test::sha256_text("the runtime")));
 
   // A runtime that is not the release's helper is refused.
   kelvo_test::write_file(runtime, "another runtime");
@@ -353,7 +341,7 @@ TEST(DevicePipelines, CacheFolderFromTheEnvironment) {
   kelvo_test::ScopedEnv env;
   env.set("OSTRELIN_RENDERER_CACHE_DIR", "relative/cache");
   RecordingDevice services;
-  Messages messages;
+  kelvo_test::ProgressLog messages{"pipelines"};
   auto r = dev::prepare_installed_device_pipelines("", services, w.package.root(), w.data, w.entry(), w.pack,
                                                    std::nullopt, std::nullopt, messages.fn(), {});
   ASSERT_FALSE(r.has_value());
@@ -393,19 +381,19 @@ TEST(DeviceEvaluate, HelperResultTable) {
     std::string document;
     std::int64_t code = 0;
     std::string name_space;
-    std::string error;  // empty: accepted
-    std::string cache_sha256;
+    std::string error{};  // empty: accepted
+    std::string cache_sha256{};
   };
   const std::string incomplete = "Device pipeline preparation was incomplete";
   const std::string no_cache = "Preparation did not produce the requested device cache";
   const std::vector<Case> cases = {
-      {"complete", result_json(good + "\"cache_path\": " + here), 0, "", "", sha("cache")},
+      {"complete", result_json(good + "\"cache_path\": " + here), 0, "", "", kelvo_test::sha256_text("cache")},
       {"prepared 5.0, failed false",
        result_json("\"device_pipeline_prewarm\": \"complete\", \"total\": 5, \"prepared\": 5.0, \"failed\": false, "
                    "\"game_booted\": false, \"cache_path\": " + here),
-       0, "", "", sha("cache")},
+       0, "", "", kelvo_test::sha256_text("cache")},
       {"namespaced cache", result_json(good + "\"cache_path\": " + quoted(job.cache_dir / "nri_pipeline_cache.dir3o.bin")),
-       0, "dir3o", "", sha("named cache")},
+       0, "dir3o", "", kelvo_test::sha256_text("named cache")},
       {"total 0", result_json("\"device_pipeline_prewarm\": \"complete\", \"total\": 0, \"prepared\": 0, \"failed\": 0, "
                               "\"game_booted\": false, \"cache_path\": " + here), 0, "", incomplete},
       {"total 5.0", result_json("\"device_pipeline_prewarm\": \"complete\", \"total\": 5.0, \"prepared\": 5, "
@@ -468,7 +456,7 @@ TEST(DeviceHelpers, CacheFileNamesAndPathKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(dev::title_cache_filename(c.base, c.name_space), c.name) << c.name_space;
 
-  EXPECT_EQ(dev::path_key(Path("/Cache/ÄB")), dev::path_key(Path("/cache/äb")));
+  EXPECT_EQ(dev::path_key(os::path_from_utf8("/Cache/\xc3\x84" "B")), dev::path_key(os::path_from_utf8("/cache/\xc3\xa4" "b")));
   EXPECT_NE(dev::path_key(Path("/cache/a")), dev::path_key(Path("/cache/b")));
 
   TempDir dir;
@@ -480,5 +468,5 @@ TEST(DeviceHelpers, CacheFileNamesAndPathKeys) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message.rfind("[Errno 2] No such file or directory: ", 0), 0u);
   kelvo_test::write_file(dir / "f", "abc");
-  EXPECT_EQ(dev::file_sha256(dir / "f").value(), sha("abc"));
+  EXPECT_EQ(dev::file_sha256(dir / "f").value(), kelvo_test::sha256_text("abc"));
 }

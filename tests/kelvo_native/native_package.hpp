@@ -29,6 +29,17 @@ class NativePackage {
 // The "/"-separated path of a file below a folder, as a record names it.
 std::string relative_text(const std::filesystem::path& file, const std::filesystem::path& folder);
 
+// The SHA-256 of the bytes as 64 lowercase hex digits.
+std::string sha256_text(const std::string& bytes);
+
+// The progress messages of one stage; a message of another stage fails the test.
+struct ProgressLog {
+  explicit ProgressLog(std::string stage_name) : stage(std::move(stage_name)) {}
+  std::string stage;
+  std::vector<std::string> seen;
+  kelvo_native::services::ProgressFn fn();
+};
+
 // Names in a folder that begin with ".preparing-".
 std::vector<std::string> staging_folders(const std::filesystem::path& folder);
 

@@ -1,5 +1,7 @@
 #include "native_package.hpp"
 
+#include <gtest/gtest.h>
+
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +42,15 @@ std::string relative_text(const std::filesystem::path& file, const std::filesyst
     if (c == '\\') c = '/';
   }
   return text;
+}
+
+std::string sha256_text(const std::string& bytes) { return kelvo_base::hashing::sha256_hex(bytes); }
+
+kelvo_native::services::ProgressFn ProgressLog::fn() {
+  return [this](std::string_view at, std::string_view message) {
+    EXPECT_EQ(at, stage);
+    seen.emplace_back(message);
+  };
 }
 
 std::vector<std::string> staging_folders(const std::filesystem::path& folder) {
