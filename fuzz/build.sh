@@ -71,3 +71,11 @@ echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
 "$CXX" "${common[@]}" -O1 fuzz/make_sun_seeds.cpp tools/fixtures/shadow_shell.cpp -o build/fuzz/make_sun_seeds
 build/fuzz/make_sun_seeds build/fuzz/seeds
 echo "built build/fuzz/interior_sun_fuzz; seeds in build/fuzz/seeds/interior-sun"
+# The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
+ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
+            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+            src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/ui_pack_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
+build/fuzz/make_ui_seeds build/fuzz/seeds
+echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
