@@ -32,35 +32,35 @@ const std::string kRomfsSha(64, 'a');
 constexpr const char* kInteriorFp = "00000000000000a1";
 constexpr const char* kExteriorFp = "ffeeddccbbaa0099";
 
-std::string text_of(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
+std::string sun_text(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
-void write_json_file(const fs::path& p, const JsonObject& o) {
+void sun_write_json(const fs::path& p, const JsonObject& o) {
   fs::create_directories(p.parent_path());
   kelvo_test::write_file(p, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(o)));
 }
 
 // Writes the shell file a room result names, valid unless the test changes it afterwards.
-void write_shell(const fs::path& cache, const std::string& fp, bool interior, std::uint32_t a = 2,
+void sun_write_shell(const fs::path& cache, const std::string& fp, bool interior, std::uint32_t a = 2,
                  std::uint32_t b = 1) {
   const fs::path p = cache / kelvo_base::os::path_from_utf8(sun::shell_path(fp, interior));
   fs::create_directories(p.parent_path());
   kelvo_test::write_file(p, kelvo_fixtures::shadow_shell_bytes(std::stoull(fp, nullptr, 16), interior, a, b));
 }
 
-JsonObject room(const std::string& fp, bool interior, const std::string& status = "built") {
+JsonObject sun_room(const std::string& fp, bool interior, const std::string& status = "built") {
   return JsonObject{{"status", status}, {"fingerprint", fp}, {"interior", interior}, {"path", sun::shell_path(fp, interior)}};
 }
 
 // A manifest of two shell files (written) and a fallback, as the runtime writes it.
-JsonObject standard_manifest(const fs::path& cache) {
-  write_shell(cache, kInteriorFp, true);
-  write_shell(cache, kExteriorFp, false, 0, 3);
+JsonObject sun_standard_manifest(const fs::path& cache) {
+  sun_write_shell(cache, kInteriorFp, true);
+  sun_write_shell(cache, kExteriorFp, false, 0, 3);
   return JsonObject{{"format", "ostrelin_interior_sun_v1"},
                     {"criterion_version", 3},
                     {"game_booted", false},
-                    {"cache_directory", text_of(cache)},
+                    {"cache_directory", sun_text(cache)},
                     {"rooms", 2},
-                    {"entries", JsonArray{JsonValue(room(kInteriorFp, true)), JsonValue(room(kExteriorFp, false, "hit")),
+                    {"entries", JsonArray{JsonValue(sun_room(kInteriorFp, true)), JsonValue(sun_room(kExteriorFp, false, "hit")),
                                           json(R"({"status": "fallback", "reason": "no sun in this room"})")}},
                     {"precomputed", 1},
                     {"fallback", 1},
@@ -74,7 +74,7 @@ class ScriptedSun final : public sun::InteriorSunService {
   // What the prebuild does; by default writes the standard manifest.
   std::function<kelvo_base::Result<sun::PrebuildOutput>(const sun::PrebuildCommand&)> act =
       [](const sun::PrebuildCommand& c) -> kelvo_base::Result<sun::PrebuildOutput> {
-    write_json_file(c.manifest, standard_manifest(c.renderer_cache_directory));
+    sun_write_json(c.manifest, sun_standard_manifest(c.renderer_cache_directory));
     return sun::PrebuildOutput{};
   };
   std::vector<sun::PrebuildCommand> calls;
@@ -87,7 +87,7 @@ class ScriptedSun final : public sun::InteriorSunService {
   }
 };
 
-struct Progress {
+struct SunProgress {
   std::vector<std::string> messages;
   kelvo_assets::Report report() {
     return [this](std::string_view stage, std::string_view message) {
@@ -103,7 +103,7 @@ struct SunSetup {
   fs::path cache = data / "cache" / "renderer";
   fs::path romfs = dir / "romfs.bin";
   ScriptedSun service;
-  Progress progress;
+  SunProgress progress;
 
   SunSetup() {
     fs::create_directories(data);
@@ -133,18 +133,18 @@ struct ManifestCase {
 
 void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.name; }
 
-JsonArray& entries(JsonObject& m) { return *m.find("entries")->as_array(); }
-JsonObject& entry(JsonObject& m, std::size_t i) { return *entries(m)[i].as_object(); }
-fs::path interior_file(const fs::path& cache) { return cache / "shadow-shells" / (std::string(kInteriorFp) + ".bin"); }
+JsonArray& sun_entries(JsonObject& m) { return *m.find("entries")->as_array(); }
+JsonObject& sun_entry(JsonObject& m, std::size_t i) { return *sun_entries(m)[i].as_object(); }
+fs::path sun_interior_file(const fs::path& cache) { return cache / "shadow-shells" / (std::string(kInteriorFp) + ".bin"); }
 
 // Rewrites bytes of the interior shell file at `offset`.
-void patch_shell(const fs::path& cache, std::size_t offset, const std::string& bytes) {
-  std::string content = kelvo_test::read_file(interior_file(cache));
+void sun_patch_shell(const fs::path& cache, std::size_t offset, const std::string& bytes) {
+  std::string content = kelvo_test::read_file(sun_interior_file(cache));
   content.replace(offset, bytes.size(), bytes);
-  kelvo_test::write_file(interior_file(cache), content);
+  kelvo_test::write_file(sun_interior_file(cache), content);
 }
 
-std::string le32_bytes(std::uint32_t v) {
+std::string sun_le32(std::uint32_t v) {
   return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v >> 16 & 0xFF),
                      static_cast<char>(v >> 24 & 0xFF)};
 }
@@ -160,7 +160,7 @@ class ManifestCheck : public ::testing::TestWithParam<ManifestCase> {};
 TEST_P(ManifestCheck, AcceptsOrRefuses) {
   kelvo_test::TempDir dir;
   const fs::path cache = sun::resolve(dir / "cache");
-  JsonObject manifest = standard_manifest(cache);
+  JsonObject manifest = sun_standard_manifest(cache);
   GetParam().change(manifest, cache);
   const auto got = sun::outputs(manifest, cache, kelvo_base::CancelToken());
   if (GetParam().failure.empty()) {
@@ -178,26 +178,26 @@ INSTANTIATE_TEST_SUITE_P(
                      [](JsonObject& m, const fs::path&) { m.insert_or_assign("criterion_version", 3.0); }, ""},
         ManifestCase{"cache_named_in_other_letter_case",
                      [](JsonObject& m, const fs::path& c) {
-                       std::string t = text_of(c);
+                       std::string t = sun_text(c);
                        for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                        m.insert_or_assign("cache_directory", t);
                      },
                      ""},
         ManifestCase{"cache_named_through_dot_dot",
                      [](JsonObject& m, const fs::path& c) {
-                       m.insert_or_assign("cache_directory", text_of(c / "shadow-shells" / ".."));
+                       m.insert_or_assign("cache_directory", sun_text(c / "shadow-shells" / ".."));
                      },
                      ""},
         ManifestCase{"unchecked_header_bytes_and_extra_members",
                      [](JsonObject& m, const fs::path& c) {
-                       patch_shell(c, 40, "\xff\xff\xff\xff\xff\xff\xff\xff");
-                       entry(m, 0).insert_or_assign("extra", "ignored");
+                       sun_patch_shell(c, 40, "\xff\xff\xff\xff\xff\xff\xff\xff");
+                       sun_entry(m, 0).insert_or_assign("extra", "ignored");
                      },
                      ""},
         ManifestCase{"smallest_shell",
-                     [](JsonObject&, const fs::path& c) { write_shell(c, kInteriorFp, true, 0, 0); }, ""},
+                     [](JsonObject&, const fs::path& c) { sun_write_shell(c, kInteriorFp, true, 0, 0); }, ""},
         ManifestCase{"same_file_twice",
-                     [](JsonObject& m, const fs::path&) { entries(m).push_back(JsonValue(room(kInteriorFp, true, "precomputed"))); },
+                     [](JsonObject& m, const fs::path&) { sun_entries(m).push_back(JsonValue(sun_room(kInteriorFp, true, "precomputed"))); },
                      ""},
         ManifestCase{"other_format", [](JsonObject& m, const fs::path&) { m.insert_or_assign("format", "ostrelin_interior_sun_v2"); },
                      kBadManifest},
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"game_booted_zero", [](JsonObject& m, const fs::path&) { m.insert_or_assign("game_booted", 0); },
                      kBadManifest},
         ManifestCase{"other_cache",
-                     [](JsonObject& m, const fs::path& c) { m.insert_or_assign("cache_directory", text_of(c / "other")); },
+                     [](JsonObject& m, const fs::path& c) { m.insert_or_assign("cache_directory", sun_text(c / "other")); },
                      kBadManifest},
         ManifestCase{"no_rooms", [](JsonObject& m, const fs::path&) { m.insert_or_assign("rooms", 0); }, kBadManifest},
         ManifestCase{"too_many_rooms", [](JsonObject& m, const fs::path&) { m.insert_or_assign("rooms", 4097); },
@@ -220,90 +220,90 @@ INSTANTIATE_TEST_SUITE_P(
                      kBadManifest},
         ManifestCase{"too_many_entries",
                      [](JsonObject& m, const fs::path&) {
-                       entries(m).resize(69633, JsonValue(room(kInteriorFp, true)));
+                       sun_entries(m).resize(69633, JsonValue(sun_room(kInteriorFp, true)));
                      },
                      kBadManifest},
         ManifestCase{"unknown_status",
-                     [](JsonObject& m, const fs::path&) { entry(m, 0).insert_or_assign("status", "Built"); },
+                     [](JsonObject& m, const fs::path&) { sun_entry(m, 0).insert_or_assign("status", "Built"); },
                      "Invalid interior-sun room result"},
         ManifestCase{"room_result_not_an_object",
-                     [](JsonObject& m, const fs::path&) { entries(m)[0] = JsonValue("built"); },
+                     [](JsonObject& m, const fs::path&) { sun_entries(m)[0] = JsonValue("built"); },
                      "Invalid interior-sun room result"},
         ManifestCase{"fallback_without_reason",
-                     [](JsonObject& m, const fs::path&) { entry(m, 2).insert_or_assign("reason", ""); },
+                     [](JsonObject& m, const fs::path&) { sun_entry(m, 2).insert_or_assign("reason", ""); },
                      "Unexplained interior-sun fallback"},
         ManifestCase{"uppercase_fingerprint",
-                     [](JsonObject& m, const fs::path&) { entry(m, 1).insert_or_assign("fingerprint", "FFEEDDCCBBAA0099"); },
+                     [](JsonObject& m, const fs::path&) { sun_entry(m, 1).insert_or_assign("fingerprint", "FFEEDDCCBBAA0099"); },
                      kBadIdentity},
         ManifestCase{"short_fingerprint",
-                     [](JsonObject& m, const fs::path&) { entry(m, 0).insert_or_assign("fingerprint", "0000000000000a1"); },
+                     [](JsonObject& m, const fs::path&) { sun_entry(m, 0).insert_or_assign("fingerprint", "0000000000000a1"); },
                      kBadIdentity},
-        ManifestCase{"interior_as_number", [](JsonObject& m, const fs::path&) { entry(m, 0).insert_or_assign("interior", 1); },
+        ManifestCase{"interior_as_number", [](JsonObject& m, const fs::path&) { sun_entry(m, 0).insert_or_assign("interior", 1); },
                      kBadIdentity},
         // The shell files are named by fingerprint and side and lie in the folder's
         // "shadow-shells" and nowhere else.
         ManifestCase{"interior_name_for_an_exterior_shell",
                      [](JsonObject& m, const fs::path&) {
-                       entry(m, 1).insert_or_assign("path", sun::shell_path(kExteriorFp, true));
+                       sun_entry(m, 1).insert_or_assign("path", sun::shell_path(kExteriorFp, true));
                      },
                      kBadPath},
         ManifestCase{"path_leaving_the_cache",
                      [](JsonObject& m, const fs::path&) {
-                       entry(m, 0).insert_or_assign("path", "../shadow-shells/" + std::string(kInteriorFp) + ".bin");
+                       sun_entry(m, 0).insert_or_assign("path", "../shadow-shells/" + std::string(kInteriorFp) + ".bin");
                      },
                      kBadPath},
         ManifestCase{"absolute_path",
-                     [](JsonObject& m, const fs::path& c) { entry(m, 0).insert_or_assign("path", text_of(interior_file(c))); },
+                     [](JsonObject& m, const fs::path& c) { sun_entry(m, 0).insert_or_assign("path", sun_text(sun_interior_file(c))); },
                      kBadPath},
         ManifestCase{"backslash_path",
                      [](JsonObject& m, const fs::path&) {
-                       entry(m, 0).insert_or_assign("path", "shadow-shells\\" + std::string(kInteriorFp) + ".bin");
+                       sun_entry(m, 0).insert_or_assign("path", "shadow-shells\\" + std::string(kInteriorFp) + ".bin");
                      },
                      kBadPath},
         ManifestCase{"path_in_other_case",
                      [](JsonObject& m, const fs::path&) {
-                       entry(m, 0).insert_or_assign("path", "Shadow-Shells/" + std::string(kInteriorFp) + ".bin");
+                       sun_entry(m, 0).insert_or_assign("path", "Shadow-Shells/" + std::string(kInteriorFp) + ".bin");
                      },
                      kBadPath},
-        ManifestCase{"shell_missing", [](JsonObject&, const fs::path& c) { fs::remove(interior_file(c)); }, kMissing},
+        ManifestCase{"shell_missing", [](JsonObject&, const fs::path& c) { fs::remove(sun_interior_file(c)); }, kMissing},
         ManifestCase{"shell_is_a_folder",
                      [](JsonObject&, const fs::path& c) {
-                       fs::remove(interior_file(c));
-                       fs::create_directories(interior_file(c));
+                       fs::remove(sun_interior_file(c));
+                       fs::create_directories(sun_interior_file(c));
                      },
                      kMissing},
         ManifestCase{"shell_too_small",
-                     [](JsonObject&, const fs::path& c) { kelvo_test::write_file(interior_file(c), std::string(47, 'x')); },
+                     [](JsonObject&, const fs::path& c) { kelvo_test::write_file(sun_interior_file(c), std::string(47, 'x')); },
                      "Invalid interior-sun cache size"},
         ManifestCase{"shell_too_large",
-                     [](JsonObject&, const fs::path& c) { fs::resize_file(interior_file(c), 28000049); },
+                     [](JsonObject&, const fs::path& c) { fs::resize_file(sun_interior_file(c), 28000049); },
                      "Invalid interior-sun cache size"},
-        ManifestCase{"bad_magic", [](JsonObject&, const fs::path& c) { patch_shell(c, 0, "RSSh"); }, kBadHeader},
-        ManifestCase{"version_2", [](JsonObject&, const fs::path& c) { patch_shell(c, 4, le32_bytes(2)); }, kBadHeader},
-        ManifestCase{"other_fingerprint", [](JsonObject&, const fs::path& c) { patch_shell(c, 8, "\xa2"); }, kBadHeader},
-        ManifestCase{"value_64", [](JsonObject&, const fs::path& c) { patch_shell(c, 16, le32_bytes(65)); }, kBadHeader},
-        ManifestCase{"value_512", [](JsonObject&, const fs::path& c) { patch_shell(c, 20, le32_bytes(511)); }, kBadHeader},
+        ManifestCase{"bad_magic", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 0, "RSSh"); }, kBadHeader},
+        ManifestCase{"version_2", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 4, sun_le32(2)); }, kBadHeader},
+        ManifestCase{"other_fingerprint", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 8, "\xa2"); }, kBadHeader},
+        ManifestCase{"value_64", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 16, sun_le32(65)); }, kBadHeader},
+        ManifestCase{"value_512", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 20, sun_le32(511)); }, kBadHeader},
         ManifestCase{"too_many_records",
                      [](JsonObject&, const fs::path& c) {
                        // The size fits the counts; the count itself is over its limit.
-                       kelvo_test::write_file(interior_file(c), kelvo_fixtures::shadow_shell_bytes(0xa1, true, 1500001, 0));
+                       kelvo_test::write_file(sun_interior_file(c), kelvo_fixtures::shadow_shell_bytes(0xa1, true, 1500001, 0));
                      },
                      kBadHeader},
         ManifestCase{"most_records",
                      [](JsonObject&, const fs::path& c) {
-                       kelvo_test::write_file(interior_file(c), kelvo_fixtures::shadow_shell_bytes(0xa1, true, 1500000, 500000));
+                       kelvo_test::write_file(sun_interior_file(c), kelvo_fixtures::shadow_shell_bytes(0xa1, true, 1500000, 500000));
                      },
                      ""},
         ManifestCase{"too_many_second_records",
                      [](JsonObject&, const fs::path& c) {
-                       kelvo_test::write_file(interior_file(c), kelvo_fixtures::shadow_shell_bytes(0xa1, true, 0, 500001));
+                       kelvo_test::write_file(sun_interior_file(c), kelvo_fixtures::shadow_shell_bytes(0xa1, true, 0, 500001));
                      },
                      kBadHeader},
-        ManifestCase{"side_flag", [](JsonObject&, const fs::path& c) { patch_shell(c, 32, le32_bytes(0)); }, kBadHeader},
-        ManifestCase{"zero_word", [](JsonObject&, const fs::path& c) { patch_shell(c, 36, le32_bytes(1)); }, kBadHeader},
+        ManifestCase{"side_flag", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 32, sun_le32(0)); }, kBadHeader},
+        ManifestCase{"zero_word", [](JsonObject&, const fs::path& c) { sun_patch_shell(c, 36, sun_le32(1)); }, kBadHeader},
         ManifestCase{"size_off_the_formula",
                      [](JsonObject&, const fs::path& c) {
-                       kelvo_test::write_file(interior_file(c), kelvo_test::read_file(interior_file(c)) + "x");
+                       kelvo_test::write_file(sun_interior_file(c), kelvo_test::read_file(sun_interior_file(c)) + "x");
                      },
                      kBadHeader}),
     [](const auto& info) { return info.param.name; });
@@ -311,12 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InteriorSun, OutputsMapEachFileOnceToItsDigest) {
   kelvo_test::TempDir dir;
   const fs::path cache = sun::resolve(dir / "cache");
-  JsonObject manifest = standard_manifest(cache);
-  entries(manifest).push_back(JsonValue(room(kInteriorFp, true, "hit")));
+  JsonObject manifest = sun_standard_manifest(cache);
+  sun_entries(manifest).push_back(JsonValue(sun_room(kInteriorFp, true, "hit")));
   const auto got = sun::outputs(manifest, cache, kelvo_base::CancelToken());
   ASSERT_TRUE(got) << got.error().message;
   const JsonObject want{
-      {sun::shell_path(kInteriorFp, true), kelvo_base::hashing::sha256_hex(kelvo_test::read_file(interior_file(cache)))},
+      {sun::shell_path(kInteriorFp, true), kelvo_base::hashing::sha256_hex(kelvo_test::read_file(sun_interior_file(cache)))},
       {sun::shell_path(kExteriorFp, false),
        kelvo_base::hashing::sha256_hex(kelvo_test::read_file(cache / sun::shell_path(kExteriorFp, false)))}};
   EXPECT_EQ(*got, want);
@@ -326,7 +326,7 @@ TEST(InteriorSun, OutputsMapEachFileOnceToItsDigest) {
 TEST(InteriorSun, ShellsReachedThroughALinkOutOfTheCacheAreRefused) {
   kelvo_test::TempDir dir;
   const fs::path cache = sun::resolve(dir / "cache");
-  JsonObject manifest = standard_manifest(cache);
+  JsonObject manifest = sun_standard_manifest(cache);
   fs::rename(cache / "shadow-shells", dir / "elsewhere");
   if (std::string why = kelvo_test::make_symlink(dir / "elsewhere", cache / "shadow-shells"); !why.empty())
     GTEST_SKIP() << why;
@@ -366,7 +366,7 @@ TEST(InteriorSun, BuildsRecordsAndThenReuses) {
   EXPECT_EQ(command.renderer_cache_directory, sun::resolve(s.cache));
   EXPECT_EQ(command.manifest.filename(), "result.json");
   EXPECT_EQ(command.manifest.parent_path().parent_path(), sun::resolve(s.data) / "interior-sun");
-  EXPECT_TRUE(text_of(command.manifest.parent_path().filename()).starts_with(".preparing-"));
+  EXPECT_TRUE(sun_text(command.manifest.parent_path().filename()).starts_with(".preparing-"));
   EXPECT_FALSE(command.mask_table);
   // The staging folder is gone; one state file is left.
   EXPECT_FALSE(fs::exists(command.manifest.parent_path()));
@@ -381,7 +381,7 @@ TEST(InteriorSun, BuildsRecordsAndThenReuses) {
   // The state file is named by the digest of the identity's sorted, spaced text, and holds the
   // identity, the output map and the manifest as read.
   std::string cache_text;
-  for (char c : text_of(sun::resolve(s.cache))) cache_text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (char c : sun_text(sun::resolve(s.cache))) cache_text += c == '\\' ? std::string("\\\\") : std::string(1, c);
   const std::string identity_text = "{\"cache_directory\": \"" + cache_text + "\", \"criterion_version\": 3, " +
                                     "\"romfs_sha256\": \"" + kRomfsSha + "\", \"runtime_sha256\": \"" +
                                     std::string(64, 'c') + "\"}";
@@ -407,9 +407,9 @@ TEST(InteriorSun, BuildsRecordsAndThenReuses) {
 // another mask table, has the runtime build again.
 TEST(InteriorSun, ChangedCachesOrInputsAreBuiltAgain) {
   const std::vector<std::pair<std::string, std::function<void(SunSetup&)>>> changes = {
-      {"removed shell", [](SunSetup& s) { fs::remove(interior_file(sun::resolve(s.cache))); }},
+      {"removed shell", [](SunSetup& s) { fs::remove(sun_interior_file(sun::resolve(s.cache))); }},
       {"rewritten shell",
-       [](SunSetup& s) { patch_shell(sun::resolve(s.cache), 48, "changed record"); }},
+       [](SunSetup& s) { sun_patch_shell(sun::resolve(s.cache), 48, "changed record"); }},
       {"state of another identity", [](SunSetup& s) { s.service.digest = std::string(64, 'd'); }},
       {"unreadable state",
        [](SunSetup& s) { kelvo_test::write_file(s.state_files()[0], "{not json"); }},
@@ -458,12 +458,12 @@ TEST(InteriorSun, AMovedDataRootReusesItsCaches) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(s.service.calls.size(), 1u);
   EXPECT_EQ(got->find("receipt_reused")->as_bool(), true);
-  EXPECT_EQ(*got->find("cache_directory"), JsonValue(text_of(sun::resolve(s.cache))));
+  EXPECT_EQ(*got->find("cache_directory"), JsonValue(sun_text(sun::resolve(s.cache))));
   EXPECT_EQ(s.progress.messages, std::vector<std::string>{"Reusing offline interior sun..."});
   ASSERT_EQ(s.state_files().size(), 1u) << "the old state is replaced";
   const auto state = kelvo_base::fsutil::load_json_object(s.state_files()[0]);
   ASSERT_TRUE(state);
-  EXPECT_EQ(*state->find("identity")->as_object()->find("cache_directory"), JsonValue(text_of(sun::resolve(s.cache))));
+  EXPECT_EQ(*state->find("identity")->as_object()->find("cache_directory"), JsonValue(sun_text(sun::resolve(s.cache))));
   // The new state serves directly from now on.
   s.progress.messages.clear();
   ASSERT_TRUE(s.prepare());
@@ -496,7 +496,7 @@ TEST(InteriorSun, RelocationNeedsTheSameCachesAtTheSamePlaceInsideTheDataRoot) {
          fs::rename(s.data, moved);
          s.data = moved;
          s.cache = moved / "cache" / "renderer";
-         patch_shell(sun::resolve(s.cache), 48, "changed record");
+         sun_patch_shell(sun::resolve(s.cache), 48, "changed record");
        }},
   };
   for (const auto& [name, move] : moves) {
@@ -549,9 +549,9 @@ TEST(InteriorSun, FailuresOfTheServiceAndOfTheManifestAreReturned) {
     // A run that reports success but writes a manifest without the shells it names.
     SunSetup s;
     s.service.act = [](const sun::PrebuildCommand& c) -> kelvo_base::Result<sun::PrebuildOutput> {
-      JsonObject m = standard_manifest(c.renderer_cache_directory);
-      fs::remove(interior_file(c.renderer_cache_directory));
-      write_json_file(c.manifest, m);
+      JsonObject m = sun_standard_manifest(c.renderer_cache_directory);
+      fs::remove(sun_interior_file(c.renderer_cache_directory));
+      sun_write_json(c.manifest, m);
       return sun::PrebuildOutput{};
     };
     EXPECT_TRUE(fails_plainly(s.prepare(), ErrorKind::PreparationFailed, kMissing));
@@ -579,10 +579,10 @@ TEST(InteriorSun, FailuresOfTheServiceAndOfTheManifestAreReturned) {
 TEST(InteriorSun, TheClosingMessageCountsWithoutTheOptionalMembers) {
   SunSetup s;
   s.service.act = [](const sun::PrebuildCommand& c) -> kelvo_base::Result<sun::PrebuildOutput> {
-    JsonObject m = standard_manifest(c.renderer_cache_directory);
+    JsonObject m = sun_standard_manifest(c.renderer_cache_directory);
     m.erase("precomputed");
     m.erase("fallback");
-    write_json_file(c.manifest, m);
+    sun_write_json(c.manifest, m);
     return sun::PrebuildOutput{};
   };
   ASSERT_TRUE(s.prepare());

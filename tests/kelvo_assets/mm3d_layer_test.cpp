@@ -162,7 +162,11 @@ TEST_F(LayerTest, MissingFilesFailWithTheirReadErrorBeforeTheInventory) {
 }
 
 TEST_F(LayerTest, AMemberWhoseNameDiffersOnlyInCaseIsRefused) {
-  fs::rename(member("layout/Joker.gar"), member("layout/joker.gar"));
+  // Deleted and written again rather than renamed: a volume that ignores case may keep the old
+  // spelling on a rename that changes only the case.
+  const std::string bytes = kelvo_test::read_file(member("layout/Joker.gar"));
+  fs::remove(member("layout/Joker.gar"));
+  kelvo_test::write_file(member("layout/joker.gar"), bytes);
   assets_test::age_tree(dir_.path());
   const auto before = assets_test::tree_state(dir_.path());
   const auto r = verify();

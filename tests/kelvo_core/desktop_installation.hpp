@@ -46,6 +46,8 @@ class DesktopInstallation {
                      ->activation_root;
     data = resolve(dir / "data");
     title = data / "titles" / "demo-eur" / "k1";
+    // The playable executable in the package root is the runtime's copy, as releases ship it.
+    fs::copy_file(runtime(), playable(), fs::copy_options::overwrite_existing);
     fs::create_directories(plugin().parent_path());
     fs::copy_file(package_plugin(), plugin(), fs::copy_options::overwrite_existing);
     write(data / "config" / "Ostrelin.json", "{}");
@@ -64,6 +66,9 @@ class DesktopInstallation {
 
   std::filesystem::path runtime() const {
     return kelvo_catalog::platform::installed_runtime_path(package.root, kelvo_catalog::platform::host_row());
+  }
+  std::filesystem::path playable() const {
+    return package.root / std::filesystem::path(std::string(kelvo_catalog::platform::host_row().game_executable));
   }
   std::filesystem::path package_plugin() const { return package.root / "titles" / "demo-eur" / "title-plugin.bin"; }
   std::filesystem::path plugin() const {
@@ -87,7 +92,7 @@ class DesktopInstallation {
     ASSERT_TRUE(document) << document.error().message;
     write(launch_profile(), kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(*document), {}));
     const kelvo_core::publish::ReceiptDigests digests{std::string(kelvo_catalog::platform::host_row().target),
-                                                      digest(runtime()), digest(plugin())};
+                                                      digest(playable()), digest(plugin())};
     auto made = kelvo_core::publish::runtime_receipt(plan, digests, kelvo_base::CancelToken());
     ASSERT_TRUE(made) << made.error().message;
     receipt = std::move(*made);

@@ -105,7 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                       i.write_state();
                     },
                     "repair_needed", "receipt_mismatch", "The active title has no playable runtime receipt", ""},
-        DesktopCase{"runtime_missing", [](DesktopInstallation& i) { fs::remove(i.runtime()); }, "repair_needed",
+        DesktopCase{"runtime_missing",
+                    [](DesktopInstallation& i) {
+                      fs::remove(i.runtime());
+                      fs::remove(i.playable());
+                    },
+                    "repair_needed",
                     "runtime_missing", "The installed game runtime is missing", ""},
         DesktopCase{"runtime_unlike_the_catalogue", [](DesktopInstallation& i) { change(i.runtime()); }, "incompatible",
                     "package_integrity", "The package's game runtime does not match its catalog", ""},
@@ -117,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                       i.package.write_catalog();
                     },
                     "update_available", "", "", ""},
+        // The playable copy is what the receipt and the launch profile name.
+        DesktopCase{"playable_copy_changed", [](DesktopInstallation& i) { change(i.playable()); }, "repair_needed",
+                    "receipt_mismatch", "", ""},
         // What the runtime validation finds decides the state.
         DesktopCase{"launch_profile_changed", [](DesktopInstallation& i) { change(i.launch_profile()); }, "repair_needed",
                     "receipt_mismatch", "The launch profile changed after activation; run Kelvo again", ""},

@@ -24,15 +24,15 @@ using kelvo_base::JsonArray;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
-std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
-std::string sha(const fs::path& p) { return kelvo_base::hashing::sha256_hex(kelvo_test::read_file(p)); }
+std::string ir_text(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
+std::string ir_sha(const fs::path& p) { return kelvo_base::hashing::sha256_hex(kelvo_test::read_file(p)); }
 
-void put(const fs::path& p, const std::string& text) {
+void ir_put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   kelvo_test::write_file(p, text);
 }
 
-void change(const fs::path& p) { kelvo_test::write_file(p, kelvo_test::read_file(p) + " changed"); }
+void ir_change(const fs::path& p) { kelvo_test::write_file(p, kelvo_test::read_file(p) + " changed"); }
 
 // An installation as an activation leaves it: the runtime and its title plugin in the package,
 // the prepared title, the data root with its settings, every routed resource, the interface
@@ -54,55 +54,55 @@ struct Installed {
   JsonObject receipt;
 
   Installed() {
-    put(runtime, "runtime");
-    put(plugin, "plugin");
-    put(title / "process-manifest.json", "{}");
-    put(data / "config" / "Ostrelin.json", "{}");
-    put(data / "config" / "topscreen_ui.json", "{}");
+    ir_put(runtime, "runtime");
+    ir_put(plugin, "plugin");
+    ir_put(title / "process-manifest.json", "{}");
+    ir_put(data / "config" / "Ostrelin.json", "{}");
+    ir_put(data / "config" / "topscreen_ui.json", "{}");
     fs::create_directories(data / "savedata");
-    put(title / "assets" / "water.txt", "water");
-    put(title / "assets" / "lights.json", "lights");
-    put(title / "assets" / "messages.bin", "messages");
-    put(layer / "a.bin", "layer");
-    put(title / "ui" / "layer.receipt.json", "{\"layer\": 1}");
-    put(title / "hd-ui" / "source.json", "{\"pack\": 1}");
+    ir_put(title / "assets" / "water.txt", "water");
+    ir_put(title / "assets" / "lights.json", "lights");
+    ir_put(title / "assets" / "messages.bin", "messages");
+    ir_put(layer / "a.bin", "layer");
+    ir_put(title / "ui" / "layer.receipt.json", "{\"layer\": 1}");
+    ir_put(title / "hd-ui" / "source.json", "{\"pack\": 1}");
     fs::create_directories(data / "cache" / "renderer");
     args = {"--title-plugin", "${runtime_dir}/" + plugin.filename().string(),
-            "--a32-process-manifest", utf8(title / "process-manifest.json"),
+            "--a32-process-manifest", ir_text(title / "process-manifest.json"),
             "--renderer", "nri", "--ui-profile", "topscreen",
-            "--config", utf8(data / "config" / "Ostrelin.json"),
-            "--topscreen-config", utf8(data / "config" / "topscreen_ui.json"),
-            "--save-data", utf8(data / "savedata"),
-            "--water-texture-catalog", utf8(title / "assets" / "water.txt"),
-            "--scene-light-catalog", utf8(title / "assets" / "lights.json"),
-            "--title-message-edits", utf8(title / "assets" / "messages.bin"),
-            "--title-romfs-layer", utf8(layer),
-            "--ui-texture-pack", utf8(title / "hd-ui"),
-            "--renderer-cache-directory", utf8(data / "cache" / "renderer"),
-            "--log-directory", utf8(data / "logs"),
+            "--config", ir_text(data / "config" / "Ostrelin.json"),
+            "--topscreen-config", ir_text(data / "config" / "topscreen_ui.json"),
+            "--save-data", ir_text(data / "savedata"),
+            "--water-texture-catalog", ir_text(title / "assets" / "water.txt"),
+            "--scene-light-catalog", ir_text(title / "assets" / "lights.json"),
+            "--title-message-edits", ir_text(title / "assets" / "messages.bin"),
+            "--title-romfs-layer", ir_text(layer),
+            "--ui-texture-pack", ir_text(title / "hd-ui"),
+            "--renderer-cache-directory", ir_text(data / "cache" / "renderer"),
+            "--log-directory", ir_text(data / "logs"),
             "--title-id", "0004000000033500",
             "--input-admission", "auto"};
     receipt = JsonObject{
         {"status", "ready"},
         {"target", std::string(kelvo_catalog::platform::host_row().target)},
-        {"runtime_sha256", sha(runtime)},
-        {"plugin", utf8(plugin)},
-        {"plugin_sha256", sha(plugin)},
-        {"launch_profile", utf8(profile)},
-        {"water_textures", JsonObject{{"path", "assets/water.txt"}, {"sha256", sha(title / "assets" / "water.txt")}}},
-        {"scene_lights", JsonObject{{"path", "assets/lights.json"}, {"sha256", sha(title / "assets" / "lights.json")}}},
+        {"runtime_sha256", ir_sha(runtime)},
+        {"plugin", ir_text(plugin)},
+        {"plugin_sha256", ir_sha(plugin)},
+        {"launch_profile", ir_text(profile)},
+        {"water_textures", JsonObject{{"path", "assets/water.txt"}, {"sha256", ir_sha(title / "assets" / "water.txt")}}},
+        {"scene_lights", JsonObject{{"path", "assets/lights.json"}, {"sha256", ir_sha(title / "assets" / "lights.json")}}},
         {"title_message_edits",
-         JsonObject{{"path", "assets/messages.bin"}, {"sha256", sha(title / "assets" / "messages.bin")}}},
-        {"title_romfs_layer", JsonObject{{"path", "ui/layer.d"}, {"receipt_sha256", sha(title / "ui" / "layer.receipt.json")}}},
-        {"ui_texture_pack", JsonObject{{"path", "hd-ui"}, {"receipt_sha256", sha(title / "hd-ui" / "source.json")}}},
-        {"renderer_cache", JsonObject{{"path", utf8(data / "cache" / "renderer")}}},
+         JsonObject{{"path", "assets/messages.bin"}, {"sha256", ir_sha(title / "assets" / "messages.bin")}}},
+        {"title_romfs_layer", JsonObject{{"path", "ui/layer.d"}, {"receipt_sha256", ir_sha(title / "ui" / "layer.receipt.json")}}},
+        {"ui_texture_pack", JsonObject{{"path", "hd-ui"}, {"receipt_sha256", ir_sha(title / "hd-ui" / "source.json")}}},
+        {"renderer_cache", JsonObject{{"path", ir_text(data / "cache" / "renderer")}}},
         {"data_routing", JsonObject{{"log_directory", "../../logs"}, {"title_id", "0004000000033500"}}}};
   }
 
   void write_profile() const {
     JsonArray list;
     for (const auto& a : args) list.emplace_back(a);
-    put(profile, kelvo_base::legacy_json::dumps(
+    ir_put(profile, kelvo_base::legacy_json::dumps(
                      JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"}, {"arguments", list}}), {}));
   }
 
@@ -128,7 +128,7 @@ struct Installed {
   JsonObject& entry(const std::string& member) { return *receipt.find(member)->as_object(); }
 
   kelvo_base::Result<fs::path> validate() {
-    if (profile_digest) receipt.insert_or_assign("launch_profile_sha256", sha(profile));
+    if (profile_digest) receipt.insert_or_assign("launch_profile_sha256", ir_sha(profile));
     const bool holds = layer_holds;
     return ir::validate_installed_runtime_for(
         runtime, title, data, receipt, has_topscreen_ui,
@@ -177,7 +177,7 @@ TEST_P(Validation, GivesTheFirstDifference) {
 }
 
 // Rewrites the profile after the arguments changed.
-std::function<void(Installed&)> with_args(std::function<void(Installed&)> f) {
+std::function<void(Installed&)> ir_with_args(std::function<void(Installed&)> f) {
   return [f](Installed& i) {
     f(i);
     i.write_profile();
@@ -207,19 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"empty_plugin_means_the_default", [](Installed& i) { i.receipt.insert_or_assign("plugin", ""); }, ""},
         ValidationCase{"null_plugin_means_the_default", [](Installed& i) { i.receipt.insert_or_assign("plugin", nullptr); },
                        ""},
-        ValidationCase{"changed_runtime", [](Installed& i) { change(i.runtime); }, "Installed runtime identity mismatch: ..."},
+        ValidationCase{"changed_runtime", [](Installed& i) { ir_change(i.runtime); }, "Installed runtime identity mismatch: ..."},
         ValidationCase{"missing_runtime", [](Installed& i) { fs::remove(i.runtime); },
                        "Installed runtime identity mismatch: ..."},
         ValidationCase{"runtime_digest_not_text", [](Installed& i) { i.receipt.insert_or_assign("runtime_sha256", 1); },
                        "Installed runtime identity mismatch: ..."},
-        ValidationCase{"changed_plugin", [](Installed& i) { change(i.plugin); }, "Installed runtime identity mismatch: ..."},
+        ValidationCase{"changed_plugin", [](Installed& i) { ir_change(i.plugin); }, "Installed runtime identity mismatch: ..."},
         ValidationCase{"no_launch_profile", [](Installed& i) { i.receipt.insert_or_assign("launch_profile", ""); },
                        "The active title has no launch profile"},
         ValidationCase{"changed_launch_profile",
                        [](Installed& i) {
-                         i.receipt.insert_or_assign("launch_profile_sha256", sha(i.profile));
+                         i.receipt.insert_or_assign("launch_profile_sha256", ir_sha(i.profile));
                          i.profile_digest = false;
-                         change(i.profile);
+                         ir_change(i.profile);
                        },
                        "The launch profile changed after activation; run Kelvo again"},
         ValidationCase{"changed_launch_profile_without_a_recorded_digest",
@@ -231,65 +231,65 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        ""},
         ValidationCase{"launch_profile_of_another_format",
-                       [](Installed& i) { put(i.profile, R"({"format": "other", "arguments": []})"); },
+                       [](Installed& i) { ir_put(i.profile, R"({"format": "other", "arguments": []})"); },
                        "Invalid installed launch profile"},
         ValidationCase{"argument_not_a_text",
                        [](Installed& i) {
-                         put(i.profile, R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--config", 1]})");
+                         ir_put(i.profile, R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--config", 1]})");
                        },
                        "Invalid installed launch profile"},
-        ValidationCase{"launch_profile_not_json", [](Installed& i) { put(i.profile, "[oops"); }, "...",
+        ValidationCase{"launch_profile_not_json", [](Installed& i) { ir_put(i.profile, "[oops"); }, "...",
                        ErrorKind::InvalidInput},
         ValidationCase{"title_plugin_twice",
-                       with_args([](Installed& i) { i.add({"--title-plugin", utf8(i.plugin)}); }),
+                       ir_with_args([](Installed& i) { i.add({"--title-plugin", ir_text(i.plugin)}); }),
                        "Launch profile selects another title plugin"},
         ValidationCase{"title_plugin_elsewhere",
-                       with_args([](Installed& i) { i.set_value("--title-plugin", utf8(i.dir / "other.dll")); }),
+                       ir_with_args([](Installed& i) { i.set_value("--title-plugin", ir_text(i.dir / "other.dll")); }),
                        "Launch profile selects another title plugin"},
-        ValidationCase{"no_title_plugin_flag_and_the_default_plugin", with_args([](Installed& i) { i.drop("--title-plugin"); }),
+        ValidationCase{"no_title_plugin_flag_and_the_default_plugin", ir_with_args([](Installed& i) { i.drop("--title-plugin"); }),
                        ""},
         ValidationCase{"no_title_plugin_flag_and_another_plugin",
-                       with_args([](Installed& i) {
+                       ir_with_args([](Installed& i) {
                          i.drop("--title-plugin");
-                         put(i.title / "plugin.dll", "plugin");
+                         ir_put(i.title / "plugin.dll", "plugin");
                          i.receipt.insert_or_assign("plugin", "plugin.dll");
                        }),
                        "Launch profile does not select the installed plugin generation"},
         ValidationCase{"topscreen_ui_on_a_title_without_it", [](Installed& i) { i.has_topscreen_ui = false; },
                        "Launch profile selects the TopScreen UI, which this title does not have"},
         ValidationCase{"title_without_topscreen_ui",
-                       with_args([](Installed& i) {
+                       ir_with_args([](Installed& i) {
                          i.has_topscreen_ui = false;
                          i.drop("--topscreen-config");
                          i.set_value("--ui-profile", "classic");
                        }),
                        ""},
         ValidationCase{"paths_in_other_case_through_dot_dot_and_with_a_trailing_separator",
-                       with_args([](Installed& i) {
-                         std::string upper = utf8(i.data / "config" / "Ostrelin.json");
+                       ir_with_args([](Installed& i) {
+                         std::string upper = ir_text(i.data / "config" / "Ostrelin.json");
                          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                          i.set_value("--config", upper);
-                         i.set_value("--save-data", utf8(i.data / "savedata" / "x" / "..") + "/");
-                         i.set_value("--renderer-cache-directory", utf8(i.data / "cache" / "renderer") + "/");
+                         i.set_value("--save-data", ir_text(i.data / "savedata" / "x" / "..") + "/");
+                         i.set_value("--renderer-cache-directory", ir_text(i.data / "cache" / "renderer") + "/");
                        }),
                        ""},
         ValidationCase{"save_data_without_value",
-                       with_args([](Installed& i) {
+                       ir_with_args([](Installed& i) {
                          i.drop("--save-data");
                          i.add({"--save-data"});
                        }),
                        "Launch profile points to another installation: --save-data"},
-        ValidationCase{"no_config", with_args([](Installed& i) { i.drop("--config"); }),
+        ValidationCase{"no_config", ir_with_args([](Installed& i) { i.drop("--config"); }),
                        "Missing or duplicate installed profile option: --config"},
-        ValidationCase{"config_twice", with_args([](Installed& i) { i.add({"--config", utf8(i.data / "config" / "Ostrelin.json")}); }),
+        ValidationCase{"config_twice", ir_with_args([](Installed& i) { i.add({"--config", ir_text(i.data / "config" / "Ostrelin.json")}); }),
                        "Missing or duplicate installed profile option: --config"},
         ValidationCase{"config_of_another_installation",
-                       with_args([](Installed& i) { i.set_value("--config", utf8(i.dir / "other" / "Ostrelin.json")); }),
+                       ir_with_args([](Installed& i) { i.set_value("--config", ir_text(i.dir / "other" / "Ostrelin.json")); }),
                        "Launch profile points to another installation: --config"},
         // The loader's message, not a routing one.
-        ValidationCase{"process_manifest_not_an_object", [](Installed& i) { put(i.title / "process-manifest.json", "[]"); },
+        ValidationCase{"process_manifest_not_an_object", [](Installed& i) { ir_put(i.title / "process-manifest.json", "[]"); },
                        "...", ErrorKind::InvalidInput},
-        ValidationCase{"changed_water_catalog", [](Installed& i) { change(i.title / "assets" / "water.txt"); },
+        ValidationCase{"changed_water_catalog", [](Installed& i) { ir_change(i.title / "assets" / "water.txt"); },
                        "Installed water texture catalog changed or are missing; run Kelvo again"},
         ValidationCase{"resource_digest_not_a_text",
                        [](Installed& i) { i.entry("scene_lights").insert_or_assign("sha256", nullptr); },
@@ -297,15 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"resource_missing", [](Installed& i) { fs::remove(i.title / "assets" / "lights.json"); },
                        "Installed scene light catalog changed or are missing; run Kelvo again"},
         ValidationCase{"resource_routed_elsewhere",
-                       with_args([](Installed& i) {
-                         put(i.dir / "lights.json", "lights");
-                         i.set_value("--scene-light-catalog", utf8(i.dir / "lights.json"));
+                       ir_with_args([](Installed& i) {
+                         ir_put(i.dir / "lights.json", "lights");
+                         i.set_value("--scene-light-catalog", ir_text(i.dir / "lights.json"));
                        }),
                        "Installed scene light catalog changed or are missing; run Kelvo again"},
-        ValidationCase{"resource_not_routed", with_args([](Installed& i) { i.drop("--water-texture-catalog"); }),
+        ValidationCase{"resource_not_routed", ir_with_args([](Installed& i) { i.drop("--water-texture-catalog"); }),
                        "Installed water texture catalog routing is missing or duplicated"},
         ValidationCase{"resource_recorded_as_null",
-                       with_args([](Installed& i) {
+                       ir_with_args([](Installed& i) {
                          i.receipt.insert_or_assign("water_textures", nullptr);
                          i.drop("--water-texture-catalog");
                        }),
@@ -322,18 +322,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "Installed MM layer/message pair is incomplete; run Kelvo again"},
         ValidationCase{"layer_differs_from_its_receipt", [](Installed& i) { i.layer_holds = false; },
                        "Prepared title UI changed or is missing; run Kelvo again"},
-        ValidationCase{"layer_receipt_changed", [](Installed& i) { change(i.title / "ui" / "layer.receipt.json"); },
+        ValidationCase{"layer_receipt_changed", [](Installed& i) { ir_change(i.title / "ui" / "layer.receipt.json"); },
                        "Prepared title UI changed or is missing; run Kelvo again"},
-        ValidationCase{"layer_routed_twice", with_args([](Installed& i) { i.add({"--title-romfs-layer", utf8(i.layer)}); }),
+        ValidationCase{"layer_routed_twice", ir_with_args([](Installed& i) { i.add({"--title-romfs-layer", ir_text(i.layer)}); }),
                        "Prepared title UI routing is missing or duplicated"},
-        ValidationCase{"hd_textures_changed", [](Installed& i) { change(i.title / "hd-ui" / "source.json"); },
+        ValidationCase{"hd_textures_changed", [](Installed& i) { ir_change(i.title / "hd-ui" / "source.json"); },
                        "Installed HD UI textures changed or are missing; run Kelvo again"},
-        ValidationCase{"hd_textures_not_routed", with_args([](Installed& i) { i.drop("--ui-texture-pack"); }),
+        ValidationCase{"hd_textures_not_routed", ir_with_args([](Installed& i) { i.drop("--ui-texture-pack"); }),
                        "Installed HD UI texture routing is missing or duplicated"},
         ValidationCase{"renderer_cache_elsewhere",
-                       with_args([](Installed& i) { i.set_value("--renderer-cache-directory", utf8(i.dir / "cache")); }),
+                       ir_with_args([](Installed& i) { i.set_value("--renderer-cache-directory", ir_text(i.dir / "cache")); }),
                        "Launch profile points to another renderer cache"},
-        ValidationCase{"renderer_cache_not_routed", with_args([](Installed& i) { i.drop("--renderer-cache-directory"); }),
+        ValidationCase{"renderer_cache_not_routed", ir_with_args([](Installed& i) { i.drop("--renderer-cache-directory"); }),
                        "Installed renderer cache routing is missing or duplicated"},
         ValidationCase{"empty_data_routing", [](Installed& i) { i.receipt.insert_or_assign("data_routing", JsonObject{}); },
                        ""},
@@ -370,15 +370,15 @@ TEST(InstalledRuntime, AnUnreadableLaunchProfileGivesTheReadingError) {
 }
 
 // Last-write times and digests of every file and folder below the folder.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> ir_tree_snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto status = kelvo_base::os::status_follow(e.path());
     std::string what = status ? std::to_string(status->last_write.seconds) + "." +
                                     std::to_string(status->last_write.nanoseconds)
                               : "?";
-    if (e.is_regular_file()) what += " " + sha(e.path());
-    out[utf8(e.path())] = what;
+    if (e.is_regular_file()) what += " " + ir_sha(e.path());
+    out[ir_text(e.path())] = what;
   }
   return out;
 }
@@ -388,12 +388,12 @@ TEST(InstalledRuntime, ValidationChangesNothing) {
     Installed inst;
     inst.write_profile();
     if (damaged) inst.receipt.insert_or_assign("water_textures", JsonObject{{"path", "assets/water.txt"}, {"sha256", "0"}});
-    inst.receipt.insert_or_assign("launch_profile_sha256", sha(inst.profile));
+    inst.receipt.insert_or_assign("launch_profile_sha256", ir_sha(inst.profile));
     inst.profile_digest = false;
-    const auto before = snapshot(inst.dir.path());
+    const auto before = ir_tree_snapshot(inst.dir.path());
     const auto first = inst.validate();
     EXPECT_EQ(first.has_value(), !damaged);
-    EXPECT_EQ(snapshot(inst.dir.path()), before);
+    EXPECT_EQ(ir_tree_snapshot(inst.dir.path()), before);
     const auto second = inst.validate();
     EXPECT_EQ(second.has_value(), first.has_value());
     if (!first) {
