@@ -20,17 +20,14 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
-<<<<<<< HEAD
-// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp, and of the
-// interior-sun prebuild in fake_runtime_sun.cpp.
-=======
 //   read-stdin                   read standard input to its end, then write "stdin N" (the
 //                                byte count) to standard output
 //   untar                        act as "tar -x -f ARCHIVE -C FOLDER MEMBER...": write each
 //                                named member of the ustar ARCHIVE below FOLDER (files, folders
 //                                and symbolic links, names taken as they stand); a member not in
 //                                the archive is reported on standard error and ends with exit 1
->>>>>>> main
+// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp, and of the
+// interior-sun prebuild in fake_runtime_sun.cpp.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -313,10 +310,8 @@ int run(const std::vector<std::string>& argv) {
       start_grandchild(std::stol(rest));
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
-<<<<<<< HEAD
     } else if (fake_runtime::shader_step(step, first, second)) {
     } else if (fake_runtime::sun_step(step, rest)) {
-=======
     } else if (step == "read-stdin") {
       std::size_t total = 0;
       char buffer[4096];
@@ -331,7 +326,6 @@ int run(const std::vector<std::string>& argv) {
       write_stream(1, "stdin " + std::to_string(total));
     } else if (step == "untar") {
       untar();
->>>>>>> main
     } else if (step == "die") {
 #ifdef _WIN32
       exit_with(3221225477u);
