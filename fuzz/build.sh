@@ -57,6 +57,27 @@ echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
   src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error \
   -o build/fuzz/romfs_records_fuzz
 echo "built build/fuzz/romfs_records_fuzz; seeds in build/fuzz/seeds/romfs"
+# What the release's shader tools and device helper leave behind: pack headers and the device
+# helper's result, with a few seeds of each.
+native=(src/kelvo_native/*.cpp src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/native_results_fuzz.cpp "${native[@]}" src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
+  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/native_results_fuzz
+mkdir -p build/fuzz/seeds/native
+printf '\000O3PSAOT\000\001\000\000\000\007\000\000\000\001\000\000\000\000\000\000\000%056d' 0 \
+  >build/fuzz/seeds/native/pack
+printf '\001{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "complete", "total": 5, "prepared": 5.0, "failed": 0, "game_booted": false, "cache_path": "%s/cache/nri_pipeline_cache.bin"}' \
+  "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/complete
+printf '\002{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "cancelled"}' \
+  >build/fuzz/seeds/native/cancelled
+printf '\003{"format": "ostrelin_renderer_shader_preparation_v1", "modules": 3, "hits": 1, "compiled": 2, "writes": 2, "compile_failed": 0, "write_failed": 0, "game_booted": false, "cache_directory": "%s/cache"}' \
+  "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/renderer
+echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
+# The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
+"$CXX" "${fuzz_flags[@]}" fuzz/interior_sun_fuzz.cpp src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/interior_sun_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_sun_seeds.cpp tools/fixtures/shadow_shell.cpp -o build/fuzz/make_sun_seeds
+build/fuzz/make_sun_seeds build/fuzz/seeds
+echo "built build/fuzz/interior_sun_fuzz; seeds in build/fuzz/seeds/interior-sun"
 # The archive contracts of the package recipes, seeded with a few recipe documents.
 "$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
   src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
