@@ -40,15 +40,21 @@ assets=(src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_
         src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp tools/fixtures/model_files.cpp
         tools/fixtures/procedural.cpp)
 for target in lzs gar zsi zar cmb; do
-  "$CXX" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
+  "$CXX" "${fuzz_flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
     -o "build/fuzz/${target}_fuzz"
 done
 echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"
 # The RomFS reader, with seeds of its own.
-"$CXX" "${flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
+"$CXX" "${fuzz_flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/romfs_fuzz
 "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
   fuzz/make_romfs_seeds.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# The room model reader of the light analysis, seeded with the fixture game's room files.
+"$CXX" "${fuzz_flags[@]}" fuzz/scene_model_fuzz.cpp src/kelvo_assets/scene_lights/model.cpp src/kelvo_assets/pymath.cpp \
+  src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
+  src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp "${base[@]}" -lgcrypt -lgpg-error -lz \
+  -o build/fuzz/scene_model_fuzz
+echo "built build/fuzz/scene_model_fuzz; seeds in build/fuzz/seeds/scene"
