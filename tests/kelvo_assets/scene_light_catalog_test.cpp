@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assets_test_support.hpp"
+#include "fixtures/romfs_builder.hpp"
 #include "fixtures/room_catalog_fixture.hpp"
 #include "fixtures/scene_models.hpp"
 #include "kelvo_assets/asset_hash.hpp"
@@ -205,6 +206,19 @@ TEST_F(SceneLightTest, FixtureCatalogSortsDeduplicatesAndCountsAmbiguousRooms) {
   const auto from_image = sl::build_catalog(image_of(files), nullptr, CancelToken());
   ASSERT_TRUE(from_image) << from_image.error().message;
   EXPECT_EQ(from_image->bytes, from_folder->bytes);
+}
+
+// The RomFS of the demo and the synthetic game images (water models beside the rooms with
+// lights) gives a catalog with rooms.
+TEST_F(SceneLightTest, GameImageRomfsYieldsLights) {
+  fx::RomfsTree tree = fx::sample_tree(0x10000, 3);
+  fx::add_model_files(tree, 2024);
+  fx::add_scene_light_rooms(tree, 2024);
+  const fs::path image = dir_ / "game-romfs.bin";
+  assets_test::write_bytes(image, fx::build_romfs(tree));
+  const auto built = sl::build_catalog(image, nullptr, CancelToken());
+  ASSERT_TRUE(built) << built.error().message;
+  expect_fixture_catalog(*built);
 }
 
 TEST_F(SceneLightTest, NamesTheCatalogPassesOverAndAnEmptySceneFolder) {
