@@ -143,21 +143,29 @@ Result<BuiltCatalog> build_catalog(const fs::path& romfs, const JsonObject* prec
   if (precomputed != nullptr && precomputed->empty()) precomputed = nullptr;
   std::vector<SlRow> rows;
   std::uint64_t precomputed_rooms = 0;
+  // The analysis is a function of the file's bytes alone, and a Master Quest room is often the
+  // same file as its normal one: each distinct content is analysed once.
+  std::map<std::string, JsonArray> analysed;
   KELVO_TRY(romfs_room_files(romfs, cancel, [&](std::string_view name, std::span<const std::uint8_t> bytes) -> Status {
     const auto parsed = parse_room_file(name);
     if (!parsed) return {};
     const auto scene = scene_number(parsed->scene);
     if (!scene) return {};
     std::optional<JsonArray> emitters;
+    const std::string digest = kelvo_base::hashing::sha256_hex(bytes);
     if (precomputed != nullptr) {
-      const JsonValue* stored = precomputed->find(kelvo_base::hashing::sha256_hex(bytes));
+      const JsonValue* stored = precomputed->find(digest);
       if (stored != nullptr) {
         ++precomputed_rooms;
         const JsonArray* list = stored->as_array();
         emitters = list != nullptr ? *list : JsonArray{};
       }
     }
-    if (!emitters) emitters = KELVO_TRY(emitters::room_emitters(bytes));
+    if (!emitters) {
+      auto known = analysed.find(digest);
+      if (known == analysed.end()) known = analysed.emplace(digest, KELVO_TRY(emitters::room_emitters(bytes))).first;
+      emitters = known->second;
+    }
     if (emitters->empty()) return {};
     rows.push_back(SlRow{*scene, parsed->room, parsed->master_quest, room_fingerprint(bytes), std::move(*emitters)});
     return {};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -333,11 +334,13 @@ Emitter named(Emitter emitter, std::string_view category, std::string_view textu
 
 Result<JsonArray> room_emitters(std::span<const std::uint8_t> room) {
   std::vector<Emitter> collected;
-  if (room.size() >= 4) {
-    for (std::uint64_t offset = 0; offset + 4 <= room.size(); ++offset) {
-      if (std::memcmp(room.data() + offset, "cmb ", 4) != 0) continue;
-      KELVO_TRY(re_analyse_model(room, offset, collected));
-    }
+  static constexpr std::uint8_t kCmb[4] = {'c', 'm', 'b', ' '};
+  const std::boyer_moore_horspool_searcher searcher(std::begin(kCmb), std::end(kCmb));
+  for (auto at = room.begin();;) {
+    at = std::search(at, room.end(), searcher);
+    if (at == room.end()) break;
+    KELVO_TRY(re_analyse_model(room, static_cast<std::uint64_t>(at - room.begin()), collected));
+    ++at;  // models inside models are tried too
   }
   JsonArray out;
   for (const ReProfile& profile : kReProfiles) {
