@@ -3,6 +3,7 @@
 // models, and the catalog form of an emitter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "assets_test_support.hpp"
 #include "fixtures/scene_models.hpp"
 #include "kelvo_assets/asset_hash.hpp"
+#include "kelvo_assets/pymath.hpp"
 #include "kelvo_assets/scene_lights/room_emitters.hpp"
 #include "kelvo_base/legacy_json.hpp"
 
@@ -221,6 +223,72 @@ TEST(RoomEmitters, CatalogForm) {
   EXPECT_EQ(renamed.texture, "door");
   EXPECT_EQ(renamed.surfaces, (std::vector<std::string>{"fedcba9876543210"}));
   EXPECT_EQ(renamed.weight, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The merge as plainly stated: find the first close pair, merge it, start again from the top.
+std::vector<em::Emitter> re_reference_merge(std::vector<em::Emitter> list, double merge_distance, double largest,
+                                            std::size_t keep) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < list.size() && !merged; ++i) {
+      for (std::size_t j = i + 1; j < list.size() && !merged; ++j) {
+        const double d = kelvo_assets::pymath::distance(list[i].position, list[j].position);
+        if (!(d < merge_distance)) continue;
+        em::Emitter& a = list[i];
+        const em::Emitter& b = list[j];
+        const double total = a.weight + b.weight;
+        for (int k = 0; k < 3; ++k) a.position[k] = (a.position[k] * a.weight + b.position[k] * b.weight) / total;
+        a.radius = static_cast<std::int64_t>(
+            std::nearbyint(std::min(d * 0.5 + std::max<double>(a.radius, b.radius), largest)));
+        a.weight = total;
+        for (const auto& s : b.surfaces)
+          if (a.surfaces.size() < 2 && std::find(a.surfaces.begin(), a.surfaces.end(), s) == a.surfaces.end())
+            a.surfaces.push_back(s);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+        merged = true;
+      }
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const em::Emitter& a, const em::Emitter& b) { return a.weight > b.weight; });
+  if (list.size() > keep) list.resize(keep);
+  return list;
+}
+
+TEST(RoomEmitters, MergingMatchesThePlainRestartOnCrowdedRooms) {
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int round = 0; round < 60; ++round) {
+    // Lamps (merge distance 60) spread over a span that makes chains, clusters and loners.
+    const std::size_t n = 2 + static_cast<std::size_t>(next() * 120);
+    const double span = 30 + next() * 2000;
+    std::vector<em::Emitter> lights;
+    for (std::size_t i = 0; i < n; ++i) {
+      em::Emitter e;
+      e.category = "lamp";
+      e.position = {next() * span, next() * span * 0.1, next() * span * 0.05};
+      e.radius = 250 + static_cast<std::int64_t>(next() * 250);
+      e.weight = 1 + std::floor(next() * 3);
+      e.surfaces = {std::string(16, static_cast<char>('a' + i % 5))};
+      lights.push_back(e);
+    }
+    const auto merged = em::merge_lights(lights, "lamp");
+    ASSERT_TRUE(merged);
+    const auto expected = re_reference_merge(lights, 60, 500, 16);
+    ASSERT_EQ(merged->size(), expected.size()) << round;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*merged)[i].position, expected[i].position) << round << " " << i;
+      EXPECT_EQ((*merged)[i].radius, expected[i].radius) << round << " " << i;
+      EXPECT_EQ((*merged)[i].weight, expected[i].weight) << round << " " << i;
+      EXPECT_EQ((*merged)[i].surfaces, expected[i].surfaces) << round << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -289,34 +289,58 @@ Status re_analyse_model(std::span<const std::uint8_t> room, std::uint64_t offset
 }
 
 // Merges the emitters of one category while two stand closer than the merge distance, then
-// keeps the heaviest.
+// keeps the heaviest. The pair merged is always the first in the order (0, 1), (0, 2), ...,
+// (1, 2), ...; after each merge the search starts again from the first emitter.
+//
+// Only the changed emitter can make a new pair: when pair (c, j) has merged, every pair of rows
+// before c was already found apart and is unchanged except the one with c. So the next search
+// tests (a, c) for a < c first (the first that merges is the first pair in the order), and only
+// then scans from row c on. The pairs merged and their order are those of the plain restart.
 Result<std::vector<Emitter>> re_merge(std::vector<Emitter> list, const ReProfile& profile) {
+  const double far = profile.merge_distance * (1 + 1e-9);
+  double d = 0.0;
+  // Whether emitters i and j merge; `d` is their distance when they do.
+  const auto close = [&](std::size_t i, std::size_t j) {
+    // A pair apart by more than the merge distance on one axis cannot merge: the exact distance
+    // is never below the largest coordinate difference (a NaN goes on to the exact test).
+    const Point& p = list[i].position;
+    const Point& q = list[j].position;
+    if (std::fabs(p[0] - q[0]) > far || std::fabs(p[1] - q[1]) > far || std::fabs(p[2] - q[2]) > far) return false;
+    d = pymath::distance(p, q);
+    return d < profile.merge_distance;
+  };
+  std::optional<std::size_t> changed;
   for (;;) {
-    bool merged = false;
-    for (std::size_t i = 0; i < list.size() && !merged; ++i) {
+    std::optional<std::pair<std::size_t, std::size_t>> pair;
+    if (changed) {
+      for (std::size_t a = 0; a < *changed && !pair; ++a)
+        if (close(a, *changed)) pair.emplace(a, *changed);
+    }
+    for (std::size_t i = changed.value_or(0); i < list.size() && !pair; ++i) {
       for (std::size_t j = i + 1; j < list.size(); ++j) {
-        const double d = pymath::distance(list[i].position, list[j].position);
-        if (!(d < profile.merge_distance)) continue;
-        Emitter& a = list[i];
-        const Emitter& b = list[j];
-        const double total = a.weight + b.weight;
-        for (int k = 0; k < 3; ++k) a.position[k] = (a.position[k] * a.weight + b.position[k] * b.weight) / total;
-        const double reach = re_min(d * 0.5 + re_max(static_cast<double>(a.radius), static_cast<double>(b.radius)),
-                                    profile.largest_radius);
-        const auto radius = re_round(reach);
-        if (!radius) return fail(KelvoError::internal("A merged scene light has no finite reach"));
-        a.radius = *radius;
-        a.weight = total;
-        for (const std::string& surface : b.surfaces) {
-          if (a.surfaces.size() < 2 && std::find(a.surfaces.begin(), a.surfaces.end(), surface) == a.surfaces.end())
-            a.surfaces.push_back(surface);
+        if (close(i, j)) {
+          pair.emplace(i, j);
+          break;
         }
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
-        merged = true;
-        break;
       }
     }
-    if (!merged) break;
+    if (!pair) break;
+    Emitter& a = list[pair->first];
+    const Emitter& b = list[pair->second];
+    const double total = a.weight + b.weight;
+    for (int k = 0; k < 3; ++k) a.position[k] = (a.position[k] * a.weight + b.position[k] * b.weight) / total;
+    const double reach =
+        re_min(d * 0.5 + re_max(static_cast<double>(a.radius), static_cast<double>(b.radius)), profile.largest_radius);
+    const auto radius = re_round(reach);
+    if (!radius) return fail(KelvoError::internal("A merged scene light has no finite reach"));
+    a.radius = *radius;
+    a.weight = total;
+    for (const std::string& surface : b.surfaces) {
+      if (a.surfaces.size() < 2 && std::find(a.surfaces.begin(), a.surfaces.end(), surface) == a.surfaces.end())
+        a.surfaces.push_back(surface);
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(pair->second));
+    changed = pair->first;
   }
   std::stable_sort(list.begin(), list.end(), [](const Emitter& a, const Emitter& b) { return a.weight > b.weight; });
   if (list.size() > profile.keep) list.resize(profile.keep);
@@ -330,6 +354,12 @@ Emitter named(Emitter emitter, std::string_view category, std::string_view textu
   emitter.texture = std::string(texture);
   emitter.surfaces.assign(1, std::move(surface));
   return emitter;
+}
+
+Result<std::vector<Emitter>> merge_lights(std::vector<Emitter> lights, std::string_view category) {
+  for (const ReProfile& profile : kReProfiles)
+    if (profile.category == category) return re_merge(std::move(lights), profile);
+  return lights;
 }
 
 Result<JsonArray> room_emitters(std::span<const std::uint8_t> room) {
