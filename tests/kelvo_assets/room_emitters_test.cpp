@@ -165,7 +165,9 @@ TEST(RoomEmitters, FixedLampsLightOnlyTheirPartOfTheTexture) {
     m.materials[0].scale = scale;
     m.materials[0].translation = translation;
     const auto list = re_list({m});
-    if (!list.empty()) EXPECT_EQ(*list[0].as_object()->find("colour"), assets_test::json("[1.0, 0.84, 0.52]"));
+    if (!list.empty()) {
+      EXPECT_EQ(*list[0].as_object()->find("colour"), assets_test::json("[1.0, 0.84, 0.52]"));
+    }
     return list.size();
   };
   EXPECT_EQ(lamp_count({0.8f, 0.6f}, {1, 1}, {0, 0}), 1u);
