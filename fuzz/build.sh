@@ -58,3 +58,10 @@ echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
   src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp "${base[@]}" -lgcrypt -lgpg-error -lz \
   -o build/fuzz/scene_model_fuzz
 echo "built build/fuzz/scene_model_fuzz; seeds in build/fuzz/seeds/scene"
+# The whole light analysis of a room file, on the same seeds.
+"$CXX" "${fuzz_flags[@]}" fuzz/scene_room_fuzz.cpp src/kelvo_assets/scene_lights/*.cpp src/kelvo_assets/pymath.cpp \
+  src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
+  src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp src/kelvo_assets/catalog_cache.cpp \
+  src/kelvo_assets/pyvalue.cpp src/kelvo_assets/precomputed_tables.cpp src/kelvo_assets/room_catalog.cpp \
+  "${base[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/scene_room_fuzz
+echo "built build/fuzz/scene_room_fuzz; seeds in build/fuzz/seeds/scene"

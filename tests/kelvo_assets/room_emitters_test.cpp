@@ -294,3 +294,21 @@ TEST(RoomEmitters, MergingMatchesThePlainRestartOnCrowdedRooms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RoomEmitters, AShapeDrawnByCountlessMeshesIsDroppedNotPlaced) {
+  // 40,000 meshes over one shape of 240 triangles would hand 9.6 million triangles to the
+  // placement of one material: the model is dropped and the next one still counts.
+  fx::SceneModel crowded = re_lamps({});
+  for (int i = 0; i < 20; ++i) fx::add_box(crowded.shapes[0], {i * 10.0f, 0, 0}, {i * 10.0f + 1, 1, 1});
+  crowded.meshes.assign(40000, fx::SceneMesh{0, 0});
+  const auto list = re_list({crowded, re_lamps({re_cube(5000, 0, 0, 1)})});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(*list[0].as_object()->find("position"), assets_test::json("[5000.0, 0.0, 0.0]"));
+  // The same shape drawn by a few meshes is placed as usual (one lamp over the repeated boxes).
+  crowded.meshes.resize(3);
+  EXPECT_EQ(re_list({crowded}).size(), 1u);
+}
+
+}  // namespace

@@ -73,6 +73,12 @@ constexpr std::array<ReFixedColour, 4> kReFixedColours = {{
 
 constexpr double kReLargestRounded = 9.2e18;
 
+// The most triangles the placement passes of one model may handle. Shapes are bounded by the
+// file, but any number of meshes may draw one shape again, so a small file could otherwise ask
+// for billions; a model beyond this (far beyond any room of the game) is dropped like one with
+// an unreadable shape.
+constexpr std::uint64_t kReTriangleBudget = std::uint64_t{1} << 23;
+
 // Rounded to the nearest integer, halves to even; nothing when not finite or too large.
 std::optional<std::int64_t> re_round(double value) {
   if (!std::isfinite(value)) return std::nullopt;
@@ -117,7 +123,7 @@ struct ReGroup {
 };
 
 // The emitters of one group, appended to `out`; false when the model must be dropped.
-bool re_process_group(Model& m, const ReGroup& group, std::vector<Emitter>& out) {
+bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std::vector<Emitter>& out) {
   const model::Material& material = m.materials()[group.material];
   const model::Texture& texture = *group.texture;
   const std::string hash = re_hash_hex(texture.data);
@@ -126,11 +132,16 @@ bool re_process_group(Model& m, const ReGroup& group, std::vector<Emitter>& out)
   std::vector<std::shared_ptr<const model::Shape>> shapes;
   const auto load_shapes = [&]() -> bool {
     if (!shapes.empty() || group.shapes.empty()) return true;
+    std::uint64_t triangles = 0;
     for (std::uint16_t index : group.shapes) {
       auto s = m.shape(index);
       if (!s) return false;
+      triangles += s->triangles.size();
       shapes.push_back(std::move(s));
     }
+    // Each placement pass takes the group's triangles out of the model's budget.
+    if (triangles > budget / 2) return false;
+    budget -= 2 * triangles;
     return true;
   };
 
@@ -278,9 +289,10 @@ Status re_analyse_model(std::span<const std::uint8_t> room, std::uint64_t offset
   }
 
   std::vector<Emitter> found;
+  std::uint64_t budget = kReTriangleBudget;
   for (const ReGroup& g : groups) {
     if (g.texture == nullptr) continue;
-    if (!re_process_group(m, g, found)) return {};
+    if (!re_process_group(m, g, budget, found)) return {};
   }
   for (const Emitter& e : found)
     if (!re_all_finite(e)) return {};
