@@ -195,13 +195,13 @@ BENCHMARK(BM_build_fixture_catalog)->Unit(benchmark::kMicrosecond)->UseRealTime(
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kelvo_bench::RatioReporter reporter({
-      {"1 model: analysis / read", "BM_analyse/models_1", "BM_read/models_1", 1e9},
-      {"10 models: analysis / read", "BM_analyse/models_10", "BM_read/models_10", 1e9},
-      {"100 models: analysis / read", "BM_analyse/models_100", "BM_read/models_100", 1e9},
-      {"3 shapes of 10,000 triangles: analysis / read", "BM_analyse/big", "BM_read/big", 1e9},
-      {"1,000 tiny objects / 100", "BM_analyse/tiny_1000", "BM_analyse/tiny_100", 1e9},
-      {"10,000 tiny objects / 1,000", "BM_analyse/tiny_10000", "BM_analyse/tiny_1000", 1e9},
-      {"1,000 tiny objects: analysis / read", "BM_analyse/tiny_1000", "BM_read/tiny_1000", 1e9},
+      {"1 model: analysis / read", "BM_analyse/models_1", "BM_read/models_1", 0},
+      {"10 models: analysis / read", "BM_analyse/models_10", "BM_read/models_10", 0},
+      {"100 models: analysis / read", "BM_analyse/models_100", "BM_read/models_100", 0},
+      {"3 shapes of 10,000 triangles: analysis / read", "BM_analyse/big", "BM_read/big", 0},
+      {"1,000 tiny objects / 100", "BM_analyse/tiny_1000", "BM_analyse/tiny_100", 0},
+      {"10,000 tiny objects / 1,000", "BM_analyse/tiny_10000", "BM_analyse/tiny_1000", 0},
+      {"1,000 tiny objects: analysis / read", "BM_analyse/tiny_1000", "BM_read/tiny_1000", 0},
       {"fixture catalog / reading its room files", "BM_build_fixture_catalog", "BM_walk_fixture_rooms", 3.0},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
