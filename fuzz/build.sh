@@ -10,6 +10,7 @@ CXX=${CXX:-$(command -v clang++-16 || echo clang++)}
 mkdir -p build/fuzz
 common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
 fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
+flags=("${fuzz_flags[@]}")
 libs=(-lgcrypt -lgpg-error)
 base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
@@ -52,3 +53,8 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# Texel decoding and the halo test; the float maths are compiled as in the library, without
+# contraction of multiplies and adds.
+"$CXX" "${flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
+  src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
+echo "built build/fuzz/texels_fuzz"
