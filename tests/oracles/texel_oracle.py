@@ -287,7 +287,42 @@ UNSUPPORTED = [(0x6753, 0x1401), (0x6752, 0x6761), (0x6754, 0x8033), (0x6757, 0x
                (0x6756, 0x6760), (0x675C, 0x0000), (0x0000, 0x0000)]
 
 
+def ring_l8(side, ring, dark_sector=-1):
+    """An L8 glow: 255 where r < 0.25, the ring value up to 0.75, 0 beyond; optionally one sector
+    of the annulus the evenness test looks at set to 0."""
+    tpr = (side + 7) // 8
+    m, h = (side - 1) * 0.5, side * 0.5
+    out = bytearray(tpr * tpr * 64)
+    for k in range(len(out)):
+        tile, z = k // 64, k % 64
+        x = (tile % tpr) * 8 + (z & 1) + 2 * ((z >> 2) & 1) + 4 * ((z >> 4) & 1)
+        y = (tile // tpr) * 8 + ((z >> 1) & 1) + 2 * ((z >> 3) & 1) + 4 * ((z >> 5) & 1)
+        u, v = (x - m) / h, (y - m) / h
+        r = math.hypot(u, v)
+        if 0.2 <= r <= 0.6 and int((math.atan2(v, u) + math.pi) / (2 * math.pi) * 8) % 8 == dark_sector:
+            out[k] = 0
+        elif r < 0.25:
+            out[k] = 255
+        elif r < 0.75:
+            out[k] = ring
+    return bytes(out)
+
+
+# The halo examples: (texture, halo or not).
+HALO_EXAMPLES = [
+    ((0x6757, 0x1401, 32, 32, ring_l8(32, 110)), True),
+    ((0x6757, 0x1401, 32, 32, ring_l8(32, 80)), False),
+    ((0x6757, 0x1401, 32, 32, ring_l8(32, 110, 2)), False),
+    ((0x6757, 0x1401, 16, 16, ring_l8(16, 110)), True),
+    ((0x6757, 0x1401, 15, 15, ring_l8(15, 110)), False),
+    ((0x6757, 0x1401, 16, 32, ring_l8(32, 110)), False),
+    ((0x6753, 0x1401, 32, 32, ring_l8(32, 110)), False),
+]
+
+
 def cases(rng, count):
+    for example, _ in HALO_EXAMPLES:
+        yield example
     # The worked blocks and texels of the format table.
     yield (0x675A, 0, 16, 16, struct.pack("<Q", 0xFFFFFF0000000000))
     yield (0x6754, 0x8363, 1, 1, b"\xff\xff")
@@ -335,6 +370,20 @@ def main():
     if sys.version_info < (3, 12):
         print("the texel oracle needs Python 3.12 or later; this is %s" % sys.version.split()[0])
         return 77
+    # This decoder first answers the worked examples as the format tables say.
+    checks = [
+        (decode(0x675A, 0, struct.pack("<Q", 0xFFFFFF0000000000)) == [(255, 255, 255, 255)] * 16, "white ETC1 block"),
+        (decode(0x6754, 0x8363, b"\xff\xff") == [(255, 255, 255, 255)], "RGB565 0xFFFF"),
+        (decode(0x6754, 0x8363, struct.pack("<H", 3 << 11 | 1 << 5)) == [(24, 4, 0, 255)], "RGB565 widening"),
+        (decode(0x675A, 0, bytes(7)) == [], "7 bytes of ETC1"),
+        (len(decode(0x675B, 0, bytes(17))) == 16, "17 bytes of ETC1A4"),
+    ]
+    checks += [(halo(f, t, d, w, h) == want, "halo example %d" % i)
+               for i, ((f, t, w, h, d), want) in enumerate(HALO_EXAMPLES)]
+    wrong = [name for ok, name in checks if not ok]
+    if wrong:
+        print("the Python decoder disagrees with the worked examples: " + ", ".join(wrong))
+        return 1
     rng = random.Random(args.seed)
     all_cases = list(cases(rng, args.count))
     text = "".join("%x %x %d %d %s\n" % (f, t, w, h, d.hex() or "-") for f, t, w, h, d in all_cases)
