@@ -10,6 +10,7 @@ CXX=${CXX:-$(command -v clang++-16 || echo clang++)}
 mkdir -p build/fuzz
 common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
 fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
+flags=("${fuzz_flags[@]}")
 libs=(-lgcrypt -lgpg-error)
 base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
@@ -53,15 +54,20 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
 # The room model reader of the light analysis, seeded with the fixture game's room files.
-"$CXX" "${fuzz_flags[@]}" fuzz/scene_model_fuzz.cpp src/kelvo_assets/scene_lights/model.cpp src/kelvo_assets/pymath.cpp \
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/scene_model_fuzz.cpp src/kelvo_assets/scene_lights/model.cpp src/kelvo_assets/pymath.cpp \
   src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
   src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp "${base[@]}" -lgcrypt -lgpg-error -lz \
   -o build/fuzz/scene_model_fuzz
 echo "built build/fuzz/scene_model_fuzz; seeds in build/fuzz/seeds/scene"
 # The whole light analysis of a room file, on the same seeds.
-"$CXX" "${fuzz_flags[@]}" fuzz/scene_room_fuzz.cpp src/kelvo_assets/scene_lights/*.cpp src/kelvo_assets/pymath.cpp \
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/scene_room_fuzz.cpp src/kelvo_assets/scene_lights/*.cpp src/kelvo_assets/pymath.cpp \
   src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
   src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp src/kelvo_assets/catalog_cache.cpp \
   src/kelvo_assets/pyvalue.cpp src/kelvo_assets/precomputed_tables.cpp src/kelvo_assets/room_catalog.cpp \
   "${base[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/scene_room_fuzz
 echo "built build/fuzz/scene_room_fuzz; seeds in build/fuzz/seeds/scene"
+# Texel decoding and the halo test; the float maths are compiled as in the library, without
+# contraction of multiplies and adds.
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
+  src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
+echo "built build/fuzz/texels_fuzz"

@@ -245,9 +245,12 @@ TEST(EmitterPlacement, WindowsShaftsAndDoorways) {
   EXPECT_EQ(got->at(0).position[0], 5.0);
   EXPECT_EQ(got->at(1).position[0], 105.0);
 
-  got = em::emitters_for("doorway", warm(), shafts);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->empty());
+  // Doorways are placed elsewhere; a text that is no category places nothing either.
+  for (const char* other : {"doorway", "Lamp"}) {
+    got = em::emitters_for(other, warm(), shafts);
+    ASSERT_TRUE(got) << other;
+    EXPECT_TRUE(got->empty()) << other;
+  }
   // A radius without a finite value gives none at all.
   const Object inverted = box_object({0, 0, 0}, {-kPlacementInf, -kPlacementInf, -kPlacementInf});
   EXPECT_FALSE(em::emitters_for("magic-glow", warm(), std::span<const Object>(&inverted, 1)));

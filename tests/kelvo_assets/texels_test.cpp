@@ -2,6 +2,7 @@
 // test. The Python decoder in tests/oracles/texel_oracle.py checks random data of every format.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -267,6 +268,22 @@ TEST(Halo, SectorsAgreeOnEveryBuild) {
   const Case cases[] = {{-1.0, 0.0, 0}, {-1.0, -1.0, 1}, {0.0, -1.0, 2}, {1.0, -1.0, 3}, {1.0, 0.0, 4},
                         {1.0, 1.0, 5},  {0.0, 1.0, 6},   {-1.0, 1.0, 7}, {-1.0, -0.0, 0}, {0.03125, 0.03125, 5}};
   for (const auto& c : cases) EXPECT_EQ(tx::halo_sector(c.u, c.v), c.sector) << c.u << ", " << c.v;
+  // On the axes and diagonals the platform's atan2 must give the correctly rounded angle, which
+  // is what makes the boundary sectors agree.
+  struct Angle {
+    double y, x;
+    std::uint64_t bits;
+  };
+  const Angle angles[] = {{0.5, 0.5, 0x3FE921FB54442D18ULL},     {0.5, -0.5, 0x4002D97C7F3321D2ULL},
+                          {-0.5, -0.5, 0xC002D97C7F3321D2ULL},   {-0.5, 0.5, 0xBFE921FB54442D18ULL},
+                          {0.0, -0.25, 0x400921FB54442D18ULL},   {0.25, 0.0, 0x3FF921FB54442D18ULL},
+                          {-0.25, 0.0, 0xBFF921FB54442D18ULL},   {0.0, 0.25, 0x0ULL}};
+  for (const auto& a : angles) {
+    // Through volatile, so that the compiler cannot work the angle out itself.
+    volatile double y = a.y;
+    volatile double x = a.x;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::atan2(y, x)), a.bits) << a.y << ", " << a.x;
+  }
 }
 
 }  // namespace

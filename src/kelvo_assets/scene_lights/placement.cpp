@@ -272,12 +272,19 @@ std::optional<std::vector<Emitter>> emitters_for(std::string_view category, cons
                                                  std::span<const Object> objects) {
   if (category == "fire-lava") return fire_emitters(spec, objects);
   std::vector<Emitter> out;
-  if (category == "doorway") return out;  // doorways come from their own pass
-
-  double gain = 0.5;  // "lamp"
-  if (category == "magic-glow") gain = 0.6;
-  if (category == "window-lamp") gain = 0.45;
-  if (category == "light-shaft") gain = 0.55;
+  // Doorways come from their own pass; no other text names a category placed here.
+  double gain;
+  if (category == "lamp") {
+    gain = 0.5;
+  } else if (category == "magic-glow") {
+    gain = 0.6;
+  } else if (category == "window-lamp") {
+    gain = 0.45;
+  } else if (category == "light-shaft") {
+    gain = 0.55;
+  } else {
+    return out;
+  }
 
   for (const Object& object : objects) {
     const double dx = object.max[0] - object.min[0];
