@@ -10,7 +10,6 @@ CXX=${CXX:-$(command -v clang++-16 || echo clang++)}
 mkdir -p build/fuzz
 common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
 fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
-flags=("${fuzz_flags[@]}")
 libs=(-lgcrypt -lgpg-error)
 base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
@@ -41,20 +40,46 @@ assets=(src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_
         src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp tools/fixtures/model_files.cpp
         tools/fixtures/procedural.cpp)
 for target in lzs gar zsi zar cmb; do
-  "$CXX" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
+  "$CXX" "${fuzz_flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error \
     -o "build/fuzz/${target}_fuzz"
 done
 echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"
 # The RomFS reader, with seeds of its own.
-"$CXX" "${flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
+"$CXX" "${fuzz_flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/romfs_fuzz
 "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
   fuzz/make_romfs_seeds.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# The archive contracts of the package recipes, seeded with a few recipe documents.
+"$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
+  src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
+mkdir -p build/fuzz/seeds/archive_contract
+printf '%s' '{"recipes": [{"id": "a", "optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": 123, "sha256": "ABCDEF"}}}, {"optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": "+123", "sha256": "abcdef"}}}]}' \
+  > build/fuzz/seeds/archive_contract/two_recipes.json
+printf '%s' '{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": 5, "bytes": 1.0e3, "sha256": [1, "X"]}}}' \
+  > build/fuzz/seeds/archive_contract/one_recipe.json
+printf '%s' '{"recipes": [{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": "../x", "bytes": 1, "sha256": "x"}}}]}' \
+  > build/fuzz/seeds/archive_contract/bad_name.json
+echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_contract"
+# The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
+ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
+            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+            src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/ui_pack_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
+build/fuzz/make_ui_seeds build/fuzz/seeds
+echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
+# The user's HD interface atlas, as the single-screen pack checks it; no seeds needed.
+atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constants.cpp src/kelvo_assets/font_pack.cpp
+               src/kelvo_assets/texture_pack.cpp src/kelvo_assets/qbf.cpp src/kelvo_assets/zip.cpp
+               src/kelvo_assets/romfs.cpp src/kelvo_assets/pyvalue.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+               src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/hd_atlas_fuzz.cpp "${atlas_sources[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/hd_atlas_fuzz
+echo "built build/fuzz/hd_atlas_fuzz"
 # Texel decoding and the halo test; the float maths are compiled as in the library, without
 # contraction of multiplies and adds.
-"$CXX" "${flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
   src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
 echo "built build/fuzz/texels_fuzz"
