@@ -10,7 +10,6 @@ CXX=${CXX:-$(command -v clang++-16 || echo clang++)}
 mkdir -p build/fuzz
 common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
 fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
-flags=("${fuzz_flags[@]}")
 libs=(-lgcrypt -lgpg-error)
 base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
@@ -66,11 +65,6 @@ echo "built build/fuzz/scene_model_fuzz; seeds in build/fuzz/seeds/scene"
   src/kelvo_assets/pyvalue.cpp src/kelvo_assets/precomputed_tables.cpp src/kelvo_assets/room_catalog.cpp \
   "${base[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/scene_room_fuzz
 echo "built build/fuzz/scene_room_fuzz; seeds in build/fuzz/seeds/scene"
-# Texel decoding and the halo test; the float maths are compiled as in the library, without
-# contraction of multiplies and adds.
-"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
-  src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
-echo "built build/fuzz/texels_fuzz"
 # The archive contracts of the package recipes, seeded with a few recipe documents.
 "$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
   src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
@@ -82,3 +76,23 @@ printf '%s' '{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": 5, "byt
 printf '%s' '{"recipes": [{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": "../x", "bytes": 1, "sha256": "x"}}}]}' \
   > build/fuzz/seeds/archive_contract/bad_name.json
 echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_contract"
+# The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
+ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
+            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+            src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/ui_pack_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
+build/fuzz/make_ui_seeds build/fuzz/seeds
+echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
+# The user's HD interface atlas, as the single-screen pack checks it; no seeds needed.
+atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constants.cpp src/kelvo_assets/font_pack.cpp
+               src/kelvo_assets/texture_pack.cpp src/kelvo_assets/qbf.cpp src/kelvo_assets/zip.cpp
+               src/kelvo_assets/romfs.cpp src/kelvo_assets/pyvalue.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+               src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/hd_atlas_fuzz.cpp "${atlas_sources[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/hd_atlas_fuzz
+echo "built build/fuzz/hd_atlas_fuzz"
+# Texel decoding and the halo test; the float maths are compiled as in the library, without
+# contraction of multiplies and adds.
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
+  src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
+echo "built build/fuzz/texels_fuzz"
