@@ -108,6 +108,10 @@ void RatioReporter::Finalize() {
       continue;
     }
     double value = n->second / std::max(d->second, d2->second);
+    if (ratio.target <= 0) {  // a figure to report, with no target
+      std::printf("  %-40s %.3f\n", ratio.label.c_str(), value);
+      continue;
+    }
     std::printf("  %-40s %.3f (target at most %.3f) %s\n", ratio.label.c_str(), value, ratio.target,
                 value <= ratio.target ? "met" : "MISSED");
   }

@@ -34,7 +34,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Ratio {
     std::string label, numerator, denominator;
-    double target;  // the ratio must be at most this
+    double target;  // the ratio must be at most this; 0: a figure without a target
     // When named, the floor is the larger of the two denominators' times.
     std::string other_denominator = {};
   };

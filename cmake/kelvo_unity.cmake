@@ -8,8 +8,9 @@
 # the unit, which is the same in every checkout (the build folder lies inside the checkout).
 #
 # Sources are batched per folder, so that platform sources (which see <windows.h> or the POSIX
-# headers) share a unit only with their own kind. A source with definitions of its own is
-# compiled alone, since they would otherwise reach its neighbours.
+# headers) share a unit only with their own kind. A source with definitions or options of its own
+# is compiled alone, since they would otherwise reach its neighbours (or, set on a source that is
+# only included into a unit, not reach it at all).
 
 option(KELVO_UNITY "Compile the sources of each target in batches (unity build)" ON)
 set(KELVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
@@ -31,8 +32,9 @@ function(kelvo_unity_sources out name)
   foreach(src IN LISTS ARGN)
     get_filename_component(src ${src} ABSOLUTE)
     get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
     get_source_file_property(skip ${src} KELVO_UNITY_EXCLUDE)
-    if(NOT src MATCHES "\\.cpp$" OR defs OR skip)
+    if(NOT src MATCHES "\\.cpp$" OR defs OR opts OR skip)
       list(APPEND result ${src})
       continue()
     endif()

@@ -78,6 +78,19 @@ echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
 "$CXX" "${common[@]}" -O1 fuzz/make_sun_seeds.cpp tools/fixtures/shadow_shell.cpp -o build/fuzz/make_sun_seeds
 build/fuzz/make_sun_seeds build/fuzz/seeds
 echo "built build/fuzz/interior_sun_fuzz; seeds in build/fuzz/seeds/interior-sun"
+# The room model reader of the light analysis, seeded with the fixture game's room files.
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/scene_model_fuzz.cpp src/kelvo_assets/scene_lights/model.cpp src/kelvo_assets/pymath.cpp \
+  src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
+  src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp "${base[@]}" -lgcrypt -lgpg-error -lz \
+  -o build/fuzz/scene_model_fuzz
+echo "built build/fuzz/scene_model_fuzz; seeds in build/fuzz/seeds/scene"
+# The whole light analysis of a room file, on the same seeds.
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/scene_room_fuzz.cpp src/kelvo_assets/scene_lights/*.cpp src/kelvo_assets/pymath.cpp \
+  src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
+  src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp src/kelvo_assets/catalog_cache.cpp \
+  src/kelvo_assets/pyvalue.cpp src/kelvo_assets/precomputed_tables.cpp src/kelvo_assets/room_catalog.cpp \
+  "${base[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/scene_room_fuzz
+echo "built build/fuzz/scene_room_fuzz; seeds in build/fuzz/seeds/scene"
 # The archive contracts of the package recipes, seeded with a few recipe documents.
 "$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
   src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
@@ -104,3 +117,8 @@ atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constan
                src/kelvo_base/os/posix/*.cpp)
 "$CXX" "${fuzz_flags[@]}" fuzz/hd_atlas_fuzz.cpp "${atlas_sources[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/hd_atlas_fuzz
 echo "built build/fuzz/hd_atlas_fuzz"
+# Texel decoding and the halo test; the float maths are compiled as in the library, without
+# contraction of multiplies and adds.
+"$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
+  src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
+echo "built build/fuzz/texels_fuzz"

@@ -8,6 +8,7 @@
 #include "fixtures/blz_encoder.hpp"
 #include "fixtures/model_files.hpp"
 #include "fixtures/procedural.hpp"
+#include "fixtures/scene_models.hpp"
 #include "fixtures/rom_image.hpp"
 
 namespace {
@@ -35,6 +36,10 @@ void write_model_seeds(const std::filesystem::path& root) {
   cmb.insert(cmb.end(), model.begin(), model.end());
   save(root / "cmb" / "model", cmb);
   save(root / "lzs" / "model", kelvo_fixtures::lzs_compress(model));
+  // Room files with whole models for the light analysis.
+  std::filesystem::create_directories(root / "scene");
+  for (const auto& [name, bytes] : kelvo_fixtures::scene_light_rooms(1))
+    save(root / "scene" / std::filesystem::path(name).filename(), bytes);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "fixtures/catalog_fixture.hpp"
 #include "fixtures/model_files.hpp"
+#include "fixtures/scene_models.hpp"
 #include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "fixtures/topscreen_resources.hpp"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     kelvo_fixtures::ImageParams params;
     params.title = kelvo_fixtures::sample_title();
     kelvo_fixtures::add_model_files(params.title.romfs, 2024);  // rooms and water models
+    kelvo_fixtures::add_scene_light_rooms(params.title.romfs, 2024);  // rooms with lights
     kelvo_fixtures::add_latin_fonts(params.title.romfs, true, true);
     params.title.program_id = title.program_id;
     params.title.code = title.code;
