@@ -79,3 +79,14 @@ ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fix
 "$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
 build/fuzz/make_ui_seeds build/fuzz/seeds
 echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
+# The archive contracts of the package recipes, seeded with a few recipe documents.
+"$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
+  src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
+mkdir -p build/fuzz/seeds/archive_contract
+printf '%s' '{"recipes": [{"id": "a", "optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": 123, "sha256": "ABCDEF"}}}, {"optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": "+123", "sha256": "abcdef"}}}]}' \
+  > build/fuzz/seeds/archive_contract/two_recipes.json
+printf '%s' '{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": 5, "bytes": 1.0e3, "sha256": [1, "X"]}}}' \
+  > build/fuzz/seeds/archive_contract/one_recipe.json
+printf '%s' '{"recipes": [{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": "../x", "bytes": 1, "sha256": "x"}}}]}' \
+  > build/fuzz/seeds/archive_contract/bad_name.json
+echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_contract"

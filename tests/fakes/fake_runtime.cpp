@@ -20,6 +20,12 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
+//   read-stdin                   read standard input to its end, then write "stdin N" (the
+//                                byte count) to standard output
+//   untar                        act as "tar -x -f ARCHIVE -C FOLDER MEMBER...": write each
+//                                named member of the ustar ARCHIVE below FOLDER (files, folders
+//                                and symbolic links, names taken as they stand); a member not in
+//                                the archive is reported on standard error and ends with exit 1
 // and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp, and of the
 // interior-sun prebuild in fake_runtime_sun.cpp.
 #ifdef _WIN32
@@ -200,6 +206,62 @@ void start_grandchild(long ms) {
 #endif
 }
 
+std::uint64_t octal_field(const char* field, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
+  return value;
+}
+
+std::string text_field(const char* field, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && field[n] != '\0') ++n;
+  return std::string(field, n);
+}
+
+void untar() {
+  std::vector<std::string> wanted;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-C") wanted.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+  }
+  const std::filesystem::path folder = to_path(option_value("-C"));
+  std::ifstream in(to_path(option_value("-f")), std::ios::binary);
+  std::vector<bool> found(wanted.size(), false);
+  char header[512];
+  while (in.read(header, sizeof header)) {
+    std::string name = text_field(header, 100);
+    if (name.empty()) break;
+    const std::string prefix = text_field(header + 345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+    const std::uint64_t size = octal_field(header + 124, 12);
+    std::string content(static_cast<std::size_t>(size), '\0');
+    in.read(content.data(), static_cast<std::streamsize>(size));
+    in.ignore(static_cast<std::streamsize>((512 - size % 512) % 512));
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i] != name) continue;
+      found[i] = true;
+      const std::filesystem::path target = folder / to_path(name);
+      std::error_code ec;
+      std::filesystem::create_directories(target.parent_path(), ec);
+      if (header[156] == '5') {
+        std::filesystem::create_directories(target, ec);
+      } else if (header[156] == '2') {
+        std::filesystem::create_symlink(to_path(text_field(header + 157, 100)), target, ec);
+      } else {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << content;
+      }
+    }
+  }
+  bool missing = false;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!found[i]) {
+      write_stream(2, "tar: " + wanted[i] + ": Not found in archive\n");
+      missing = true;
+    }
+  }
+  if (missing) exit_with(1);
+}
+
 int run(const std::vector<std::string>& argv) {
   args = argv;
   if (args.size() >= 3 && args[1] == "--fake-grandchild") {
@@ -250,6 +312,20 @@ int run(const std::vector<std::string>& argv) {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
     } else if (fake_runtime::shader_step(step, first, second)) {
     } else if (fake_runtime::sun_step(step, rest)) {
+    } else if (step == "read-stdin") {
+      std::size_t total = 0;
+      char buffer[4096];
+#ifdef _WIN32
+      DWORD got = 0;
+      HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+      while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+#else
+      ssize_t got = 0;
+      while ((got = ::read(0, buffer, sizeof buffer)) > 0) total += static_cast<std::size_t>(got);
+#endif
+      write_stream(1, "stdin " + std::to_string(total));
+    } else if (step == "untar") {
+      untar();
     } else if (step == "die") {
 #ifdef _WIN32
       exit_with(3221225477u);

@@ -15,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "support/json_print.hpp"
+#include "support/plain_failure.hpp"
 
 namespace assets_test {
 
@@ -23,14 +24,8 @@ using kelvo_base::ErrorKind;
 using kelvo_test::json;
 using kelvo_test::object;
 
-// The error has this kind and message and no stage, subject, operation, reason, OS code or path.
-::testing::AssertionResult is_plain_failure(const kelvo_base::KelvoError& e, ErrorKind kind, std::string_view message);
-
-template <class T>
-::testing::AssertionResult fails_plainly(const kelvo_base::Result<T>& r, ErrorKind kind, std::string_view message) {
-  if (r.has_value()) return ::testing::AssertionFailure() << "succeeded, expected \"" << message << "\"";
-  return is_plain_failure(r.error(), kind, message);
-}
+using kelvo_test::fails_plainly;
+using kelvo_test::is_plain_failure;
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> to_bytes(std::string_view text);

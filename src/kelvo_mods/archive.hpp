@@ -1,0 +1,78 @@
+#pragma once
+// Archive contracts (the file name, size and SHA-256 the package recipes pin for an original
+// mod archive), finding a stored copy, and storing a new copy the user chose or a download
+// fetched. An archive is stored under the contract's name only after its size and digest
+// matched the contract, and always by a rename: nothing partial ever carries that name.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo_base/cancel.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/fsutil.hpp"
+
+namespace kelvo_base {
+class JsonValue;  // kelvo_base/json.hpp
+}  // namespace kelvo_base
+
+namespace kelvo_mods::catalog {
+class CataloguedArchive;  // kelvo_mods/catalog.hpp
+}  // namespace kelvo_mods::catalog
+
+namespace kelvo_mods::archive {
+
+struct ArchiveContract {
+  std::string archive_kind;
+  std::string name;    // one plain file name
+  std::string sha256;  // lowercase
+  std::uint64_t bytes = 0;
+  friend bool operator==(const ArchiveContract&, const ArchiveContract&) = default;
+};
+
+// What is on disk of a catalogued archive's files.
+enum class StoredState {
+  Ready,    // the prepared folder is complete
+  Archive,  // only a stored original archive
+  Missing,
+};
+// "ready", "archive", "missing"
+std::string_view stored_state_code(StoredState state);
+
+// The contract the recipes give for the archive: a document with a "recipes" array, or one
+// recipe. None when no recipe uses the archive. Refuses a contract that lacks a key, has a size
+// that is not an integer, has a name that is not one plain path component, or disagrees with an
+// earlier recipe's (InvalidInput).
+kelvo_base::Result<std::optional<ArchiveContract>> archive_contract(const kelvo_base::JsonValue& recipes,
+                                                                    const catalog::CataloguedArchive& archive);
+
+// A stored copy of the archive whose size and SHA-256 match the contract: looked for at the
+// package root, in its "mods" folder, then in the data root's "downloads" folder. A candidate
+// that cannot be read or differs is passed over, so a damaged copy counts as missing and is
+// replaced by the next download or import. Never fails; a cancelled check finds nothing.
+std::optional<std::filesystem::path> stored_archive(const std::filesystem::path& package_root,
+                                                    const std::filesystem::path& data_root,
+                                                    const ArchiveContract& contract,
+                                                    const kelvo_base::CancelToken& cancel = kelvo_base::CancelToken());
+
+// "<data root>/downloads/<name>"
+std::filesystem::path stored_path(const std::filesystem::path& data_root, const ArchiveContract& contract);
+
+// A new ".XXXXXX.part" file in the downloads folder, deleted when discarded unless kept.
+kelvo_base::Result<kelvo_base::fsutil::TempSibling> part_file(const std::filesystem::path& data_root);
+
+// Renames a verified temporary file over the stored archive's name.
+kelvo_base::Result<std::filesystem::path> keep_archive(kelvo_base::fsutil::TempSibling temp,
+                                                       const std::filesystem::path& data_root,
+                                                       const ArchiveContract& contract);
+
+// Copies an archive the user chose into the downloads folder once it matched the contract,
+// hashing the copy as it is written; the chosen file is never changed.
+kelvo_base::Result<std::filesystem::path> import_archive(const std::filesystem::path& selected,
+                                                         const std::filesystem::path& data_root,
+                                                         const catalog::CataloguedArchive& archive,
+                                                         const ArchiveContract& contract,
+                                                         const kelvo_base::CancelToken& cancel);
+
+}  // namespace kelvo_mods::archive
