@@ -52,6 +52,32 @@ echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fu
   src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
+# The archive contracts of the package recipes, seeded with a few recipe documents.
+"$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
+  src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
+mkdir -p build/fuzz/seeds/archive_contract
+printf '%s' '{"recipes": [{"id": "a", "optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": 123, "sha256": "ABCDEF"}}}, {"optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": "+123", "sha256": "abcdef"}}}]}' \
+  > build/fuzz/seeds/archive_contract/two_recipes.json
+printf '%s' '{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": 5, "bytes": 1.0e3, "sha256": [1, "X"]}}}' \
+  > build/fuzz/seeds/archive_contract/one_recipe.json
+printf '%s' '{"recipes": [{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": "../x", "bytes": 1, "sha256": "x"}}}]}' \
+  > build/fuzz/seeds/archive_contract/bad_name.json
+echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_contract"
+# The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
+ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
+            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+            src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/ui_pack_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
+build/fuzz/make_ui_seeds build/fuzz/seeds
+echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
+# The user's HD interface atlas, as the single-screen pack checks it; no seeds needed.
+atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constants.cpp src/kelvo_assets/font_pack.cpp
+               src/kelvo_assets/texture_pack.cpp src/kelvo_assets/qbf.cpp src/kelvo_assets/zip.cpp
+               src/kelvo_assets/romfs.cpp src/kelvo_assets/pyvalue.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+               src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/hd_atlas_fuzz.cpp "${atlas_sources[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/hd_atlas_fuzz
+echo "built build/fuzz/hd_atlas_fuzz"
 # What the release's shader tools and device helper leave behind: pack headers and the device
 # helper's result, with a few seeds of each.
 native=(src/kelvo_native/*.cpp src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp)
@@ -71,22 +97,3 @@ echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
 "$CXX" "${common[@]}" -O1 fuzz/make_sun_seeds.cpp tools/fixtures/shadow_shell.cpp -o build/fuzz/make_sun_seeds
 build/fuzz/make_sun_seeds build/fuzz/seeds
 echo "built build/fuzz/interior_sun_fuzz; seeds in build/fuzz/seeds/interior-sun"
-# The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
-ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
-            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
-            src/kelvo_base/os/posix/*.cpp)
-"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/ui_pack_fuzz
-"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
-build/fuzz/make_ui_seeds build/fuzz/seeds
-echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
-# The archive contracts of the package recipes, seeded with a few recipe documents.
-"$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
-  src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/archive_contract_fuzz
-mkdir -p build/fuzz/seeds/archive_contract
-printf '%s' '{"recipes": [{"id": "a", "optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": 123, "sha256": "ABCDEF"}}}, {"optional_inputs": {"vanilla_plus_link_1_9_archive": {"name": "Link.rar", "bytes": "+123", "sha256": "abcdef"}}}]}' \
-  > build/fuzz/seeds/archive_contract/two_recipes.json
-printf '%s' '{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": 5, "bytes": 1.0e3, "sha256": [1, "X"]}}}' \
-  > build/fuzz/seeds/archive_contract/one_recipe.json
-printf '%s' '{"recipes": [{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": "../x", "bytes": 1, "sha256": "x"}}}]}' \
-  > build/fuzz/seeds/archive_contract/bad_name.json
-echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_contract"

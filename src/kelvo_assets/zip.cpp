@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kelvo_assets::zip {
@@ -22,6 +23,15 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 void put_name(std::vector<std::uint8_t>& out, std::string_view name) { out.insert(out.end(), name.begin(), name.end()); }
+
+// Room for `more` bytes. A large member gets a quarter more than it needs, so that the small
+// members after it and the central directory fit without copying the archive again; small
+// members grow the buffer geometrically.
+void reserve_for(std::vector<std::uint8_t>& bytes, std::size_t more) {
+  const std::size_t needed = bytes.size() + more;
+  if (needed <= bytes.capacity()) return;
+  bytes.reserve(std::max(needed + needed / 4 + 65536, 2 * bytes.capacity()));
+}
 
 }  // namespace
 
@@ -59,6 +69,8 @@ void StoredZip::add(std::string_view name, std::span<const std::uint8_t> data) {
   entry.size = static_cast<std::uint32_t>(data.size());
   entry.offset = static_cast<std::uint32_t>(bytes_.size());
 
+  reserve_for(bytes_, 30 + name.size() + data.size());
+
   put32(bytes_, 0x04034B50);
   put16(bytes_, kZipVersion);
   put16(bytes_, 0);  // flags
@@ -85,7 +97,7 @@ std::vector<std::uint8_t> StoredZip::finish() && {
   for (const Entry& e : entries_) directory_bytes += 46 + e.name.size();
   // The end record must be able to name where the directory starts and how long it is.
   if (directory_offset + directory_bytes > kMaxArchiveBytes) throw std::logic_error("archive below 4 GiB");
-  bytes_.reserve(bytes_.size() + directory_bytes + 22);
+  reserve_for(bytes_, directory_bytes + 22);
   for (const Entry& e : entries_) {
     put32(bytes_, 0x02014B50);
     bytes_.push_back(static_cast<std::uint8_t>(kZipVersion));  // made by: specification version

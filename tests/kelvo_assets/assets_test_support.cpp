@@ -61,9 +61,10 @@ std::string assets_entry_state(const std::filesystem::path& p) {
   if (attributes->is_link) return "<link>";
   const auto status = kelvo_base::os::status_follow(p);
   if (!status) return "<unreadable>";
-  std::string out = attributes->is_directory ? "<folder>" : "<file>";
-  out += " " + std::to_string(status->last_write.seconds) + "." + std::to_string(status->last_write.nanoseconds);
-  if (!attributes->is_directory) out += " " + kelvo_base::hashing::sha256_hex(kelvo_test::read_file(p));
+  std::string out = attributes->is_directory ? "<folder> " : "<file> ";
+  out.append(std::to_string(status->last_write.seconds)).append(1, '.');
+  out.append(std::to_string(status->last_write.nanoseconds));
+  if (!attributes->is_directory) out.append(1, ' ').append(kelvo_base::hashing::sha256_hex(kelvo_test::read_file(p)));
   return out;
 }
 
@@ -99,7 +100,7 @@ void age_tree(const std::filesystem::path& root) {
     const auto attributes = kelvo_base::os::attributes_nofollow(p);
     if (!attributes || attributes->is_link) return;
     const std::string failed = kelvo_test::set_last_write_time(p, 1'000'000'000, 0);
-    if (!failed.empty()) throw std::runtime_error("cannot age " + kelvo_base::os::path_to_utf8(p) + ": " + failed);
+    if (!failed.empty()) throw std::runtime_error(std::string("cannot age ").append(kelvo_base::os::path_to_utf8(p)).append(": ").append(failed));
   };
   if (assets_is_real_folder(root)) assets_walk(root, root, [&](const std::filesystem::path& p, const std::string&) { age(p); });
   age(root);
