@@ -78,6 +78,11 @@ atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constan
                src/kelvo_base/os/posix/*.cpp)
 "$CXX" "${fuzz_flags[@]}" fuzz/hd_atlas_fuzz.cpp "${atlas_sources[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/hd_atlas_fuzz
 echo "built build/fuzz/hd_atlas_fuzz"
+# The strict Level-3 record reader of the mods library, on the same seeds.
+"$CXX" "${fuzz_flags[@]}" fuzz/romfs_records_fuzz.cpp src/kelvo_mods/romfs_records.cpp src/kelvo_assets/romfs.cpp \
+  src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error \
+  -o build/fuzz/romfs_records_fuzz
+echo "built build/fuzz/romfs_records_fuzz; seeds in build/fuzz/seeds/romfs"
 # What the release's shader tools and device helper leave behind: pack headers and the device
 # helper's result, with a few seeds of each.
 native=(src/kelvo_native/*.cpp src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp)
@@ -90,6 +95,8 @@ printf '\001{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeli
   "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/complete
 printf '\002{"format": "ostrelin_device_pipeline_preparation_v1", "device_pipeline_prewarm": "cancelled"}' \
   >build/fuzz/seeds/native/cancelled
+printf '\003{"format": "ostrelin_renderer_shader_preparation_v1", "modules": 3, "hits": 1, "compiled": 2, "writes": 2, "compile_failed": 0, "write_failed": 0, "game_booted": false, "cache_directory": "%s/cache"}' \
+  "${TMPDIR:-/tmp}/native-results-fuzz" >build/fuzz/seeds/native/renderer
 echo "built build/fuzz/native_results_fuzz; seeds in build/fuzz/seeds/native"
 # The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
 "$CXX" "${fuzz_flags[@]}" fuzz/interior_sun_fuzz.cpp src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp \

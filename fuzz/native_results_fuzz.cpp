@@ -13,7 +13,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
@@ -26,7 +25,8 @@ namespace {
 
 std::filesystem::path scratch() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("native-results-fuzz-" + std::to_string(::getpid()));
+    // A fixed place, so that the seeds' cache paths name it: run one instance at a time.
+    auto d = std::filesystem::temp_directory_path() / "native-results-fuzz";
     std::filesystem::create_directories(d / "job");
     std::filesystem::create_directories(d / "cache");
     std::ofstream(d / "cache" / "nri_pipeline_cache.bin", std::ios::binary) << "cache";

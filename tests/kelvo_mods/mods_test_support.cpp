@@ -32,6 +32,15 @@ void put_file(const std::filesystem::path& path, const std::string& bytes) {
   kelvo_test::write_file(path, bytes);
 }
 
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  put_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  const std::string text = kelvo_test::read_file(path);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
 std::string ustar(const std::vector<TarEntry>& entries) {
   std::string out;
   auto put = [](std::string& header, std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };

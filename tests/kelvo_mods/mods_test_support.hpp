@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the mods tests: a small catalogued mod whose members and archive the tests write
 // themselves, and looks into the folders the operations leave behind.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ kelvo_mods::archive::ArchiveContract contract_for(const kelvo_mods::catalog::Cat
 
 // Writes the file, creating its folders first.
 void put_file(const std::filesystem::path& path, const std::string& bytes);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
 // A ustar archive, which both bsdtar and the fake tool (tests/fakes/fake_runtime.cpp, step
 // "untar") read. Type '0' is a file, '2' a symbolic link to `link`, '5' a folder.

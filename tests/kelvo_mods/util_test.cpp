@@ -5,6 +5,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "mods_test_support.hpp"
 #include "support/json_print.hpp"
 #include "support/links.hpp"
 #include "support/plain_failure.hpp"
@@ -112,7 +113,7 @@ class UtilFiles : public ::testing::Test {
 
 TEST_F(UtilFiles, FileMatchesOnlyARegularFileOfTheRightSizeAndDigest) {
   const fs::path file = dir_ / "f.bin";
-  kelvo_test::write_file(file, "hello");
+  kelvo_mods_test::put_file(file, "hello");
   const std::string digest = kelvo_base::hashing::sha256_hex(std::string_view("hello"));
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -144,20 +145,23 @@ TEST_F(UtilFiles, StagingFoldersAreRemovedUnlessPublished) {
     const std::string name = kelvo_base::os::path_to_utf8(staged_path.filename());
     ASSERT_EQ(name.size(), 15u);
     EXPECT_EQ(name.substr(0, 9), ".extract-");
-    kelvo_test::write_file(staged_path / "x" / "y.bin", "data");
+    kelvo_mods_test::put_file(staged_path / "x" / "y.bin", "data");
+    ASSERT_TRUE(fs::exists(staged_path / "x" / "y.bin"));
   }
   EXPECT_FALSE(fs::exists(staged_path));
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "a" / "b"));
 }
 
 TEST_F(UtilFiles, PublishReplacesTheTargetOrCreatesItsParents) {
   const fs::path target = dir_ / "mods" / "source";
-  kelvo_test::write_file(target / "old.bin", "old");
-  kelvo_test::write_file(target / "deep" / "old.bin", "old");
+  kelvo_mods_test::put_file(target / "old.bin", "old");
+  kelvo_mods_test::put_file(target / "deep" / "old.bin", "old");
+  ASSERT_TRUE(fs::exists(target / "deep" / "old.bin"));
   auto staged = util::staging_dir(dir_ / "mods", ".extract-");
   ASSERT_TRUE(staged.has_value());
   const fs::path staged_path = staged->path();
-  kelvo_test::write_file(staged_path / "new.bin", "new");
+  kelvo_mods_test::put_file(staged_path / "new.bin", "new");
   ASSERT_TRUE(util::publish_directory(std::move(*staged), target).has_value());
   EXPECT_FALSE(fs::exists(staged_path));
   EXPECT_EQ(kelvo_test::read_file(target / "new.bin"), "new");
@@ -166,7 +170,7 @@ TEST_F(UtilFiles, PublishReplacesTheTargetOrCreatesItsParents) {
 
   auto second = util::staging_dir(dir_ / "tmp", ".extract-");
   ASSERT_TRUE(second.has_value());
-  kelvo_test::write_file(second->path() / "n.bin", "n");
+  kelvo_mods_test::put_file(second->path() / "n.bin", "n");
   const fs::path far = dir_ / "x" / "y" / "z";
   ASSERT_TRUE(util::publish_directory(std::move(*second), far).has_value());
   EXPECT_EQ(kelvo_test::read_file(far / "n.bin"), "n");
@@ -174,11 +178,11 @@ TEST_F(UtilFiles, PublishReplacesTheTargetOrCreatesItsParents) {
 
 TEST_F(UtilFiles, AFailedPublishRemovesTheStagedFolder) {
   // The target's parent is a file, so the parent cannot be created.
-  kelvo_test::write_file(dir_ / "blocker", "file");
+  kelvo_mods_test::put_file(dir_ / "blocker", "file");
   auto staged = util::staging_dir(dir_ / "stage", ".extract-");
   ASSERT_TRUE(staged.has_value());
   const fs::path staged_path = staged->path();
-  kelvo_test::write_file(staged_path / "a.bin", "a");
+  kelvo_mods_test::put_file(staged_path / "a.bin", "a");
   auto published = util::publish_directory(std::move(*staged), dir_ / "blocker" / "target");
   ASSERT_FALSE(published.has_value());
   EXPECT_EQ(published.error().message.rfind("Cannot create ", 0), 0u) << published.error().message;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace kelvo_base::os {
 
@@ -47,6 +48,9 @@ struct OsError {
   static OsError custom(IoClass klass, std::string text);
   // The error of the calling thread's last failed system call (GetLastError / errno).
   static OsError last();
+  // A failure that the standard library reported (a folder listing): Windows system codes come
+  // in the system category on Windows, errno values everywhere else.
+  static OsError from_error_code(const std::error_code& ec);
 };
 
 IoClass classify_windows_code(std::int32_t code);

@@ -253,13 +253,7 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// A listing failure as an OS error: Windows codes come in the system category there.
-os::OsError os_error_of(const std::error_code& ec) {
-#ifdef _WIN32
-  if (ec.category() == std::system_category()) return os::OsError::windows(ec.value());
-#endif
-  return os::OsError::from_errno(ec.value());
-}
+os::OsError os_error_of(const std::error_code& ec) { return os::OsError::from_error_code(ec); }
 
 bool is_library(const fs::path& name) { return lower_ascii(os::path_to_utf8(name.extension())) == ".dll"; }
 

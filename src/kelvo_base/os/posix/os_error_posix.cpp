@@ -30,4 +30,6 @@ OsError OsError::windows(std::int32_t code) {
 
 OsError OsError::last() { return from_errno(errno); }
 
+OsError OsError::from_error_code(const std::error_code& ec) { return from_errno(ec.value()); }
+
 }  // namespace kelvo_base::os

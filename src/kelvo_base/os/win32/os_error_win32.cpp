@@ -54,4 +54,9 @@ OsError OsError::from_errno(int err) {
 
 OsError OsError::last() { return windows(static_cast<std::int32_t>(GetLastError())); }
 
+OsError OsError::from_error_code(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return windows(ec.value());
+  return from_errno(ec.value());
+}
+
 }  // namespace kelvo_base::os
