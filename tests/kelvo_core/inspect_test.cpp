@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fixtures/catalog_fixture.hpp"
@@ -61,6 +62,10 @@ struct StateCase {
 
 class States : public ::testing::TestWithParam<StateCase> {};
 
+// A lock a case holds as another operation would; released before the installation's folder is
+// removed (a held lock file cannot be deleted on Windows, and removing the folder would spin).
+std::optional<kelvo_core::lock::KernelLock> held_installation_lock;
+
 TEST_P(States, ReportTheFirstFinding) {
   Installation inst;
   GetParam().arrange(inst);
@@ -73,6 +78,7 @@ TEST_P(States, ReportTheFirstFinding) {
   if (!GetParam().details.empty()) {
     EXPECT_EQ(member(doc, "details"), GetParam().details);
   }
+  held_installation_lock.reset();
 }
 
 using core_test::write;
@@ -105,10 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Installation& i) {
                     // Held by this test as another operation would hold it; the inspection
                     // sees it through its own handle and does not wait.
-                    static std::optional<kelvo_core::lock::KernelLock> held;
                     const auto path = kelvo_core::session::installation_lock_path(i.activation, kelvo_core::layout::current_host());
                     fs::create_directories(path.parent_path());
-                    held.emplace(*kelvo_core::lock::acquire(path));
+                    held_installation_lock.emplace(*kelvo_core::lock::acquire(path));
                     // An activation journal does not change the answer while the lock is held.
                     write(kelvo_core::transaction::journal_path(i.activation, kelvo_core::layout::current_host()), "{}");
                   },
