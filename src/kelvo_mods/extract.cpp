@@ -101,6 +101,7 @@ os::OsResult<Captured> run_captured(const std::vector<os::OsString>& command, st
   spec.args = command;
   spec.program = &*program;
   spec.creation_flags = os::kCreateNoWindow;
+  spec.stdin_null = true;
   spec.stdout_mode = os::ChildOutput::Pipe;
   spec.stderr_mode = os::ChildOutput::Pipe;
   auto started = os::Child::spawn(spec);

@@ -20,6 +20,8 @@
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
+//   read-stdin                   read standard input to its end, then write "stdin N" (the
+//                                byte count) to standard output
 //   untar                        act as "tar -x -f ARCHIVE -C FOLDER MEMBER...": write each
 //                                named member of the ustar ARCHIVE below FOLDER (files, folders
 //                                and symbolic links, names taken as they stand); a member not in
@@ -304,6 +306,18 @@ int run(const std::vector<std::string>& argv) {
       start_grandchild(std::stol(rest));
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
+    } else if (step == "read-stdin") {
+      std::size_t total = 0;
+      char buffer[4096];
+#ifdef _WIN32
+      DWORD got = 0;
+      HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+      while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+#else
+      ssize_t got = 0;
+      while ((got = ::read(0, buffer, sizeof buffer)) > 0) total += static_cast<std::size_t>(got);
+#endif
+      write_stream(1, "stdin " + std::to_string(total));
     } else if (step == "untar") {
       untar();
     } else if (step == "die") {

@@ -221,6 +221,18 @@ TEST(ExtractionTool, AToolThatFloodsBothPipesStillFinishes) {
   EXPECT_GE(run->stderr_text.size(), 60000000u);
 }
 
+TEST(ExtractionTool, TheToolReadsNothingFromTheCallersInput) {
+  TempDir dir;
+  FakeProgram fake(dir / "tools", "bsdtar");
+  fake.scenario("read-stdin\n");
+  // A pipe that stays open as this process's standard input would keep a reading tool
+  // waiting until the time limit.
+  kelvo_base::CancelToken cancel;
+  auto run = kelvo_mods::extract::run_captured({fake.path().native()}, std::chrono::seconds(20), cancel);
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  EXPECT_EQ(run->stdout_text, "stdin 0");
+}
+
 TEST(ExtractionTool, RunCapturedReportsAFailedStartAsItsOsError) {
   TempDir dir;
   kelvo_base::CancelToken cancel;
@@ -242,6 +254,22 @@ TEST(ToolDiscovery, TheSystemTarLivesInTheSystemFolder) {
   const auto b = lookup(without);
   EXPECT_EQ(os::path_to_utf8(kelvo_mods::extract::system_tar_path(a)), "D:\\Win\\System32\\tar.exe");
   EXPECT_EQ(os::path_to_utf8(kelvo_mods::extract::system_tar_path(b)), "C:\\Windows\\System32\\tar.exe");
+}
+
+TEST(ToolDiscovery, CandidatesAreTheSystemTarOrBsdtarInAbsolutePathFolders) {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "PATH") return std::string("/usr/bin:relative/bin::.:/opt/tools/");
+    if (name == "SystemRoot") return std::string("E:\\System");
+    return std::nullopt;
+  };
+  std::vector<std::string> got;
+  for (const auto& p : kelvo_mods::extract::tool_candidates(env)) got.push_back(os::path_to_utf8(p));
+  if (os::host_family() == os::HostFamily::Windows) {
+    EXPECT_EQ(got, std::vector<std::string>{"E:\\System\\System32\\tar.exe"});
+  } else {
+    // A relative folder would make the tool depend on the working folder.
+    EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/bsdtar", "/opt/tools/bsdtar"}));
+  }
 }
 
 TEST(ToolDiscovery, OnlyAToolBuiltOnLibarchiveIsUsed) {

@@ -2,7 +2,7 @@
 // Child processes of the OS layer. A child is started from an argument list, never through a
 // shell, from the very program file the caller opened (and may have hashed), with its
 // standard output and error inherited, sent to a pipe or to an open file, and its standard
-// input always inherited.
+// input inherited or connected to nothing (the null device).
 //
 // A child never outlives the tool unobserved: on Windows every child and everything it
 // starts belongs to a job object of its own that kills them when it closes; on Linux every
@@ -139,6 +139,9 @@ struct ChildSpec {
   // Windows process creation flags, passed unchanged. Elsewhere BELOW_NORMAL_PRIORITY_CLASS
   // (0x4000) lowers the child's scheduling priority and the rest mean nothing.
   std::uint32_t creation_flags = 0;
+  // Standard input from the null device instead of this process's own, for a tool that must
+  // never read (or wait on) what the tool itself is given.
+  bool stdin_null = false;
   ChildOutput stdout_mode = ChildOutput::Inherit;
   ChildOutput stderr_mode = ChildOutput::Inherit;
   // For ChildOutput::File: an open file the child writes to; the caller keeps it.

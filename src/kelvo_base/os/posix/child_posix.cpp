@@ -242,6 +242,22 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   }
   auto report = PipePair::create();
   if (!report) return std::unexpected(report.error());
+  // Above 2, so that moving the output descriptors cannot clobber it.
+  int null_fd = -1;
+  if (spec.stdin_null) {
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return std::unexpected(OsError::from_errno(errno));
+    null_fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(opened);
+    if (null_fd < 0) return std::unexpected(OsError::from_errno(saved));
+  }
+  struct NullGuard {
+    int fd;
+    ~NullGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } null_guard{null_fd};
 
   const int out_fd = spec.stdout_mode == ChildOutput::Pipe   ? static_cast<int>(out_pipe.writer.handle_)
                      : spec.stdout_mode == ChildOutput::File ? spec.stdout_file->native()
@@ -276,6 +292,7 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
     }
     if (out_fd >= 0 && !move_to(out_fd, 1)) child_fail(report_fd, errno);
     if (err_src >= 0 && !move_to(err_src, 2)) child_fail(report_fd, errno);
+    if (null_fd >= 0 && !move_to(null_fd, 0)) child_fail(report_fd, errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report_fd, errno);
     if (lower_priority) {
       errno = 0;

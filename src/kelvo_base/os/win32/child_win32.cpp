@@ -268,7 +268,18 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
     }
     return GetStdHandle(std_id);
   };
-  InheritableCopy in_copy(GetStdHandle(STD_INPUT_HANDLE));
+  HANDLE null_input = INVALID_HANDLE_VALUE;
+  if (spec.stdin_null) {
+    null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null_input == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+  }
+  struct NullGuard {
+    HANDLE h;
+    ~NullGuard() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  } null_guard{null_input};
+  InheritableCopy in_copy(spec.stdin_null ? null_input : GetStdHandle(STD_INPUT_HANDLE));
   InheritableCopy out_copy(target(spec.stdout_mode, out_pipe, spec.stdout_file, STD_OUTPUT_HANDLE));
   InheritableCopy err_copy(target(spec.stderr_mode, err_pipe, spec.stderr_file, STD_ERROR_HANDLE));
 
