@@ -65,6 +65,7 @@ class CurlHttpsBody final : public HttpsBody {
   }
 
   bool done() const { return done_; }
+  bool has_pending() const { return pending_.size() != offset_; }
   CURLcode result() const { return result_; }
   std::string error_text() const {
     return error_text_[0] != '\0' ? std::string(error_text_) : std::string(curl_easy_strerror(result_));
@@ -151,7 +152,8 @@ std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request) {
   if (!ok || !body->start()) return std::unexpected(https_transport_failure("Cannot set up the HTTPS client"));
 
   body->pump();
-  if (body->done() && body->result() != CURLE_OK) {
+  // A body cut short after its first bytes is a response whose reads fail at the cut.
+  if (body->done() && body->result() != CURLE_OK && !body->has_pending()) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     HttpsFailure failure;
