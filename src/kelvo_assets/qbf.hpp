@@ -40,6 +40,7 @@ class QbfFont {
 
  private:
   friend kelvo_base::Result<QbfFont> parse_qbf(std::span<const std::uint8_t> bytes);
+  QbfFont() = default;
   std::vector<std::uint8_t> bytes_;
   std::vector<QbfCharacter> characters_;
   std::size_t bitmap_start_ = 0;
