@@ -68,3 +68,18 @@ printf '%s' '{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": 5, "byt
 printf '%s' '{"recipes": [{"optional_inputs": {"vanilla_ui_hud_3_2_archive": {"name": "../x", "bytes": 1, "sha256": "x"}}}]}' \
   > build/fuzz/seeds/archive_contract/bad_name.json
 echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_contract"
+# The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
+ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
+            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+            src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/ui_pack_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -o build/fuzz/make_ui_seeds
+build/fuzz/make_ui_seeds build/fuzz/seeds
+echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
+# The user's HD interface atlas, as the single-screen pack checks it; no seeds needed.
+atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constants.cpp src/kelvo_assets/font_pack.cpp
+               src/kelvo_assets/texture_pack.cpp src/kelvo_assets/qbf.cpp src/kelvo_assets/zip.cpp
+               src/kelvo_assets/romfs.cpp src/kelvo_assets/pyvalue.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
+               src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/hd_atlas_fuzz.cpp "${atlas_sources[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/hd_atlas_fuzz
+echo "built build/fuzz/hd_atlas_fuzz"

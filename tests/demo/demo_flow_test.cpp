@@ -97,6 +97,11 @@ TEST_F(Demo, WrittenDemoIsRecognisedAndReportedNotInstalled) {
   EXPECT_EQ(printed, utf8(demo / "game.3ds") + "\n" + utf8(demo / "package") + "\n");
   ASSERT_TRUE(fs::is_regular_file(demo / "game.3ds"));
   ASSERT_TRUE(fs::is_directory(demo / "package"));
+  // The single-screen pack's resources, at the sizes a package holds them.
+  const fs::path topscreen = demo / "package" / "resources" / "topscreen";
+  EXPECT_EQ(fs::file_size(topscreen / "rorerureruvi-3.0" / "custom_ui01.ctxb"), 131144u);
+  EXPECT_EQ(fs::file_size(topscreen / "rorerureruvi-3.0" / "zelda_link_ext.zar"), 186404u);
+  EXPECT_EQ(fs::file_size(topscreen / "rorerureruvi-3.1" / "ltn16.qbf"), 427592u);
   fs::create_directories(demo / "data");
 
   const ProgramRun capabilities = kelvo_test::run_program(kelvo_program(), {"capabilities"});

@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
+#include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/file_times.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -48,6 +53,58 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+namespace {
+std::string assets_entry_state(const std::filesystem::path& p) {
+  const auto attributes = kelvo_base::os::attributes_nofollow(p);
+  if (!attributes) return "<unreadable>";
+  if (attributes->is_link) return "<link>";
+  const auto status = kelvo_base::os::status_follow(p);
+  if (!status) return "<unreadable>";
+  std::string out = attributes->is_directory ? "<folder> " : "<file> ";
+  out.append(std::to_string(status->last_write.seconds)).append(1, '.');
+  out.append(std::to_string(status->last_write.nanoseconds));
+  if (!attributes->is_directory) out.append(1, ' ').append(kelvo_base::hashing::sha256_hex(kelvo_test::read_file(p)));
+  return out;
+}
+
+// Folders to descend into: real folders only, never a link.
+bool assets_is_real_folder(const std::filesystem::path& p) {
+  const auto attributes = kelvo_base::os::attributes_nofollow(p);
+  return attributes && attributes->is_directory && !attributes->is_link;
+}
+
+void assets_walk(const std::filesystem::path& root, const std::filesystem::path& folder,
+                 const std::function<void(const std::filesystem::path&, const std::string&)>& visit) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = kelvo_base::os::path_to_utf8(it->path().lexically_relative(root));
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    visit(it->path(), name);
+    if (assets_is_real_folder(it->path())) assets_walk(root, it->path(), visit);
+  }
+}
+}  // namespace
+
+std::map<std::string, std::string> tree_state(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  out["."] = assets_entry_state(root);
+  if (assets_is_real_folder(root))
+    assets_walk(root, root, [&](const std::filesystem::path& p, const std::string& name) { out[name] = assets_entry_state(p); });
+  return out;
+}
+
+void age_tree(const std::filesystem::path& root) {
+  const auto age = [](const std::filesystem::path& p) {
+    const auto attributes = kelvo_base::os::attributes_nofollow(p);
+    if (!attributes || attributes->is_link) return;
+    const std::string failed = kelvo_test::set_last_write_time(p, 1'000'000'000, 0);
+    if (!failed.empty()) throw std::runtime_error(std::string("cannot age ").append(kelvo_base::os::path_to_utf8(p)).append(": ").append(failed));
+  };
+  if (assets_is_real_folder(root)) assets_walk(root, root, [&](const std::filesystem::path& p, const std::string&) { age(p); });
+  age(root);
+}
 
 void reset_largest_allocation() { assets_largest_allocation.store(0); }
 std::size_t largest_allocation() { return assets_largest_allocation.load(); }

@@ -1,7 +1,9 @@
 // make-demo FOLDER: writes the built-in demo into FOLDER: a synthetic game image
 // ("game.3ds") and a package ("package") whose supported revision is that image and whose
 // catalog targets the host this program was built for. The package's runtime is the demo
-// runtime, which answers the game-language query. Nothing in it is real game data. The demo
+// runtime, which answers the game-language query. The image's RomFS holds the game's Latin
+// fonts and the package the single-screen pack's resources, whose digests
+// tools/make-demo/demo-settings.cmake gives to a build. Nothing in it is real game data. The demo
 // runtime is taken from the folder this program lies in, where the build puts both. When
 // anything fails, what this program wrote is removed again, so a second try starts clean.
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "fixtures/model_files.hpp"
 #include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
+#include "fixtures/topscreen_resources.hpp"
 #include "kelvo_base/os/console.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
     kelvo_fixtures::ImageParams params;
     params.title = kelvo_fixtures::sample_title();
     kelvo_fixtures::add_model_files(params.title.romfs, 2024);  // rooms and water models
+    kelvo_fixtures::add_latin_fonts(params.title.romfs, true, true);
     params.title.program_id = title.program_id;
     params.title.code = title.code;
     params.title.compress_code = true;
@@ -106,8 +110,11 @@ int main(int argc, char** argv) {
                        image.begin() + static_cast<std::ptrdiff_t>(partition.romfs_offset + partition.romfs_size));
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
-    auto package = kelvo_fixtures::make_fixture_package(
-        folder / "package", {kelvo_fixtures::exact_recipe("demo-eur", title, "EUR")}, options);
+    options.topscreen_resources = true;
+    // The demo stands for the served title, whose recipes alone get the single-screen pack.
+    kelvo_base::JsonObject recipe = kelvo_fixtures::exact_recipe("demo-eur", title, "EUR");
+    recipe.insert_or_assign("title", kelvo_base::JsonValue(kelvo_fixtures::kServedTitleName));
+    auto package = kelvo_fixtures::make_fixture_package(folder / "package", {std::move(recipe)}, options);
     // The demo runtime takes the place of the package's runtime, and the catalog's record of
     // the runtime names its real size and digest, so the package stays consistent.
     const std::string runtime_rel(kelvo_catalog::platform::host_row().runtime);
