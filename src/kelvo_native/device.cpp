@@ -1,5 +1,11 @@
 #include "kelvo_native/device.hpp"
 
+#include <utility>
+
+#include "kelvo_base/unicode_case.hpp"
+#include "kelvo_native/shader.hpp"
+#include "kelvo_native/utf8.hpp"
+#include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_native::device {
 
@@ -46,5 +52,34 @@ Result<Path> renderer_cache_directory(const os::EnvLookup& env, os::HostFamily h
 Result<Path> renderer_cache_directory() {
   return renderer_cache_directory(os::EnvLookup::process(), os::host_family());
 }
+
+Result<Path> installation_cache_directory(const Path& root) {
+  return KELVO_TRY(kelvo_prepare::paths::resolve(root)) / "cache" / "renderer";
+}
+
+std::optional<std::string> title_cache_filename(std::string_view base, std::string_view name_space) {
+  if (name_space.size() > 32) return std::nullopt;
+  if (name_space.empty()) return std::string(base);
+  for (const char c : name_space) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!allowed) return std::nullopt;
+  }
+  const auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return std::string(base) + "." + std::string(name_space);
+  return std::string(base.substr(0, dot)) + "." + std::string(name_space) + std::string(base.substr(dot));
+}
+
+Result<std::string> file_sha256(const Path& path) { return shader::file_sha256(path); }
+
+std::string path_key(const Path& path) {
+  return kelvo_base::unicode::lowercase(utf8::lossy(os::path_to_utf8(path)));
+}
+
+bool is_symlink(const Path& path) {
+  auto attributes = os::attributes_nofollow(path);
+  return attributes && attributes->is_link;
+}
+
+KelvoError contract(std::string message) { return shader::contract(std::move(message)); }
 
 }  // namespace kelvo_native::device

@@ -26,6 +26,8 @@
 //                                named member of the ustar ARCHIVE below FOLDER (files, folders
 //                                and symbolic links, names taken as they stand); a member not in
 //                                the archive is reported on standard error and ends with exit 1
+// and the steps of the shader tools and the device helper in fake_runtime_shaders.cpp, and of the
+// interior-sun prebuild in fake_runtime_sun.cpp.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -45,6 +47,8 @@ extern char** environ;
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fake_runtime_steps.hpp"
 
 namespace {
 
@@ -306,6 +310,8 @@ int run(const std::vector<std::string>& argv) {
       start_grandchild(std::stol(rest));
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
+    } else if (fake_runtime::shader_step(step, first, second)) {
+    } else if (fake_runtime::sun_step(step, rest)) {
     } else if (step == "read-stdin") {
       std::size_t total = 0;
       char buffer[4096];
@@ -332,6 +338,11 @@ int run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+// What the steps in other sources use.
+std::string fake_runtime::unescape_text(const std::string& text) { return unescape(text); }
+std::string fake_runtime::option_value(const std::string& option) { return ::option_value(option); }
+std::filesystem::path fake_runtime::path_of(const std::string& text) { return to_path(text); }
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {

@@ -20,6 +20,9 @@ inline void write(const std::filesystem::path& p, const std::string& text) {
   kelvo_test::write_file(p, text);
 }
 
+// Appends to the file, so that its digest changes.
+inline void change(const std::filesystem::path& p) { kelvo_test::write_file(p, kelvo_test::read_file(p) + " changed"); }
+
 // A member of a document by its dotted path: a text as itself, anything else as compact JSON,
 // "<missing>" when absent and "<not an object>" when a step is not an object.
 inline std::string member(const kelvo_base::JsonObject& doc, const std::string& path) {

@@ -151,7 +151,7 @@ TEST_P(AndroidStates, ReportTheFirstFinding) {
   }
 }
 
-void change(const fs::path& p) { kelvo_test::write_file(p, kelvo_test::read_file(p) + " changed"); }
+using core_test::change;
 
 const std::string kLibraryMismatch = "The installed title library does not match the package catalog";
 const std::string kLaunchProfile = "The launch profile changed after activation or is missing";

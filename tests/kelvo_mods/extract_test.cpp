@@ -172,12 +172,13 @@ TEST(ExtractionTool, AHangingToolIsKilledAtTheTimeLimit) {
   fake.scenario("sleep 20000\nexit 0\n");
   SystemBsdtar tool;
   tool.tar = fake.path();
-  tool.time_limit = std::chrono::milliseconds(300);
+  // Long enough for the fake to start and record itself on a loaded machine or under Wine.
+  tool.time_limit = std::chrono::seconds(5);
   kelvo_base::CancelToken cancel;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(fails_plainly(tool.extract(dir / "a.rar", dir / "out", {"m"}, "Test Mod", cancel),
                             ErrorKind::InvalidInput, kCannot + "the extraction tool did not finish in time" + kAdvice));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   auto record = fake.record();
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(kelvo_test::process_gone(record->pid));

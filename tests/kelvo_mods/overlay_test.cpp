@@ -4,6 +4,7 @@
 
 #include "fixtures/romfs_level3.hpp"
 #include "kelvo_assets/le_fields.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "mods_test_support.hpp"
 #include "support/plain_failure.hpp"
 #include "support/temp_dir.hpp"
@@ -212,6 +213,33 @@ TEST_F(Overlay, ErrorsAndCancellationLeaveNoFileBehind) {
   EXPECT_TRUE(kelvo_test::fails_plainly(cancelled, ErrorKind::Cancelled, "The operation was cancelled"));
   EXPECT_FALSE(fs::exists(out_));
   EXPECT_EQ(files_in(out_.parent_path()), 0u);
+}
+
+TEST_F(Overlay, AReplacementThatChangedMakesTheLengthDiffer) {
+  // Planned at 3 bytes, the file now holds 10: the copy stops one byte past the plan, enough for
+  // the length check to refuse the overlay however much the file grew; a shrunk file comes out
+  // short.
+  const fs::path grown = replacement("grown", kelvo_fixtures::seeded_bytes(10, 3));
+  const fs::path shrunk = replacement("shrunk", {7});
+  const struct {
+    fs::path source;
+    std::uint64_t written;
+  } cases[] = {{grown, 64 + 64 + 4 + 4}, {shrunk, 64 + 64 + 4 + 1}};
+  for (const auto& c : cases) {
+    const fs::path out = dir_ / "direct.z3ed";
+    auto file = kelvo_base::os::File::create_truncate(out);
+    ASSERT_TRUE(file.has_value());
+    overlay::OverlayPatch patch;
+    patch.target = 8;
+    patch.new_size = 3;
+    // View of 100 bytes: the file is placed at 104, after 4 zero bytes.
+    auto written = overlay::write_overlay(*file, {patch}, {overlay::PlacedFile{c.source, 104, 3}}, 100, 107, 128,
+                                          cancel_);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    file->close();
+    EXPECT_EQ(fs::file_size(out), c.written);
+    EXPECT_NE(fs::file_size(out), 128u + 7u);
+  }
 }
 
 }  // namespace

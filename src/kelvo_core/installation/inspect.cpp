@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kelvo_assets/mm3d_ui.hpp"
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/environment.hpp"
@@ -19,6 +20,7 @@
 #include "kelvo_core/installation/lock.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
+#include "kelvo_native/installed_runtime.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -318,8 +320,13 @@ bool other_windows_target(std::string_view a, std::string_view b) {
 }
 
 RuntimeValidator installed_runtime_validator() {
-  return [](const fs::path&, const fs::path&, const fs::path&, const JsonObject&, bool) -> Result<fs::path> {
-    return kelvo_base::fail(KelvoError::internal("This build cannot validate an installed runtime yet"));
+  return [](const fs::path& runtime, const fs::path& title_folder, const fs::path& data_root, const JsonObject& receipt,
+            bool has_topscreen_ui) -> Result<fs::path> {
+    return kelvo_native::installed_runtime::validate_installed_runtime_for(
+        runtime, title_folder, data_root, receipt, has_topscreen_ui,
+        [](const fs::path& layer, const kelvo_base::CancelToken& cancel) {
+          return kelvo_assets::mm3d_ui::verify_layer(layer, cancel);
+        });
   };
 }
 

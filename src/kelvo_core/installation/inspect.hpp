@@ -13,14 +13,14 @@
 namespace kelvo_core::state {
 
 // Checks an installed runtime against the receipt of the active title (the runtime, the
-// prepared title folder, the data root, the receipt, the final flag); the launch profile's
-// path, or why the runtime does not belong to the title. Kind IncompatibleTarget means it was
-// built for another platform.
+// prepared title folder, the data root, the receipt, whether the title has the TopScreen UI);
+// the launch profile's path, or why the runtime does not belong to the title. Kind
+// IncompatibleTarget means it was built for another platform.
 using RuntimeValidator = std::function<Result<std::filesystem::path>(
     const std::filesystem::path& runtime, const std::filesystem::path& title_folder,
-    const std::filesystem::path& data_root, const JsonObject& receipt, bool final)>;
+    const std::filesystem::path& data_root, const JsonObject& receipt, bool has_topscreen_ui)>;
 
-// The validator of this build.
+// The validator of this build: the installed runtime validation with the interface layer check.
 RuntimeValidator installed_runtime_validator();
 
 InstallationState inspect(const repair::RepairRequest& request);

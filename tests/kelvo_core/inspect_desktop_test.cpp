@@ -1,0 +1,186 @@
+// The later steps of the inspection of a desktop installation: the active title, its module,
+// the package's title module and runtime, the settings files, the installed runtime checked
+// against its receipt, a newer package, and the game data kept from the ROM.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core_test_helpers.hpp"
+#include "desktop_installation.hpp"
+#include "kelvo_base/legacy_json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core_test::DesktopInstallation;
+using core_test::member;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+
+struct DesktopCase {
+  std::string name;
+  std::function<void(DesktopInstallation&)> arrange;
+  std::string status;
+  std::string reason;   // "reason.kind"; empty when the status has none
+  std::string details;  // empty when not checked
+  std::string file;     // "reason.file"; empty when not checked
+};
+
+void PrintTo(const DesktopCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopStates : public ::testing::TestWithParam<DesktopCase> {};
+
+TEST_P(DesktopStates, ReportTheFirstFinding) {
+  const DesktopCase& c = GetParam();
+  DesktopInstallation inst;
+  c.arrange(inst);
+  const JsonObject doc = inst.document();
+  const std::string text = kelvo_base::legacy_json::dumps(doc, {});
+  EXPECT_EQ(member(doc, "status"), c.status) << text;
+  EXPECT_EQ(member(doc, "reason.kind"), c.reason.empty() ? "<missing>" : c.reason) << text;
+  if (!c.details.empty()) {
+    EXPECT_EQ(member(doc, "details"), c.details) << text;
+  }
+  if (!c.file.empty()) {
+    EXPECT_EQ(member(doc, "reason.file"), c.file) << text;
+  }
+}
+
+using core_test::change;
+
+// The package's runtime replaced by a package update: the catalogue names the new one.
+void replace_runtime(DesktopInstallation& i) {
+  change(i.runtime());
+  i.package.catalog.find("runtime")->as_object()->insert_or_assign("sha256", DesktopInstallation::digest(i.runtime()));
+  i.package.write_catalog();
+}
+
+const std::string kModuleNotReady = "The installed title module is not ready";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inspection, DesktopStates,
+    ::testing::Values(
+        DesktopCase{"ready", [](DesktopInstallation&) {}, "ready", "", "", ""},
+        DesktopCase{"module_not_ready",
+                    [](DesktopInstallation& i) {
+                      i.module.insert_or_assign("status", "building");
+                      i.write_state();
+                    },
+                    "repair_needed", "receipt_mismatch", kModuleNotReady, ""},
+        DesktopCase{"module_of_another_activation",
+                    [](DesktopInstallation& i) {
+                      i.module.insert_or_assign("sha256", std::string(64, 'e'));
+                      i.write_state();
+                    },
+                    "repair_needed", "receipt_mismatch", kModuleNotReady, ""},
+        DesktopCase{"title_state_unreadable",
+                    [](DesktopInstallation& i) { DesktopInstallation::write(i.title / "kelvo-state.json", "{oops"); },
+                    "repair_needed", "receipt_mismatch", "", ""},
+        DesktopCase{"revision_without_a_module_in_the_package",
+                    [](DesktopInstallation& i) {
+                      i.package.title("demo-eur").insert_or_assign("recipe", "demo-usa");
+                      i.package.write_catalog();
+                    },
+                    "incompatible", "missing_title_module",
+                    "The package has no precompiled module for the installed revision demo-eur", ""},
+        DesktopCase{"title_module_missing_from_the_package", [](DesktopInstallation& i) { fs::remove(i.package_plugin()); },
+                    "incompatible", "missing_title_module",
+                    "The package's title module is missing: titles/demo-eur/title-plugin.bin", ""},
+        DesktopCase{"unreadable_runtime_settings",
+                    [](DesktopInstallation& i) { DesktopInstallation::write(i.data / "config" / "Ostrelin.json", "{oops"); },
+                    "repair_needed", "config_unreadable", "", "config/Ostrelin.json"},
+        DesktopCase{"unreadable_mod_settings",
+                    [](DesktopInstallation& i) { DesktopInstallation::write(i.data / "config" / "romfs_mods.json", "[1]"); },
+                    "repair_needed", "config_unreadable", "", "config/romfs_mods.json"},
+        DesktopCase{"unreadable_language_settings",
+                    [](DesktopInstallation& i) {
+                      DesktopInstallation::write(i.data / "config" / "game_language.json", "\"fr\"");
+                    },
+                    "repair_needed", "config_unreadable", "", "config/game_language.json"},
+        DesktopCase{"no_runtime_receipt",
+                    [](DesktopInstallation& i) {
+                      i.receipt.clear();
+                      i.write_state();
+                    },
+                    "repair_needed", "receipt_mismatch", "The active title has no playable runtime receipt", ""},
+        DesktopCase{"runtime_missing",
+                    [](DesktopInstallation& i) {
+                      fs::remove(i.runtime());
+                      fs::remove(i.playable());
+                    },
+                    "repair_needed",
+                    "runtime_missing", "The installed game runtime is missing", ""},
+        DesktopCase{"runtime_unlike_the_catalogue", [](DesktopInstallation& i) { change(i.runtime()); }, "incompatible",
+                    "package_integrity", "The package's game runtime does not match its catalog", ""},
+        DesktopCase{"runtime_replaced_by_an_update", replace_runtime, "update_available", "", "", ""},
+        DesktopCase{"title_module_replaced_by_an_update",
+                    [](DesktopInstallation& i) {
+                      i.package.title("demo-eur").find("plugin")->as_object()->insert_or_assign("sha256",
+                                                                                                std::string(64, '1'));
+                      i.package.write_catalog();
+                    },
+                    "update_available", "", "", ""},
+        // The playable copy is what the receipt and the launch profile name.
+        DesktopCase{"playable_copy_changed", [](DesktopInstallation& i) { change(i.playable()); }, "repair_needed",
+                    "receipt_mismatch", "", ""},
+        // What the runtime validation finds decides the state.
+        DesktopCase{"launch_profile_changed", [](DesktopInstallation& i) { change(i.launch_profile()); }, "repair_needed",
+                    "receipt_mismatch", "The launch profile changed after activation; run Kelvo again", ""},
+        DesktopCase{"published_plugin_changed", [](DesktopInstallation& i) { change(i.plugin()); }, "repair_needed",
+                    "receipt_mismatch", "", ""},
+        DesktopCase{"runtime_of_another_platform",
+                    [](DesktopInstallation& i) {
+                      i.receipt.insert_or_assign("target", "aarch64-apple-darwin");
+                      i.write_state();
+                    },
+                    "incompatible", "target_mismatch",
+                    "Installed runtime belongs to another platform; run this platform's Kelvo", ""},
+        DesktopCase{"kept_romfs_missing", [](DesktopInstallation& i) { fs::remove(i.title / "romfs.bin"); },
+                    "needs_game_input", "", "The romfs data kept from your ROM is missing or changed", ""},
+        DesktopCase{"kept_code_resized",
+                    [](DesktopInstallation& i) { DesktopInstallation::write(i.title / "code.bin", "short"); },
+                    "needs_game_input", "", "The code data kept from your ROM is missing or changed", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DesktopInspection, ReadyNamesTheRecipeVersionAndLanguage) {
+  DesktopInstallation inst;
+  DesktopInstallation::write(inst.data / "config" / "game_language.json", R"({"selected": "de"})");
+  DesktopInstallation::write(inst.package.root / "release-manifest.json", R"({"release": {"version": "1.4.2"}})");
+  const JsonObject doc = inst.document();
+  EXPECT_EQ(member(doc, "status"), "ready") << kelvo_base::legacy_json::dumps(doc, {});
+  EXPECT_EQ(member(doc, "can_play"), "true");
+  EXPECT_EQ(member(doc, "recipe"), "demo-eur");
+  EXPECT_EQ(member(doc, "package_version"), "1.4.2");
+  EXPECT_EQ(member(doc, "language"), "de");
+}
+
+TEST(DesktopInspection, AnUpdateNamesTheInstalledAndThePresentRuntime) {
+  DesktopInstallation inst;
+  const std::string installed = DesktopInstallation::digest(inst.runtime());
+  replace_runtime(inst);
+  DesktopInstallation::write(inst.package.root / "release-manifest.json", R"({"release": {"version": "2.0"}})");
+  const JsonObject doc = inst.document();
+  ASSERT_EQ(member(doc, "status"), "update_available") << kelvo_base::legacy_json::dumps(doc, {});
+  EXPECT_EQ(member(doc, "can_play"), "false");
+  EXPECT_EQ(member(doc, "installed_package_identity.runtime_sha256"), installed);
+  EXPECT_EQ(member(doc, "present_package_identity.runtime_sha256"), DesktopInstallation::digest(inst.runtime()));
+  EXPECT_EQ(member(doc, "present_package_identity.version"), "2.0");
+}
+
+// Sizes are checked always; contents only when asked for.
+TEST(DesktopInspection, VerifyingSourcesRehashesTheKeptGameData) {
+  DesktopInstallation inst;
+  const fs::path romfs = inst.title / "romfs.bin";
+  std::string bytes = kelvo_test::read_file(romfs);
+  bytes[0] = static_cast<char>(bytes[0] ^ 1);
+  kelvo_test::write_file(romfs, bytes);
+  EXPECT_EQ(member(inst.document(false), "status"), "ready");
+  const JsonObject verified = inst.document(true);
+  EXPECT_EQ(member(verified, "status"), "needs_game_input") << kelvo_base::legacy_json::dumps(verified, {});
+  EXPECT_EQ(member(verified, "can_play"), "true");
+  EXPECT_NE(member(verified, "details"), "The romfs data kept from your ROM is missing or changed");
+}
+
+}  // namespace
