@@ -1,0 +1,50 @@
+#pragma once
+// One HTTPS GET through the platform's client (libcurl on Linux, WinHTTP on Windows), with the
+// body handed over as a stream. Certificates are always verified; only HTTPS hops are followed.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelvo_base/os/files.hpp"
+
+namespace kelvo_base::os {
+
+struct HttpsGet {
+  std::string url;
+  std::string user_agent;  // empty: no User-Agent header
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // bounds the whole exchange
+  std::chrono::milliseconds timeout{60000};  // connecting, the response head, each read
+  // Certificate authorities trusted in place of the system store; empty (the only value
+  // outside tests) means the system store.
+  std::filesystem::path ca_file;
+};
+
+struct HttpsFailure {
+  enum class Kind { Status, Transport, InsecureRedirect };
+  Kind kind = Kind::Transport;
+  std::uint16_t status = 0;  // Kind::Status
+  std::string text;          // the client's text; the refused address for InsecureRedirect
+};
+
+class HttpsBody {
+ public:
+  virtual ~HttpsBody() = default;
+  // Up to `size` bytes; 0 at the end of the body.
+  virtual OsResult<std::size_t> read(void* buffer, std::size_t size) = 0;
+};
+
+struct HttpsResponse {
+  std::string url;  // the final address, after redirects
+  std::unique_ptr<HttpsBody> body;
+};
+
+// The proxy is the one the environment names. A final status of 400 or more is a Status
+// failure; a redirect to an address that is not HTTPS is refused before it is followed.
+std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request);
+
+}  // namespace kelvo_base::os

@@ -1,0 +1,183 @@
+// The HTTPS client over libcurl's multi interface, so that the body can be pulled chunk by
+// chunk by the caller instead of pushed through a callback.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "kelvo_base/os/https.hpp"
+
+namespace kelvo_base::os {
+
+namespace {
+
+// libcurl's later versions cap redirects at 30 by default; older ones follow without end.
+constexpr long kHttpsMaxRedirects = 30;
+
+void https_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class CurlHttpsBody final : public HttpsBody {
+ public:
+  CurlHttpsBody() : multi_(curl_multi_init()), easy_(curl_easy_init()) { error_text_[0] = '\0'; }
+  ~CurlHttpsBody() override {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  CurlHttpsBody(const CurlHttpsBody&) = delete;
+  CurlHttpsBody& operator=(const CurlHttpsBody&) = delete;
+
+  bool valid() const { return multi_ && easy_; }
+  CURL* easy() { return easy_; }
+  char* error_buffer() { return error_text_; }
+
+  bool start() {
+    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    return added_;
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* self) {
+    auto* body = static_cast<CurlHttpsBody*>(self);
+    body->pending_.append(data, size * count);
+    return size * count;
+  }
+
+  // Runs the transfer until some body bytes wait or it has ended.
+  void pump() {
+    while (!done_ && pending_.size() == offset_) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) {
+        finish(CURLE_RECV_ERROR);
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+      }
+      if (done_ || pending_.size() != offset_) break;
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  bool done() const { return done_; }
+  bool has_pending() const { return pending_.size() != offset_; }
+  CURLcode result() const { return result_; }
+  std::string error_text() const {
+    return error_text_[0] != '\0' ? std::string(error_text_) : std::string(curl_easy_strerror(result_));
+  }
+
+  OsResult<std::size_t> read(void* buffer, std::size_t size) override {
+    pump();
+    if (pending_.size() == offset_) {
+      if (result_ == CURLE_OK) return std::size_t{0};
+      const IoClass klass = result_ == CURLE_OPERATION_TIMEDOUT ? IoClass::TimedOut : IoClass::Other;
+      return std::unexpected(OsError::custom(klass, error_text()));
+    }
+    const std::size_t n = std::min(size, pending_.size() - offset_);
+    std::memcpy(buffer, pending_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == pending_.size()) {
+      pending_.clear();
+      offset_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  void finish(CURLcode code) {
+    done_ = true;
+    result_ = code;
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  bool added_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string pending_;
+  std::size_t offset_ = 0;
+  char error_text_[CURL_ERROR_SIZE];
+};
+
+HttpsFailure https_transport_failure(std::string text) {
+  HttpsFailure failure;
+  failure.kind = HttpsFailure::Kind::Transport;
+  failure.text = std::move(text);
+  return failure;
+}
+
+}  // namespace
+
+std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request) {
+  https_global_init();
+  auto body = std::make_unique<CurlHttpsBody>();
+  if (!body->valid()) return std::unexpected(https_transport_failure("Cannot start the HTTPS client"));
+  CURL* easy = body->easy();
+  const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+  const long timeout_s = std::max<long>(1, (timeout_ms + 999) / 1000);
+  bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, body->error_buffer()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kHttpsMaxRedirects) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms) == CURLE_OK &&
+            // No byte for the whole time-out, while waiting for the head or for the body.
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout_s) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlHttpsBody::on_data) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, body.get()) == CURLE_OK;
+  if (ok && !request.user_agent.empty()) {
+    ok = curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
+  }
+  if (ok && !request.ca_file.empty()) {
+    ok = curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  if (ok && request.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline -
+                                                                             std::chrono::steady_clock::now());
+    // Zero would mean no bound at all to libcurl: a passed deadline still bounds the exchange.
+    ok = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count()))) == CURLE_OK;
+  }
+  if (!ok || !body->start()) return std::unexpected(https_transport_failure("Cannot set up the HTTPS client"));
+
+  body->pump();
+  // A body cut short after its first bytes is a response whose reads fail at the cut.
+  if (body->done() && body->result() != CURLE_OK && !body->has_pending()) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    HttpsFailure failure;
+    if (body->result() == CURLE_HTTP_RETURNED_ERROR && status >= 400) {
+      failure.kind = HttpsFailure::Kind::Status;
+      failure.status = static_cast<std::uint16_t>(status);
+    } else if (body->result() == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+      // The server sent the client on to an address of another scheme, which was not followed.
+      failure.kind = HttpsFailure::Kind::InsecureRedirect;
+      const char* location = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+      failure.text = location ? location : "";
+    } else {
+      failure.kind = HttpsFailure::Kind::Transport;
+      failure.text = body->error_text();
+    }
+    return std::unexpected(std::move(failure));
+  }
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  HttpsResponse response;
+  response.url = effective ? effective : request.url;
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace kelvo_base::os
