@@ -327,15 +327,20 @@ TEST(PublishRuntime, EveryAssetIsCheckedBeforeThePluginOrProfileIsWritten) {
       {"shader pack", [](Assets& a, auto&, auto& absent, auto&) { a.pica_shader_pack = absent; },
        "Prepared PICA shader pack is missing before activation"},
   };
-  for (const Case& c : cases) {
+  // A refused publication writes none of what the cases look at, so they share one tree, each
+  // with assets of its own.
+  PublishTree t;
+  const std::string state_before = kelvo_test::read_file(t.state_file());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    PublishTree t;
-    const fs::path present = t.data / "assets" / "present.bin";
+    t.services.product_calls.clear();
+    const fs::path assets = t.data / "assets" / std::to_string(i);
+    const fs::path present = assets / "present.bin";
     core_test::write(present, "asset");
     publish::RuntimePublication pub = t.desktop();
     pub.assets.renderer_cache = t.data / "cache" / "renderer";
-    c.set(pub.assets, present, t.data / "assets" / "absent.bin", t.data / "assets" / "folder");
-    const std::string state_before = kelvo_test::read_file(t.state_file());
+    c.set(pub.assets, present, assets / "absent.bin", assets / "folder");
 
     auto published = publish::publish_private_runtime(pub, t.services, CancelToken());
     ASSERT_FALSE(published);
