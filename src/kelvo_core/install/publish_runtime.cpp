@@ -91,7 +91,7 @@ Result<fs::path> pubrt_checked_asset(const PublishedAsset& row, const fs::path& 
   const fs::path p = KELVO_TRY(paths::resolve(given));
   switch (row.check) {
     case AssetCheck::File:
-      if (!pubrt_is_file(p)) return fail(missing(std::string(row.missing_message)));
+      KELVO_TRY(existing_file(p, row.missing_message));
       break;
     case AssetCheck::UiPack:
       // The folder alone proves nothing: the pack is usable only with its receipt and its
