@@ -11,6 +11,8 @@
 #include "support/json_print.hpp"
 #include "support/temp_dir.hpp"
 
+namespace package_inventory_test {
+
 namespace fs = std::filesystem;
 namespace inventory = kelvo_core::package_inventory;
 using kelvo_base::ErrorKind;
@@ -21,7 +23,6 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 using kelvo_base::Subject;
 
-namespace {
 
 const std::string kDigest(64, 'a');
 
@@ -416,4 +417,4 @@ TEST(UpdateManifest, RefusalsInTheirOrder) {
             "The package has no recipes/precompiled-titles.json");
 }
 
-}  // namespace
+}  // namespace package_inventory_test

@@ -16,6 +16,8 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+namespace release_signature_test {
+
 namespace fs = std::filesystem;
 namespace sig = kelvo_core::release_signature;
 using kelvo_base::ErrorKind;
@@ -24,8 +26,6 @@ using kelvo_base::ErrorReason;
 using kelvo_base::Subject;
 using kelvo_fixtures::signing::SignatureFields;
 using kelvo_fixtures::signing::TestSigningKey;
-
-namespace {
 
 const std::string kVariable(kelvo_core::update::kUnsignedUpdateVariable);
 const std::string kConfirmation(kelvo_core::update::kUnsignedUpdateConfirmation);
@@ -337,4 +337,4 @@ TEST(ReleaseSignature, AgreesWithOpenSsl) {
             "The package's publisher signature does not verify");
 }
 
-}  // namespace
+}  // namespace release_signature_test

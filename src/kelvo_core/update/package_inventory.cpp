@@ -81,11 +81,11 @@ bool inventory_component_safe(std::string_view component) {
   return !inventory_device_name(component);
 }
 
-constexpr std::array<std::string_view, 7> kForbiddenFiles = {
+constexpr std::array<std::string_view, 7> kInventoryForbiddenFiles = {
     "code.bin", "romfs.bin", "exheader.bin", "agents.md", "dir3o_native_game.exe", "atlas_overrides.z3az",
     "dir3o_pica_default.d3er"};
 
-constexpr std::array<std::string_view, 38> kPrivateExtensions = {
+constexpr std::array<std::string_view, 38> kInventoryPrivateExtensions = {
     ".3ds", ".7z",   ".a",     ".bcseq", ".bcwav", ".bin",   ".bps",    ".cci",      ".cia",  ".citra",
     ".cmb", ".csab", ".ctxb",  ".cxi",   ".dmp",   ".gar",   ".ips",    ".mfpj",     ".gz",   ".lib",
     ".map", ".o",    ".d3er",  ".z3ed",  ".z3az",  ".obj",   ".pdb",    ".rar",      ".sav",  ".state",
@@ -96,7 +96,7 @@ struct InventoryRoleException {
   std::string_view role;
 };
 
-constexpr std::array<InventoryRoleException, 7> kRoleExceptions = {{
+constexpr std::array<InventoryRoleException, 7> kInventoryRoleExceptions = {{
     {".lib", "kelvo_tool_resource"},
     {".lib", "kelvo_link_library"},
     {".zar", "topscreen_rorerureruvi_asset"},
@@ -106,14 +106,14 @@ constexpr std::array<InventoryRoleException, 7> kRoleExceptions = {{
     {".ctxb", "topscreen_rorerureruvi_asset"},
 }};
 
-constexpr std::array<std::string_view, 10> kPrivateFolders = {
+constexpr std::array<std::string_view, 10> kInventoryPrivateFolders = {
     "mod", "game", "exefs", "romfs", "symbols", "captures", "evidence", "savedata", "generated", "whole_aot"};
 
-constexpr std::array<std::string_view, 13> kPackageFolders = {
+constexpr std::array<std::string_view, 13> kInventoryPackageFolders = {
     "docs",      "kelvo",   "titles",    "source",  "config",  "runtime", "recipes",
     "resources", "LICENSE", "LICENSES", "README.md", "OstrelinKelvo.exe", "gamecontrollerdb.txt"};
 
-constexpr std::array<std::string_view, 3> kRootRuntimeLibraries = {"libc++.dll", "libunwind.dll",
+constexpr std::array<std::string_view, 3> kInventoryRootRuntimeLibraries = {"libc++.dll", "libunwind.dll",
                                                                    "shaderc_shared.dll"};
 
 template <std::size_t N>
@@ -173,19 +173,19 @@ Status check_public_member(std::string_view path, std::string_view role) {
   const std::string lower = inventory_ascii_lower(path);
   const std::vector<std::string_view> parts = inventory_components(lower);
   const std::string_view name = parts.back();
-  if (inventory_listed(kForbiddenFiles, name))
+  if (inventory_listed(kInventoryForbiddenFiles, name))
     return fail(package_error("The package contains a forbidden file: " + std::string(path)));
   if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
     const std::string_view extension = name.substr(dot);
-    if (inventory_listed(kPrivateExtensions, extension)) {
-      const bool allowed = std::any_of(kRoleExceptions.begin(), kRoleExceptions.end(), [&](const auto& e) {
+    if (inventory_listed(kInventoryPrivateExtensions, extension)) {
+      const bool allowed = std::any_of(kInventoryRoleExceptions.begin(), kInventoryRoleExceptions.end(), [&](const auto& e) {
         return e.extension == extension && e.role == role;
       });
       if (!allowed) return fail(package_error("The package contains a private file type: " + std::string(path)));
     }
   }
   for (std::string_view part : parts)
-    if (inventory_listed(kPrivateFolders, part))
+    if (inventory_listed(kInventoryPrivateFolders, part))
       return fail(package_error("The package contains a private folder: " + std::string(path)));
   return {};
 }
@@ -271,11 +271,11 @@ Status check_update_manifest(const ReleaseManifest& manifest, std::string_view t
 
   for (const FileRecord& record : manifest.files) {
     const std::string_view top = std::string_view(record.path).substr(0, record.path.find('/'));
-    if (inventory_listed(kRootRuntimeLibraries, top)) {
+    if (inventory_listed(kInventoryRootRuntimeLibraries, top)) {
       if (record.role != "root_runtime_library")
         return fail(package_error("The package places " + record.path + " at its root with role " + record.role +
                                   ", not root_runtime_library"));
-    } else if (!inventory_listed(kPackageFolders, top)) {
+    } else if (!inventory_listed(kInventoryPackageFolders, top)) {
       return fail(package_error("The package places a file outside its own folders: " + record.path));
     }
     KELVO_TRY(check_public_member(record.path, record.role));

@@ -57,7 +57,7 @@ bool signature_text_is(const JsonObject& object, std::string_view key, std::stri
   return value != nullptr && value->is_string() && *value->as_string() == expected;
 }
 
-KelvoError invalid_keys(std::string_view detail) {
+KelvoError signature_invalid_keys(std::string_view detail) {
   return KelvoError::internal("Invalid update signing keys: " + std::string(detail));
 }
 
@@ -118,24 +118,24 @@ std::optional<Signature> unhex(std::string_view text) {
 
 Result<std::vector<TrustedKey>> parse_keys(std::string_view text) {
   auto parsed = kelvo_base::legacy_json::parse(text);
-  if (!parsed) return fail(invalid_keys(parsed.error().text()));
+  if (!parsed) return fail(signature_invalid_keys(parsed.error().text()));
   const JsonObject* document = parsed->value.as_object();
   if (document == nullptr || !signature_text_is(*document, "format", kKeysFormat))
-    return fail(invalid_keys("unsupported format"));
+    return fail(signature_invalid_keys("unsupported format"));
   const JsonValue* list = document->find("keys");
-  if (list == nullptr || !list->is_array()) return fail(invalid_keys("no key list"));
+  if (list == nullptr || !list->is_array()) return fail(signature_invalid_keys("no key list"));
 
   std::vector<TrustedKey> keys;
   static const JsonObject no_members;
   for (const JsonValue& element : *list->as_array()) {
     const JsonObject& entry = element.is_object() ? *element.as_object() : no_members;
-    if (!signature_text_is(entry, "algorithm", kAlgorithm)) return fail(invalid_keys("only ed25519 keys are supported"));
+    if (!signature_text_is(entry, "algorithm", kAlgorithm)) return fail(signature_invalid_keys("only ed25519 keys are supported"));
     TrustedKey key;
     if (!signature_decode_hex(signature_text_member(entry, "public_key"), key.public_key))
-      return fail(invalid_keys("public_key must be 64 hex digits"));
+      return fail(signature_invalid_keys("public_key must be 64 hex digits"));
     key.key_id = key_id(key.public_key);
     if (signature_text_member(entry, "key_id") != key.key_id)
-      return fail(invalid_keys("key_id does not match the public key"));
+      return fail(signature_invalid_keys("key_id does not match the public key"));
     keys.push_back(std::move(key));
   }
   return keys;
