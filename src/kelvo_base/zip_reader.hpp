@@ -110,6 +110,7 @@ class EntryReader final : public hashing::ByteReader {
   std::unique_ptr<Inflater> inflater_;
 };
 
+// Entry readers point into their archive: it must neither move nor end while one is in use.
 class Archive {
  public:
   // Reads the end records and the central directory of an open file; the archive keeps the

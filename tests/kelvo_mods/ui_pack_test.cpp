@@ -7,11 +7,13 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "fixtures/zip_builder.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/zip_reader.hpp"
 #include "kelvo_mods/catalog.hpp"
 #include "mods_test_support.hpp"
 #include "support/json_print.hpp"
@@ -186,6 +188,32 @@ TEST(UiPackPaths, LanguageTexturesHaveTheirOwnFolderAndEverythingElseIsCommon) {
       {"UI/FRENCH/x.png", "common/UI/FRENCH/x.png"},
   };
   for (const auto& [member, expected] : cases) EXPECT_EQ(ui::prepared_path(member), expected) << member;
+}
+
+TEST(UiPackZipErrors, EachReaderErrorHasItsKindAndWording) {
+  namespace kz = kelvo_base::zip;
+  const auto pack = UiTexturePack::vanilla_ui_hud();
+  const std::string unsupported_end = "). Extract it with any tool and choose \"Select extracted folder...\".";
+  const std::vector<std::tuple<kz::ZipErrorKind, ErrorKind, std::string>> cases = {
+      {kz::ZipErrorKind::InvalidArchive, ErrorKind::InvalidInput,
+       "The DiR3O Vanilla UI/HUD archive is not a valid ZIP file: what the reader says"},
+      {kz::ZipErrorKind::FileNotFound, ErrorKind::InvalidInput,
+       "The DiR3O Vanilla UI/HUD archive is not a valid ZIP file: what the reader says"},
+      {kz::ZipErrorKind::UnsupportedArchive, ErrorKind::UnsupportedFormat,
+       "The DiR3O Vanilla UI/HUD archive uses a ZIP feature this Kelvo cannot read (what the reader says" + unsupported_end},
+      {kz::ZipErrorKind::InvalidPassword, ErrorKind::UnsupportedFormat,
+       "The DiR3O Vanilla UI/HUD archive uses a ZIP feature this Kelvo cannot read (what the reader says" + unsupported_end},
+      {kz::ZipErrorKind::UnsupportedCompressionMethod, ErrorKind::UnsupportedFormat,
+       "The DiR3O Vanilla UI/HUD archive uses a ZIP feature this Kelvo cannot read (what the reader says" + unsupported_end},
+  };
+  for (const auto& [reader_kind, kind, message] : cases) {
+    const auto e = ui::zip_error(pack, kz::ZipError{reader_kind, "what the reader says", std::nullopt});
+    EXPECT_TRUE(kelvo_test::is_plain_failure(e, kind, message));
+  }
+  // An I/O error keeps the system's code and reason.
+  const auto io = ui::zip_error(pack, kz::ZipError::io(kelvo_base::os::OsError::from_errno(5)));
+  EXPECT_EQ(io.message.rfind("Cannot read the DiR3O Vanilla UI/HUD archive: ", 0), 0u) << io.message;
+  EXPECT_EQ(io.os_code, 5);
 }
 
 TEST_F(UiPack, ExtractsTheCataloguedMembersFromTheAuthorsArchive) {
