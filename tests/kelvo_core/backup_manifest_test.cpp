@@ -237,7 +237,8 @@ TEST(BackupManifest, RefusesWithTheMessageKindAndReasonOfEachRule) {
          m["entries"].as_array()->push_back(entry("save_data", "\xC3\xA4.sav"));
        },
        "The backup lists a file twice: save_data/\xC3\xA4.sav", kIntegrity, kInvalid},
-      {"a file unit listed twice", [](JsonObject& m) { m["entries"].as_array()->push_back(entry("runtime_config", "")); },
+      {"a file unit listed twice",
+       [](JsonObject& m) { m["entries"].as_array()->push_back(entry("runtime_config", "")); },
        "The backup lists a file twice: runtime_config/", kIntegrity, kInvalid},
       {"size -1", [](JsonObject& m) { entry_at(m, 0)["size"] = -1; }, "A backup entry has no size", kIntegrity,
        kInvalid},

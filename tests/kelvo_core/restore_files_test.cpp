@@ -49,7 +49,8 @@ TEST(RestoreFiles, SiblingsLieBesideTheDestination) {
             dir / "data" / "save_data.restore-20261214-101500-2.new");
   EXPECT_EQ(restore::sibling(save_data, "20261214-101500-2", "old"),
             dir / "data" / "save_data.restore-20261214-101500-2.old");
-  EXPECT_EQ(restore::sibling(dir / "config" / "Ostrelin.json", "S", "new"), dir / "config" / "Ostrelin.json.restore-S.new");
+  EXPECT_EQ(restore::sibling(dir / "config" / "Ostrelin.json", "S", "new"),
+            dir / "config" / "Ostrelin.json.restore-S.new");
   EXPECT_EQ(restore::sibling(fs::path("config"), "S", "old"), fs::path("config.restore-S.old"));
   // A trailing separator names the same folder.
   EXPECT_EQ(restore::sibling(save_data / "", "S", "new"), dir / "data" / "save_data.restore-S.new");
@@ -295,7 +296,8 @@ TEST(RestoreFiles, SetReplacesOnlyWhatThePointerFinds) {
   for (const Case& c : cases) {
     JsonValue changed = journal;
     restore::set(changed, c.pointer, JsonValue("X"));
-    const std::string expected = c.expected ? c.expected : kelvo_base::legacy_json::dumps(journal, {.sort_keys = false});
+    const std::string expected =
+        c.expected ? c.expected : kelvo_base::legacy_json::dumps(journal, {.sort_keys = false});
     EXPECT_EQ(kelvo_base::legacy_json::dumps(changed, {.sort_keys = false}), expected) << c.pointer;
   }
 }

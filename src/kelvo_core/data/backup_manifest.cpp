@@ -19,9 +19,9 @@ using kelvo_base::Subject;
 
 namespace {
 
-constexpr std::size_t kMaxUnitNameBytes = 64;
-constexpr std::size_t kMaxRelativeBytes = 1024;
-constexpr std::size_t kMaxComponentBytes = 255;
+constexpr std::size_t kManifestMaxUnitNameBytes = 64;
+constexpr std::size_t kManifestMaxRelativeBytes = 1024;
+constexpr std::size_t kManifestMaxComponentBytes = 255;
 
 KelvoError manifest_refusal(ErrorKind kind, ErrorReason reason, std::string message) {
   return KelvoError::make(kind, std::move(message))
@@ -30,42 +30,42 @@ KelvoError manifest_refusal(ErrorKind kind, ErrorReason reason, std::string mess
       .with_reason(reason);
 }
 
-bool unit_name_well_formed(std::string_view name) {
-  if (name.empty() || name.size() > kMaxUnitNameBytes) return false;
+bool manifest_unit_name_well_formed(std::string_view name) {
+  if (name.empty() || name.size() > kManifestMaxUnitNameBytes) return false;
   for (char c : name)
     if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
   return true;
 }
 
-bool lowercase_hex_digest(std::string_view digest) {
+bool manifest_lowercase_hex_digest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (char c : digest)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char manifest_ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Windows opens a device instead of a file for these names, whatever extension follows.
-bool windows_device_name(std::string_view component) {
+bool manifest_device_name(std::string_view component) {
   const std::string_view stem = component.substr(0, component.find('.'));
   std::string upper;
   upper.reserve(stem.size());
-  for (char c : stem) upper += ascii_upper(c);
+  for (char c : stem) upper += manifest_ascii_upper(c);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")))
     return upper[3] >= '0' && upper[3] <= '9';
   return false;
 }
 
-bool safe_component(std::string_view component) {
-  if (component.empty() || component.size() > kMaxComponentBytes) return false;
+bool manifest_safe_component(std::string_view component) {
+  if (component.empty() || component.size() > kManifestMaxComponentBytes) return false;
   if (component == "." || component == "..") return false;
   if (component.back() == ' ' || component.back() == '.') return false;
-  return !windows_device_name(component);
+  return !manifest_device_name(component);
 }
 
-bool forbidden_character(char32_t cp) {
+bool manifest_forbidden_character(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   switch (cp) {
     case U'\\':
@@ -83,7 +83,7 @@ bool forbidden_character(char32_t cp) {
 }
 
 // The unit objects of the document, in order, with the names seen so far.
-Result<std::vector<ManifestUnit>> read_units(const JsonObject& document) {
+Result<std::vector<ManifestUnit>> read_manifest_units(const JsonObject& document) {
   const JsonValue* units_value = document.find("units");
   const JsonArray* units = units_value ? units_value->as_array() : nullptr;
   if (units == nullptr) return kelvo_base::fail(refused("The backup has no units"));
@@ -99,7 +99,7 @@ Result<std::vector<ManifestUnit>> read_units(const JsonObject& document) {
     const auto parsed_kind = unit_kind_from_code(kind);
     if (!parsed_kind) return kelvo_base::fail(refused("A backup unit has an unknown kind"));
     unit.kind = *parsed_kind;
-    if (!unit_name_well_formed(unit.name) || seen.contains(unit.name))
+    if (!manifest_unit_name_well_formed(unit.name) || seen.contains(unit.name))
       return kelvo_base::fail(
           refused("The backup names the unit " + kelvo_catalog::pyjson::quoted_key(unit.name) + " badly or twice"));
     unit.category = KELVO_TRY(text(*object, "category"));
@@ -113,7 +113,8 @@ Result<std::vector<ManifestUnit>> read_units(const JsonObject& document) {
   return out;
 }
 
-Result<std::vector<ManifestEntry>> read_entries(const JsonObject& document, std::span<const ManifestUnit> units) {
+Result<std::vector<ManifestEntry>> read_manifest_entries(const JsonObject& document,
+                                                         std::span<const ManifestUnit> units) {
   const JsonValue* entries_value = document.find("entries");
   const JsonArray* entries = entries_value ? entries_value->as_array() : nullptr;
   if (entries == nullptr) return kelvo_base::fail(refused("The backup has no entries"));
@@ -144,7 +145,8 @@ Result<std::vector<ManifestEntry>> read_entries(const JsonObject& document, std:
     if (!size_value) return kelvo_base::fail(refused("A backup entry has no size"));
     entry.size = *size_value;
     entry.sha256 = KELVO_TRY(text(*object, "sha256"));
-    if (!lowercase_hex_digest(entry.sha256)) return kelvo_base::fail(refused("A backup entry has no valid SHA-256"));
+    if (!manifest_lowercase_hex_digest(entry.sha256))
+      return kelvo_base::fail(refused("A backup entry has no valid SHA-256"));
     out.push_back(std::move(entry));
   }
   return out;
@@ -191,8 +193,8 @@ Result<Manifest> parse_manifest_document(std::string_view bytes, std::string_vie
   if (!platform_value) return kelvo_base::fail(refused("The backup manifest names an unknown platform"));
   manifest.platform = *platform_value;
 
-  manifest.units = KELVO_TRY(read_units(document));
-  manifest.entries = KELVO_TRY(read_entries(document, manifest.units));
+  manifest.units = KELVO_TRY(read_manifest_units(document));
+  manifest.entries = KELVO_TRY(read_manifest_entries(document, manifest.units));
 
   manifest.created = KELVO_TRY(text(document, "created"));
   manifest.engine_version = KELVO_TRY(text(document, "engine_version"));
@@ -200,7 +202,7 @@ Result<Manifest> parse_manifest_document(std::string_view bytes, std::string_vie
   return manifest;
 }
 
-JsonValue optional_value(const std::optional<std::string>& value) {
+JsonValue manifest_optional_value(const std::optional<std::string>& value) {
   return value ? JsonValue(*value) : JsonValue(nullptr);
 }
 
@@ -237,18 +239,18 @@ std::string member_name(std::string_view unit, std::string_view path) {
 }
 
 bool safe_relative(std::string_view path) {
-  if (path.empty() || path.size() > kMaxRelativeBytes) return false;
+  if (path.empty() || path.size() > kManifestMaxRelativeBytes) return false;
   // Text that is not UTF-8 has no one name on a system that stores names as UTF-16.
   if (kelvo_base::legacy_json::check_utf8(path)) return false;
   for (std::size_t pos = 0; pos < path.size();) {
-    if (forbidden_character(kelvo_base::legacy_json::next_code_point(path, pos))) return false;
+    if (manifest_forbidden_character(kelvo_base::legacy_json::next_code_point(path, pos))) return false;
   }
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view component =
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!safe_component(component)) return false;
+    if (!manifest_safe_component(component)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -310,9 +312,9 @@ JsonValue Manifest::to_value() const {
       {"schema", kManifestSchema},
       {"created", created},
       {"engine_version", engine_version},
-      {"package_version", optional_value(package_version)},
+      {"package_version", manifest_optional_value(package_version)},
       {"game", game},
-      {"recipe", optional_value(recipe)},
+      {"recipe", manifest_optional_value(recipe)},
       {"platform", inventory::code(platform)},
       {"units", std::move(unit_values)},
       {"entries", std::move(entry_values)},
@@ -332,9 +334,9 @@ JsonValue Manifest::summary() const {
   return JsonObject{
       {"created", created},
       {"engine_version", engine_version},
-      {"package_version", optional_value(package_version)},
+      {"package_version", manifest_optional_value(package_version)},
       {"game", game},
-      {"recipe", optional_value(recipe)},
+      {"recipe", manifest_optional_value(recipe)},
       {"platform", inventory::code(platform)},
       {"files", static_cast<std::uint64_t>(entries.size())},
       {"bytes", bytes},

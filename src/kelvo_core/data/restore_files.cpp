@@ -228,10 +228,12 @@ std::string foreign_form(std::string_view text, bool ignore_case) {
 Result<std::string_view> group_text(const JsonObject& group, std::string_view name) {
   const JsonValue* value = group.find(name);
   const std::string* text = value ? value->as_string() : nullptr;
-  if (text == nullptr)
-    return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired, "The restore journal has no " + std::string(name))
-                                .with_operation(ErrorOperation::Restore)
-                                .with_reason(ErrorReason::RollbackFailure));
+  if (text == nullptr) {
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::RecoveryRequired, "The restore journal has no " + std::string(name))
+            .with_operation(ErrorOperation::Restore)
+            .with_reason(ErrorReason::RollbackFailure));
+  }
   return std::string_view(*text);
 }
 

@@ -56,6 +56,7 @@ Result<CopyProof> copy_verified(const std::filesystem::path& source, const std::
 
 // Moves a file or folder. A failure other than a missing path is tried again after 25, 50,
 // 100, 200, 400 and 800 ms (seven attempts); then "Cannot move <from> to <to>: <cause>".
+// Call it qualified (restore::rename): its path arguments also bring std::filesystem::rename in.
 Status rename(const std::filesystem::path& from, const std::filesystem::path& to,
               const kelvo_base::fsutil::Pause& pause = {});
 
