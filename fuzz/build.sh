@@ -125,7 +125,7 @@ echo "built build/fuzz/texels_fuzz"
 # The backup manifest reader, with the stored-path rule and the relative joins of a restore; the
 # first byte of an input chooses whether a list of supported revisions is given.
 "$CXX" "${fuzz_flags[@]}" fuzz/backup_manifest_fuzz.cpp src/kelvo_core/data/backup_manifest.cpp \
-  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory.cpp src/kelvo_catalog/pyjson.cpp \
+  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory.cpp \
   "${base[@]}" "${libs[@]}" -o build/fuzz/backup_manifest_fuzz
 mkdir -p build/fuzz/seeds/backup_manifest
 manifest_digest=$(printf '%064d' 0)
@@ -136,3 +136,17 @@ printf '\000\357\273\277{"format": "ostrelin_backup_v1", "schema": 1, "created":
 printf '\000{"format": "ostrelin_backup_v1", "schema": 1, "created": "", "engine_version": "", "game": "dir3o", "platform": "android", "units": [{"name": "mods", "kind": "directory", "category": "", "origin": "", "source": ""}], "entries": [{"unit": "mods", "path": "a/COM1.txt", "size": 1, "sha256": "%s"}, {"unit": "mods", "path": "A/../b", "size": 1, "sha256": "%s"}]}' \
   "$manifest_digest" "$manifest_digest" >build/fuzz/seeds/backup_manifest/unsafe.json
 echo "built build/fuzz/backup_manifest_fuzz; seeds in build/fuzz/seeds/backup_manifest"
+# The release manifest and its publisher signature, seeded with a few manifests and signatures.
+"$CXX" "${fuzz_flags[@]}" fuzz/release_manifest_fuzz.cpp src/kelvo_core/update/package_inventory.cpp \
+  src/kelvo_core/update/release_signature.cpp src/kelvo_core/update/release_signature_constants.cpp \
+  src/kelvo_catalog/paths.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/release_manifest_fuzz
+mkdir -p build/fuzz/seeds/release_manifest
+digest=$(printf '%064d' 0)
+printf '%s' '{"format": "ostrelin_public_release_manifest_v1", "release": {"version": "1.0.0", "target": "x86_64-w64-windows-gnu", "distribution_model": "precompiled_title_rom_import_v1"}, "files": [{"path": "recipes/precompiled-titles.json", "role": "recipe_catalog", "sha256": "'"$digest"'", "bytes": 10}, {"path": "recipes/dir3o.json", "role": "recipes", "sha256": "'"$digest"'", "bytes": 20}, {"path": "titles/dir3o/ostrelin_title_aot.dll", "role": "precompiled_title", "sha256": "'"$digest"'", "bytes": 30}, {"path": "libc++.dll", "role": "root_runtime_library", "sha256": "'"$digest"'", "bytes": 1}]}' \
+  > build/fuzz/seeds/release_manifest/update.json
+printf '%s' '{"format": "ostrelin_public_release_manifest_v1", "release": {}, "files": [{"path": "A/b.txt", "role": "doc", "sha256": "ABC", "bytes": 5.0}, {"path": "a/B.TXT"}, 7]}' \
+  > build/fuzz/seeds/release_manifest/refused.json
+printf '%s\n--\n%s' '{"format": "ostrelin_public_release_manifest_v1", "release": {"version": "2"}, "files": []}' \
+  '{"format": "ostrelin_release_signature_v1", "algorithm": "ed25519", "key_id": "0123456789abcdef", "manifest_sha256": "'"$digest"'", "signature": "'"$(printf '%0128d' 0)"'"}' \
+  > build/fuzz/seeds/release_manifest/signed.json
+echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_manifest"

@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kelvo_base/debug_text.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/unicode_case.hpp"
-#include "kelvo_catalog/pyjson.hpp"
 
 namespace kelvo_core::backup {
 
@@ -101,7 +101,7 @@ Result<std::vector<ManifestUnit>> read_manifest_units(const JsonObject& document
     unit.kind = *parsed_kind;
     if (!manifest_unit_name_well_formed(unit.name) || seen.contains(unit.name))
       return kelvo_base::fail(
-          refused("The backup names the unit " + kelvo_catalog::pyjson::quoted_key(unit.name) + " badly or twice"));
+          refused("The backup names the unit " + kelvo_base::debug_text::debug_form(unit.name) + " badly or twice"));
     unit.category = KELVO_TRY(text(*object, "category"));
     unit.origin = KELVO_TRY(text(*object, "origin"));
     const JsonValue* managed = object->find("managed");
