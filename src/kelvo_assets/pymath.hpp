@@ -14,6 +14,8 @@ namespace kelvo_assets::pymath {
 // error of a product; the C runtimes of some targets give a fused multiply-add that rounds twice,
 // so this one is computed in integer arithmetic.
 double fused_multiply_add(double x, double y, double z);
+// The same, always through the 128-bit integer sum (no shortcut for exact products); for tests.
+double fused_multiply_add_wide(double x, double y, double z);
 
 // The Euclidean norm of the values: the absolute values of a vector's components. `max` is the
 // largest of them (0.0 when none is larger; a NaN never becomes the largest) and `found_nan`

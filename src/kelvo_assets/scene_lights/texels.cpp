@@ -311,24 +311,38 @@ bool is_halo(std::uint16_t format, std::uint16_t data_type, std::span<const std:
     });
   }
 
-  std::array<HaloMean, 5> rings;
-  std::array<HaloMean, 8> sectors;
   const double m = static_cast<double>(side - 1) * 0.5;
   const double h = static_cast<double>(side) * 0.5;
+  const auto coordinate = [&](std::size_t i) { return (static_cast<double>(i) - m) / h; };
+  // The ring of a texel and whether it lies in the annulus of the sectors depend on |u| and |v|
+  // alone, and column side - 1 - x has exactly the negated u of column x (x - m is exact), so
+  // the distances of one quadrant serve the whole grid.
+  const std::size_t half = (side + 1) / 2;
+  std::vector<std::uint8_t> quadrant(half * half);  // the ring, plus kHaloAnnulus
+  constexpr std::uint8_t kHaloAnnulus = 8;
+  for (std::size_t y = 0; y < half; ++y) {
+    for (std::size_t x = 0; x < half; ++x) {
+      const double r = pymath::norm({coordinate(x), coordinate(y)});
+      // The integer part of r * 4, capped at 4 (r is never negative or NaN here).
+      const double ring_position = r * 4.0;
+      std::uint8_t ring = 0;
+      if (ring_position > 0.0) ring = ring_position >= 4.0 ? 4 : static_cast<std::uint8_t>(ring_position);
+      quadrant[y * half + x] = static_cast<std::uint8_t>(ring | (r >= 0.2 && r <= 0.6 ? kHaloAnnulus : 0));
+    }
+  }
+
+  std::array<HaloMean, 5> rings;
+  std::array<HaloMean, 8> sectors;
   for (std::size_t y = 0; y < side; ++y) {
+    const std::uint8_t* quadrant_row = quadrant.data() + (y < half ? y : side - 1 - y) * half;
     for (std::size_t x = 0; x < side; ++x) {
-      const double u = (static_cast<double>(x) - m) / h;
-      const double v = (static_cast<double>(y) - m) / h;
-      const double r = pymath::norm({u, v});
+      const std::uint8_t place_code = quadrant_row[x < half ? x : side - 1 - x];
       const HaloCell& cell = grid[y * side + x];
       double brightness = static_cast<double>(cell.brightest) / 255.0;
       if (with_alpha) brightness = brightness * (static_cast<double>(cell.alpha) / 255.0);
-      // The integer part of r * 4, capped at 4 (r is never negative or NaN here).
-      const double ring_position = r * 4.0;
-      std::size_t ring = 0;
-      if (ring_position > 0.0) ring = ring_position >= 4.0 ? 4 : static_cast<std::size_t>(ring_position);
-      rings[ring].add(brightness);
-      if (r >= 0.2 && r <= 0.6) sectors[static_cast<std::size_t>(halo_sector(u, v))].add(brightness);
+      rings[place_code & 7].add(brightness);
+      if ((place_code & kHaloAnnulus) != 0)
+        sectors[static_cast<std::size_t>(halo_sector(coordinate(x), coordinate(y)))].add(brightness);
     }
   }
 
