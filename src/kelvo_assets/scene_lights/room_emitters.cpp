@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -125,9 +124,16 @@ struct ReGroup {
 // The emitters of one group, appended to `out`; false when the model must be dropped.
 bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std::vector<Emitter>& out) {
   const model::Material& material = m.materials()[group.material];
+  // Neither a doorway nor a light of its category: the texture need not be looked at.
+  if (!material.additive && !group.category) return true;
   const model::Texture& texture = *group.texture;
-  const std::string hash = re_hash_hex(texture.data);
   const std::optional<ReColour> colour = texels::texture_colour(texture.format, texture.data_type, texture.data);
+  // The texture's hash names the surface of each light; most groups place none.
+  std::optional<std::string> hash_text;
+  const auto hash = [&]() -> const std::string& {
+    if (!hash_text) hash_text = re_hash_hex(texture.data);
+    return *hash_text;
+  };
 
   std::vector<std::shared_ptr<const model::Shape>> shapes;
   const auto load_shapes = [&]() -> bool {
@@ -189,7 +195,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
         door.gain = 1.6;
         door.colour = {1.0, 0.95, 0.85};
         door.weight = dy * dx * dz;
-        out.push_back(named(std::move(door), "doorway", texture.name, hash));
+        out.push_back(named(std::move(door), "doorway", texture.name, hash()));
       }
     }
   }
@@ -249,7 +255,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
     placed = emitters_for(category, spec, objects(triangles, distance));
   }
   if (!placed) return false;
-  for (Emitter& e : *placed) out.push_back(named(std::move(e), category, texture.name, hash));
+  for (Emitter& e : *placed) out.push_back(named(std::move(e), category, texture.name, hash()));
   return true;
 }
 
@@ -376,13 +382,12 @@ Result<std::vector<Emitter>> merge_lights(std::vector<Emitter> lights, std::stri
 
 Result<JsonArray> room_emitters(std::span<const std::uint8_t> room) {
   std::vector<Emitter> collected;
-  static constexpr std::uint8_t kCmb[4] = {'c', 'm', 'b', ' '};
-  const std::boyer_moore_horspool_searcher searcher(std::begin(kCmb), std::end(kCmb));
-  for (auto at = room.begin();;) {
-    at = std::search(at, room.end(), searcher);
-    if (at == room.end()) break;
-    KELVO_TRY(re_analyse_model(room, static_cast<std::uint64_t>(at - room.begin()), collected));
-    ++at;  // models inside models are tried too
+  // Every "cmb " in the file, models inside models too; the first byte is found by memchr.
+  for (std::size_t at = 0; room.size() - at >= 4; ++at) {
+    const void* first = std::memchr(room.data() + at, 'c', room.size() - at - 3);
+    if (first == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(first) - room.data());
+    if (std::memcmp(room.data() + at, "cmb ", 4) == 0) KELVO_TRY(re_analyse_model(room, at, collected));
   }
   JsonArray out;
   for (const ReProfile& profile : kReProfiles) {
