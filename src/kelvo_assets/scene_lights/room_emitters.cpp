@@ -389,12 +389,20 @@ Result<JsonArray> room_emitters(std::span<const std::uint8_t> room) {
     at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(first) - room.data());
     if (std::memcmp(room.data() + at, "cmb ", 4) == 0) KELVO_TRY(re_analyse_model(room, at, collected));
   }
+  // Each emitter goes to its category's list, in the order found.
+  std::array<std::vector<Emitter>, kReProfiles.size()> of_category;
+  for (Emitter& e : collected) {
+    for (std::size_t p = 0; p < kReProfiles.size(); ++p) {
+      if (e.category == kReProfiles[p].category) {
+        of_category[p].push_back(std::move(e));
+        break;
+      }
+    }
+  }
   JsonArray out;
-  for (const ReProfile& profile : kReProfiles) {
-    std::vector<Emitter> of_category;
-    for (const Emitter& e : collected)
-      if (e.category == profile.category) of_category.push_back(e);
-    for (const Emitter& e : KELVO_TRY(re_merge(std::move(of_category), profile))) out.push_back(KELVO_TRY(to_value(e)));
+  for (std::size_t p = 0; p < kReProfiles.size(); ++p) {
+    for (const Emitter& e : KELVO_TRY(re_merge(std::move(of_category[p]), kReProfiles[p])))
+      out.push_back(KELVO_TRY(to_value(e)));
   }
   return out;
 }
