@@ -275,21 +275,6 @@ double round_digits(double value, std::uint16_t digits) {
   return out;
 }
 
-void CompensatedSum::add(double x) {
-  if (!started_) {
-    total_ = x + 0.0;  // turns a negative zero into a positive zero
-    started_ = true;
-    return;
-  }
-  const double t = total_ + x;
-  if (std::fabs(x) <= std::fabs(total_)) {
-    comp_ = comp_ + ((total_ - t) + x);
-  } else {
-    comp_ = comp_ + ((x - t) + total_);
-  }
-  total_ = t;
-}
-
 double CompensatedSum::result() const {
   if (comp_ == 0.0 || !std::isfinite(comp_)) return total_;
   return total_ + comp_;

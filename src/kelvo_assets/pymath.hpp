@@ -3,6 +3,7 @@
 // Euclidean norm of a short vector, rounding to decimal places and a compensated sum. The catalog
 // is compared by its bytes, so each of these has one fixed result on every build and host,
 // independent of the platform's own hypotenuse, summation and rounding.
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -36,7 +37,21 @@ double round_digits(double value, std::uint16_t digits);
 // rounding error in a compensation term that is added once at the end.
 class CompensatedSum {
  public:
-  void add(double x);
+  // Inline: the halo test adds one value per texel.
+  void add(double x) {
+    if (!started_) {
+      total_ = x + 0.0;  // turns a negative zero into a positive zero
+      started_ = true;
+      return;
+    }
+    const double t = total_ + x;
+    if (std::fabs(x) <= std::fabs(total_)) {
+      comp_ = comp_ + ((total_ - t) + x);
+    } else {
+      comp_ = comp_ + ((x - t) + total_);
+    }
+    total_ = t;
+  }
   double result() const;
 
  private:

@@ -322,14 +322,24 @@ std::optional<std::array<double, 3>> texture_colour(std::uint16_t format, std::u
   double green = 0.0;
   double blue = 0.0;
   double weights = 0.0;
-  decode_texels(texel_layout(format, data_type), data, data.size(), [&](const Texel& t) {
-    if (t.alpha < 128) return;
-    const double w = fraction[channel_byte(std::max({t.red, t.green, t.blue}))];
-    red += fraction[channel_byte(t.red)] * w;
-    green += fraction[channel_byte(t.green)] * w;
-    blue += fraction[channel_byte(t.blue)] * w;
-    weights += w;
-  });
+  // A unit's texels are decoded first and summed here, so that the sums stay in registers.
+  const Layout layout = texel_layout(format, data_type);
+  const std::size_t size = unit_bytes(layout);
+  const std::size_t units = size == 0 ? 0 : data.size() / size;
+  std::array<Texel, 16> unit;
+  for (std::size_t u = 0; u < units; ++u) {
+    std::size_t count = 0;
+    decode_unit(layout, data.data() + u * size, [&](const Texel& t) { unit[count++] = t; });
+    for (std::size_t i = 0; i < count; ++i) {
+      const Texel& t = unit[i];
+      if (t.alpha < 128) continue;
+      const double w = fraction[channel_byte(std::max({t.red, t.green, t.blue}))];
+      red += fraction[channel_byte(t.red)] * w;
+      green += fraction[channel_byte(t.green)] * w;
+      blue += fraction[channel_byte(t.blue)] * w;
+      weights += w;
+    }
+  }
   if (!(weights > 0.0)) return std::nullopt;
   return std::array<double, 3>{red / weights, green / weights, blue / weights};
 }
