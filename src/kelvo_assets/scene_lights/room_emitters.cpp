@@ -136,6 +136,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
   };
 
   std::vector<std::shared_ptr<const model::Shape>> shapes;
+  std::size_t shape_triangles = 0;  // of all the group's shapes, once loaded
   const auto load_shapes = [&]() -> bool {
     if (!shapes.empty() || group.shapes.empty()) return true;
     std::uint64_t triangles = 0;
@@ -148,6 +149,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
     // Each placement pass takes the group's triangles out of the model's budget.
     if (triangles > budget / 2) return false;
     budget -= 2 * triangles;
+    shape_triangles = static_cast<std::size_t>(triangles);
     return true;
   };
 
@@ -162,6 +164,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
       doorway_pass = true;
       if (!load_shapes()) return false;
       std::vector<PlacementTriangle> triangles;
+      triangles.reserve(shape_triangles);
       for (std::size_t k = 0; k < shapes.size(); ++k) {
         for (const model::Triangle& t : shapes[k]->triangles) {
           PlacementTriangle p;
@@ -237,6 +240,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
   } else {
     if (!load_shapes()) return false;
     std::vector<PlacementTriangle> triangles;
+    triangles.reserve(shape_triangles);
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       const model::Shape& s = *shapes[k];
       const std::size_t count = std::min(s.triangles.size(), s.means.size());
