@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvo_base/os/files.hpp"
 
@@ -46,5 +47,11 @@ struct HttpsResponse {
 // The proxy is the one the environment names. A final status of 400 or more is a Status
 // failure; a redirect to an address that is not HTTPS is refused before it is followed.
 std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request);
+
+// The absolute address a redirect's Location names, resolved against the address that
+// answered with it (absolute, scheme-relative, absolute-path, query-only and relative
+// references, with "." and ".." segments removed). For the clients that follow redirects
+// themselves; the fragment of either address is dropped.
+std::string https_redirect_target(std::string_view base, std::string_view location);
 
 }  // namespace kelvo_base::os
