@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,8 @@ class HttpsDownloadTest : public ::testing::Test {
     while (lines >> word) {
       if (word == "PORT") lines >> port;
       if (word == "OTHER_NAME_PORT") lines >> other_port;
+      if (word == "PROXY_PORT") lines >> proxy_port_;
+      if (word == "AUTH_PROXY_PORT") lines >> auth_proxy_port_;
     }
     if (port.empty() || other_port.empty()) throw std::runtime_error("the test server did not start");
     // Wine's certificate policy matches host names only, never the IP addresses a certificate
@@ -133,6 +136,8 @@ class HttpsDownloadTest : public ::testing::Test {
   static inline kelvo_test::ChildProcess* server_ = nullptr;
   static inline std::string base_;
   static inline std::string other_name_base_;  // a certificate of the test authority for another host
+  static inline std::string proxy_port_;       // a tunnelling proxy
+  static inline std::string auth_proxy_port_;  // one that asks for "kelvo:proxy secret"
   kelvo_test::ScopedEnv env_;
   TempDir work_;
   fs::path data_ = work_ / "data";
@@ -297,6 +302,60 @@ TEST_F(HttpsDownloadTest, ADeadlineThatHasPassedFailsTheRequest) {
       if (!got) break;
       ASSERT_NE(*got, 0u) << "a request past its deadline delivered the whole body";
     }
+  }
+}
+
+TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool through_proxy;
+    bool succeeds;
+    bool asks_for_credentials;
+  };
+  const std::string proxy = "127.0.0.1:" + proxy_port_;
+  const std::string auth_proxy = "127.0.0.1:" + auth_proxy_port_;
+  const Case cases[] = {
+      {"https_proxy", {{"https_proxy", "http://" + proxy}}, true, true, false},
+      {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxy}}, true, true, false},
+      {"credentials", {{"HTTPS_PROXY", "http://kelvo:proxy%20secret@" + auth_proxy}}, true, true, true},
+      {"credentials missing", {{"HTTPS_PROXY", "http://" + auth_proxy}}, false, false, true},
+      {"no_proxy names the host", {{"https_proxy", "http://" + proxy}, {"no_proxy", "localhost,127.0.0.1"}}, false,
+       true, false},
+  };
+  const fs::path log = dir_->path() / "proxy.log";
+  auto tunnels = [&] {
+    std::error_code ec;
+    return fs::exists(log, ec) ? read_file(log) : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asks_for_credentials && kelvo_test::running_under_wine()) {
+      // Wine 8's WinHTTP takes no notice of a proxy's 407 answer to CONNECT: it starts the TLS
+      // handshake on that connection anyway and waits for the whole time-out.
+      std::cout << "[  SKIPPED ] " << c.what << ": Wine's WinHTTP cannot answer a proxy's request for credentials\n";
+      continue;
+    }
+    kelvo_test::ScopedEnv env;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.unset(name);
+    }
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const std::string before = tunnels();
+    auto downloader = trusting();
+    HttpRequest request;
+    request.url = base_ + "/ok-close";
+    auto opened = downloader.open(request);
+    if (c.succeeds) {
+      ASSERT_TRUE(opened) << kelvo_mods::download::http_error_message(opened.error());
+      EXPECT_EQ(https_test_read_all(*opened->body), https_test_body());
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()))
+          << kelvo_mods::download::http_error_message(opened.error());
+    }
+    const std::string host_port = base_.substr(std::string("https://").size());
+    EXPECT_EQ(tunnels(), c.through_proxy ? before + "CONNECT " + host_port + "\n" : before);
   }
 }
 

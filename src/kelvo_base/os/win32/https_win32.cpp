@@ -393,10 +393,7 @@ std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request) {
     if (!loaded) return std::unexpected(winhttp_transport_failure(std::move(loaded.error())));
     authorities = std::move(*loaded);
   }
-  WinhttpHandle session(winhttp_open_session(winhttp_wide(request.user_agent)));
-  if (!session) return std::unexpected(winhttp_transport_failure("Cannot start the HTTPS client: " +
-                                                                 winhttp_error_text(GetLastError())));
-  WinHttpSetStatusCallback(session.get(), &winhttp_on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  const std::wstring agent = winhttp_wide(request.user_agent);
 
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
@@ -415,6 +412,29 @@ std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request) {
     std::wstring target(parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : std::wstring());
     if (target.empty()) target = L"/";
     if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+
+    // The environment's proxy, as libcurl honours it on Linux, before the system's settings.
+    // It is chosen per hop (no_proxy names hosts), and set on the session: WinHTTP takes it
+    // there everywhere, Wine only there.
+    auto environment_proxy = https_environment_proxy(winhttp_narrow(host.data(), host.size()), EnvLookup::process());
+    if (!environment_proxy) return std::unexpected(winhttp_transport_failure(std::move(environment_proxy.error())));
+    std::wstring proxy_user, proxy_password;
+    WinhttpHandle session;
+    if (*environment_proxy) {
+      const auto& named = **environment_proxy;
+      const std::wstring proxy_text = winhttp_wide(named.host + ":" + std::to_string(named.port));
+      session.reset(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                proxy_text.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+      proxy_user = winhttp_wide(named.user);
+      proxy_password = winhttp_wide(named.password);
+    } else {
+      session.reset(winhttp_open_session(agent));
+    }
+    if (!session) {
+      return std::unexpected(
+          winhttp_transport_failure("Cannot start the HTTPS client: " + winhttp_error_text(GetLastError())));
+    }
+    WinHttpSetStatusCallback(session.get(), &winhttp_on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
     WinhttpHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return std::unexpected(winhttp_transport_failure(winhttp_error_text(GetLastError())));
@@ -438,28 +458,52 @@ std::expected<HttpsResponse, HttpsFailure> https_get(const HttpsGet& request) {
           winhttp_transport_failure("Cannot set up the HTTPS client: " + winhttp_error_text(GetLastError())));
     }
 
-    auto limit = winhttp_step_limit(request);
-    if (!limit) return std::unexpected(winhttp_transport_failure(kWinhttpDeadlineText));
-    if (!winhttp_set_limits(hop.get(), *limit) ||
-        !WinHttpSendRequest(hop.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return std::unexpected(winhttp_transport_failure(winhttp_step_failure_text(GetLastError(), request, secure.flags)));
-    }
-    if (authorities) {
-      if (auto problem = winhttp_verify_against(hop.get(), authorities.get(), host)) {
-        return std::unexpected(winhttp_transport_failure(std::move(*problem)));
-      }
-    }
-    limit = winhttp_step_limit(request);
-    if (!limit) return std::unexpected(winhttp_transport_failure(kWinhttpDeadlineText));
-    if (!winhttp_set_limits(hop.get(), *limit) || !WinHttpReceiveResponse(hop.get(), nullptr)) {
-      return std::unexpected(winhttp_transport_failure(winhttp_step_failure_text(GetLastError(), request, secure.flags)));
-    }
-
     DWORD status = 0;
-    DWORD status_size = sizeof status;
-    if (!WinHttpQueryHeaders(hop.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return std::unexpected(winhttp_transport_failure(winhttp_error_text(GetLastError())));
+    for (bool credentials_sent = false;;) {
+      auto limit = winhttp_step_limit(request);
+      if (!limit) return std::unexpected(winhttp_transport_failure(kWinhttpDeadlineText));
+      if (!winhttp_set_limits(hop.get(), *limit) ||
+          !WinHttpSendRequest(hop.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+        return std::unexpected(
+            winhttp_transport_failure(winhttp_step_failure_text(GetLastError(), request, secure.flags)));
+      }
+      if (authorities) {
+        if (auto problem = winhttp_verify_against(hop.get(), authorities.get(), host)) {
+          return std::unexpected(winhttp_transport_failure(std::move(*problem)));
+        }
+      }
+      limit = winhttp_step_limit(request);
+      if (!limit) return std::unexpected(winhttp_transport_failure(kWinhttpDeadlineText));
+      if (!winhttp_set_limits(hop.get(), *limit) || !WinHttpReceiveResponse(hop.get(), nullptr)) {
+        return std::unexpected(
+            winhttp_transport_failure(winhttp_step_failure_text(GetLastError(), request, secure.flags)));
+      }
+      DWORD status_size = sizeof status;
+      if (!WinHttpQueryHeaders(hop.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+        return std::unexpected(winhttp_transport_failure(winhttp_error_text(GetLastError())));
+      }
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+      // The proxy asks for credentials: those of the proxy's address, once, in the scheme it
+      // offers (Basic first, as libcurl chooses by default).
+      DWORD offered = 0, first = 0, target = 0;
+      if (credentials_sent || proxy_user.empty() || !WinHttpQueryAuthSchemes(hop.get(), &offered, &first, &target)) {
+        return std::unexpected(winhttp_transport_failure("The proxy asks for credentials it was not given (HTTP 407)"));
+      }
+      DWORD scheme = 0;
+      for (const DWORD candidate : {WINHTTP_AUTH_SCHEME_BASIC, WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_NTLM,
+                                    WINHTTP_AUTH_SCHEME_NEGOTIATE}) {
+        if (offered & candidate) {
+          scheme = candidate;
+          break;
+        }
+      }
+      if (scheme == 0 || !WinHttpSetCredentials(hop.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, proxy_user.c_str(),
+                                                proxy_password.c_str(), nullptr)) {
+        return std::unexpected(winhttp_transport_failure("The proxy asks for credentials in a way this client cannot "
+                                                         "answer (HTTP 407)"));
+      }
+      credentials_sent = true;
     }
     if (winhttp_is_redirect(status)) {
       if (auto location = winhttp_header(hop.get(), WINHTTP_QUERY_LOCATION)) {
