@@ -122,3 +122,6 @@ echo "built build/fuzz/hd_atlas_fuzz"
 "$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
   src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
 echo "built build/fuzz/texels_fuzz"
+# The HTTPS client's readings of a redirect's Location and of a proxy variable.
+"$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
+echo "built build/fuzz/https_location_fuzz"
