@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -62,6 +61,14 @@ std::optional<fs::path> https_test_host_program(const std::string& name) {
 #endif
 }
 
+// A fetch with only the given proxy variables set.
+struct HttpsProxyCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool through_proxy;
+  bool succeeds;
+};
+
 class HttpsDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,6 +124,10 @@ class HttpsDownloadTest : public ::testing::Test {
   }
 
   HttpsDownloader trusting() const { return HttpsDownloader(dir_->path() / "ca.pem"); }
+
+  // Each case fetches a body on a connection the server then closes (so no tunnel is reused)
+  // with only the case's proxy variables set, and checks whether a tunnel was opened for it.
+  void run_proxy_cases(const std::vector<HttpsProxyCase>& cases);
 
   kelvo_base::Result<fs::path> download(const std::vector<std::string>& paths, std::vector<std::string>* messages = nullptr,
                                         const kelvo_base::CancelToken& cancel = kelvo_base::CancelToken()) {
@@ -305,24 +316,7 @@ TEST_F(HttpsDownloadTest, ADeadlineThatHasPassedFailsTheRequest) {
   }
 }
 
-TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::string>> env;
-    bool through_proxy;
-    bool succeeds;
-    bool asks_for_credentials;
-  };
-  const std::string proxy = "127.0.0.1:" + proxy_port_;
-  const std::string auth_proxy = "127.0.0.1:" + auth_proxy_port_;
-  const Case cases[] = {
-      {"https_proxy", {{"https_proxy", "http://" + proxy}}, true, true, false},
-      {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxy}}, true, true, false},
-      {"credentials", {{"HTTPS_PROXY", "http://kelvo:proxy%20secret@" + auth_proxy}}, true, true, true},
-      {"credentials missing", {{"HTTPS_PROXY", "http://" + auth_proxy}}, false, false, true},
-      {"no_proxy names the host", {{"https_proxy", "http://" + proxy}, {"no_proxy", "localhost,127.0.0.1"}}, false,
-       true, false},
-  };
+void HttpsDownloadTest::run_proxy_cases(const std::vector<HttpsProxyCase>& cases) {
   const fs::path log = dir_->path() / "proxy.log";
   auto tunnels = [&] {
     std::error_code ec;
@@ -330,12 +324,6 @@ TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.asks_for_credentials && kelvo_test::running_under_wine()) {
-      // Wine 8's WinHTTP takes no notice of a proxy's 407 answer to CONNECT: it starts the TLS
-      // handshake on that connection anyway and waits for the whole time-out.
-      std::cout << "[  SKIPPED ] " << c.what << ": Wine's WinHTTP cannot answer a proxy's request for credentials\n";
-      continue;
-    }
     kelvo_test::ScopedEnv env;
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env.unset(name);
@@ -357,6 +345,28 @@ TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
     const std::string host_port = base_.substr(std::string("https://").size());
     EXPECT_EQ(tunnels(), c.through_proxy ? before + "CONNECT " + host_port + "\n" : before);
   }
+}
+
+TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
+  const std::string proxy = "127.0.0.1:" + proxy_port_;
+  run_proxy_cases({
+      {"https_proxy", {{"https_proxy", "http://" + proxy}}, true, true},
+      {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxy}}, true, true},
+      {"no_proxy names the host", {{"https_proxy", "http://" + proxy}, {"no_proxy", "localhost,127.0.0.1"}}, false,
+       true},
+  });
+}
+
+TEST_F(HttpsDownloadTest, GivesTheProxyTheCredentialsOfItsAddress) {
+  if (kelvo_test::running_under_wine()) {
+    GTEST_SKIP() << "Wine 8's WinHTTP takes no notice of a proxy's 407 answer to CONNECT: it starts the TLS "
+                    "handshake on that connection anyway and waits for the whole time-out";
+  }
+  const std::string auth_proxy = "127.0.0.1:" + auth_proxy_port_;
+  run_proxy_cases({
+      {"credentials", {{"HTTPS_PROXY", "http://kelvo:proxy%20secret@" + auth_proxy}}, true, true},
+      {"credentials missing", {{"HTTPS_PROXY", "http://" + auth_proxy}}, false, false},
+  });
 }
 
 TEST_F(HttpsDownloadTest, CertificatesThatDoNotVerifyAreRefused) {
