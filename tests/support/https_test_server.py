@@ -50,6 +50,11 @@ def make_certificates(folder):
             f.write("subjectAltName=%s\n" % names)
         run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".cnf")
+        # The server sends its authority along, as servers send their chains: a client that
+        # does not trust that authority then sees an untrusted root, not a missing issuer.
+        with open(os.path.join(folder, name + ".pem"), "a") as chain, \
+                open(os.path.join(folder, "ca.pem")) as authority:
+            chain.write(authority.read())
 
 
 def make_handler(body, ports):
