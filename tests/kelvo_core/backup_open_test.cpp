@@ -215,6 +215,8 @@ TEST(BackupOpen, CraftedBackupsAreRefused) {
        "This file is not a Ostrelin backup (no manifest)"},
       {"no members", [](auto& members) { members.clear(); }, ErrorKind::UnsupportedFormat,
        "This file is not a Ostrelin backup (no manifest)"},
+      {"member with an unknown method", [](auto& members) { members[0].method = 99; }, ErrorKind::ArtifactIntegrity,
+       "The backup member " + a_sav + " cannot be read: compression method 99 of " + a_sav + " is not supported"},
       {"manifest with an unknown method", [](auto& members) { members.back().method = 99; },
        ErrorKind::ArtifactIntegrity, "The backup manifest cannot be read"},
       {"manifest that is not JSON", [](auto& members) { members.back().data = "not json"; },
