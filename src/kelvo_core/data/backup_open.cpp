@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "kelvo_base/fsutil.hpp"
@@ -148,8 +149,10 @@ Result<OpenedBackup> open_backup_for_game(const fs::path& path, std::string_view
     return kelvo_base::fail(KelvoError::invalid("The backup target has no valid game identity"));
   zip::Archive archive = KELVO_TRY(open_archive(path));
 
-  std::unordered_set<std::string> names;
+  std::vector<std::string> names;  // in central-directory order, so that a refusal names the first
+  std::unordered_set<std::string> seen;
   names.reserve(archive.size());
+  seen.reserve(archive.size());
   for (std::size_t index = 0; index < archive.size(); ++index) {
     auto listed = archive.entry(index);
     if (!listed)
@@ -158,10 +161,11 @@ Result<OpenedBackup> open_backup_for_game(const fs::path& path, std::string_view
     if (!name)
       return kelvo_base::fail(
           opening_refusal(ErrorKind::ArtifactIntegrity, "The backup holds a file name that cannot be read"));
-    if (!names.insert(*name).second)
+    if (!seen.insert(*name).second)
       return kelvo_base::fail(opening_refusal(ErrorKind::ArtifactIntegrity, "The backup holds " + *name + " twice"));
+    names.push_back(std::move(*name));
   }
-  if (!names.contains(std::string(kManifestMember)))
+  if (!seen.contains(std::string(kManifestMember)))
     return kelvo_base::fail(
         opening_refusal(ErrorKind::UnsupportedFormat, "This file is not a Ostrelin backup (no manifest)"));
 
