@@ -173,3 +173,6 @@ ar rcs "$backup_objects/libbackup_open.a" "$backup_objects"/*.o
   "$backup_objects/libbackup_open.a" "${libs[@]}" -o build/fuzz/make_backup_seeds
 build/fuzz/make_backup_seeds build/fuzz/seeds
 echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
+# The HTTPS client's readings of a redirect's Location and of a proxy variable.
+"$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
+echo "built build/fuzz/https_location_fuzz"
