@@ -155,6 +155,24 @@ echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
 build/fuzz/make_zip_seeds build/fuzz/seeds
 echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
+# Opening a backup. Its stamp helper takes the job log's time text, and the log reaches the job
+# layer, so the closure is compiled into an archive from which the linker takes only what is used.
+backup_objects=build/fuzz/backup_open_objects
+rm -rf "$backup_objects" && mkdir -p "$backup_objects"
+backup_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_core/data/*.cpp
+                src/kelvo_core/installation/inventory.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
+                src/kelvo_catalog/*.cpp)
+for source in "${backup_sources[@]}"; do
+  echo "$source"
+done | xargs -P 2 -I{} sh -c '"$0" "$@" -c {} -o "'"$backup_objects"'/$(echo {} | tr / _).o"' \
+  "$CXX" "${common[@]}" -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+ar rcs "$backup_objects/libbackup_open.a" "$backup_objects"/*.o
+"$CXX" "${fuzz_flags[@]}" fuzz/backup_open_fuzz.cpp "$backup_objects/libbackup_open.a" "${libs[@]}" \
+  -o build/fuzz/backup_open_fuzz
+"$CXX" "${common[@]}" -O1 -fsanitize=address,undefined fuzz/make_backup_seeds.cpp tools/fixtures/zip_builder.cpp \
+  "$backup_objects/libbackup_open.a" "${libs[@]}" -o build/fuzz/make_backup_seeds
+build/fuzz/make_backup_seeds build/fuzz/seeds
+echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 "$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
 echo "built build/fuzz/https_location_fuzz"
