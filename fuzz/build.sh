@@ -150,6 +150,21 @@ printf '%s\n--\n%s' '{"format": "ostrelin_public_release_manifest_v1", "release"
   '{"format": "ostrelin_release_signature_v1", "algorithm": "ed25519", "key_id": "0123456789abcdef", "manifest_sha256": "'"$digest"'", "signature": "'"$(printf '%0128d' 0)"'"}' \
   > build/fuzz/seeds/release_manifest/signed.json
 echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_manifest"
+# The update journal and the update result readers, through a scratch activation root.
+"$CXX" "${fuzz_flags[@]}" fuzz/update_journal_fuzz.cpp src/kelvo_core/update/update_journal.cpp \
+  src/kelvo_core/update/update_result.cpp src/kelvo_core/update/package_inventory.cpp \
+  src/kelvo_core/installation/update_gate.cpp src/kelvo_core/installation/lock.cpp \
+  src/kelvo_core/installation/layout.cpp src/kelvo_prepare/paths.cpp src/kelvo_prepare/path_rules.cpp \
+  src/kelvo_catalog/paths.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/update_journal_fuzz
+mkdir -p build/fuzz/seeds/update_journal
+printf '%s' '{"format": "ostrelin_update_journal_v1", "id": "0123456789abcdef01234567", "state": "rebinding", "activation": "/tmp/x/Ostrelin", "staging": "/tmp/x/Ostrelin/.update-1.1.0-42", "previous_version": "1.0.0", "version": "1.1.0", "authenticity": {"status": "signed", "key_id": "k"}, "locally_modified": [], "root_runtime": {"path": "Morrowgleam.exe", "sha256": null}, "changes": [{"path": "kelvo/dir3o_game_module.dll", "old_sha256": "'"$digest"'", "old_bytes": 3, "new_sha256": "'"$digest"'", "new_bytes": 4}, {"path": "titles/a.dll", "old_sha256": null, "old_bytes": null, "new_sha256": "x", "new_bytes": 12.0}]}' \
+  > build/fuzz/seeds/update_journal/journal.json
+printf '%s' '{"format": "ostrelin_update_journal_v1", "root_runtime": {"path": "../x.exe"}, "changes": [{"path": "a/../../b"}, 5, {}]}' \
+  > build/fuzz/seeds/update_journal/unsafe.json
+printf '%s' '{"format": "ostrelin_update_result_v1", "id": "", "status": "rolled_back", "error": null, "version": null}' \
+  > build/fuzz/seeds/update_journal/result.json
+echo "built build/fuzz/update_journal_fuzz; seeds in build/fuzz/seeds/update_journal"
 # The ZIP reader, with seeds of the fixtures' ZIP writer.
 "$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
