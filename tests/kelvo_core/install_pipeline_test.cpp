@@ -6,13 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "fixtures/catalog_fixture.hpp"
-#include "fixtures/rom_image.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/environment.hpp"
@@ -24,7 +22,7 @@
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_native/services.hpp"
-#include "kelvo_rom/extract.hpp"
+#include "support/runtime_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -41,14 +39,6 @@ using kelvo_base::Result;
 using kelvo_native::services::NativeOutput;
 using Path = kelvo_native::services::Path;
 
-const std::string kProduct =
-    R"({"format": "ostrelin_product_info_v1", "runtime": "dir3o_native_game", "whole_aot_plugin_abi": 2, )"
-    R"("capabilities": {"nri": true, "f1": true, "topscreen": true}, "titles": ["dir3o", "mm3d"], )"
-    R"("default_config": {"Graphics": {"Preset": "Enhanced", "FrameRate": {"Mode": "Interpolatedx2"}}}})";
-const std::string kLanguages =
-    R"({"format": "ostrelin_game_language_v1", "available": [{"code": "en", "label": "English", "system_id": 1},)"
-    R"( {"code": "de", "label": "Deutsch", "system_id": 3}], "selected": "en"})";
-
 NativeOutput answered(std::string out, std::int64_t code = 0) {
   NativeOutput o;
   o.stdout_text = std::move(out);
@@ -59,8 +49,8 @@ NativeOutput answered(std::string out, std::int64_t code = 0) {
 // The runtime's two queries answered in process; everything else is not the pipeline's.
 class PipelineServices final : public kelvo_native::services::NativeServices {
  public:
-  NativeOutput product = answered(kProduct);
-  NativeOutput languages = answered(kLanguages);
+  NativeOutput product = answered(kelvo_test::kRuntimeProductInfo);
+  NativeOutput languages = answered(kelvo_test::kRuntimeGameLanguages);
   mutable std::vector<kelvo_native::services::LanguageQuery> language_queries;
 
   Result<NativeOutput> product_info(const Path&, const std::optional<Path>&) const override { return product; }
@@ -95,7 +85,7 @@ struct Report {
   std::string message;
 };
 
-struct Fixture {
+struct PipelineFixture {
   kelvo_test::TempDir dir;
   fs::path dumps = dir / "dumps";
   fs::path data = dir / "data";
@@ -119,26 +109,11 @@ struct Fixture {
   using RecipesFor = std::function<std::vector<JsonObject>(const fs::path& package_root,
                                                            const kelvo_fixtures::SyntheticTitle& title)>;
 
-  explicit Fixture(const RecipesFor& recipes_for = {},
+  explicit PipelineFixture(const RecipesFor& recipes_for = {},
                    std::string target = std::string(kelvo_catalog::platform::host_row().target)) {
-    // A card image of the served game, and the folder its extraction gives: the title's
-    // inputs are what the image holds, so the recipe describes both sources.
-    kelvo_fixtures::ImageParams params;
-    params.title = kelvo_fixtures::sample_title();
-    params.title.program_id = 0x000400000F0C5E00ull;
-    fs::create_directories(dumps);
-    kelvo_fixtures::write_image_file(params, dumps / "game.3ds");
-    auto extracted =
-        kelvo_rom::extract::extract_decrypted_rom(dumps / "game.3ds", dumps / "extracted", true, kelvo_base::CancelToken());
-    if (!extracted) throw std::runtime_error(extracted.error().message);
-    const auto bytes = [](const fs::path& p) {
-      const std::string text = kelvo_test::read_file(p);
-      return std::vector<std::uint8_t>(text.begin(), text.end());
-    };
-    title.program_id = params.title.program_id;
-    title.code = bytes(extracted->code.path);
-    title.exheader = bytes(extracted->exheader.path);
-    title.romfs = bytes(extracted->romfs.path);
+    // A card image of the served game, and the folder its extraction would give.
+    title = kelvo_fixtures::write_installable_image(dumps / "game.3ds");
+    title.write_to(dumps / "extracted");
     std::vector<JsonObject> recipes;
     if (recipes_for) recipes = recipes_for(dir / "package", title);
     else recipes.push_back(kelvo_fixtures::exact_recipe("rev-eur", title));
@@ -200,7 +175,7 @@ std::string stage_of(const KelvoError& e) { return e.stage ? std::string(*e.stag
 TEST(InstallPipeline, InstallsFromCardImageAndFolderThroughEveryStage) {
   for (const bool from_rom : {true, false}) {
     SCOPED_TRACE(from_rom ? "card image" : "extracted folder");
-    Fixture f;
+    PipelineFixture f;
     auto result = f.install(from_rom ? f.rom() : f.folder(), "de");
     ASSERT_TRUE(result.has_value()) << result.error().message;
 
@@ -263,7 +238,7 @@ TEST(InstallPipeline, InstallsFromCardImageAndFolderThroughEveryStage) {
 }
 
 TEST(InstallPipeline, EveryCallStagesIntoAFolderOfItsOwn) {
-  Fixture f;
+  PipelineFixture f;
   std::vector<std::string> seen;
   f.on_report = [&](const Report& r) {
     if (r.stage == "verify") seen.push_back(f.staging_left().at(0));
@@ -282,7 +257,7 @@ TEST(InstallPipeline, EveryCallStagesIntoAFolderOfItsOwn) {
 TEST(InstallPipeline, FailuresCarryTheirStageAndLeaveNoStagingFolder) {
   struct Case {
     std::string name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(PipelineFixture&)> arrange;
     bool rom = false;
     std::string stage;
     std::optional<ErrorOperation> operation;
@@ -292,27 +267,27 @@ TEST(InstallPipeline, FailuresCarryTheirStageAndLeaveNoStagingFolder) {
   };
   const kelvo_fixtures::SyntheticTitle other = kelvo_fixtures::make_synthetic_title(77);
   const std::vector<Case> cases = {
-      {"runtime refuses", [](Fixture& f) { f.services.product = answered("{}"); }, false, "preflight", std::nullopt,
+      {"runtime refuses", [](PipelineFixture& f) { f.services.product = answered("{}"); }, false, "preflight", std::nullopt,
        ErrorKind::NativePreflight, false, "This is not the playable Ostrelin ABI-v2 runtime"},
-      {"runtime fails to run", [](Fixture& f) { f.services.product = answered("", 3); }, false, "preflight",
+      {"runtime fails to run", [](PipelineFixture& f) { f.services.product = answered("", 3); }, false, "preflight",
        std::nullopt, ErrorKind::NativePreflight, false, ""},
       {"not a game image",
-       [](Fixture& f) { kelvo_test::write_file(f.dumps / "game.3ds", std::string(4096, 'x')); }, true, "extract",
+       [](PipelineFixture& f) { kelvo_test::write_file(f.dumps / "game.3ds", std::string(4096, 'x')); }, true, "extract",
        std::nullopt, std::nullopt, false, ""},
-      {"folder without romfs.bin", [](Fixture& f) { fs::remove(f.dumps / "extracted" / "romfs.bin"); }, false,
+      {"folder without romfs.bin", [](PipelineFixture& f) { fs::remove(f.dumps / "extracted" / "romfs.bin"); }, false,
        "extract", std::nullopt, std::nullopt, false, ""},
       {"no recipe matches",
-       [&other](Fixture& f) {
+       [&other](PipelineFixture& f) {
          f.package.recipes.insert_or_assign("recipes", kelvo_base::JsonArray{JsonValue(kelvo_fixtures::exact_recipe("rev-eur", other))});
          f.package.write_recipes();
        },
        false, "verify", ErrorOperation::Verify, std::nullopt, false, ""},
-      {"language query fails", [](Fixture& f) { f.services.languages = answered("", 1); }, false, "verify",
+      {"language query fails", [](PipelineFixture& f) { f.services.languages = answered("", 1); }, false, "verify",
        std::nullopt, std::nullopt, false, "Cannot inspect ROM languages: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    PipelineFixture f;
     c.arrange(f);
     auto result = f.install(c.rom ? f.rom() : f.folder());
     ASSERT_FALSE(result.has_value());
@@ -329,7 +304,7 @@ TEST(InstallPipeline, FailuresCarryTheirStageAndLeaveNoStagingFolder) {
 }
 
 TEST(InstallPipeline, RuntimeRefusalLeavesThePreflightErrorFile) {
-  Fixture f;
+  PipelineFixture f;
   f.services.product = answered("not a document", 0);
   ASSERT_FALSE(f.install(f.folder()).has_value());
   EXPECT_TRUE(fs::is_regular_file(kelvo_core::log::preflight_error_path(f.data)));
@@ -341,7 +316,7 @@ TEST(InstallPipeline, PackageForAnotherTargetFailsTitleSelection) {
   const std::string other_target =
       kelvo_catalog::platform::host_row().target == "x86_64-w64-windows-gnu" ? "x86_64-unknown-linux-gnu"
                                                                               : "x86_64-w64-windows-gnu";
-  Fixture f({}, other_target);
+  PipelineFixture f({}, other_target);
   auto result = f.install(f.folder());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(stage_of(result.error()), "verify") << result.error().message;
@@ -351,7 +326,7 @@ TEST(InstallPipeline, PackageForAnotherTargetFailsTitleSelection) {
 
 TEST(InstallPipeline, RecipeWithAnInputAdapterIsRefusedInTheAdaptStage) {
   // The adapter's program is written into the package root beside the recipe.
-  Fixture f([](const fs::path& root, const kelvo_fixtures::SyntheticTitle& title) {
+  PipelineFixture f([](const fs::path& root, const kelvo_fixtures::SyntheticTitle& title) {
     return std::vector<JsonObject>{kelvo_fixtures::adapter_recipe(root, "rev-adapted", title).recipe};
   });
   auto result = f.install(f.folder());
@@ -365,7 +340,7 @@ TEST(InstallPipeline, RecipeWithAnInputAdapterIsRefusedInTheAdaptStage) {
 }
 
 TEST(InstallPipeline, NoRoomFailsInPreflightBeforeAnythingIsExtracted) {
-  Fixture f;
+  PipelineFixture f;
   // A shader pack larger than any drive: a sparse file the catalog names.
   const fs::path pack = f.package.root / "shaders" / "pack.bin";
   fs::create_directories(pack.parent_path());
@@ -393,7 +368,7 @@ TEST(InstallPipeline, NoRoomFailsInPreflightBeforeAnythingIsExtracted) {
 }
 
 TEST(InstallPipeline, CancellingWhilePreparingKeepsPublishedInputsAndCache) {
-  Fixture f;
+  PipelineFixture f;
   f.on_report = [&f](const Report& r) {
     if (r.stage == "prepare") f.cancel.cancel();
   };
@@ -409,7 +384,7 @@ TEST(InstallPipeline, CancellingWhilePreparingKeepsPublishedInputsAndCache) {
 }
 
 TEST(InstallPipeline, ActivationErrorsKeepTheirOwnStage) {
-  Fixture f;
+  PipelineFixture f;
   f.activate = [](const install::InstallProgress&) -> Result<JsonObject> {
     return kelvo_base::fail(KelvoError::make(ErrorKind::PreparationFailed, "shader seed failed").with_stage("shaders"));
   };
@@ -428,7 +403,7 @@ TEST(InstallPipeline, ActivationErrorsKeepTheirOwnStage) {
 }
 
 TEST(InstallPipeline, LanguageChoiceFailingAfterActivationSaysTheTitleIsActive) {
-  Fixture f;
+  PipelineFixture f;
   fs::create_directories(f.data / "config");
   kelvo_test::write_file(f.data / "config" / "game_language.json", "not json");
   auto result = f.install(f.folder());
@@ -440,7 +415,7 @@ TEST(InstallPipeline, LanguageChoiceFailingAfterActivationSaysTheTitleIsActive) 
 }
 
 TEST(InstallPipeline, RunningUpdateRefusesBeforeAnyFolderIsMade) {
-  Fixture f;
+  PipelineFixture f;
   auto layout = kelvo_core::layout::for_package(f.package.root, kelvo_base::os::EnvLookup::process(),
                                                 kelvo_core::layout::current_host());
   ASSERT_TRUE(layout.has_value());
