@@ -22,6 +22,7 @@
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_native/services.hpp"
+#include "kelvo_native/system.hpp"
 #include "support/runtime_answers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -186,7 +187,9 @@ TEST(InstallPipeline, InstallsFromCardImageAndFolderThroughEveryStage) {
     EXPECT_EQ(messages.front(), "Checking the playable runtime and precompiled title catalog...");
     EXPECT_EQ(messages.back(), "The title is ready to play.");
     // A second preflight report can only be the Vulkan warning.
-    if (f.reports[1].stage == "preflight") EXPECT_EQ(f.reports[1].message, kelvo_core::preflight::vulkan_loader_missing_text());
+    if (f.reports[1].stage == "preflight") {
+      EXPECT_EQ(f.reports[1].message, kelvo_core::preflight::vulkan_loader_missing_text());
+    }
 
     const JsonObject& r = *result->as_object();
     std::vector<std::string> keys;
@@ -293,8 +296,12 @@ TEST(InstallPipeline, FailuresCarryTheirStageAndLeaveNoStagingFolder) {
     ASSERT_FALSE(result.has_value());
     const KelvoError& e = result.error();
     EXPECT_EQ(stage_of(e), c.stage) << e.message;
-    if (c.operation) EXPECT_EQ(e.operation, c.operation) << e.message;
-    if (c.kind) EXPECT_EQ(e.kind, *c.kind) << e.message;
+    if (c.operation) {
+      EXPECT_EQ(e.operation, c.operation) << e.message;
+    }
+    if (c.kind) {
+      EXPECT_EQ(e.kind, *c.kind) << e.message;
+    }
     EXPECT_TRUE(e.message.starts_with(c.message_start)) << e.message;
     EXPECT_EQ(f.stages().back(), c.stage);
     EXPECT_TRUE(f.staging_left().empty());
@@ -341,12 +348,15 @@ TEST(InstallPipeline, RecipeWithAnInputAdapterIsRefusedInTheAdaptStage) {
 
 TEST(InstallPipeline, NoRoomFailsInPreflightBeforeAnythingIsExtracted) {
   PipelineFixture f;
-  // A shader pack larger than any drive: a sparse file the catalog names.
+  // A shader pack the catalog names: a sparse file.
   const fs::path pack = f.package.root / "shaders" / "pack.bin";
   fs::create_directories(pack.parent_path());
   kelvo_test::write_file(pack, "x");
+  // Larger than the drive's free space, so the estimate alone fails the check.
+  const auto free = kelvo_native::system::available_space(f.dir.path());
+  if (!free) GTEST_SKIP() << "the free space of the test folder's drive is unknown here";
   std::error_code ec;
-  fs::resize_file(pack, std::uint64_t{1} << 43, ec);  // 8 TiB
+  fs::resize_file(pack, *free + (std::uint64_t{1} << 30), ec);
   if (ec) GTEST_SKIP() << "cannot make a sparse file here: " << ec.message();
   JsonObject shader;
   JsonObject pack_record;

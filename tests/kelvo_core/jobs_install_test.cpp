@@ -73,7 +73,9 @@ TEST(InstallJob, StagesArePublicEventsAndTheRuntimeIsAskedAboutThisDump) {
     EXPECT_EQ(event_text(first, "event"), "stage");
     EXPECT_EQ(event_text(first, "message"), "Checking the playable runtime and precompiled title catalog...");
     // A second preflight report (the Vulkan warning) is a "report" event of that stage.
-    if (event_text(run.events[1], "stage") == "preflight") EXPECT_EQ(event_text(run.events[1], "event"), "report");
+    if (event_text(run.events[1], "stage") == "preflight") {
+      EXPECT_EQ(event_text(run.events[1], "event"), "report");
+    }
     // Whatever the activation answers, the job got there and ends with one final event.
     const std::string kind = run.final_kind();
     ASSERT_TRUE(kind == "succeeded" || kind == "failed") << kelvo_base::legacy_json::dumps(run.final(), {});
