@@ -10,7 +10,7 @@ CXX=${CXX:-$(command -v clang++-16 || echo clang++)}
 mkdir -p build/fuzz
 common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
 fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
-libs=(-lgcrypt -lgpg-error -lcurl)
+libs=(-lgcrypt -lgpg-error -lcurl -lz)
 base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
 seed_sources=(tools/fixtures/*.cpp src/kelvo_catalog/*.cpp "${base[@]}")
@@ -40,28 +40,28 @@ assets=(src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_
         src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp tools/fixtures/model_files.cpp
         tools/fixtures/procedural.cpp)
 for target in lzs gar zsi zar cmb; do
-  "$CXX" "${fuzz_flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error -lcurl \
+  "$CXX" "${fuzz_flags[@]}" "fuzz/${target}_fuzz.cpp" "${assets[@]}" "${base[@]}" -lgcrypt -lgpg-error -lcurl -lz \
     -o "build/fuzz/${target}_fuzz"
 done
 echo "built build/fuzz/image_fuzz, build/fuzz/blz_fuzz and build/fuzz/version_fuzz; seeds in build/fuzz/seeds"
 # The RomFS reader, with seeds of its own.
 "$CXX" "${fuzz_flags[@]}" fuzz/romfs_fuzz.cpp src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
-  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -o build/fuzz/romfs_fuzz
+  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -lz -o build/fuzz/romfs_fuzz
 "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -Isrc -Itools \
   fuzz/make_romfs_seeds.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
-  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -o build/fuzz/make_romfs_seeds
+  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -lz -o build/fuzz/make_romfs_seeds
 build/fuzz/make_romfs_seeds build/fuzz/seeds
 echo "built build/fuzz/romfs_fuzz; seeds in build/fuzz/seeds/romfs"
 # The strict Level-3 record reader of the mods library, on the same seeds.
 "$CXX" "${fuzz_flags[@]}" fuzz/romfs_records_fuzz.cpp src/kelvo_mods/romfs_records.cpp src/kelvo_assets/romfs.cpp \
-  src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl \
+  src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -lz \
   -o build/fuzz/romfs_records_fuzz
 echo "built build/fuzz/romfs_records_fuzz; seeds in build/fuzz/seeds/romfs"
 # What the release's shader tools and device helper leave behind: pack headers and the device
 # helper's result, with a few seeds of each.
 native=(src/kelvo_native/*.cpp src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp)
 "$CXX" "${fuzz_flags[@]}" fuzz/native_results_fuzz.cpp "${native[@]}" src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
-  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -o build/fuzz/native_results_fuzz
+  src/kelvo_base/os/posix/*.cpp -lgcrypt -lgpg-error -lcurl -lz -o build/fuzz/native_results_fuzz
 mkdir -p build/fuzz/seeds/native
 printf '\000O3PSAOT\000\001\000\000\000\007\000\000\000\001\000\000\000\000\000\000\000%056d' 0 \
   >build/fuzz/seeds/native/pack
@@ -89,7 +89,7 @@ echo "built build/fuzz/scene_model_fuzz; seeds in build/fuzz/seeds/scene"
   src/kelvo_assets/model_catalog.cpp src/kelvo_assets/water.cpp src/kelvo_assets/name_table.cpp \
   src/kelvo_assets/asset_hash.cpp src/kelvo_assets/romfs.cpp src/kelvo_assets/catalog_cache.cpp \
   src/kelvo_assets/pyvalue.cpp src/kelvo_assets/precomputed_tables.cpp src/kelvo_assets/room_catalog.cpp \
-  "${base[@]}" -lgcrypt -lgpg-error -lz -o build/fuzz/scene_room_fuzz
+  "${base[@]}" -lgcrypt -lgpg-error -lcurl -lz -o build/fuzz/scene_room_fuzz
 echo "built build/fuzz/scene_room_fuzz; seeds in build/fuzz/seeds/scene"
 # The archive contracts of the package recipes, seeded with a few recipe documents.
 "$CXX" "${fuzz_flags[@]}" fuzz/archive_contract_fuzz.cpp src/kelvo_mods/archive.cpp src/kelvo_mods/catalog.cpp \
@@ -106,8 +106,8 @@ echo "built build/fuzz/archive_contract_fuzz; seeds in build/fuzz/seeds/archive_
 ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
             tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
             src/kelvo_base/os/posix/*.cpp)
-"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -lcurl -o build/fuzz/ui_pack_fuzz
-"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -lcurl -o build/fuzz/make_ui_seeds
+"$CXX" "${fuzz_flags[@]}" fuzz/ui_pack_fuzz.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -lcurl -lz -o build/fuzz/ui_pack_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_ui_seeds.cpp "${ui_sources[@]}" -lgcrypt -lgpg-error -lcurl -lz -o build/fuzz/make_ui_seeds
 build/fuzz/make_ui_seeds build/fuzz/seeds
 echo "built build/fuzz/ui_pack_fuzz; seeds in build/fuzz/seeds/ui"
 # The user's HD interface atlas, as the single-screen pack checks it; no seeds needed.
@@ -122,3 +122,8 @@ echo "built build/fuzz/hd_atlas_fuzz"
 "$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
   src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
 echo "built build/fuzz/texels_fuzz"
+# The ZIP reader, with seeds of the fixtures' ZIP writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
+build/fuzz/make_zip_seeds build/fuzz/seeds
+echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"

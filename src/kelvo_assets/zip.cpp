@@ -1,6 +1,6 @@
 #include "kelvo_assets/zip.hpp"
 
-#include <zlib.h>
+#include "kelvo_base/zip_reader.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -36,17 +36,7 @@ void reserve_for(std::vector<std::uint8_t>& bytes, std::size_t more) {
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> data) {
-  // zlib takes at most a uInt at a time; crc32_z would do, but older zlibs lack it.
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const uInt n = left > (1u << 30) ? (1u << 30) : static_cast<uInt>(left);
-    crc = ::crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<std::uint32_t>(crc);
+  return kelvo_base::zip::crc32_update(0, data.data(), data.size());
 }
 
 std::optional<std::string> add_limit_fault(std::string_view name, std::uint64_t data_size, std::uint64_t archive_size,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kelvo_base/cancel.hpp"
@@ -14,6 +15,10 @@
 namespace kelvo_base {
 class JsonValue;  // kelvo_base/json.hpp
 }  // namespace kelvo_base
+
+namespace kelvo_base::zip {
+struct ZipError;  // kelvo_base/zip_reader.hpp
+}  // namespace kelvo_base::zip
 
 namespace kelvo_mods::catalog {
 class UiTexturePack;  // kelvo_mods/catalog.hpp
@@ -40,5 +45,33 @@ kelvo_base::Result<std::optional<std::filesystem::path>> prepare_ui_texture_pack
 
 // The HD interface atlas inside a prepared pack folder, when it is a regular file.
 std::optional<std::filesystem::path> ui_atlas_hd(const std::optional<std::filesystem::path>& pack_folder);
+
+// The parts below are what the three operations above are made of.
+
+// <data root>/mods/ui-textures/<id>-<version>
+std::filesystem::path pack_directory(const std::filesystem::path& data_root, const catalog::UiTexturePack& pack);
+
+// Where a member lies inside the pack folder ("/"-separated): the language textures
+// UI/<language>/<file> under "languages/<language>/<file>", everything else under "common/".
+std::string prepared_path(std::string_view member_path);
+
+// The pack folder when its "source.json" names this entry and version and every member
+// matches the catalogue's size and digest; none otherwise. Only a failure while hashing (or
+// cancellation) is an error.
+kelvo_base::Result<std::optional<std::filesystem::path>> prepared_pack(const std::filesystem::path& data_root,
+                                                                       const catalog::UiTexturePack& pack,
+                                                                       const kelvo_base::CancelToken& cancel);
+
+// Extracts the catalogue's members from an archive that matches the contract into a staging
+// folder beside the pack folder, checks each, writes "source.json" and puts the folder in
+// place of the pack folder by one rename. The staging folder goes on any failure.
+kelvo_base::Result<std::filesystem::path> extract_archive(const std::filesystem::path& archive_path,
+                                                          const std::filesystem::path& data_root,
+                                                          const archive::ArchiveContract& contract,
+                                                          const catalog::UiTexturePack& pack,
+                                                          const kelvo_base::CancelToken& cancel);
+
+// A ZIP reader error worded for this pack's archive.
+kelvo_base::KelvoError zip_error(const catalog::UiTexturePack& pack, const kelvo_base::zip::ZipError& error);
 
 }  // namespace kelvo_mods::ui_pack
