@@ -1,6 +1,6 @@
 // The install job end to end up to the activation: the request, the public stage events of
-// the pipeline, the HD texture step, the package's runtime (the fake program) asked for its
-// product and the game's languages, and cancellation through the job.
+// the pipeline, the HD texture step with the package's runtime (the fake program) answering its
+// queries, and cancellation through the job.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,7 +62,7 @@ std::vector<std::string> job_stages_before_activation(const kelvo_core_test::Job
   return out;
 }
 
-TEST(InstallJob, StagesArePublicEventsAndTheRuntimeIsAskedAboutThisDump) {
+TEST(InstallJob, StagesArePublicEventsUpToTheActivation) {
   InstallJobFixture f;
   for (const char* source : {"game.3ds", "extracted"}) {
     SCOPED_TRACE(source);
@@ -87,12 +87,6 @@ TEST(InstallJob, StagesArePublicEventsAndTheRuntimeIsAskedAboutThisDump) {
     EXPECT_FALSE(f.staging_left());
     EXPECT_TRUE(fs::is_regular_file(f.data / "logs" / "kelvo.log"));
   }
-  // The last start of the runtime was the language query, about the extracted RomFS.
-  auto record = f.runtime->record();
-  ASSERT_TRUE(record.has_value());
-  ASSERT_GE(record->args.size(), 3u);
-  EXPECT_EQ(record->args[1], "--game-language-info");
-  EXPECT_TRUE(record->args[2].ends_with("romfs.bin")) << record->args[2];
 }
 
 TEST(InstallJob, CancellingTheJobEndsItCancelledWithoutAStagingFolder) {

@@ -44,7 +44,7 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 using kelvo_base::fail;
 
-constexpr std::string_view kAndroidTarget = "aarch64-linux-android";
+constexpr std::string_view kPipelineAndroidTriple = "aarch64-linux-android";
 
 // The pipeline's own stage words and what each tells the user.
 struct PipelineStage {
@@ -140,7 +140,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   const JsonObject catalog = KELVO_TRY(kelvo_catalog::precompiled::load_catalog(P));
   const kelvo_catalog::platform::ReleasePlatform platform =
-      android ? KELVO_TRY(kelvo_catalog::platform::for_target(kAndroidTarget)) : kelvo_catalog::platform::host_row();
+      android ? KELVO_TRY(kelvo_catalog::platform::for_target(kPipelineAndroidTriple)) : kelvo_catalog::platform::host_row();
 
   const fs::path installation = android ? android->profile_root : KELVO_TRY(host_activation_root(P));
   KELVO_TRY(preflight::check_writable(installation, "installation folder"));
@@ -245,8 +245,12 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
                                                          const kelvo_native::services::NativeServices& services,
                                                          const InstallProgress& progress,
                                                          const kelvo_base::CancelToken& cancel) {
-  return install_private_title_with(std::move(request), hud_layout, services, progress, cancel,
-                                    ActivationStage(install_precompiled_title));
+  const ActivationStage activate = [](const PrecompiledInstallRequest& activation,
+                                      const kelvo_native::services::NativeServices& native,
+                                      const InstallProgress& report, const kelvo_base::CancelToken& token) {
+    return install_precompiled_title(activation, native, report, token);
+  };
+  return install_private_title_with(std::move(request), hud_layout, services, progress, cancel, activate);
 }
 
 kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,
