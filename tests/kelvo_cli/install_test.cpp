@@ -1,6 +1,6 @@
-// The install subcommand and the install-worker mode, run in process against a fixture
-// package whose runtime is the fake program: progress lines, the job log, worker event lines
-// and the outcome's document.
+// The install subcommand and the install-worker mode, run in process from a synthetic card
+// image or extracted folder to an active title, against a fixture package whose runtime is the
+// fake program: progress lines, the job log, worker event lines and the outcome's document.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,9 +55,12 @@ std::vector<std::string> install_stage_lines(const std::string& err) {
 TEST(InstallCommand, PrintsProgressLogsTheRunAndPrintsItsOutcome) {
   kelvo_test::ScopedEnv env;
   env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  for (const char* option : {"--rom", "--extracted"}) {
+  SCOPED_TRACE(option);
   kelvo_test::InstallableSetup s;
-  auto r = run_cli({"install", "--extracted", os::path_to_utf8(s.dumps / "extracted"), "--package-root",
-                    os::path_to_utf8(s.package.root), "--data-root", os::path_to_utf8(s.data), "--game-language", "de"});
+  const auto source = s.dumps / (std::string(option) == "--rom" ? "game.3ds" : "extracted");
+  auto r = run_cli({"install", option, os::path_to_utf8(source), "--package-root", os::path_to_utf8(s.package.root),
+                    "--data-root", os::path_to_utf8(s.data), "--game-language", "de"});
   EXPECT_EQ(install_stage_lines(r.err),
             (std::vector<std::string>{"[preflight] Checking the playable runtime and precompiled title catalog...",
                                       "[extract] Extracting native title data from the decrypted ROM...",
@@ -72,17 +75,22 @@ TEST(InstallCommand, PrintsProgressLogsTheRunAndPrintsItsOutcome) {
   EXPECT_TRUE(log_lines.front().ends_with("[install] started")) << log;
   EXPECT_NE(log.find("[install] stage extract: Extracting native title data from the decrypted ROM..."), std::string::npos)
       << log;
+  // The result document, printed as the operation returned it.
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto document = kelvo_base::legacy_json::load_object(r.out);
   ASSERT_TRUE(document.has_value()) << r.out;
-  if (r.status == 0) {
-    EXPECT_EQ(*document->find("status")->as_string(), "ready");
-    EXPECT_NE(log.find("[install] succeeded"), std::string::npos) << log;
-  } else {
-    // A failed activation: the error document, one explanation line, the failure logged.
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(*document->find("status")->as_string(), "error");
-    EXPECT_FALSE(lines_of(r.err).back().starts_with("[")) << r.err;
-    EXPECT_NE(log.find("[install] failed"), std::string::npos) << log;
+  std::vector<std::string> keys;
+  for (const auto& member : *document) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "recipe", "prepared", "build", "adaptation", "install_wall_seconds"}));
+  EXPECT_EQ(*document->find("status")->as_string(), "ready");
+  EXPECT_TRUE(r.out.starts_with("{\n  \"status\": \"ready\",\n  \"recipe\": \"rev-eur\",\n")) << r.out;
+  EXPECT_TRUE(lines_of(r.err).back() == "[ready] The title is ready to play.") << r.err;
+  EXPECT_NE(log.find("[install] succeeded"), std::string::npos) << log;
+  // The title is active, in the language asked for.
+  EXPECT_TRUE(std::filesystem::is_regular_file(s.data / "active-title.json"));
+  auto language = kelvo_base::legacy_json::load_object(kelvo_test::read_file(s.data / "config" / "game_language.json"));
+  ASSERT_TRUE(language.has_value());
+  EXPECT_EQ(*language->find("selected")->as_string(), "de");
   }
 }
 
@@ -111,17 +119,14 @@ TEST(InstallWorker, StreamsWorkerLinesAndInstallsFromAFolderGivenAsRom) {
                            R"("Checking the playable runtime and precompiled title catalog..."]})");
   // The folder was taken as extracted data: the install got past extraction and verification.
   EXPECT_NE(r.out.find(R"({"kelvo_worker_event": "stage", "payload": ["prepare", )"), std::string::npos) << r.out;
+  EXPECT_EQ(lines[lines.size() - 2],
+            R"({"kelvo_worker_event": "stage", "payload": ["ready", "The title is ready to play."]})");
+  EXPECT_EQ(r.status, 0);
   auto last = kelvo_base::legacy_json::load_object(lines.back());
   ASSERT_TRUE(last.has_value()) << lines.back();
-  const std::string kind = *last->find("kelvo_worker_event")->as_string();
-  if (kind == "complete") {
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(*last->find("payload")->as_object()->find("status")->as_string(), "ready");
-  } else {
-    EXPECT_EQ(kind, "error");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(last->find("payload")->is_string());
-  }
+  EXPECT_EQ(*last->find("kelvo_worker_event")->as_string(), "complete") << lines.back();
+  EXPECT_EQ(*last->find("payload")->as_object()->find("status")->as_string(), "ready");
+  EXPECT_TRUE(lines.back().starts_with(R"({"kelvo_worker_event": "complete", "payload": {"status": "ready", )")) << lines.back();
   // The worker keeps no job log.
   EXPECT_FALSE(std::filesystem::exists(kelvo_core::log::logs_directory(s.data) / "kelvo.log"));
   EXPECT_FALSE(s.staging_left());

@@ -1,6 +1,7 @@
-// The install job end to end up to the activation: the request, the public stage events of
-// the pipeline, the HD texture step with the package's runtime (the fake program) answering its
-// queries, and cancellation through the job.
+// The install job end to end, from a synthetic card image or extracted folder to an active
+// title with the package's runtime played by the fake program: the request, the public stage
+// events of the pipeline and of the activation, the HD texture step, the configuration
+// changes, and cancellation through the job.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,11 +63,12 @@ std::vector<std::string> job_stages_before_activation(const kelvo_core_test::Job
   return out;
 }
 
-TEST(InstallJob, StagesArePublicEventsUpToTheActivation) {
+TEST(InstallJob, InstallsThroughPublicStageEventsAndReportsConfigChanges) {
   InstallJobFixture f;
   for (const char* source : {"game.3ds", "extracted"}) {
     SCOPED_TRACE(source);
-    auto run = f.install(source, R"(, "download_hd_textures": false)");
+    auto run = f.install(source, R"(, "download_hd_textures": false, "game_language": "de")");
+    ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(run.final(), {});
     EXPECT_EQ(job_stages_before_activation(run),
               (std::vector<std::string>{"preflight", "extract", "verify", "prepare", "activate"}));
     const auto& first = run.events.front();
@@ -76,15 +78,26 @@ TEST(InstallJob, StagesArePublicEventsUpToTheActivation) {
     if (event_text(run.events[1], "stage") == "preflight") {
       EXPECT_EQ(event_text(run.events[1], "event"), "report");
     }
-    // Whatever the activation answers, the job got there and ends with one final event.
-    const std::string kind = run.final_kind();
-    ASSERT_TRUE(kind == "succeeded" || kind == "failed") << kelvo_base::legacy_json::dumps(run.final(), {});
-    if (kind == "failed") {
-      const std::string stage = event_text(*run.final().find("error")->as_object(), "stage");
-      EXPECT_TRUE(stage != "preflight" && stage != "extract" && stage != "verify" && stage != "prepare")
-          << kelvo_base::legacy_json::dumps(run.final(), {});
+    // The activation's own stage words arrive as public stages; "ready" comes last.
+    const auto& before_final = run.events[run.events.size() - 2];
+    EXPECT_EQ(event_text(before_final, "event"), "stage");
+    EXPECT_EQ(event_text(before_final, "stage"), "ready");
+    for (const auto& e : run.events) {
+      const std::string stage = event_text(e, "stage");
+      if (!stage.empty()) EXPECT_EQ(kelvo_core::jobs::public_stage(stage), stage);
     }
+    const JsonObject& result = run.result();
+    EXPECT_EQ(*result.find("status")->as_string(), "ready");
+    const JsonValue* changes = result.find("config_changes");
+    ASSERT_TRUE(changes && changes->as_array()) << kelvo_base::legacy_json::dumps(run.final(), {});
+    bool language_reported = false;
+    for (const auto& change : *changes->as_array())
+      if (event_text(*change.as_object(), "file") == "config/game_language.json") language_reported = true;
+    // The first install creates the language file; the second leaves it as it was.
+    EXPECT_EQ(language_reported, std::string(source) == "game.3ds")
+        << kelvo_base::legacy_json::dumps(*changes, {});
     EXPECT_FALSE(f.staging_left());
+    EXPECT_TRUE(fs::is_regular_file(f.data / "active-title.json"));
     EXPECT_TRUE(fs::is_regular_file(f.data / "logs" / "kelvo.log"));
   }
 }

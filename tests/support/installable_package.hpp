@@ -45,6 +45,11 @@ struct InstallableSetup {
         kelvo_core::layout::installed_runtime_path(package.root, kelvo_core::layout::host_release());
     runtime.emplace(placed.parent_path(), kelvo_base::os::path_to_utf8(placed.stem()));
     runtime->scenario(runtime_answers_scenario());
+    // The activation places the runtime under the playable title's name and asks that copy:
+    // the copy reads the scenario beside itself.
+    const std::filesystem::path playable =
+        package.root / kelvo_base::os::path_from_utf8(std::string(kelvo_core::layout::host_release().playable_title));
+    write_file(std::filesystem::path(playable).concat(".scenario"), runtime_answers_scenario());
     // The catalog names the runtime by size and digest: those of the fake now.
     const std::string rel(kelvo_catalog::platform::host_row().runtime);
     const std::string program = read_file(package.root / kelvo_base::os::path_from_utf8(rel));
