@@ -127,3 +127,17 @@ echo "built build/fuzz/texels_fuzz"
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
 build/fuzz/make_zip_seeds build/fuzz/seeds
 echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
+# The release manifest and its publisher signature, seeded with a few manifests and signatures.
+"$CXX" "${fuzz_flags[@]}" fuzz/release_manifest_fuzz.cpp src/kelvo_core/update/package_inventory.cpp \
+  src/kelvo_core/update/release_signature.cpp src/kelvo_core/update/release_signature_constants.cpp \
+  src/kelvo_catalog/paths.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/release_manifest_fuzz
+mkdir -p build/fuzz/seeds/release_manifest
+digest=$(printf '%064d' 0)
+printf '%s' '{"format": "ostrelin_public_release_manifest_v1", "release": {"version": "1.0.0", "target": "x86_64-w64-windows-gnu", "distribution_model": "precompiled_title_rom_import_v1"}, "files": [{"path": "recipes/precompiled-titles.json", "role": "recipe_catalog", "sha256": "'"$digest"'", "bytes": 10}, {"path": "recipes/dir3o.json", "role": "recipes", "sha256": "'"$digest"'", "bytes": 20}, {"path": "titles/dir3o/ostrelin_title_aot.dll", "role": "precompiled_title", "sha256": "'"$digest"'", "bytes": 30}, {"path": "libc++.dll", "role": "root_runtime_library", "sha256": "'"$digest"'", "bytes": 1}]}' \
+  > build/fuzz/seeds/release_manifest/update.json
+printf '%s' '{"format": "ostrelin_public_release_manifest_v1", "release": {}, "files": [{"path": "A/b.txt", "role": "doc", "sha256": "ABC", "bytes": 5.0}, {"path": "a/B.TXT"}, 7]}' \
+  > build/fuzz/seeds/release_manifest/refused.json
+printf '%s\n--\n%s' '{"format": "ostrelin_public_release_manifest_v1", "release": {"version": "2"}, "files": []}' \
+  '{"format": "ostrelin_release_signature_v1", "algorithm": "ed25519", "key_id": "0123456789abcdef", "manifest_sha256": "'"$digest"'", "signature": "'"$(printf '%0128d' 0)"'"}' \
+  > build/fuzz/seeds/release_manifest/signed.json
+echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_manifest"

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/signing_keys.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_core/update/developer_override.hpp"
+#include "kelvo_core/update/release_signature.hpp"
+#include "support/json_print.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace release_signature_test {
+
+namespace fs = std::filesystem;
+namespace sig = kelvo_core::release_signature;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::Subject;
+using kelvo_fixtures::signing::SignatureFields;
+using kelvo_fixtures::signing::TestSigningKey;
+
+const std::string kVariable(kelvo_core::update::kUnsignedUpdateVariable);
+const std::string kConfirmation(kelvo_core::update::kUnsignedUpdateConfirmation);
+
+const std::string kManifest =
+    "{\n  \"files\": [],\n  \"format\": \"ostrelin_public_release_manifest_v1\",\n  \"release\": {\"version\": \"1.0.0\"}\n}\n";
+
+// Two keys made for this run; the first is trusted by the trust the tests build.
+struct Keys {
+  TestSigningKey trusted = TestSigningKey::generate();
+  TestSigningKey stranger = TestSigningKey::generate();
+};
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+sig::Trust trust_of(const std::vector<const TestSigningKey*>& trusted, bool developer_override) {
+  auto parsed = sig::parse_keys(kelvo_fixtures::signing::keys_document(trusted));
+  EXPECT_TRUE(parsed) << parsed.error().message;
+  return sig::Trust{*parsed, developer_override};
+}
+
+std::string flip_hex_bit(std::string hex, std::size_t digit) {
+  const char c = hex[digit];
+  const int value = (c <= '9' ? c - '0' : c - 'a' + 10) ^ 1;
+  hex[digit] = static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
+  return hex;
+}
+
+std::string outcome(const kelvo_base::Result<sig::Authenticity>& r) {
+  if (r) return kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(r->to_value()), {.sort_keys = false});
+  return r.error().message;
+}
+
+TEST(ReleaseSignature, KeyListDocuments) {
+  const TestSigningKey& key = keys().trusted;
+  const std::string pk = key.public_key_hex();
+  auto doc = [](const std::string& keys_json) {
+    return R"({"format": "ostrelin_update_signing_keys_v1", "comment": "c", "keys": )" + keys_json + "}";
+  };
+  auto element = [&](const std::string& algorithm, const std::string& public_key, const std::string& id) {
+    return R"({"key_id": ")" + id + R"(", "algorithm": ")" + algorithm + R"(", "public_key": ")" + public_key + "\"}";
+  };
+  std::string upper = pk;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string good = element("ed25519", pk, key.key_id());
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string detail;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{", "EOF while parsing an object at line 1 column 1"},
+      {"an array", "[]", "unsupported format"},
+      {"another format", R"({"format": "ostrelin_update_signing_keys_v2", "keys": []})", "unsupported format"},
+      {"no keys", R"({"format": "ostrelin_update_signing_keys_v1"})", "no key list"},
+      {"keys not an array", doc("{}"), "no key list"},
+      {"an empty list", doc("[]"), ""},
+      {"another algorithm", doc("[" + element("Ed25519", pk, key.key_id()) + "]"), "only ed25519 keys are supported"},
+      {"an element that is not an object", doc("[1]"), "only ed25519 keys are supported"},
+      {"upper-case key", doc("[" + element("ed25519", upper, key.key_id()) + "]"), "public_key must be 64 hex digits"},
+      {"63 digits", doc("[" + element("ed25519", pk.substr(1), key.key_id()) + "]"), "public_key must be 64 hex digits"},
+      {"a key id of another key", doc("[" + element("ed25519", pk, keys().stranger.key_id()) + "]"),
+       "key_id does not match the public key"},
+      {"no key id", doc(R"([{"algorithm": "ed25519", "public_key": ")" + pk + "\"}]"),
+       "key_id does not match the public key"},
+      {"the second key is bad", doc("[" + good + "," + element("ed25519", pk, "0000000000000000") + "]"),
+       "key_id does not match the public key"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = sig::parse_keys(c.text);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().message, "Invalid update signing keys: " + c.detail) << c.name;
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Internal) << c.name;
+    EXPECT_FALSE(parsed.error().operation || parsed.error().subject || parsed.error().reason) << c.name;
+  }
+
+  auto two = sig::parse_keys(kelvo_fixtures::signing::keys_document({&keys().stranger, &keys().trusted}));
+  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].key_id, keys().stranger.key_id());
+  EXPECT_EQ((*two)[0].public_key, keys().stranger.public_key());
+  EXPECT_EQ((*two)[1].key_id, keys().trusted.key_id());
+}
+
+TEST(ReleaseSignature, KeyIdAndHexForms) {
+  // SHA-256 of 32 zero bytes begins 66687aadf862bd77.
+  EXPECT_EQ(sig::key_id(sig::PublicKey{}), "66687aadf862bd77");
+
+  const std::string hex128 = std::string(126, '0') + "ff";
+  ASSERT_TRUE(sig::unhex(hex128));
+  EXPECT_EQ((*sig::unhex(hex128))[63], 0xff);
+  EXPECT_EQ((*sig::unhex(hex128))[0], 0x00);
+  EXPECT_FALSE(sig::unhex(hex128.substr(1)));
+  EXPECT_FALSE(sig::unhex(hex128 + "0"));
+  EXPECT_FALSE(sig::unhex(std::string(126, '0') + "FF"));
+  EXPECT_FALSE(sig::unhex(std::string(126, '0') + "fg"));
+}
+
+TEST(ReleaseSignature, OverrideNeedsTheFlagAndTheExactConfirmation) {
+  // Three lowercase words joined by hyphens, 26 characters, as the help prints it.
+  ASSERT_EQ(kConfirmation.size(), 26u);
+  ASSERT_EQ(std::count(kConfirmation.begin(), kConfirmation.end(), '-'), 2);
+
+  std::string upper = kConfirmation;
+  upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+  struct Case {
+    bool flag;
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {false, kConfirmation, false}, {true, std::nullopt, false},         {true, "", false},
+      {true, upper, false},          {true, kConfirmation + " ", false}, {true, " " + kConfirmation, false},
+      {true, "1", false},            {true, kConfirmation, true},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::ScopedEnv env;
+    env.set(kVariable, c.value);
+    EXPECT_EQ(sig::override_requested(c.flag), c.expected) << c.flag << " " << c.value.value_or("<unset>");
+  }
+}
+
+TEST(ReleaseSignature, VerifyOutcomes) {
+  const Keys& k = keys();
+  const SignatureFields good = kelvo_fixtures::signing::sign_manifest(k.trusted, sig::kDomainLine, kManifest);
+  const SignatureFields by_stranger = kelvo_fixtures::signing::sign_manifest(k.stranger, sig::kDomainLine, kManifest);
+  auto with = [&](std::function<void(SignatureFields&)> spoil) {
+    SignatureFields f = good;
+    spoil(f);
+    return kelvo_fixtures::signing::signature_text(f);
+  };
+  std::string changed_manifest = kManifest;
+  changed_manifest[1] = ' ';  // white space only
+  std::string flipped_manifest = kManifest;
+  flipped_manifest[kManifest.find("1.0.0")] ^= 0x01;
+
+  const std::string signed_text = R"({"status":"signed","key_id":")" + k.trusted.key_id() + "\"}";
+  const std::string unsigned_text = R"({"status":"unsigned_developer_override","reason":"unsigned"})";
+  const std::string unknown_text = R"({"status":"unsigned_developer_override","reason":"unknown_key"})";
+  const std::string not_trusted = "This package is signed with a key this Kelvo does not trust (" + k.stranger.key_id() + ")";
+  const std::string no_signature = "This package has no publisher signature, so Kelvo cannot tell who made it";
+  const std::string not_valid = "The package's signature file is not valid";
+  const std::string unsupported = "The package's signature has an unsupported format";
+  const std::string other_manifest = "The package's signature belongs to another release manifest";
+  const std::string malformed = "The package's signature is malformed";
+  const std::string not_verifying = "The package's publisher signature does not verify";
+
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::optional<std::string> signature;
+    std::vector<const TestSigningKey*> trusted;
+    std::string without_override;
+    std::string with_override;
+  };
+  const std::vector<const TestSigningKey*> one = {&k.trusted};
+  const std::vector<const TestSigningKey*> both = {&k.stranger, &k.trusted};
+  const std::vector<Case> cases = {
+      {"a good signature", kManifest, kelvo_fixtures::signing::signature_text(good), one, signed_text, signed_text},
+      {"a good signature, second key of the list", kManifest, kelvo_fixtures::signing::signature_text(good), both,
+       signed_text, signed_text},
+      {"no signature file", kManifest, std::nullopt, one, no_signature, unsigned_text},
+      {"a key not trusted", kManifest, kelvo_fixtures::signing::signature_text(by_stranger), one, not_trusted,
+       unknown_text},
+      {"an empty trusted list", kManifest, kelvo_fixtures::signing::signature_text(good), {},
+       "This package is signed with a key this Kelvo does not trust (" + k.trusted.key_id() + ")", unknown_text},
+      {"not JSON", kManifest, std::string("{\"format\":"), one, not_valid, not_valid},
+      {"a JSON array", kManifest, std::string("[]"), one, not_valid, not_valid},
+      {"another format", kManifest, with([](auto& f) { f.format = "ostrelin_release_signature_v2"; }), one, unsupported,
+       unsupported},
+      {"upper-case algorithm", kManifest, with([](auto& f) { f.algorithm = "Ed25519"; }), one, unsupported, unsupported},
+      {"one whitespace byte of the manifest changed", changed_manifest, kelvo_fixtures::signing::signature_text(good),
+       one, other_manifest, other_manifest},
+      {"upper-case digest", kManifest, with([](auto& f) {
+         for (char& c : f.manifest_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }), one, other_manifest, other_manifest},
+      {"a digest of 63 digits", kManifest, with([](auto& f) { f.manifest_sha256.pop_back(); }), one, other_manifest,
+       other_manifest},
+      {"a signature of 127 digits", kManifest, with([](auto& f) { f.signature.pop_back(); }), one, malformed, malformed},
+      {"a signature of 129 digits", kManifest, with([](auto& f) { f.signature += "0"; }), one, malformed, malformed},
+      {"an upper-case signature", kManifest, with([](auto& f) {
+         for (char& c : f.signature) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }), one, malformed, malformed},
+      {"one bit of the signature flipped", kManifest, with([](auto& f) { f.signature = flip_hex_bit(f.signature, 5); }),
+       one, not_verifying, not_verifying},
+      {"one bit of S flipped", kManifest, with([](auto& f) { f.signature = flip_hex_bit(f.signature, 100); }), one,
+       not_verifying, not_verifying},
+      {"one bit of the manifest flipped, digest made to match", flipped_manifest,
+       with([&](auto& f) { f.manifest_sha256 = kelvo_base::hashing::sha256_hex(flipped_manifest); }), one, not_verifying,
+       not_verifying},
+      {"signed by another key under the trusted key's id", kManifest, with([&](auto& f) {
+         f.signature = by_stranger.signature;
+       }), one, not_verifying, not_verifying},
+      {"signed without the domain line", kManifest, with([&](auto& f) {
+         f.signature = kelvo_fixtures::signing::sign_manifest(k.trusted, "", kManifest).signature;
+       }), one, not_verifying, not_verifying},
+  };
+  for (const Case& c : cases) {
+    for (const bool developer_override : {false, true}) {
+      const sig::Trust trust = trust_of(c.trusted, developer_override);
+      std::optional<std::string_view> text;
+      if (c.signature) text = *c.signature;
+      auto verified = sig::verify(c.manifest, text, trust);
+      EXPECT_EQ(outcome(verified), developer_override ? c.with_override : c.without_override)
+          << c.name << (developer_override ? " (override)" : "");
+      if (verified) continue;
+      const kelvo_base::KelvoError& e = verified.error();
+      EXPECT_EQ(e.kind, ErrorKind::ArtifactIntegrity) << c.name;
+      EXPECT_EQ(e.operation, ErrorOperation::PackageVerify) << c.name;
+      EXPECT_EQ(e.subject, Subject::Package) << c.name;
+      EXPECT_EQ(e.reason, c.signature ? ErrorReason::InvalidSignature : ErrorReason::UnsignedPackage) << c.name;
+      EXPECT_FALSE(e.stage || e.os_code || !e.paths.empty()) << c.name;
+    }
+  }
+}
+
+TEST(ReleaseSignature, PublisherTrustOfThisBuild) {
+  // The built-in list always parses; this run's keys are never in it.
+  const std::string text =
+      kelvo_fixtures::signing::signature_text(kelvo_fixtures::signing::sign_manifest(keys().trusted, sig::kDomainLine, kManifest));
+  kelvo_test::ScopedEnv env;
+  env.set(kVariable, kConfirmation);
+  for (const bool flag : {false, true}) {
+    auto trust = sig::Trust::publisher(flag);
+    ASSERT_TRUE(trust) << trust.error().message;
+    EXPECT_EQ(trust->developer_override, flag);
+    auto verified = sig::verify(kManifest, text, *trust);
+    if (flag) {
+      ASSERT_TRUE(verified);
+      EXPECT_EQ(outcome(verified), R"({"status":"unsigned_developer_override","reason":"unknown_key"})");
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().message,
+                "This package is signed with a key this Kelvo does not trust (" + keys().trusted.key_id() + ")");
+    }
+  }
+}
+
+// ---- Oracle: OpenSSL's Ed25519 ------------------------------------------------------------
+
+std::optional<fs::path> find_openssl() {
+#ifdef _WIN32
+  return std::nullopt;  // the Windows build runs under Wine, without a Windows OpenSSL
+#else
+  for (const char* candidate : {"/usr/bin/openssl", "/usr/local/bin/openssl"})
+    if (fs::exists(candidate)) return fs::path(candidate);
+  return std::nullopt;
+#endif
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+TEST(ReleaseSignature, AgreesWithOpenSsl) {
+  const auto openssl = find_openssl();
+  if (!openssl) GTEST_SKIP() << "openssl is not available: the Ed25519 oracle did not run";
+  kelvo_test::TempDir dir;
+  const std::string message = std::string(sig::kDomainLine) + kManifest;
+  kelvo_test::write_file(dir / "message", message);
+
+  // OpenSSL verifies what the test keys sign: the public key as an RFC 8410 SubjectPublicKeyInfo.
+  const TestSigningKey& key = keys().trusted;
+  std::string spki("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+  spki.append(reinterpret_cast<const char*>(key.public_key().data()), 32);
+  kelvo_test::write_file(dir / "ours.der", spki);
+  const auto ours = key.sign(message);
+  kelvo_test::write_file(dir / "ours.sig", std::string(reinterpret_cast<const char*>(ours.data()), ours.size()));
+  auto verified = kelvo_test::run_program(*openssl, {"pkeyutl", "-verify", "-pubin", "-inkey", path_text(dir / "ours.der"),
+                                                     "-keyform", "DER", "-rawin", "-in", path_text(dir / "message"),
+                                                     "-sigfile", path_text(dir / "ours.sig")});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  // And `verify` accepts what OpenSSL signs with a key of its own making.
+  auto made = kelvo_test::run_program(*openssl, {"genpkey", "-algorithm", "ed25519", "-out", path_text(dir / "theirs.pem")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto exported = kelvo_test::run_program(
+      *openssl, {"pkey", "-in", path_text(dir / "theirs.pem"), "-pubout", "-outform", "DER", "-out", path_text(dir / "theirs.der")});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto signed_run = kelvo_test::run_program(*openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", path_text(dir / "theirs.pem"),
+                                                       "-in", path_text(dir / "message"), "-out", path_text(dir / "theirs.sig")});
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  const std::string der = kelvo_test::read_file(dir / "theirs.der");
+  const std::string signature = kelvo_test::read_file(dir / "theirs.sig");
+  ASSERT_EQ(der.size(), 44u);
+  ASSERT_EQ(signature.size(), 64u);
+
+  sig::TrustedKey trusted;
+  std::copy(der.end() - 32, der.end(), trusted.public_key.begin());
+  trusted.key_id = sig::key_id(trusted.public_key);
+  SignatureFields fields;
+  fields.key_id = trusted.key_id;
+  fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(kManifest);
+  fields.signature = kelvo_base::hashing::hex(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
+  const sig::Trust trust{{trusted}, false};
+  auto accepted = sig::verify(kManifest, kelvo_fixtures::signing::signature_text(fields), trust);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(outcome(accepted), R"({"status":"signed","key_id":")" + trusted.key_id + "\"}");
+  // The same signature over a manifest with one more byte is refused.
+  fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(kManifest + " ");
+  EXPECT_EQ(outcome(sig::verify(kManifest + " ", kelvo_fixtures::signing::signature_text(fields), trust)),
+            "The package's publisher signature does not verify");
+}
+
+}  // namespace release_signature_test
