@@ -357,7 +357,8 @@ TEST(InstallPipeline, NoRoomFailsInPreflightBeforeAnythingIsExtracted) {
   if (!free) GTEST_SKIP() << "the free space of the test folder's drive is unknown here";
   std::error_code ec;
   fs::resize_file(pack, *free + (std::uint64_t{1} << 30), ec);
-  if (ec) GTEST_SKIP() << "cannot make a sparse file here: " << ec.message();
+  // Under the Windows C runtime, resize_file refuses a size this large ("File too large").
+  if (ec) GTEST_SKIP() << "cannot make a sparse file of that size here: " << ec.message();
   JsonObject shader;
   JsonObject pack_record;
   pack_record.append_new("path", "shaders/pack.bin");

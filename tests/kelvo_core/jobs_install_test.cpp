@@ -84,7 +84,9 @@ TEST(InstallJob, InstallsThroughPublicStageEventsAndReportsConfigChanges) {
     EXPECT_EQ(event_text(before_final, "stage"), "ready");
     for (const auto& e : run.events) {
       const std::string stage = event_text(e, "stage");
-      if (!stage.empty()) EXPECT_EQ(kelvo_core::jobs::public_stage(stage), stage);
+      if (!stage.empty()) {
+        EXPECT_EQ(kelvo_core::jobs::public_stage(stage), stage);
+      }
     }
     const JsonObject& result = run.result();
     EXPECT_EQ(*result.find("status")->as_string(), "ready");
