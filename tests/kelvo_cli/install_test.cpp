@@ -94,7 +94,7 @@ TEST(InstallCommand, PrintsProgressLogsTheRunAndPrintsItsOutcome) {
   }
 }
 
-TEST(InstallCommand, FailureBeforeActivationIsExplainedAndLogged) {
+TEST(InstallCommand, FailureBeforeTheFirstStageIsExplained) {
   kelvo_test::InstallableSetup s;
   // A data root that is a file cannot be created.
   kelvo_test::write_file(s.dir / "file", "x");
