@@ -141,3 +141,8 @@ printf '%s\n--\n%s' '{"format": "ostrelin_public_release_manifest_v1", "release"
   '{"format": "ostrelin_release_signature_v1", "algorithm": "ed25519", "key_id": "0123456789abcdef", "manifest_sha256": "'"$digest"'", "signature": "'"$(printf '%0128d' 0)"'"}' \
   > build/fuzz/seeds/release_manifest/signed.json
 echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_manifest"
+# The ZIP reader, with seeds of the fixtures' ZIP writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
+build/fuzz/make_zip_seeds build/fuzz/seeds
+echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"

@@ -3,6 +3,8 @@
 // 16 MiB of output per input). An enclosed name must be relative and free of "." and ".."
 // components; a reader never hands out more bytes than the entry declares; a read that ends
 // without an error gave exactly the declared size with the declared CRC-32.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

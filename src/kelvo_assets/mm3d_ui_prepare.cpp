@@ -14,9 +14,9 @@ namespace kelvo_assets::mm3d_ui {
 
 kelvo_base::Result<std::optional<PreparedUi>> prepare(const std::filesystem::path& package_root,
                                                       const std::filesystem::path& data_root,
-                                                      const std::filesystem::path& romfs,
-                                                      std::string_view code_sha256, std::string_view romfs_sha256,
-                                                      const Report& report, const kelvo_base::CancelToken& cancel) {
+                                                      const std::filesystem::path& romfs, std::string_view code_sha256,
+                                                      std::string_view romfs_sha256, const Report& report,
+                                                      const kelvo_base::CancelToken& cancel) {
   return prepare(package_root, data_root, romfs, code_sha256, romfs_sha256, report, cancel,
                  kelvo_catalog::title::builtin_titles().mm3d.code_identities);
 }

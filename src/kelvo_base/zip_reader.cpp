@@ -305,8 +305,15 @@ os::OsResult<void> EntryReader::check_end() {
 }
 
 os::OsResult<std::size_t> EntryReader::read(void* buffer, std::size_t size) {
+  if (failure_) return std::unexpected(*failure_);
   if (finished_ || size == 0) return 0;
-  auto* out = static_cast<std::uint8_t*>(buffer);
+  auto got = read_any(static_cast<std::uint8_t*>(buffer), size);
+  // A damaged entry stays damaged; only a failure of the file itself may be tried again.
+  if (!got && finished_) failure_ = got.error();
+  return got;
+}
+
+os::OsResult<std::size_t> EntryReader::read_any(std::uint8_t* out, std::size_t size) {
   if (entry_->method == 0) return read_stored(out, size);
   return read_deflated(out, size);
 }

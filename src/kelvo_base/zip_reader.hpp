@@ -80,7 +80,8 @@ class Archive;
 
 // The decompressed bytes of one entry. The CRC-32 and the declared size are checked when the
 // end is reached: a mismatch, a truncated or corrupt stream, or more bytes than declared is a
-// read error (class InvalidData or UnexpectedEof). Borrows its archive, which must outlive it.
+// read error (class InvalidData or UnexpectedEof), and every later read gives it again.
+// Borrows its archive, which must outlive it.
 class EntryReader final : public hashing::ByteReader {
  public:
   EntryReader(EntryReader&&) noexcept;
@@ -97,6 +98,7 @@ class EntryReader final : public hashing::ByteReader {
   EntryReader(Archive& archive, const Entry& entry, std::uint64_t data_offset);
   os::OsResult<std::size_t> read_stored(std::uint8_t* out, std::size_t size);
   os::OsResult<std::size_t> read_deflated(std::uint8_t* out, std::size_t size);
+  os::OsResult<std::size_t> read_any(std::uint8_t* out, std::size_t size);
   os::OsResult<void> check_end();
   os::OsError damaged(std::string what) const;
 
@@ -107,6 +109,7 @@ class EntryReader final : public hashing::ByteReader {
   std::uint64_t produced_ = 0;
   std::uint32_t crc_ = 0;
   bool finished_ = false;
+  std::optional<os::OsError> failure_;  // given again by every later read
   std::unique_ptr<Inflater> inflater_;
 };
 

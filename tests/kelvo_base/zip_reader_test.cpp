@@ -257,10 +257,11 @@ TEST(ZipReader, DamagedArchivesAreRefusedWithTheirClass) {
     auto content = zr_read_all(*reader);
     ASSERT_FALSE(content) << "read " << content->size() << " bytes";
     EXPECT_EQ(content.error().klass, *c.read_error) << content.error().text;
-    // A failed reader stays failed or ended; it never hands out more bytes.
+    // A failed reader stays failed: it never hands out more bytes, nor a clean end.
     char byte = 0;
     auto again = reader->read(&byte, 1);
-    EXPECT_TRUE(!again || *again == 0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().klass, *c.read_error);
   }
 }
 

@@ -180,7 +180,9 @@ TEST(DevicePipelines, CancelFileIsHonouredOrTheHelperIsKilled) {
   w.helper.scenario("write-json --report " + result_json("\"device_pipeline_prewarm\": \"cancelled\", \"total\": 5") +
                     "\nwait-cancel 20000 3\nexit 0\n");
   kelvo_test::ProgressLog messages{"pipelines"};
-  const kelvo_test::QuickCancelServices services(0.5);
+  // The grace period must outlast a sanitized helper's start on a busy machine, or the first
+  // helper is killed before it sees the cancel file.
+  const kelvo_test::QuickCancelServices services(3.0);
   const auto r = w.run(services, messages, cancel);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*(*r)->find("device_pipeline_prewarm"), JsonValue("cancelled"));

@@ -46,38 +46,44 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 using kelvo_base::Result;
 
-constexpr std::string_view kAndroidTarget = "aarch64-linux-android";
-constexpr std::string_view kHdPackOff = "The HD interface pack is turned off: the game uses its native interface textures.";
+constexpr std::string_view kStageAndroidTriple = "aarch64-linux-android";
+constexpr std::string_view kStageHdPackOff =
+    "The HD interface pack is turned off: the game uses its native interface textures.";
 
 // The contexts the steps give their errors.
-constexpr StepContext kPackageStep{.stage = std::nullopt, .operation = ErrorOperation::PackageVerify, .step_failed = false};
-constexpr StepContext kAssetStep{.stage = "assets", .operation = ErrorOperation::RequiredAssets, .step_failed = true};
-constexpr StepContext kAssetStageOnly{.stage = "assets", .operation = std::nullopt, .step_failed = false};
-constexpr StepContext kShaderStep{.stage = "shaders", .operation = ErrorOperation::NativeHelper, .step_failed = true};
-constexpr StepContext kInteriorSunStep{.stage = "shaders", .operation = ErrorOperation::InteriorSun, .step_failed = true};
-constexpr StepContext kActivateStep{.stage = std::nullopt, .operation = ErrorOperation::Activate, .step_failed = false};
+constexpr StepContext kStagePackageStep{
+    .stage = std::nullopt, .operation = ErrorOperation::PackageVerify, .step_failed = false};
+constexpr StepContext kStageAssetStep{
+    .stage = "assets", .operation = ErrorOperation::RequiredAssets, .step_failed = true};
+constexpr StepContext kStageAssetsOnly{.stage = "assets", .operation = std::nullopt, .step_failed = false};
+constexpr StepContext kStageShaderStep{
+    .stage = "shaders", .operation = ErrorOperation::NativeHelper, .step_failed = true};
+constexpr StepContext kStageInteriorSunStep{
+    .stage = "shaders", .operation = ErrorOperation::InteriorSun, .step_failed = true};
+constexpr StepContext kStageActivateStep{
+    .stage = std::nullopt, .operation = ErrorOperation::Activate, .step_failed = false};
 
 // The step's value, or its error with the step's context added.
 template <class T>
-Result<T> in_step(Result<T> result, const StepContext& context) {
+Result<T> in_stage_step(Result<T> result, const StepContext& context) {
   if (!result) return fail(with_step_context(std::move(result).error(), context));
   return result;
 }
 
-KelvoError missing_input(std::string_view kind) {
+KelvoError stage_missing_input(std::string_view kind) {
   return KelvoError::internal("missing " + std::string(kind) + " input");
 }
 
-Result<const kelvo_prepare::content::VerifiedInput*> required_input(const kelvo_prepare::content::PreparedContent& content,
-                                                                    std::string_view kind) {
+Result<const kelvo_prepare::content::VerifiedInput*> stage_required_input(
+    const kelvo_prepare::content::PreparedContent& content, std::string_view kind) {
   const auto* input = content.input(kind);
-  if (input == nullptr) return fail(missing_input(kind));
+  if (input == nullptr) return fail(stage_missing_input(kind));
   return input;
 }
 
 // Whether the title entry declares exactly this input: the same SHA-256 text and the same size
 // as an unsigned integer. Anything else, a missing member included, counts as changed.
-bool declared_unchanged(const JsonObject& entry, const kelvo_prepare::content::VerifiedInput& input) {
+bool stage_input_declared(const JsonObject& entry, const kelvo_prepare::content::VerifiedInput& input) {
   const JsonValue* inputs = entry.find("inputs");
   const JsonObject* declared_inputs = inputs != nullptr ? inputs->as_object() : nullptr;
   const JsonValue* declared = declared_inputs != nullptr ? declared_inputs->find(input.kind) : nullptr;
@@ -89,14 +95,14 @@ bool declared_unchanged(const JsonObject& entry, const kelvo_prepare::content::V
   return bytes != nullptr && bytes->is_uint() && bytes->as_u64() == input.bytes;
 }
 
-std::string text_member(const JsonObject& object, std::string_view key) {
+std::string stage_text_member(const JsonObject& object, std::string_view key) {
   const JsonValue* value = object.find(key);
   return value != nullptr && value->as_string() != nullptr ? *value->as_string() : std::string();
 }
 
 // The prebuild status of a runtime exit code: success stays 0, every failure is negative, and
 // a code outside 32 bits is clamped rather than wrapped into a success or a positive value.
-std::int32_t prebuild_status(std::int64_t exit_code) {
+std::int32_t stage_prebuild_status(std::int64_t exit_code) {
   if (exit_code == 0) return 0;
   if (exit_code >= -1) return -1;
   if (exit_code < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
@@ -121,7 +127,7 @@ Result<fs::path> InteriorSunBridge::runtime() {
 
 Result<std::string> InteriorSunBridge::runtime_sha256() {
   KELVO_TRY(runtime());
-  return text_member(runtime_record_, "sha256");
+  return stage_text_member(runtime_record_, "sha256");
 }
 
 Result<kelvo_assets::interior_sun::PrebuildOutput> InteriorSunBridge::prebuild(
@@ -135,11 +141,11 @@ Result<kelvo_assets::interior_sun::PrebuildOutput> InteriorSunBridge::prebuild(
   request.mask_table = command.mask_table;
   // The run starts the runtime only from a file of the digest just checked, so the file cannot
   // be swapped between the check and the start.
-  if (const std::string digest = text_member(runtime_record_, "sha256"); !digest.empty())
+  if (const std::string digest = stage_text_member(runtime_record_, "sha256"); !digest.empty())
     request.program_sha256 = digest;
   auto run = KELVO_TRY(services_.prebuild_interior_sun(request, cancel));
   return kelvo_assets::interior_sun::PrebuildOutput{std::move(run.stdout_text), std::move(run.stderr_text),
-                                                    prebuild_status(run.returncode)};
+                                                    stage_prebuild_status(run.returncode)};
 }
 
 // ---- The activation stage ---------------------------------------------------------------------
@@ -147,29 +153,31 @@ Result<kelvo_assets::interior_sun::PrebuildOutput> InteriorSunBridge::prebuild(
 Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& request,
                                              const kelvo_native::services::NativeServices& services,
                                              const InstallProgress& progress, const kelvo_base::CancelToken& cancel) {
-  return install_precompiled_title(request, services, progress, cancel,
-                                   kelvo_assets::topscreen::PackConstants::compiled());
+  return install_precompiled_title_with(request, services, progress, cancel,
+                                        kelvo_assets::topscreen::PackConstants::compiled());
 }
 
-Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& request,
-                                             const kelvo_native::services::NativeServices& services,
-                                             const InstallProgress& progress, const kelvo_base::CancelToken& cancel,
-                                             const kelvo_assets::topscreen::PackConstants& topscreen) {
+Result<JsonObject> install_precompiled_title_with(const PrecompiledInstallRequest& request,
+                                                  const kelvo_native::services::NativeServices& services,
+                                                  const InstallProgress& progress,
+                                                  const kelvo_base::CancelToken& cancel,
+                                                  const kelvo_assets::topscreen::PackConstants& topscreen) {
   const bool android = request.is_android();
   const fs::path& package_root = request.package_root;
   const fs::path& data_root = request.data_root;
 
   // Checks that can refuse the title; nothing is written.
-  const JsonObject catalog = KELVO_TRY(in_step(kelvo_catalog::precompiled::load_catalog(package_root), kPackageStep));
-  const kelvo_catalog::platform::ReleasePlatform row = KELVO_TRY(in_step(
-      android ? kelvo_catalog::platform::for_target(kAndroidTarget) : Result<kelvo_catalog::platform::ReleasePlatform>(
-                                                                          kelvo_catalog::platform::host_row()),
-      kPackageStep));
+  const JsonObject catalog =
+      KELVO_TRY(in_stage_step(kelvo_catalog::precompiled::load_catalog(package_root), kStagePackageStep));
+  const kelvo_catalog::platform::ReleasePlatform row = KELVO_TRY(
+      in_stage_step(android ? kelvo_catalog::platform::for_target(kStageAndroidTriple)
+                            : Result<kelvo_catalog::platform::ReleasePlatform>(kelvo_catalog::platform::host_row()),
+                    kStagePackageStep));
   const JsonObject* recipe = request.recipe.as_object();
   if (recipe == nullptr)
-    return fail(with_step_context(KelvoError::invalid("The revision recipe is not a JSON object"), kPackageStep));
-  const JsonObject entry = KELVO_TRY(
-      in_step(kelvo_catalog::precompiled::select_title(package_root, *recipe, &catalog, row, cancel), kPackageStep));
+    return fail(with_step_context(KelvoError::invalid("The revision recipe is not a JSON object"), kStagePackageStep));
+  const JsonObject entry = KELVO_TRY(in_stage_step(
+      kelvo_catalog::precompiled::select_title(package_root, *recipe, &catalog, row, cancel), kStagePackageStep));
 
   static constexpr std::array<std::string_view, 3> kAllInputs = {"code", "exheader", "romfs"};
   const kelvo_prepare::content::PreparedContent content =
@@ -183,10 +191,10 @@ Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& re
 
   bool changed = false;
   for (const std::string_view kind : kAllInputs)
-    if (!declared_unchanged(entry, *KELVO_TRY(required_input(content, kind)))) changed = true;
-  const auto* code = KELVO_TRY(required_input(content, "code"));
-  const auto* exheader = KELVO_TRY(required_input(content, "exheader"));
-  const auto* romfs = KELVO_TRY(required_input(content, "romfs"));
+    if (!stage_input_declared(entry, *KELVO_TRY(stage_required_input(content, kind)))) changed = true;
+  const auto* code = KELVO_TRY(stage_required_input(content, "code"));
+  const auto* exheader = KELVO_TRY(stage_required_input(content, "exheader"));
+  const auto* romfs = KELVO_TRY(stage_required_input(content, "romfs"));
   if (changed) {
     // Inputs other than the ones the precompiled title was made from must still be its data.
     const kelvo_catalog::family::InputPaths paths{code->path, exheader->path, romfs->path};
@@ -194,48 +202,49 @@ Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& re
   }
 
   const JsonValue* plugin_record = entry.find("plugin");
-  const fs::path title_plugin = KELVO_TRY(in_step(
-      kelvo_catalog::precompiled::checked_file(package_root, plugin_record != nullptr ? *plugin_record : JsonValue(),
-                                               cancel),
-      kPackageStep));
+  const fs::path title_plugin =
+      KELVO_TRY(in_stage_step(kelvo_catalog::precompiled::checked_file(
+                                  package_root, plugin_record != nullptr ? *plugin_record : JsonValue(), cancel),
+                              kStagePackageStep));
   std::optional<fs::path> native_module;
   if (!android) {
     const JsonValue* module_record = catalog.find("native_module");
-    native_module = KELVO_TRY(in_step(
-        kelvo_catalog::precompiled::checked_file(package_root, module_record != nullptr ? *module_record : JsonValue(),
-                                                 cancel),
-        kPackageStep));
+    native_module =
+        KELVO_TRY(in_stage_step(kelvo_catalog::precompiled::checked_file(
+                                    package_root, module_record != nullptr ? *module_record : JsonValue(), cancel),
+                                kStagePackageStep));
   }
 
   const auto resolve_package_file = [&](const JsonValue& record) {
     return kelvo_catalog::precompiled::checked_file(package_root, record, cancel);
   };
-  const kelvo_assets::precomputed_tables::TitleTables tables = KELVO_TRY(
-      in_step(kelvo_assets::precomputed_tables::title_tables(JsonValue(entry), resolve_package_file), kPackageStep));
+  const kelvo_assets::precomputed_tables::TitleTables tables = KELVO_TRY(in_stage_step(
+      kelvo_assets::precomputed_tables::title_tables(JsonValue(entry), resolve_package_file), kStagePackageStep));
 
   // Derived assets, each reused while still valid; nothing here is activated yet.
   const fs::path& romfs_path = romfs->path;
   std::optional<fs::path> ui_pack;
   if (kelvo_core::enhancements::hd_pack_enabled(data_root)) {
-    ui_pack = KELVO_TRY(in_step(kelvo_mods::ui_pack::prepare_ui_texture_pack(
-                                    package_root, data_root, request.recipe,
-                                    kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud(), progress, cancel),
-                                kAssetStageOnly));
+    ui_pack = KELVO_TRY(in_stage_step(kelvo_mods::ui_pack::prepare_ui_texture_pack(
+                                          package_root, data_root, request.recipe,
+                                          kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud(), progress, cancel),
+                                      kStageAssetsOnly));
   } else {
-    progress("assets", kHdPackOff);
+    progress("assets", kStageHdPackOff);
   }
   const std::optional<fs::path> hd_atlas = kelvo_mods::ui_pack::ui_atlas_hd(ui_pack);
 
   const std::optional<fs::path> topscreen_pack =
-      KELVO_TRY(in_step(kelvo_assets::topscreen::prepare_topscreen_assets(package_root, data_root, *recipe, romfs_path,
-                                                                          hd_atlas, progress, cancel, topscreen),
-                        kAssetStep));
-  const std::optional<fs::path> water = KELVO_TRY(in_step(
-      kelvo_assets::water::prepare_water_textures(data_root, request.recipe, romfs_path, progress, cancel), kAssetStep));
+      KELVO_TRY(in_stage_step(kelvo_assets::topscreen::prepare_topscreen_assets(
+                                  package_root, data_root, *recipe, romfs_path, hd_atlas, progress, cancel, topscreen),
+                              kStageAssetStep));
+  const std::optional<fs::path> water = KELVO_TRY(in_stage_step(
+      kelvo_assets::water::prepare_water_textures(data_root, request.recipe, romfs_path, progress, cancel),
+      kStageAssetStep));
   const std::optional<fs::path> scene_lights =
-      KELVO_TRY(in_step(kelvo_assets::scene_lights::prepare_scene_lights(data_root, request.recipe, romfs_path,
-                                                                         tables.scene_lights, progress, cancel),
-                        kAssetStep));
+      KELVO_TRY(in_stage_step(kelvo_assets::scene_lights::prepare_scene_lights(data_root, request.recipe, romfs_path,
+                                                                               tables.scene_lights, progress, cancel),
+                              kStageAssetStep));
 
   const kelvo_mods::catalog::Catalog mods = kelvo_mods::catalog::Catalog::builtin();
   kelvo_mods::extract::SystemBsdtar extractor;
@@ -250,39 +259,39 @@ Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& re
       .extractor = extractor,
       .cancel = cancel,
   };
-  const std::optional<fs::path> romfs_overlay = KELVO_TRY(in_step(
+  const std::optional<fs::path> romfs_overlay = KELVO_TRY(in_stage_step(
       kelvo_mods::overlay::prepare_romfs_mods(
           mod_request, [&] { return kelvo_mods::overlay::romfs_service_view(process_manifest); }, progress),
-      kAssetStageOnly));
+      kStageAssetsOnly));
 
-  const std::optional<fs::path> shader_pack = KELVO_TRY(
-      in_step(kelvo_native::shader::prepare_shader_seed(services, package_root, data_root, entry, progress), kShaderStep));
+  const std::optional<fs::path> shader_pack = KELVO_TRY(in_stage_step(
+      kelvo_native::shader::prepare_shader_seed(services, package_root, data_root, entry, progress), kStageShaderStep));
   const fs::path renderer_cache =
-      KELVO_TRY(in_step(kelvo_native::device::installation_cache_directory(data_root), kShaderStep));
+      KELVO_TRY(in_stage_step(kelvo_native::device::installation_cache_directory(data_root), kStageShaderStep));
   kelvo_native::device::adopt_existing_cache(renderer_cache, std::nullopt, progress);
 
   InteriorSunBridge bridge(
-      KELVO_TRY(in_step(kelvo_catalog::precompiled::runtime_record(package_root, catalog), kPackageStep)), services,
-      package_root);
-  const JsonObject interior_sun = KELVO_TRY(
-      in_step(kelvo_assets::interior_sun::prepare_interior_sun(bridge, data_root, romfs_path, romfs->sha256,
-                                                               renderer_cache, tables.interior_sun_masks, progress, cancel),
-              kInteriorSunStep));
-  const std::optional<JsonObject> renderer_shaders = KELVO_TRY(
-      in_step(kelvo_native::shader::prepare_renderer_shader_cache(services, package_root, data_root, entry,
-                                                                  renderer_cache, progress),
-              kShaderStep));
+      KELVO_TRY(in_stage_step(kelvo_catalog::precompiled::runtime_record(package_root, catalog), kStagePackageStep)),
+      services, package_root);
+  const JsonObject interior_sun = KELVO_TRY(in_stage_step(
+      kelvo_assets::interior_sun::prepare_interior_sun(bridge, data_root, romfs_path, romfs->sha256, renderer_cache,
+                                                       tables.interior_sun_masks, progress, cancel),
+      kStageInteriorSunStep));
+  const std::optional<JsonObject> renderer_shaders =
+      KELVO_TRY(in_stage_step(kelvo_native::shader::prepare_renderer_shader_cache(services, package_root, data_root,
+                                                                                  entry, renderer_cache, progress),
+                              kStageShaderStep));
   KELVO_TRY(cancel.check());
 
-  const std::optional<kelvo_assets::mm3d_ui::PreparedUi> interface_layer = KELVO_TRY(
-      in_step(kelvo_assets::mm3d_ui::prepare(package_root, data_root, romfs_path, code->sha256, romfs->sha256,
-                                             progress, cancel),
-              kAssetStep));
+  const std::optional<kelvo_assets::mm3d_ui::PreparedUi> interface_layer =
+      KELVO_TRY(in_stage_step(kelvo_assets::mm3d_ui::prepare(package_root, data_root, romfs_path, code->sha256,
+                                                             romfs->sha256, progress, cancel),
+                              kStageAssetStep));
 
   std::optional<fs::path> title_program_pack;
   if (const JsonValue* record = entry.find("title_program_pack"))
-    title_program_pack =
-        KELVO_TRY(in_step(kelvo_catalog::precompiled::checked_file(package_root, *record, cancel), kPackageStep));
+    title_program_pack = KELVO_TRY(
+        in_stage_step(kelvo_catalog::precompiled::checked_file(package_root, *record, cancel), kStagePackageStep));
 
   publish::RuntimeAssets assets;
   assets.topscreen_textures = topscreen_pack;
@@ -315,17 +324,17 @@ Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& re
   run_inputs.native_module = native_module;
   run_inputs.prepared = &content;
   run_inputs.title_plugin = title_plugin;
-  run_inputs.target_triple = text_member(entry, "target");
-  run_inputs.translator_identity = text_member(entry, "translator_identity_sha256");
+  run_inputs.target_triple = stage_text_member(entry, "target");
+  run_inputs.translator_identity = stage_text_member(entry, "translator_identity_sha256");
   run_inputs.request = &request;
   run_inputs.data_root = data_root;
   run_inputs.package_root = package_root;
   run_inputs.assets = assets;
   run_inputs.services = &services;
   run_inputs.cancel = &cancel;
-  ActivationRunResult activated = KELVO_TRY(in_step(
+  ActivationRunResult activated = KELVO_TRY(in_stage_step(
       transaction::activation_transaction(activation_root, targets, [&] { return run_activation(run_inputs); }),
-      kActivateStep));
+      kStageActivateStep));
 
   // After the commit: nothing below undoes the activation.
   kelvo_core::refresh::record_installed_package(package_root, request.prepared_title);
@@ -337,8 +346,8 @@ Result<JsonObject> install_precompiled_title(const PrecompiledInstallRequest& re
     auto prewarm = kelvo_native::device::prepare_installed_device_pipelines(
         "", services, package_root, data_root, entry, shader_pack, renderer_cache, launch_runtime, progress, cancel);
     if (!prewarm) {
-      device_pipelines = JsonValue(JsonObject{{"device_pipeline_prewarm", JsonValue("failed")},
-                                              {"error", JsonValue(prewarm.error().message)}});
+      device_pipelines = JsonValue(
+          JsonObject{{"device_pipeline_prewarm", JsonValue("failed")}, {"error", JsonValue(prewarm.error().message)}});
     } else if (*prewarm) {
       device_pipelines = JsonValue(std::move(**prewarm));
     }

@@ -79,7 +79,7 @@ kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title(const Preco
                                                                      const kelvo_base::CancelToken& cancel);
 // The same with the single-screen pack's resource digests and credits given, instead of the
 // ones this build was configured with.
-kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title(
+kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title_with(
     const PrecompiledInstallRequest& request, const kelvo_native::services::NativeServices& services,
     const InstallProgress& progress, const kelvo_base::CancelToken& cancel,
     const kelvo_assets::topscreen::PackConstants& topscreen);
