@@ -127,6 +127,20 @@ echo "built build/fuzz/texels_fuzz"
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
 build/fuzz/make_zip_seeds build/fuzz/seeds
 echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
+# The backup manifest reader, with the stored-path rule and the relative joins of a restore; the
+# first byte of an input chooses whether a list of supported revisions is given.
+"$CXX" "${fuzz_flags[@]}" fuzz/backup_manifest_fuzz.cpp src/kelvo_core/data/backup_manifest.cpp \
+  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/backup_manifest_fuzz
+mkdir -p build/fuzz/seeds/backup_manifest
+manifest_digest=$(printf '%064d' 0)
+printf '\001{"format": "ostrelin_backup_v1", "schema": 1, "created": "2026-12-14T10:00:00Z", "engine_version": "0.1.0", "package_version": null, "game": "dir3o", "recipe": "dir3o-usa", "platform": "windows_portable", "units": [{"name": "save_data", "kind": "directory", "category": "saves", "origin": "default", "managed": true, "source": "C:\\\\Ostrelin\\\\data\\\\saves"}, {"name": "runtime_config", "kind": "file", "category": "settings", "origin": "explicit", "source": "/c.json"}, {"name": "touch_preferences", "kind": "json", "category": "settings", "origin": "default", "source": ""}], "entries": [{"unit": "save_data", "path": "slot1/a.sav", "size": 10, "sha256": "%s"}, {"unit": "save_data", "path": "Slot2/\\u00c4 b.sav", "size": 0, "sha256": "%s"}, {"unit": "runtime_config", "path": "", "size": 18446744073709551615, "sha256": "%s"}, {"unit": "touch_preferences", "path": "", "size": 2, "sha256": "%s"}]}' \
+  "$manifest_digest" "$manifest_digest" "$manifest_digest" "$manifest_digest" >build/fuzz/seeds/backup_manifest/full.json
+printf '\000\357\273\277{"format": "ostrelin_backup_v1", "schema": 1, "created": "", "engine_version": "", "game": "dir3o", "platform": "flatpak", "units": [], "entries": []}' \
+  >build/fuzz/seeds/backup_manifest/empty.json
+printf '\000{"format": "ostrelin_backup_v1", "schema": 1, "created": "", "engine_version": "", "game": "dir3o", "platform": "android", "units": [{"name": "mods", "kind": "directory", "category": "", "origin": "", "source": ""}], "entries": [{"unit": "mods", "path": "a/COM1.txt", "size": 1, "sha256": "%s"}, {"unit": "mods", "path": "A/../b", "size": 1, "sha256": "%s"}]}' \
+  "$manifest_digest" "$manifest_digest" >build/fuzz/seeds/backup_manifest/unsafe.json
+echo "built build/fuzz/backup_manifest_fuzz; seeds in build/fuzz/seeds/backup_manifest"
 # The release manifest and its publisher signature, seeded with a few manifests and signatures.
 "$CXX" "${fuzz_flags[@]}" fuzz/release_manifest_fuzz.cpp src/kelvo_core/update/package_inventory.cpp \
   src/kelvo_core/update/release_signature.cpp src/kelvo_core/update/release_signature_constants.cpp \

@@ -1,0 +1,240 @@
+#include "kelvo_core/data/restore_files.hpp"
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_base/unicode_case.hpp"
+
+namespace kelvo_core::restore {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::KelvoError;
+
+namespace {
+
+constexpr std::array<std::chrono::milliseconds, 6> kRestoreRenamePauses = {
+    std::chrono::milliseconds(25),  std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(400), std::chrono::milliseconds(800),
+};
+
+// The path's text with anything that is not valid Unicode replaced.
+std::string restore_lossy_text(const fs::path& p) {
+  return os::utf16_to_utf8(os::utf8_to_utf16(os::path_to_utf8(p)));
+}
+
+// One piece of a relative text as a single name below a folder, or none.
+std::optional<fs::path> restore_plain_component(std::string_view piece) {
+  if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  fs::path component = os::path_from_utf8(piece);
+  // On Windows a drive ("C:"), a root or a backslash would make the piece more than one name.
+  if (component.has_root_path()) return std::nullopt;
+  auto it = component.begin();
+  if (it == component.end() || std::next(it) != component.end()) return std::nullopt;
+  if (*it == "." || *it == "..") return std::nullopt;
+  return component;
+}
+
+// The copy's handle is closed and the file removed: nothing unproven keeps the name.
+void restore_discard_copy(os::File& file, const fs::path& destination) {
+  file.close();
+  (void)kelvo_base::fsutil::remove(destination, true);
+}
+
+}  // namespace
+
+fs::path sibling(const fs::path& destination, std::string_view restore_id, std::string_view suffix) {
+  fs::path named = destination;
+  // A trailing separator names the same folder as the path without it.
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const fs::path final_component = named.filename();
+  std::string name;
+  if (final_component != "." && final_component != "..") name = restore_lossy_text(final_component);
+  name += ".restore-";
+  name += restore_id;
+  name += '.';
+  name += suffix;
+  return named.parent_path() / os::path_from_utf8(name);
+}
+
+std::optional<fs::path> join_relative(const fs::path& root, std::string_view relative) {
+  fs::path joined = root;
+  if (relative.empty()) return joined;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const auto component = restore_plain_component(
+        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (!component) return std::nullopt;
+    joined /= *component;
+    if (slash == std::string_view::npos) return joined;
+    start = slash + 1;
+  }
+}
+
+Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destination, const CancelToken& cancel,
+                                const ReadBack& read_back) {
+  namespace fsutil = kelvo_base::fsutil;
+  namespace hashing = kelvo_base::hashing;
+  const fs::path parent = destination.parent_path();
+  if (!parent.empty()) {
+    if (auto made = os::create_directories(parent); !made)
+      return kelvo_base::fail(fsutil::file_error("Cannot create", parent, made.error()));
+  }
+  auto input = os::File::open_read(source);
+  if (!input) return kelvo_base::fail(fsutil::file_error("Cannot read", source, input.error()));
+  auto output = os::File::create_truncate(destination);
+  if (!output) return kelvo_base::fail(fsutil::file_error("Cannot create", destination, output.error()));
+
+  hashing::FileReader reader(*input);
+  hashing::FileWriter writer(*output);
+  auto copied = hashing::copy_hashing(reader, &writer, hashing::kNoLimit, cancel);
+  input->close();
+  if (!copied) {
+    restore_discard_copy(*output, destination);
+    return kelvo_base::fail(std::move(copied).error());
+  }
+  if (auto flushed = output->flush(); !flushed) {
+    KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
+    restore_discard_copy(*output, destination);
+    return kelvo_base::fail(std::move(error));
+  }
+  output->close();
+
+  auto reread = read_back ? read_back(destination, cancel) : hashing::sha256_file(destination, cancel);
+  if (!reread) {
+    restore_discard_copy(*output, destination);
+    return kelvo_base::fail(std::move(reread).error());
+  }
+  if (reread->size != copied->size || reread->digest != copied->digest) {
+    restore_discard_copy(*output, destination);
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::ArtifactIntegrity, "The copy of " + os::path_to_utf8(source) + " did not verify"));
+  }
+  return CopyProof{copied->size, hashing::hex(copied->digest)};
+}
+
+Status rename(const fs::path& from, const fs::path& to, const kelvo_base::fsutil::Pause& pause) {
+  auto moved = os::rename_replace(from, to);
+  for (std::size_t retry = 0; !moved && moved.error().klass != os::IoClass::NotFound; ++retry) {
+    if (retry == kRestoreRenamePauses.size()) break;
+    if (pause) {
+      pause(kRestoreRenamePauses[retry]);
+    } else {
+      std::this_thread::sleep_for(kRestoreRenamePauses[retry]);
+    }
+    moved = os::rename_replace(from, to);
+  }
+  if (moved) return {};
+  return kelvo_base::fail(
+      KelvoError::io("Cannot move " + os::path_to_utf8(from) + " to " + os::path_to_utf8(to), moved.error()));
+}
+
+Status remove_path(const fs::path& path) {
+  namespace fsutil = kelvo_base::fsutil;
+  auto attributes = os::attributes_nofollow(path);
+  if (!attributes) {
+    if (attributes.error().klass == os::IoClass::NotFound) return {};
+    return kelvo_base::fail(fsutil::file_error("Cannot remove", path, attributes.error()));
+  }
+  os::OsResult<void> removed;
+  if (attributes->is_directory) {
+    // A folder is emptied without entering the links inside it; a link to a folder (a Windows
+    // folder link or junction) is removed as itself, which only the folder removal can do.
+    removed = os::remove_tree(path);
+  } else {
+    removed = fsutil::remove(path, true);
+  }
+  if (!removed) {
+    if (removed.error().klass == os::IoClass::NotFound && !os::attributes_nofollow(path)) return {};
+    return kelvo_base::fail(fsutil::file_error("Cannot remove", path, removed.error()));
+  }
+  return {};
+}
+
+void set(JsonValue& journal, std::string_view pointer, JsonValue value) {
+  JsonValue* target = &journal;
+  if (!pointer.empty()) {
+    if (pointer.front() != '/') return;
+    std::size_t start = 1;
+    for (;;) {
+      const std::size_t slash = pointer.find('/', start);
+      const std::string_view raw =
+          pointer.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      std::string token;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+          token += raw[i + 1] == '0' ? '~' : '/';
+          ++i;
+        } else {
+          token += raw[i];
+        }
+      }
+      if (JsonObject* object = target->as_object()) {
+        target = object->find(token);
+      } else if (kelvo_base::JsonArray* array = target->as_array()) {
+        // Array positions are plain decimal numbers: no sign, no leading zero.
+        const bool digits = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos &&
+                            (token.size() == 1 || token[0] != '0');
+        if (!digits || token.size() > 18) return;
+        const std::size_t index = std::stoull(token);
+        target = index < array->size() ? &(*array)[index] : nullptr;
+      } else {
+        target = nullptr;
+      }
+      if (target == nullptr) return;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  *target = std::move(value);
+}
+
+Status write_journal(const fs::path& path, const JsonValue& journal) {
+  return kelvo_base::fsutil::atomic_write_bytes(path, kelvo_base::legacy_json::pretty_file_bytes(journal));
+}
+
+std::optional<std::string> posix_relative(const fs::path& path, const fs::path& root) {
+  std::string root_text = foreign_form(restore_lossy_text(root), false);
+  while (!root_text.empty() && root_text.back() == '/') root_text.pop_back();
+  const std::string path_text = foreign_form(restore_lossy_text(path), false);
+  const std::string wanted = kelvo_base::unicode::lowercase(root_text) + "/";
+  // The cut falls after the "/" at which the path's own lowercased prefix equals the root's, so
+  // that a character whose lowercase form has another length never splits the remainder.
+  for (std::size_t slash = path_text.find('/'); slash != std::string::npos; slash = path_text.find('/', slash + 1)) {
+    if (kelvo_base::unicode::lowercase(std::string_view(path_text).substr(0, slash + 1)) != wanted) continue;
+    if (slash + 1 == path_text.size()) return std::nullopt;
+    return path_text.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
+std::string foreign_form(std::string_view text, bool ignore_case) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return ignore_case ? kelvo_base::unicode::lowercase(out) : out;
+}
+
+Result<std::string_view> group_text(const JsonObject& group, std::string_view name) {
+  const JsonValue* value = group.find(name);
+  const std::string* text = value ? value->as_string() : nullptr;
+  if (text == nullptr) {
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::RecoveryRequired, "The restore journal has no " + std::string(name))
+            .with_operation(ErrorOperation::Restore)
+            .with_reason(ErrorReason::RollbackFailure));
+  }
+  return std::string_view(*text);
+}
+
+}  // namespace kelvo_core::restore

@@ -1,0 +1,87 @@
+#pragma once
+// The small file and path operations a restore rests on: a copy that proves itself by reading
+// the copy back, a rename that rides out short-lived sharing failures, the sibling paths that
+// carry a destination's incoming and previous contents, "/"-separated relative paths on native
+// folders, the removal of a path of any kind that never follows a link, and the pieces of the
+// restore journal.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo_base/cancel.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_core::restore {
+
+using kelvo_base::CancelToken;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_base::Result;
+using kelvo_base::Status;
+
+// The path beside `destination` named after it: its final component, ".restore-", the restore
+// id, "." and `suffix` ("new" for the staged contents, "old" for the previous ones). A
+// destination without a final component counts as the empty name; a name that is not valid
+// Unicode is taken with replacement characters.
+std::filesystem::path sibling(const std::filesystem::path& destination, std::string_view restore_id,
+                              std::string_view suffix);
+
+// `root` with each "/"-separated piece of `relative` appended as one component; `root` itself
+// for the empty text. None when a piece is not one plain name below the root (empty, "." or
+// "..", a NUL, or on Windows a drive, a root or a backslash): relative texts come from backups
+// and journals on disk, and must never lead out of the root.
+std::optional<std::filesystem::path> join_relative(const std::filesystem::path& root, std::string_view relative);
+
+struct CopyProof {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+};
+
+// How a written copy is read back to be proven; tests stand in storage that returns other bytes.
+using ReadBack = std::function<Result<kelvo_base::hashing::Identity>(const std::filesystem::path&, const CancelToken&)>;
+
+// Copies one file to `destination` (its folders created, an existing file truncated), flushes
+// it, then reads it back and compares size and SHA-256 with what was copied. A copy that fails
+// or does not verify is removed, so no unproven file keeps the destination's name; the error
+// for a mismatch is "The copy of <source> did not verify" (ArtifactIntegrity). The source is
+// never changed.
+Result<CopyProof> copy_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const CancelToken& cancel, const ReadBack& read_back = {});
+
+// Moves a file or folder. A failure other than a missing path is tried again after 25, 50,
+// 100, 200, 400 and 800 ms (seven attempts); then "Cannot move <from> to <to>: <cause>".
+// Call it qualified (restore::rename): its path arguments also bring std::filesystem::rename in.
+Status rename(const std::filesystem::path& from, const std::filesystem::path& to,
+              const kelvo_base::fsutil::Pause& pause = {});
+
+// Removes whatever is at `path`: a folder with all its contents, a file, or a link as itself
+// (never what it points to). A missing path counts as removed; other failures are
+// "Cannot remove <path>: <cause>".
+Status remove_path(const std::filesystem::path& path);
+
+// Replaces the value at a JSON pointer ("/state", "/groups/3/status") of the journal document;
+// a pointer that does not lead to an existing value changes nothing.
+void set(JsonValue& journal, std::string_view pointer, JsonValue value);
+
+// Writes the journal in the file form of JSON, atomically.
+Status write_journal(const std::filesystem::path& path, const JsonValue& journal);
+
+// The "/"-separated form of `path` strictly below `root`, compared without regard to case and
+// cut from the path's own text; none when the path does not lie below the root.
+std::optional<std::string> posix_relative(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// A path stored by another platform in comparable form: every "\" becomes "/", and the text is
+// lowercased when the comparison ignores case.
+std::string foreign_form(std::string_view text, bool ignore_case);
+
+// A text member of a journal group; missing or of another type: "The restore journal has no
+// <name>" (RecoveryRequired, operation Restore, reason RollbackFailure).
+Result<std::string_view> group_text(const JsonObject& group, std::string_view name);
+
+}  // namespace kelvo_core::restore
