@@ -122,6 +122,11 @@ echo "built build/fuzz/hd_atlas_fuzz"
 "$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
   src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
 echo "built build/fuzz/texels_fuzz"
+# The ZIP reader, with seeds of the fixtures' ZIP writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
+build/fuzz/make_zip_seeds build/fuzz/seeds
+echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 # The backup manifest reader, with the stored-path rule and the relative joins of a restore; the
 # first byte of an input chooses whether a list of supported revisions is given.
 "$CXX" "${fuzz_flags[@]}" fuzz/backup_manifest_fuzz.cpp src/kelvo_core/data/backup_manifest.cpp \
