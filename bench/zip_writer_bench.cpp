@@ -4,7 +4,8 @@
 // of each member's headers and deflate restart.
 //
 // With KELVO_BENCH_ZIP64=1 a member of 4 GiB + 1 MiB of zeros is written as well (ZIP64 sizes)
-// and read back whole by the ZIP reader, checking its size and CRC-32: too slow for a test.
+// and read back whole by the ZIP reader, checking its size and CRC-32, and the same member
+// without ZIP64 sizes must be refused: too slow for a test.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -191,6 +192,14 @@ void BM_zip_writer_zip64_member(benchmark::State& state) {
     if (total != kSize) state.SkipWithError("the 4 GiB member read back short");
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    // The same member started without ZIP64 sizes is refused once it reaches 4294967295 bytes.
+    kz::MemorySink plain_sink;
+    kz::Writer plain(plain_sink);
+    ZipWriterZeroReader plain_reader(kSize);
+    auto refused = plain.add_from("zeros.bin", plain_reader, {}, kelvo_base::CancelToken{});
+    if (refused || refused.error().message.find("needs ZIP64 records") == std::string::npos) {
+      state.SkipWithError("a 4 GiB member without ZIP64 sizes was not refused");
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
