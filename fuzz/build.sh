@@ -155,3 +155,6 @@ echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
 build/fuzz/make_zip_seeds build/fuzz/seeds
 echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
+# The HTTPS client's readings of a redirect's Location and of a proxy variable.
+"$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
+echo "built build/fuzz/https_location_fuzz"

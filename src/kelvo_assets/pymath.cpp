@@ -72,6 +72,8 @@ double pymath_round_scaled(U128 value, int lsb_exponent, bool negative) {
   return std::bit_cast<double>(sign | static_cast<std::uint64_t>(biased) << 52 | (m & kFractionMask));
 }
 
+double pymath_fused_multiply_add_wide(const PymathUnpacked& a, const PymathUnpacked& b, double z);
+
 }  // namespace
 
 double fused_multiply_add(double x, double y, double z) {
@@ -82,6 +84,37 @@ double fused_multiply_add(double x, double y, double z) {
 
   const PymathUnpacked a = pymath_unpack(x);
   const PymathUnpacked b = pymath_unpack(y);
+  // When the exact product is itself a double, the plain product is exact and the one rounding
+  // left is the addition's. It is one when the product of the significands without their
+  // trailing zeros fits in 53 bits, its lowest bit lies at or above the smallest subnormal's
+  // (then it is a double unless it overflows) and the plain product is finite (an exact product
+  // of the double range does not overflow). The norm's squares of short values take this path.
+  {
+    const int a_zeros = std::countr_zero(a.mantissa);
+    const int b_zeros = std::countr_zero(b.mantissa);
+    const std::uint64_t a_odd = a.mantissa >> a_zeros;
+    const std::uint64_t b_odd = b.mantissa >> b_zeros;
+    const double product = x * y;
+    if (std::bit_width(a_odd) + std::bit_width(b_odd) <= 53 &&
+        a.exponent + a_zeros + b.exponent + b_zeros >= -1074 && std::isfinite(product))
+      return product + z;
+  }
+  return pymath_fused_multiply_add_wide(a, b, z);
+}
+
+double fused_multiply_add_wide(double x, double y, double z) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return x * y + z;
+  if (!std::isfinite(z)) return z;
+  if (x == 0.0 || y == 0.0) return x * y + z;
+  if (z == 0.0) return x * y;
+  return pymath_fused_multiply_add_wide(pymath_unpack(x), pymath_unpack(y), z);
+}
+
+namespace {
+
+// The sum of the exact product a * b and z (both finite and non-zero), rounded once, in 128-bit
+// integer arithmetic.
+double pymath_fused_multiply_add_wide(const PymathUnpacked& a, const PymathUnpacked& b, double z) {
   const PymathUnpacked c = pymath_unpack(z);
   struct Term {
     U128 mantissa;
@@ -129,6 +162,8 @@ double fused_multiply_add(double x, double y, double z) {
   if (total == 0) return 0.0;  // an exact zero of opposite terms is +0 when rounding to nearest
   return pymath_round_scaled(total, base, negative);
 }
+
+}  // namespace
 
 double vector_norm(std::span<double> values, double max, bool found_nan) {
   if (std::isinf(max)) return max;
@@ -238,21 +273,6 @@ double round_digits(double value, std::uint16_t digits) {
   double out = value;
   if (written.ec == std::errc()) std::from_chars(text, written.ptr, out, std::chars_format::fixed);
   return out;
-}
-
-void CompensatedSum::add(double x) {
-  if (!started_) {
-    total_ = x + 0.0;  // turns a negative zero into a positive zero
-    started_ = true;
-    return;
-  }
-  const double t = total_ + x;
-  if (std::fabs(x) <= std::fabs(total_)) {
-    comp_ = comp_ + ((total_ - t) + x);
-  } else {
-    comp_ = comp_ + ((x - t) + total_);
-  }
-  total_ = t;
 }
 
 double CompensatedSum::result() const {

@@ -3,6 +3,7 @@
 // Euclidean norm of a short vector, rounding to decimal places and a compensated sum. The catalog
 // is compared by its bytes, so each of these has one fixed result on every build and host,
 // independent of the platform's own hypotenuse, summation and rounding.
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -14,6 +15,8 @@ namespace kelvo_assets::pymath {
 // error of a product; the C runtimes of some targets give a fused multiply-add that rounds twice,
 // so this one is computed in integer arithmetic.
 double fused_multiply_add(double x, double y, double z);
+// The same, always through the 128-bit integer sum (no shortcut for exact products); for tests.
+double fused_multiply_add_wide(double x, double y, double z);
 
 // The Euclidean norm of the values: the absolute values of a vector's components. `max` is the
 // largest of them (0.0 when none is larger; a NaN never becomes the largest) and `found_nan`
@@ -34,7 +37,21 @@ double round_digits(double value, std::uint16_t digits);
 // rounding error in a compensation term that is added once at the end.
 class CompensatedSum {
  public:
-  void add(double x);
+  // Inline: the halo test adds one value per texel.
+  void add(double x) {
+    if (!started_) {
+      total_ = x + 0.0;  // turns a negative zero into a positive zero
+      started_ = true;
+      return;
+    }
+    const double t = total_ + x;
+    if (std::fabs(x) <= std::fabs(total_)) {
+      comp_ = comp_ + ((total_ - t) + x);
+    } else {
+      comp_ = comp_ + ((x - t) + total_);
+    }
+    total_ = t;
+  }
   double result() const;
 
  private:

@@ -7,6 +7,12 @@
 //       with "fail" it writes targets 0 to 2 and then fails.
 //   crash_scenario <mode> recover <root>
 //       the recovery of an interrupted activation, with the root as the only allowed folder.
+//   crash_scenario <mode> stage <package root> <prepared title> <data root> <plugin target>
+//                  <launch profile target> <active-title target> <recipe id>
+//                  <ui atlas sha256> <link animations sha256> <hd font sha256>
+//       the whole activation stage of a desktop installation, the package's runtime and tools
+//       stood in for by the stage tests' services; the three digests are the single-screen
+//       pack's resources.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,8 +25,12 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_assets/topscreen.hpp"
+#include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "support/kill_points.hpp"
+#include "../kelvo_core/stage_services.hpp"
 
 namespace {
 
@@ -59,8 +69,32 @@ int report(const Status& s) {
   return 0;
 }
 
+int run_stage(const std::vector<std::string>& args) {
+  kelvo_core::install::PrecompiledInstallRequest request;
+  request.package_root = path_of(args[3]);
+  request.prepared_title = path_of(args[4]);
+  request.data_root = path_of(args[5]);
+  request.plugin_target = path_of(args[6]);
+  request.launch_profile_target = path_of(args[7]);
+  request.active_title_target = path_of(args[8]);
+  auto recipe = kelvo_catalog::recipes::load_recipe(request.package_root / "recipes" / "dir3o.json", args[9]);
+  if (!recipe) return report(kelvo_base::fail(recipe.error()));
+  request.recipe = kelvo_base::JsonValue(std::move(*recipe));
+  const kelvo_assets::topscreen::PackConstants constants{.ui_atlas_sha256 = args[10],
+                                                         .link_animations_sha256 = args[11],
+                                                         .hd_font_sha256 = args[12],
+                                                         .attribution = "Test textures",
+                                                         .source_url = "https://example.invalid/stage",
+                                                         .ui_atlas_hd_attribution = "Test HD atlas"};
+  const core_test::StageServices services;
+  auto installed = kelvo_core::install::install_precompiled_title_with(
+      request, services, [](std::string_view, std::string_view) {}, kelvo_base::CancelToken(), constants);
+  if (!installed) return report(kelvo_base::fail(installed.error()));
+  return report({});
+}
+
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments>\n";
   return 2;
 }
 
@@ -71,6 +105,7 @@ int main(int argc, char** argv) {
   if (args.size() < 4 || !kelvo_test::kill_points::arm(args[1])) return usage();
   const std::string& scenario = args[2];
   const fs::path root = path_of(args[3]);
+  if (scenario == "stage" && args.size() == 13) return run_stage(args);
 
   if (scenario == "recover" && args.size() == 4) {
     const fs::path roots[] = {root};

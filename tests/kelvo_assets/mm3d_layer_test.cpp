@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "assets_test_support.hpp"
 #include "fixtures/mm3d_layer.hpp"
@@ -285,3 +286,45 @@ TEST(LayerPaths, ReceiptAndFontLieBesideTheLayer) {
 }
 
 }  // namespace
+
+// The layer preparation of this build: nothing at all for another game's code, and for the
+// other edition's code a refusal that names the tool to use, before anything is read or made.
+TEST(LayerPreparation, OnlyTheOtherEditionsCodeIsRefusedAndNothingIsTouched) {
+  const std::string other_edition(64, 'a');
+  const std::vector<std::string> identities = {std::string(64, '0'), other_edition};
+  struct Case {
+    const char* name;
+    std::string code;
+    std::vector<std::string> identities;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"this game's code", std::string(64, 'b'), identities, false},
+      {"the other edition's code", other_edition, identities, true},
+      {"the digest in capitals", std::string(64, 'A'), identities, false},
+      {"a build without the other edition's identities", other_edition, {}, false},
+      {"an empty code digest against an empty identity", "", {std::string()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const fs::path data = dir / "data";
+    bool reported = false;
+    const auto r = mm3d_ui::prepare(dir / "package", data, dir / "romfs.bin", c.code, std::string(64, 'c'),
+                                    [&](std::string_view, std::string_view) { reported = true; }, CancelToken(),
+                                    c.identities);
+    if (c.refused) {
+      EXPECT_TRUE(fails_plainly(r, ErrorKind::InvalidInput,
+                                "This Kelvo does not prepare Quillmark; use the Quillmark Kelvo."));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_FALSE(reported);
+    EXPECT_FALSE(fs::exists(data));
+  }
+  // The build's own identities are those of its setting, which the test build leaves empty.
+  const auto built = mm3d_ui::prepare("package", "data", "romfs.bin", other_edition, other_edition, {}, CancelToken());
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->has_value());
+}

@@ -164,4 +164,58 @@ TEST(PymathFusedMultiplyAdd, SingleRounding) {
   }
 }
 
+// Products of short significands skip the integer sum: the plain product is exact there and the
+// addition's rounding is the only one. Every case must match the integer sum bit for bit, above
+// all where the shortcut's conditions only just hold or fail: 53 significant bits in the
+// product, its lowest bit at the smallest subnormal, the product at the top of the range.
+TEST(PymathFusedMultiplyAdd, ExactProductsMatchTheIntegerSum) {
+  const double kMax = std::numeric_limits<double>::max();
+  const double kMinNormal = std::numeric_limits<double>::min();
+  const double short_values[] = {
+      1.0, -1.0, 0.5, 3.0, -0.75, 0.03125, 1.0 + 0x1p-26, 1.0 + 0x1p-27, 1.0 - 0x1p-26, 0x1.fffffffp0,
+      0x1.fffffffffffffp0, 1.0 + 0x1p-52, 0x1p-537, 0x1p-538, 0x1p-1022, kMinNormal * 1.5, kTiny, 3 * kTiny,
+      0x1p511, 0x1p512, 0x1.8p511, kMax, 0x1p1023, 7.0 / 8.0, 1e-300, 1e300, 0.1, -0.1};
+  const double addends[] = {0.0, -0.0, 1.0, -1.0, kTiny, -kTiny, 0x1p-60, -0x1p-60, kMax, -kMax, 0.1, -3.0,
+                            kMinNormal, -kMinNormal, kInf, -kInf, kNan, 1e-320, 0x1p-1000};
+  int checked = 0;
+  for (double x : short_values) {
+    for (double y : short_values) {
+      // The addend that cancels the product exactly, and its neighbours.
+      std::vector<double> zs(std::begin(addends), std::end(addends));
+      const double p = x * y;
+      zs.insert(zs.end(), {-p, std::nextafter(-p, kInf), std::nextafter(-p, -kInf), p, p * 0x1p-53, -p * 0x1p-54});
+      for (double z : zs) {
+        SCOPED_TRACE(::testing::Message() << std::hexfloat << x << " * " << y << " + " << z);
+        EXPECT_TRUE(same_double(pm::fused_multiply_add(x, y, z), pm::fused_multiply_add_wide(x, y, z)));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000);
+
+  // A sweep of random short and long significands over the whole exponent range.
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const auto value = [&] {
+    const int bits = static_cast<int>(next() % 54);  // significant bits kept
+    const std::uint64_t significand = (next() >> (64 - 53)) | (std::uint64_t{1} << 52);
+    const std::uint64_t kept = bits == 0 ? 0 : significand >> (53 - bits) << (53 - bits);
+    const double d = std::ldexp(static_cast<double>(kept), static_cast<int>(next() % 2200) - 1100);
+    return (next() & 1) != 0 ? -d : d;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const double x = value(), y = value();
+    const double z = (i % 3 == 0) ? -(x * y) : value();
+    if (!same_double(pm::fused_multiply_add(x, y, z), pm::fused_multiply_add_wide(x, y, z))) {
+      ADD_FAILURE() << std::hexfloat << x << " * " << y << " + " << z;
+      break;
+    }
+  }
+}
+
 }  // namespace

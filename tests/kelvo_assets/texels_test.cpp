@@ -201,6 +201,21 @@ TEST(Halo, SizeGateAndUnsupportedData) {
   EXPECT_TRUE(tx::is_halo(0x6757, 0x1401, longer, 32, 32));
 }
 
+// The test's geometry depends on the side alone and is kept for a few small sides between
+// calls: the answers must not depend on which sides came before, as sides come and go from the
+// kept ones and a large side bypasses them.
+TEST(Halo, AnswersDoNotDependOnEarlierSides) {
+  const std::size_t sides[] = {32, 37, 16, 64, 100, 32, 300, 17, 37, 64, 16, 300, 100, 17};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t side : sides) {
+      SCOPED_TRACE(::testing::Message() << "side " << side << ", round " << round);
+      const auto s = static_cast<std::uint16_t>(side);
+      EXPECT_TRUE(tx::is_halo(0x6757, 0x1401, ring_texture(side, 110), s, s));
+      EXPECT_FALSE(tx::is_halo(0x6757, 0x1401, ring_texture(side, 110, 5), s, s));
+    }
+  }
+}
+
 // A 16x16 ETC texture from a choice of white blocks (individual mode, bases 15 or 0, table 0,
 // index bits clear); for ETC1A4 with the given alpha word.
 Bytes etc_texture(const std::function<bool(std::size_t j, std::size_t x, std::size_t y)>& white,

@@ -4,15 +4,17 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_mods/catalog.hpp"
 #include "kelvo_mods/download.hpp"
 #include "kelvo_mods/http.hpp"
 #include "mods_test_support.hpp"
 #include "support/build_tree.hpp"
 #include "support/child_process.hpp"
-#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,13 +28,25 @@ using kelvo_mods_test::names_in;
 using kelvo_test::read_file;
 using kelvo_test::TempDir;
 
-#ifdef _WIN32
-constexpr bool kHttpsTransportBuilt = false;
-#else
-constexpr bool kHttpsTransportBuilt = true;
-#endif
+// 3 MiB and a little more, so that a transfer takes several reads.
+std::string https_test_body() {
+  std::string body(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return body;
+}
 
-std::optional<fs::path> https_test_find_program(const std::string& name) {
+// The host's python3 and openssl, which run the loopback server: found on PATH on Linux; under
+// Wine the host's own, which Wine starts as host programs.
+std::optional<fs::path> https_test_host_program(const std::string& name) {
+#ifdef _WIN32
+  if (!kelvo_test::running_under_wine()) return std::nullopt;
+  for (const char* folder : {"Z:/usr/bin/", "Z:/usr/local/bin/"}) {
+    const fs::path candidate = kelvo_base::os::path_from_utf8(folder + name).make_preferred();
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+#else
   const auto path = kelvo_base::os::environment_variable("PATH");
   if (!path) return std::nullopt;
   std::size_t start = 0;
@@ -44,64 +58,76 @@ std::optional<fs::path> https_test_find_program(const std::string& name) {
     start = end + 1;
   }
   return std::nullopt;
+#endif
 }
 
-// 3 MiB and a little more, so that a transfer takes several reads.
-std::string https_test_body() {
-  std::string body(3 * 1024 * 1024 + 123, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return body;
-}
+// A fetch with only the given proxy variables set.
+struct HttpsProxyCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool through_proxy;
+  bool succeeds;
+};
 
 class HttpsDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!kHttpsTransportBuilt) return;
-    const auto python = https_test_find_program("python3");
-    const auto openssl = https_test_find_program("openssl");
-    if (!python || !openssl) return;
+    const auto python = https_test_host_program("python3");
+    if (!python || !https_test_host_program("openssl")) return;
     dir_ = new TempDir();
     const fs::path d = dir_->path();
-    auto run = [&](const std::vector<std::string>& args) {
-      const auto r = kelvo_test::run_program(*openssl, args);
-      if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-    };
-    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-      a.insert(a.end(), b.begin(), b.end());
-      return a;
-    };
-    run(with({"req", "-x509"}, with(ec_key, {"-keyout", (d / "ca.key").string(), "-out", (d / "ca.pem").string(),
-                                             "-days", "2", "-subj", "/CN=Kelvo Test Authority"})));
-    run(with({"req"}, with(ec_key, {"-keyout", (d / "server.key").string(), "-out", (d / "server.csr").string(),
-                                    "-subj", "/CN=127.0.0.1"})));
-    kelvo_test::write_file(d / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    run({"x509", "-req", "-in", (d / "server.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
-         (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "server.pem").string(), "-days", "2", "-extfile",
-         (d / "ext.cnf").string()});
     kelvo_test::write_file(d / "body.bin", https_test_body());
-    server_ = new kelvo_test::ChildProcess(kelvo_test::ChildProcess::start(
-        *python, {kelvo_test::source_dir() + "/tests/support/https_test_server.py", "--cert", (d / "server.pem").string(),
-                  "--key", (d / "server.key").string(), "--body", (d / "body.bin").string()}));
-    const std::string line = server_->read_line();
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the test server did not start: " + line);
-    base_ = "https://127.0.0.1:" + line.substr(5);
+    std::vector<std::string> args = {kelvo_test::source_dir() + "/tests/support/https_test_server.py", "--dir",
+                                     kelvo_test::host_path_text(d), "--body",
+                                     kelvo_test::host_path_text(d / "body.bin")};
+#ifndef _WIN32
+    args.push_back("--stdin");
+#endif
+    server_ = new kelvo_test::ChildProcess(kelvo_test::ChildProcess::start(*python, args));
+    // The server writes its ports once it listens; a host program under Wine has no pipe to us.
+    const auto waited_since = std::chrono::steady_clock::now();
+    std::string ports;
+    while (ports.empty() && std::chrono::steady_clock::now() - waited_since < std::chrono::seconds(60)) {
+      std::error_code ec;
+      if (fs::exists(d / "ports", ec)) {
+        ports = read_file(d / "ports");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    std::istringstream lines(ports);
+    std::string word, port, other_port;
+    while (lines >> word) {
+      if (word == "PORT") lines >> port;
+      if (word == "OTHER_NAME_PORT") lines >> other_port;
+      if (word == "PROXY_PORT") lines >> proxy_port_;
+      if (word == "AUTH_PROXY_PORT") lines >> auth_proxy_port_;
+    }
+    if (port.empty() || other_port.empty()) throw std::runtime_error("the test server did not start");
+    // Wine's certificate policy matches host names only, never the IP addresses a certificate
+    // names: there the server is addressed by its name.
+    const std::string host = kelvo_test::running_under_wine() ? "localhost" : "127.0.0.1";
+    base_ = "https://" + host + ":" + port;
+    other_name_base_ = "https://" + host + ":" + other_port;
   }
   static void TearDownTestSuite() {
-    delete server_;  // ends its input, so it stops
-    server_ = nullptr;
-    delete dir_;
+    delete dir_;  // the server stops when its folder is gone
     dir_ = nullptr;
+    delete server_;  // and when its input ends
+    server_ = nullptr;
   }
 
   void SetUp() override {
-    if (!kHttpsTransportBuilt) GTEST_SKIP() << "the WinHTTP transport is not built yet: downloads are refused there";
-    if (!server_) GTEST_SKIP() << "python3 or openssl is not installed: the loopback HTTPS server cannot run";
+    if (!server_) GTEST_SKIP() << "no host python3 and openssl (Linux, or Wine's host): the loopback server cannot run";
     // The loopback server is never reached through a proxy the machine may name.
     env_.set("no_proxy", "127.0.0.1,localhost").set("NO_PROXY", "127.0.0.1,localhost");
   }
 
   HttpsDownloader trusting() const { return HttpsDownloader(dir_->path() / "ca.pem"); }
+
+  // Each case fetches a body on a connection the server then closes (so no tunnel is reused)
+  // with only the case's proxy variables set, and checks whether a tunnel was opened for it.
+  void run_proxy_cases(const std::vector<HttpsProxyCase>& cases);
 
   kelvo_base::Result<fs::path> download(const std::vector<std::string>& paths, std::vector<std::string>* messages = nullptr,
                                         const kelvo_base::CancelToken& cancel = kelvo_base::CancelToken()) {
@@ -120,6 +146,9 @@ class HttpsDownloadTest : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
   static inline kelvo_test::ChildProcess* server_ = nullptr;
   static inline std::string base_;
+  static inline std::string other_name_base_;  // a certificate of the test authority for another host
+  static inline std::string proxy_port_;       // a tunnelling proxy
+  static inline std::string auth_proxy_port_;  // one that asks for "kelvo:proxy secret"
   kelvo_test::ScopedEnv env_;
   TempDir work_;
   fs::path data_ = work_ / "data";
@@ -139,21 +168,51 @@ TEST_F(HttpsDownloadTest, StoresTheBodyDirectlyAndAfterAnHttpsRedirect) {
   }
 }
 
-TEST_F(HttpsDownloadTest, SendsTheUserAgentAndReportsTheFinalAddress) {
+std::string https_test_read_all(kelvo_base::hashing::ByteReader& body) {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    auto got = body.read(buffer, sizeof buffer);
+    if (!got) throw std::runtime_error(got.error().text);
+    if (*got == 0) return all;
+    all.append(buffer, *got);
+  }
+}
+
+TEST_F(HttpsDownloadTest, ReportsTheFinalAddressAfterRedirects) {
   auto downloader = trusting();
+  struct Case {
+    std::string path;
+    std::string final_path;
+  };
+  // Thirty hops are followed, the thirty-first is refused (as "/loop" shows below).
+  const Case cases[] = {{"/redirect-ok", "/ok"}, {"/redirect-relative", "/ok"}, {"/hops/30", "/hops/0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request;
+    request.url = base_ + c.path;
+    auto opened = downloader.open(request);
+    ASSERT_TRUE(opened) << kelvo_mods::download::http_error_message(opened.error());
+    EXPECT_EQ(opened->url, base_ + c.final_path);
+    EXPECT_EQ(https_test_read_all(*opened->body).size(), https_test_body().size());
+  }
   HttpRequest request;
-  request.url = base_ + "/redirect-ok";
+  request.url = base_ + "/hops/31";
   auto opened = downloader.open(request);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->url, base_ + "/ok");
-  request.url = base_ + "/ua";
-  request.user_agent = "OstrelinKelvo";
-  opened = downloader.open(request);
-  ASSERT_TRUE(opened);
-  char buffer[64] = {};
-  auto got = opened->body->read(buffer, sizeof buffer);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(buffer, *got), "OstrelinKelvo");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()));
+}
+
+TEST_F(HttpsDownloadTest, SendsTheUserAgentOnlyWhenOneIsGiven) {
+  auto downloader = trusting();
+  for (const std::string agent : {"OstrelinKelvo", ""}) {
+    HttpRequest request;
+    request.url = base_ + "/ua";
+    request.user_agent = agent;
+    auto opened = downloader.open(request);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(https_test_read_all(*opened->body), agent.empty() ? "<none>" : agent);
+  }
 }
 
 TEST_F(HttpsDownloadTest, EveryFailingSourceLeavesNoFileBehind) {
@@ -202,41 +261,147 @@ TEST_F(HttpsDownloadTest, CancellingStopsTheTransfer) {
   EXPECT_TRUE(downloads().empty());
 }
 
-TEST_F(HttpsDownloadTest, AStalledServerTimesOut) {
+TEST_F(HttpsDownloadTest, AStalledServerTimesOutAndTheDeadlineBoundsTheExchange) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::seconds> deadline_in;
+  };
+  const Case cases[] = {
+      {"time-out of a read", std::chrono::seconds(1), std::nullopt},
+      {"deadline", std::chrono::seconds(60), std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto downloader = trusting();
+    HttpRequest request;
+    request.url = base_ + "/stall";
+    request.timeout = c.timeout;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.deadline_in) request.deadline = started + *c.deadline_in;
+    auto opened = downloader.open(request);
+    std::string failure;
+    if (!opened) {
+      failure = kelvo_mods::download::http_error_message(opened.error());
+    } else {
+      std::vector<char> buffer(65536);
+      for (;;) {
+        auto got = opened->body->read(buffer.data(), buffer.size());
+        if (!got) {
+          failure = got.error().text;
+          break;
+        }
+        ASSERT_NE(*got, 0u) << "the stalled body ended as if complete";
+      }
+    }
+    EXPECT_FALSE(failure.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+TEST_F(HttpsDownloadTest, ADeadlineThatHasPassedFailsTheRequest) {
   auto downloader = trusting();
   HttpRequest request;
-  request.url = base_ + "/stall";
-  request.timeout = std::chrono::seconds(1);
-  const auto started = std::chrono::steady_clock::now();
+  request.url = base_ + "/ok";
+  request.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto opened = downloader.open(request);
-  std::string failure;
-  if (!opened) {
-    failure = kelvo_mods::download::http_error_message(opened.error());
-  } else {
+  if (opened) {
+    // The exchange may have begun; it must not deliver the body.
     std::vector<char> buffer(65536);
     for (;;) {
       auto got = opened->body->read(buffer.data(), buffer.size());
-      if (!got) {
-        failure = got.error().text;
-        break;
-      }
-      ASSERT_NE(*got, 0u) << "the stalled body ended as if complete";
+      if (!got) break;
+      ASSERT_NE(*got, 0u) << "a request past its deadline delivered the whole body";
     }
   }
-  EXPECT_FALSE(failure.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
-TEST_F(HttpsDownloadTest, AServerTheSystemStoreDoesNotTrustIsRefused) {
-  // Without the test authority, the loopback certificate must not pass.
+void HttpsDownloadTest::run_proxy_cases(const std::vector<HttpsProxyCase>& cases) {
+  const fs::path log = dir_->path() / "proxy.log";
+  auto tunnels = [&] {
+    std::error_code ec;
+    return fs::exists(log, ec) ? read_file(log) : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvo_test::ScopedEnv env;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.unset(name);
+    }
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const std::string before = tunnels();
+    auto downloader = trusting();
+    HttpRequest request;
+    request.url = base_ + "/ok-close";
+    auto opened = downloader.open(request);
+    if (c.succeeds) {
+      ASSERT_TRUE(opened) << kelvo_mods::download::http_error_message(opened.error());
+      EXPECT_EQ(https_test_read_all(*opened->body), https_test_body());
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()))
+          << kelvo_mods::download::http_error_message(opened.error());
+    }
+    const std::string host_port = base_.substr(std::string("https://").size());
+    EXPECT_EQ(tunnels(), c.through_proxy ? before + "CONNECT " + host_port + "\n" : before);
+  }
+}
+
+TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
+  const std::string proxy = "127.0.0.1:" + proxy_port_;
+  run_proxy_cases({
+      {"https_proxy", {{"https_proxy", "http://" + proxy}}, true, true},
+      {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxy}}, true, true},
+      {"no_proxy names the host", {{"https_proxy", "http://" + proxy}, {"no_proxy", "localhost,127.0.0.1"}}, false,
+       true},
+  });
+}
+
+TEST_F(HttpsDownloadTest, GivesTheProxyTheCredentialsOfItsAddress) {
+  if (kelvo_test::running_under_wine()) {
+    GTEST_SKIP() << "Wine 8's WinHTTP takes no notice of a proxy's 407 answer to CONNECT: it starts the TLS "
+                    "handshake on that connection anyway and waits for the whole time-out";
+  }
+  const std::string auth_proxy = "127.0.0.1:" + auth_proxy_port_;
+  run_proxy_cases({
+      {"credentials", {{"HTTPS_PROXY", "http://kelvo:proxy%20secret@" + auth_proxy}}, true, true},
+      {"credentials missing", {{"HTTPS_PROXY", "http://" + auth_proxy}}, false, false},
+  });
+}
+
+TEST_F(HttpsDownloadTest, CertificatesThatDoNotVerifyAreRefused) {
+  // The system store does not know the test authority; "other-ca.pem" did not sign the
+  // server's certificate; the other port's certificate is the test authority's, for another
+  // host name.
   kelvo_test::ScopedEnv no_bundle;
   no_bundle.unset("CURL_CA_BUNDLE").unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
-  HttpsDownloader system_store;
+  struct Case {
+    const char* what;
+    HttpsDownloader downloader;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"the system store", HttpsDownloader(), base_ + "/ok"},
+      {"another authority", HttpsDownloader(dir_->path() / "other-ca.pem"), base_ + "/ok"},
+      {"another host name", trusting(), other_name_base_ + "/ok"},
+      {"another host name after a redirect", trusting(), base_ + "/redirect-to-other-name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto downloader = c.downloader;
+    HttpRequest request;
+    request.url = c.url;
+    auto opened = downloader.open(request);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()))
+        << kelvo_mods::download::http_error_message(opened.error());
+  }
+  // The same authority file and server pass where the name matches: the refusals above are
+  // the certificates' doing.
   HttpRequest request;
   request.url = base_ + "/ok";
-  auto opened = system_store.open(request);
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()));
+  auto downloader = trusting();
+  EXPECT_TRUE(downloader.open(request));
 }
 
 }  // namespace

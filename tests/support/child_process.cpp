@@ -117,6 +117,20 @@ bool running_under_wine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::string host_path_text(const std::filesystem::path& path) {
+  if (!running_under_wine()) return kelvo_base::os::path_to_utf8(path);
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  const auto to_unix =
+      reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return {};
+  char* unix_name = to_unix(path.c_str());
+  if (!unix_name) return {};
+  std::string text(unix_name);
+  HeapFree(GetProcessHeap(), 0, unix_name);
+  return text;
+}
+
 std::filesystem::path fake_program(const std::string& name) {
   std::string dir = binary_dir();
   // The build tree is a host path; Wine shows the host's root as drive Z:.
@@ -206,6 +220,8 @@ int ChildProcess::wait() {
 }
 
 bool running_under_wine() { return false; }
+
+std::string host_path_text(const std::filesystem::path& path) { return path.string(); }
 
 std::filesystem::path fake_program(const std::string& name) {
   return std::filesystem::path(binary_dir()) / "fakes" / name;

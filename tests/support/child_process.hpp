@@ -40,4 +40,9 @@ std::filesystem::path fake_program(const std::string& name);
 // Whether this Windows program runs under Wine (ntdll exports wine_get_version there).
 bool running_under_wine();
 
+// The path as a program of the host names it: under Wine the Unix path Wine maps it to (for
+// host programs the tests start, such as python3); elsewhere the path's own text. Empty when
+// Wine cannot map it.
+std::string host_path_text(const std::filesystem::path& path);
+
 }  // namespace kelvo_test

@@ -66,7 +66,7 @@ struct SlRow {
   std::int64_t room = 0;
   bool master_quest = false;
   std::string fingerprint;
-  JsonArray emitters;
+  std::size_t emitters = 0;  // index of the room's emitter records
 };
 
 bool sl_digit(char c) { return c >= '0' && c <= '9'; }
@@ -142,32 +142,39 @@ Status romfs_room_files(const fs::path& romfs, const CancelToken& cancel, const 
 Result<BuiltCatalog> build_catalog(const fs::path& romfs, const JsonObject* precomputed, const CancelToken& cancel) {
   if (precomputed != nullptr && precomputed->empty()) precomputed = nullptr;
   std::vector<SlRow> rows;
+  // The emitter records of the rooms, shared by rows of the same content.
+  std::vector<JsonArray> records;
   std::uint64_t precomputed_rooms = 0;
   // The analysis is a function of the file's bytes alone, and a Master Quest room is often the
   // same file as its normal one: each distinct content is analysed once.
-  std::map<std::string, JsonArray> analysed;
+  std::map<std::string, std::size_t> analysed;
   KELVO_TRY(romfs_room_files(romfs, cancel, [&](std::string_view name, std::span<const std::uint8_t> bytes) -> Status {
     const auto parsed = parse_room_file(name);
     if (!parsed) return {};
     const auto scene = scene_number(parsed->scene);
     if (!scene) return {};
-    std::optional<JsonArray> emitters;
+    std::optional<std::size_t> emitters;
     const std::string digest = kelvo_base::hashing::sha256_hex(bytes);
     if (precomputed != nullptr) {
       const JsonValue* stored = precomputed->find(digest);
       if (stored != nullptr) {
         ++precomputed_rooms;
         const JsonArray* list = stored->as_array();
-        emitters = list != nullptr ? *list : JsonArray{};
+        emitters = records.size();
+        records.push_back(list != nullptr ? *list : JsonArray{});
       }
     }
     if (!emitters) {
       auto known = analysed.find(digest);
-      if (known == analysed.end()) known = analysed.emplace(digest, KELVO_TRY(emitters::room_emitters(bytes))).first;
+      if (known == analysed.end()) {
+        JsonArray found = KELVO_TRY(emitters::room_emitters(bytes));
+        known = analysed.emplace(digest, records.size()).first;
+        records.push_back(std::move(found));
+      }
       emitters = known->second;
     }
-    if (emitters->empty()) return {};
-    rows.push_back(SlRow{*scene, parsed->room, parsed->master_quest, room_fingerprint(bytes), std::move(*emitters)});
+    if (records[*emitters].empty()) return {};
+    rows.push_back(SlRow{*scene, parsed->room, parsed->master_quest, room_fingerprint(bytes), *emitters});
     return {};
   }));
 
@@ -183,17 +190,23 @@ Result<BuiltCatalog> build_catalog(const fs::path& romfs, const JsonObject* prec
   for (const SlRow& row : rows) {
     const auto [found, inserted] = kept_at.try_emplace({row.scene, row.room, row.fingerprint}, kept.size());
     if (!inserted) {
-      if (!kelvo_base::pyvalue::py_eq(JsonValue(row.emitters), JsonValue(kept[found->second]->emitters))) ++ambiguous;
+      const SlRow& first = *kept[found->second];
+      if (!kelvo_base::pyvalue::py_eq(JsonValue(records[row.emitters]), JsonValue(records[first.emitters])))
+        ++ambiguous;
       continue;
     }
     kept.push_back(&row);
   }
+  // Records that only one entry takes are moved into it rather than copied.
+  std::vector<std::size_t> takers(records.size(), 0);
+  for (const SlRow* row : kept) ++takers[row->emitters];
 
   std::map<std::string, std::uint64_t> categories;
   JsonArray entries;
   entries.reserve(kept.size());
   for (const SlRow* row : kept) {
-    for (const JsonValue& emitter : row->emitters) {
+    JsonArray& emitters = records[row->emitters];
+    for (const JsonValue& emitter : emitters) {
       const JsonObject* object = emitter.as_object();
       const JsonValue* category = object != nullptr ? object->find("category") : nullptr;
       const std::string* text = category != nullptr ? category->as_string() : nullptr;
@@ -204,7 +217,7 @@ Result<BuiltCatalog> build_catalog(const fs::path& romfs, const JsonObject* prec
     entry.append_new("room", JsonValue(static_cast<long long>(row->room)));
     entry.append_new("masterQuest", JsonValue(row->master_quest));
     entry.append_new("fingerprint", JsonValue(row->fingerprint));
-    entry.append_new("emitters", JsonValue(row->emitters));
+    entry.append_new("emitters", --takers[row->emitters] == 0 ? JsonValue(std::move(emitters)) : JsonValue(emitters));
     entries.emplace_back(std::move(entry));
   }
 

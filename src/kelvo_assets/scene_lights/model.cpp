@@ -380,6 +380,11 @@ std::shared_ptr<const Shape> Model::read_shape(std::uint16_t index) const {
       return index_size == 1 ? p[0] : index_size == 2 ? le16(p) : le32(p);
     };
     const std::uint64_t triangles = *index_count / 3;
+    // Room for this set's triangles, growing geometrically over many sets.
+    if (const std::size_t wanted = shape->triangles.size() + triangles; wanted > shape->triangles.capacity()) {
+      shape->triangles.reserve(std::max(wanted, 2 * shape->triangles.capacity()));
+      shape->means.reserve(shape->triangles.capacity());
+    }
     for (std::uint64_t t = 0; t < triangles; ++t) {
       Triangle triangle;
       std::array<double, 3> us{}, vs{};

@@ -230,11 +230,18 @@ std::vector<Object> objects(std::span<const PlacementTriangle> triangles, double
     }
   }
 
-  std::unordered_map<std::size_t, std::size_t> object_of;
+  // The object of each set, by its representative (a triangle number); objects in the order
+  // of their first triangles.
+  constexpr std::size_t kNoObject = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> object_of(triangles.size(), kNoObject);
   for (std::size_t t = 0; t < triangles.size(); ++t) {
-    const auto [at, inserted] = object_of.try_emplace(sets.find(t), out.size());
-    if (inserted) out.emplace_back();
-    Object& object = out[at->second];
+    std::size_t& at = object_of[sets.find(t)];
+    const bool inserted = at == kNoObject;
+    if (inserted) {
+      at = out.size();
+      out.emplace_back();
+    }
+    Object& object = out[at];
     const PlacementTriangle& tri = triangles[t];
     if (inserted) {
       object.min = tri[0].position;

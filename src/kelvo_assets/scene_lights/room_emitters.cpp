@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -125,11 +124,19 @@ struct ReGroup {
 // The emitters of one group, appended to `out`; false when the model must be dropped.
 bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std::vector<Emitter>& out) {
   const model::Material& material = m.materials()[group.material];
+  // Neither a doorway nor a light of its category: the texture need not be looked at.
+  if (!material.additive && !group.category) return true;
   const model::Texture& texture = *group.texture;
-  const std::string hash = re_hash_hex(texture.data);
   const std::optional<ReColour> colour = texels::texture_colour(texture.format, texture.data_type, texture.data);
+  // The texture's hash names the surface of each light; most groups place none.
+  std::optional<std::string> hash_text;
+  const auto hash = [&]() -> const std::string& {
+    if (!hash_text) hash_text = re_hash_hex(texture.data);
+    return *hash_text;
+  };
 
   std::vector<std::shared_ptr<const model::Shape>> shapes;
+  std::size_t shape_triangles = 0;  // of all the group's shapes, once loaded
   const auto load_shapes = [&]() -> bool {
     if (!shapes.empty() || group.shapes.empty()) return true;
     std::uint64_t triangles = 0;
@@ -142,6 +149,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
     // Each placement pass takes the group's triangles out of the model's budget.
     if (triangles > budget / 2) return false;
     budget -= 2 * triangles;
+    shape_triangles = static_cast<std::size_t>(triangles);
     return true;
   };
 
@@ -156,6 +164,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
       doorway_pass = true;
       if (!load_shapes()) return false;
       std::vector<PlacementTriangle> triangles;
+      triangles.reserve(shape_triangles);
       for (std::size_t k = 0; k < shapes.size(); ++k) {
         for (const model::Triangle& t : shapes[k]->triangles) {
           PlacementTriangle p;
@@ -189,7 +198,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
         door.gain = 1.6;
         door.colour = {1.0, 0.95, 0.85};
         door.weight = dy * dx * dz;
-        out.push_back(named(std::move(door), "doorway", texture.name, hash));
+        out.push_back(named(std::move(door), "doorway", texture.name, hash()));
       }
     }
   }
@@ -231,6 +240,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
   } else {
     if (!load_shapes()) return false;
     std::vector<PlacementTriangle> triangles;
+    triangles.reserve(shape_triangles);
     for (std::size_t k = 0; k < shapes.size(); ++k) {
       const model::Shape& s = *shapes[k];
       const std::size_t count = std::min(s.triangles.size(), s.means.size());
@@ -249,7 +259,7 @@ bool re_process_group(Model& m, const ReGroup& group, std::uint64_t& budget, std
     placed = emitters_for(category, spec, objects(triangles, distance));
   }
   if (!placed) return false;
-  for (Emitter& e : *placed) out.push_back(named(std::move(e), category, texture.name, hash));
+  for (Emitter& e : *placed) out.push_back(named(std::move(e), category, texture.name, hash()));
   return true;
 }
 
@@ -376,20 +386,27 @@ Result<std::vector<Emitter>> merge_lights(std::vector<Emitter> lights, std::stri
 
 Result<JsonArray> room_emitters(std::span<const std::uint8_t> room) {
   std::vector<Emitter> collected;
-  static constexpr std::uint8_t kCmb[4] = {'c', 'm', 'b', ' '};
-  const std::boyer_moore_horspool_searcher searcher(std::begin(kCmb), std::end(kCmb));
-  for (auto at = room.begin();;) {
-    at = std::search(at, room.end(), searcher);
-    if (at == room.end()) break;
-    KELVO_TRY(re_analyse_model(room, static_cast<std::uint64_t>(at - room.begin()), collected));
-    ++at;  // models inside models are tried too
+  // Every "cmb " in the file, models inside models too; the first byte is found by memchr.
+  for (std::size_t at = 0; room.size() - at >= 4; ++at) {
+    const void* first = std::memchr(room.data() + at, 'c', room.size() - at - 3);
+    if (first == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(first) - room.data());
+    if (std::memcmp(room.data() + at, "cmb ", 4) == 0) KELVO_TRY(re_analyse_model(room, at, collected));
+  }
+  // Each emitter goes to its category's list, in the order found.
+  std::array<std::vector<Emitter>, kReProfiles.size()> of_category;
+  for (Emitter& e : collected) {
+    for (std::size_t p = 0; p < kReProfiles.size(); ++p) {
+      if (e.category == kReProfiles[p].category) {
+        of_category[p].push_back(std::move(e));
+        break;
+      }
+    }
   }
   JsonArray out;
-  for (const ReProfile& profile : kReProfiles) {
-    std::vector<Emitter> of_category;
-    for (const Emitter& e : collected)
-      if (e.category == profile.category) of_category.push_back(e);
-    for (const Emitter& e : KELVO_TRY(re_merge(std::move(of_category), profile))) out.push_back(KELVO_TRY(to_value(e)));
+  for (std::size_t p = 0; p < kReProfiles.size(); ++p) {
+    for (const Emitter& e : KELVO_TRY(re_merge(std::move(of_category[p]), kReProfiles[p])))
+      out.push_back(KELVO_TRY(to_value(e)));
   }
   return out;
 }

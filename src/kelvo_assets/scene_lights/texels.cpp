@@ -191,6 +191,79 @@ struct HaloCell {
 
 std::uint8_t channel_byte(std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255)); }
 
+// v / 255.0 for every channel value v.
+const std::array<double, 256>& channel_fractions() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = static_cast<double>(v) / 255.0;
+    return t;
+  }();
+  return table;
+}
+
+// Where a texel of the halo grid falls: its ring (0 to 4) in the low bits, kHaloAnnulus when it
+// lies in the annulus of the sectors, and then its sector from bit kHaloSectorShift on.
+constexpr std::uint8_t kHaloRingBits = 7;
+constexpr std::uint8_t kHaloAnnulus = 8;
+constexpr unsigned kHaloSectorShift = 4;
+
+// The largest side whose places are kept for the next texture of that side (64 KiB each).
+constexpr std::size_t kHaloCachedSide = 256;
+
+void compute_halo_places(std::size_t side, std::vector<std::uint8_t>& places) {
+  const double m = static_cast<double>(side - 1) * 0.5;
+  const double h = static_cast<double>(side) * 0.5;
+  const auto coordinate = [&](std::size_t i) { return (static_cast<double>(i) - m) / h; };
+  places.assign(side * side, 0);
+  // The distance from the centre depends on |u| and |v| alone, and column side - 1 - x has
+  // exactly the negated u of column x (x - m is exact): one quadrant's distances serve all four.
+  const std::size_t half = (side + 1) / 2;
+  for (std::size_t y = 0; y < half; ++y) {
+    for (std::size_t x = 0; x < half; ++x) {
+      const double r = pymath::norm({coordinate(x), coordinate(y)});
+      // The integer part of r * 4, capped at 4 (r is never negative or NaN here).
+      const double ring_position = r * 4.0;
+      std::uint8_t ring = 0;
+      if (ring_position > 0.0) ring = ring_position >= 4.0 ? 4 : static_cast<std::uint8_t>(ring_position);
+      const bool annulus = r >= 0.2 && r <= 0.6;
+      for (const std::size_t py : {y, side - 1 - y}) {
+        for (const std::size_t px : {x, side - 1 - x}) {
+          std::uint8_t place = ring;
+          // The sector comes from the signed coordinates, so each mirror image has its own.
+          if (annulus)
+            place |= static_cast<std::uint8_t>(kHaloAnnulus | halo_sector(coordinate(px), coordinate(py))
+                                                                  << kHaloSectorShift);
+          places[py * side + px] = place;
+        }
+      }
+    }
+  }
+}
+
+// The places of every texel of a grid of that side, row by row. A function of the side alone,
+// and halo textures come in a few sides: the places of the last few small sides are kept per
+// thread; those of a larger side are made in `scratch`.
+const std::vector<std::uint8_t>& halo_places(std::size_t side, std::vector<std::uint8_t>& scratch) {
+  if (side > kHaloCachedSide) {
+    compute_halo_places(side, scratch);
+    return scratch;
+  }
+  struct Kept {
+    std::size_t side = 0;
+    std::vector<std::uint8_t> places;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept)
+    if (k.side == side) return k.places;
+  Kept& slot = kept[next];
+  next = (next + 1) % kept.size();
+  slot.side = 0;  // until its places are complete
+  compute_halo_places(side, slot.places);
+  slot.side = side;
+  return slot.places;
+}
+
 }  // namespace
 
 std::array<std::array<std::int64_t, 3>, 16> etc1_texels(std::uint64_t w) {
@@ -243,18 +316,30 @@ std::vector<Texel> texels(std::uint16_t format, std::uint16_t data_type, std::sp
 
 std::optional<std::array<double, 3>> texture_colour(std::uint16_t format, std::uint16_t data_type,
                                                     std::span<const std::uint8_t> data) {
+  // Channels lie in 0..255; their fractions of 255 come from a table of the same quotients.
+  const std::array<double, 256>& fraction = channel_fractions();
   double red = 0.0;
   double green = 0.0;
   double blue = 0.0;
   double weights = 0.0;
-  decode_texels(texel_layout(format, data_type), data, data.size(), [&](const Texel& t) {
-    if (t.alpha < 128) return;
-    const double w = static_cast<double>(std::max({t.red, t.green, t.blue})) / 255.0;
-    red += (static_cast<double>(t.red) / 255.0) * w;
-    green += (static_cast<double>(t.green) / 255.0) * w;
-    blue += (static_cast<double>(t.blue) / 255.0) * w;
-    weights += w;
-  });
+  // A unit's texels are decoded first and summed here, so that the sums stay in registers.
+  const Layout layout = texel_layout(format, data_type);
+  const std::size_t size = unit_bytes(layout);
+  const std::size_t units = size == 0 ? 0 : data.size() / size;
+  std::array<Texel, 16> unit;
+  for (std::size_t u = 0; u < units; ++u) {
+    std::size_t count = 0;
+    decode_unit(layout, data.data() + u * size, [&](const Texel& t) { unit[count++] = t; });
+    for (std::size_t i = 0; i < count; ++i) {
+      const Texel& t = unit[i];
+      if (t.alpha < 128) continue;
+      const double w = fraction[channel_byte(std::max({t.red, t.green, t.blue}))];
+      red += fraction[channel_byte(t.red)] * w;
+      green += fraction[channel_byte(t.green)] * w;
+      blue += fraction[channel_byte(t.blue)] * w;
+      weights += w;
+    }
+  }
   if (!(weights > 0.0)) return std::nullopt;
   return std::array<double, 3>{red / weights, green / weights, blue / weights};
 }
@@ -311,25 +396,18 @@ bool is_halo(std::uint16_t format, std::uint16_t data_type, std::span<const std:
     });
   }
 
+  const std::array<double, 256>& fraction = channel_fractions();
+  std::vector<std::uint8_t> uncached;
+  const std::vector<std::uint8_t>& places = halo_places(side, uncached);
   std::array<HaloMean, 5> rings;
   std::array<HaloMean, 8> sectors;
-  const double m = static_cast<double>(side - 1) * 0.5;
-  const double h = static_cast<double>(side) * 0.5;
-  for (std::size_t y = 0; y < side; ++y) {
-    for (std::size_t x = 0; x < side; ++x) {
-      const double u = (static_cast<double>(x) - m) / h;
-      const double v = (static_cast<double>(y) - m) / h;
-      const double r = pymath::norm({u, v});
-      const HaloCell& cell = grid[y * side + x];
-      double brightness = static_cast<double>(cell.brightest) / 255.0;
-      if (with_alpha) brightness = brightness * (static_cast<double>(cell.alpha) / 255.0);
-      // The integer part of r * 4, capped at 4 (r is never negative or NaN here).
-      const double ring_position = r * 4.0;
-      std::size_t ring = 0;
-      if (ring_position > 0.0) ring = ring_position >= 4.0 ? 4 : static_cast<std::size_t>(ring_position);
-      rings[ring].add(brightness);
-      if (r >= 0.2 && r <= 0.6) sectors[static_cast<std::size_t>(halo_sector(u, v))].add(brightness);
-    }
+  for (std::size_t i = 0; i < side * side; ++i) {
+    const std::uint8_t place = places[i];
+    const HaloCell& cell = grid[i];
+    double brightness = fraction[cell.brightest];
+    if (with_alpha) brightness = brightness * fraction[cell.alpha];
+    rings[place & kHaloRingBits].add(brightness);
+    if ((place & kHaloAnnulus) != 0) sectors[place >> kHaloSectorShift].add(brightness);
   }
 
   const double centre = rings[0].mean();

@@ -13,12 +13,17 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_assets/interior_sun.hpp"
 #include "kelvo_core/install/publish.hpp"
 #include "kelvo_core/install/publish_runtime.hpp"
 
 namespace kelvo_native::services {
 class NativeServices;  // kelvo_native/services.hpp
 }  // namespace kelvo_native::services
+
+namespace kelvo_assets::topscreen {
+struct PackConstants;  // kelvo_assets/topscreen.hpp
+}  // namespace kelvo_assets::topscreen
 
 namespace kelvo_core::install {
 
@@ -41,6 +46,30 @@ struct PrecompiledInstallRequest {
   bool is_android() const { return android.has_value(); }
 };
 
+// The package's runtime as the interior-sun preparation uses it: the runtime file is proved
+// against the catalog's record (size and SHA-256) on first use, once per bridge, and every
+// prebuild runs that checked file. Lives for one activation stage.
+class InteriorSunBridge final : public kelvo_assets::interior_sun::InteriorSunService {
+ public:
+  InteriorSunBridge(kelvo_base::JsonObject runtime_record, const kelvo_native::services::NativeServices& services,
+                    std::filesystem::path package_root);
+
+  // The checked runtime executable; a failed check is returned and checked again next time.
+  kelvo_base::Result<std::filesystem::path> runtime();
+  // The catalog's digest of the runtime, given only once the file on disk matched it.
+  kelvo_base::Result<std::string> runtime_sha256() override;
+  // Runs the checked runtime's prebuild in the package root. The status is 0 for exit code 0;
+  // any other exit code is limited to -2147483648 .. -1 (so a positive code becomes -1).
+  kelvo_base::Result<kelvo_assets::interior_sun::PrebuildOutput> prebuild(
+      const kelvo_assets::interior_sun::PrebuildCommand& command, const kelvo_base::CancelToken& cancel) override;
+
+ private:
+  kelvo_base::JsonObject runtime_record_;
+  const kelvo_native::services::NativeServices& services_;
+  std::filesystem::path package_root_;
+  std::filesystem::path runtime_path_;  // empty until checked
+};
+
 // The install result object ("status", "install_model", "objects_compiled", "interior_sun",
 // "renderer_shader_preparation", "device_pipeline_preparation", "package", "runtime",
 // "active_title").
@@ -48,5 +77,11 @@ kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title(const Preco
                                                                      const kelvo_native::services::NativeServices& services,
                                                                      const InstallProgress& progress,
                                                                      const kelvo_base::CancelToken& cancel);
+// The same with the single-screen pack's resource digests and credits given, instead of the
+// ones this build was configured with.
+kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title_with(
+    const PrecompiledInstallRequest& request, const kelvo_native::services::NativeServices& services,
+    const InstallProgress& progress, const kelvo_base::CancelToken& cancel,
+    const kelvo_assets::topscreen::PackConstants& topscreen);
 
 }  // namespace kelvo_core::install

@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 13> kHudLayoutKeys = {
     "render_items_hint",
 };
 
-KelvoError missing(std::string_view key) {
+KelvoError missing_layout_key(std::string_view key) {
   return KelvoError::make(ErrorKind::Internal,
                           "default TopScreen configuration is invalid: missing \"" + std::string(key) + "\"");
 }
@@ -113,12 +113,12 @@ Result<JsonObject> standard_topscreen_layout(const JsonObject& current, const Js
   JsonObject out = current;
   for (std::string_view key : kHudLayoutKeys) {
     const JsonValue* value = standard.find(key);
-    if (!value) return kelvo_base::fail(missing(key));
+    if (!value) return kelvo_base::fail(missing_layout_key(key));
     out.insert_or_assign(std::string(key), *value);
   }
   if (!kept_scale(current.find("hud_scale"))) {
     const JsonValue* scale = standard.find("hud_scale");
-    if (!scale) return kelvo_base::fail(missing("hud_scale"));
+    if (!scale) return kelvo_base::fail(missing_layout_key("hud_scale"));
     out.insert_or_assign("hud_scale", *scale);
   }
   return out;

@@ -7,6 +7,7 @@
 // six activation targets back when it fails.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kelvo_base/cancel.hpp"
@@ -44,6 +45,24 @@ struct RuntimePublication {
 kelvo_base::Result<kelvo_base::JsonObject> publish_private_runtime(const RuntimePublication& publication,
                                                                    const kelvo_native::services::NativeServices& services,
                                                                    const kelvo_base::CancelToken& cancel);
+
+// Creates the folder and every missing ancestor; "Cannot create <folder>: <cause>".
+kelvo_base::Status create_dir(const std::filesystem::path& folder);
+
+// The file's SHA-256 as 64 lowercase hex digits, read with the token checked between chunks.
+kelvo_base::Result<std::string> sha256_hex(const std::filesystem::path& file, const kelvo_base::CancelToken& cancel);
+
+// A file that is not itself a symbolic link or junction. When the link information cannot be
+// read, a path that leads to a file counts as one.
+bool is_regular_file(const std::filesystem::path& path);
+
+// An optional asset: none stays none, a file gives its path, anything else fails with
+// `message` (PreparationFailed).
+kelvo_base::Result<std::optional<std::filesystem::path>> existing_file(const std::optional<std::filesystem::path>& path,
+                                                                       std::string_view message);
+
+// The error of a prepared asset that is not there (PreparationFailed).
+kelvo_base::KelvoError missing(std::string message);
 
 // Copies the plugin to `destination` through a ".installing" sibling, checked against the
 // expected digest before it replaces the destination; nothing is copied when the destination
