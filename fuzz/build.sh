@@ -122,6 +122,11 @@ echo "built build/fuzz/hd_atlas_fuzz"
 "$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
   src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
 echo "built build/fuzz/texels_fuzz"
+# The ZIP reader, with seeds of the fixtures' ZIP writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
+build/fuzz/make_zip_seeds build/fuzz/seeds
+echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 # The backup manifest reader, with the stored-path rule and the relative joins of a restore; the
 # first byte of an input chooses whether a list of supported revisions is given.
 "$CXX" "${fuzz_flags[@]}" fuzz/backup_manifest_fuzz.cpp src/kelvo_core/data/backup_manifest.cpp \
@@ -150,11 +155,44 @@ printf '%s\n--\n%s' '{"format": "ostrelin_public_release_manifest_v1", "release"
   '{"format": "ostrelin_release_signature_v1", "algorithm": "ed25519", "key_id": "0123456789abcdef", "manifest_sha256": "'"$digest"'", "signature": "'"$(printf '%0128d' 0)"'"}' \
   > build/fuzz/seeds/release_manifest/signed.json
 echo "built build/fuzz/release_manifest_fuzz; seeds in build/fuzz/seeds/release_manifest"
+# The update journal and the update result readers, through a scratch activation root.
+"$CXX" "${fuzz_flags[@]}" fuzz/update_journal_fuzz.cpp src/kelvo_core/update/update_journal.cpp \
+  src/kelvo_core/update/update_result.cpp src/kelvo_core/update/package_inventory.cpp \
+  src/kelvo_core/installation/update_gate.cpp src/kelvo_core/installation/lock.cpp \
+  src/kelvo_core/installation/layout.cpp src/kelvo_prepare/paths.cpp src/kelvo_prepare/path_rules.cpp \
+  src/kelvo_catalog/paths.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/update_journal_fuzz
+mkdir -p build/fuzz/seeds/update_journal
+printf '%s' '{"format": "ostrelin_update_journal_v1", "id": "0123456789abcdef01234567", "state": "rebinding", "activation": "/tmp/x/Ostrelin", "staging": "/tmp/x/Ostrelin/.update-1.1.0-42", "previous_version": "1.0.0", "version": "1.1.0", "authenticity": {"status": "signed", "key_id": "k"}, "locally_modified": [], "root_runtime": {"path": "Morrowgleam.exe", "sha256": null}, "changes": [{"path": "kelvo/dir3o_game_module.dll", "old_sha256": "'"$digest"'", "old_bytes": 3, "new_sha256": "'"$digest"'", "new_bytes": 4}, {"path": "titles/a.dll", "old_sha256": null, "old_bytes": null, "new_sha256": "x", "new_bytes": 12.0}]}' \
+  > build/fuzz/seeds/update_journal/journal.json
+printf '%s' '{"format": "ostrelin_update_journal_v1", "root_runtime": {"path": "../x.exe"}, "changes": [{"path": "a/../../b"}, 5, {}]}' \
+  > build/fuzz/seeds/update_journal/unsafe.json
+printf '%s' '{"format": "ostrelin_update_result_v1", "id": "", "status": "rolled_back", "error": null, "version": null}' \
+  > build/fuzz/seeds/update_journal/result.json
+echo "built build/fuzz/update_journal_fuzz; seeds in build/fuzz/seeds/update_journal"
 # The ZIP reader, with seeds of the fixtures' ZIP writer.
 "$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
 build/fuzz/make_zip_seeds build/fuzz/seeds
 echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
+# Opening a backup. Its stamp helper takes the job log's time text, and the log reaches the job
+# layer, so the closure is compiled into an archive from which the linker takes only what is used.
+backup_objects=build/fuzz/backup_open_objects
+rm -rf "$backup_objects" && mkdir -p "$backup_objects"
+backup_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_core/data/*.cpp
+                src/kelvo_core/installation/inventory.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
+                src/kelvo_catalog/*.cpp)
+for source in "${backup_sources[@]}"; do
+  echo "$source"
+done | xargs -P 2 -I{} sh -c '"$0" "$@" -c {} -o "'"$backup_objects"'/$(echo {} | tr / _).o"' \
+  "$CXX" "${common[@]}" -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+ar rcs "$backup_objects/libbackup_open.a" "$backup_objects"/*.o
+"$CXX" "${fuzz_flags[@]}" fuzz/backup_open_fuzz.cpp "$backup_objects/libbackup_open.a" "${libs[@]}" \
+  -o build/fuzz/backup_open_fuzz
+"$CXX" "${common[@]}" -O1 -fsanitize=address,undefined fuzz/make_backup_seeds.cpp tools/fixtures/zip_builder.cpp \
+  "$backup_objects/libbackup_open.a" "${libs[@]}" -o build/fuzz/make_backup_seeds
+build/fuzz/make_backup_seeds build/fuzz/seeds
+echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 "$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
 echo "built build/fuzz/https_location_fuzz"

@@ -1,5 +1,6 @@
 #include "kelvo_cli/entry.hpp"
 
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -12,11 +13,15 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
+#include "kelvo_core/install/install.hpp"
 #include "kelvo_core/installation/inspect.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/explain.hpp"
 #include "kelvo_core/jobs/jobs.hpp"
+#include "kelvo_core/jobs/log.hpp"
+#include "kelvo_native/desktop.hpp"
+#include "kelvo_native/worker_job.hpp"
 
 namespace ostrelin_kelvo {
 
@@ -113,6 +118,48 @@ int status(Console& console, const args::StatusArgs& a) {
   return state.status() == "failed" ? 1 : 0;
 }
 
+using Operation = std::function<kelvo_base::Result<JsonValue>(const kelvo_native::services::NativeServices& services,
+                                                              const Progress& progress,
+                                                              const kelvo_base::CancelToken& cancel)>;
+
+// install, refresh and repair: the job log in the data root when that can be resolved (the
+// operation resolves it again and reports its own error), a fresh cancel token that nothing
+// sets, the progress printer, and the outcome printed and logged.
+int maintenance(Console& console, std::string job, const std::optional<std::filesystem::path>& data_root,
+                const std::filesystem::path& package_root, const Operation& operation) {
+  std::optional<kelvo_core::log::KelvoLog> log;
+  if (auto root = kelvo_core::install::data_root(data_root, package_root)) {
+    log.emplace(*root, std::move(job));
+    log->line("started");
+  }
+  const kelvo_base::CancelToken cancel;
+  const kelvo_native::desktop::DesktopServices services;
+  auto outcome = operation(services, maintenance_progress(console, log ? &*log : nullptr), cancel);
+  if (!outcome) {
+    if (log) log->error(outcome.error());
+    return failed(console, outcome.error());
+  }
+  if (log) log->event(kelvo_core::abi::succeeded_event(*outcome));
+  return print_result(console, *outcome);
+}
+
+int install(Console& console, const args::InstallArgs& a) {
+  // The grammar makes exactly one of the two present; the kind is taken from the option,
+  // never guessed from the file system.
+  kelvo_core::install::InstallSource source = a.rom ? kelvo_core::install::InstallSource::rom(*a.rom)
+                                                    : kelvo_core::install::InstallSource::directory(*a.extracted);
+  auto root = package_root(a.package_root);
+  if (!root) return print_error(console, root.error());
+  kelvo_core::install::InstallRequest request{std::move(source), *root, a.data_root,
+                                              kelvo_core::install::InstallTarget::desktop(), a.game_language};
+  return maintenance(console, "install", a.data_root, *root,
+                     [&request](const kelvo_native::services::NativeServices& services, const Progress& progress,
+                                const kelvo_base::CancelToken& cancel) {
+                       return kelvo_core::install::install_private_title_with(
+                           std::move(request), kelvo_core::publish::HudLayout::Keep, services, progress, cancel);
+                     });
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -128,7 +175,7 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::Explain>) {
           return explain(console, a);
         } else if constexpr (std::is_same_v<T, args::InstallArgs>) {
-          return not_included(console, "install");
+          return install(console, a);
         } else if constexpr (std::is_same_v<T, args::StatusArgs>) {
           return status(console, a);
         } else if constexpr (std::is_same_v<T, args::InventoryArgs>) {
@@ -168,8 +215,24 @@ int install_worker(Console& console, std::span<const os::ProcessArgument> args) 
     console.err(grammar::usage_error("", worker.error()));
     return 2;
   }
-  emit(console, "error", JsonValue("This build does not include install yet."));
-  return 1;
+  auto installed = [&]() -> kelvo_base::Result<JsonValue> {
+    KELVO_TRY(kelvo_native::worker_job::bind_worker_lifetime());
+    if (worker->owner_pid) KELVO_TRY(kelvo_native::worker_job::watch_owner(*worker->owner_pid));
+    auto root = package_root(worker->package_root);
+    if (!root) return kelvo_base::fail(kelvo_base::KelvoError::invalid(root.error()));
+    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::from_path(worker->rom), *root,
+                                                worker->data_root, kelvo_core::install::InstallTarget::desktop(),
+                                                std::nullopt};
+    const kelvo_native::desktop::DesktopServices services;
+    return kelvo_core::install::install_private_title_with(std::move(request), kelvo_core::publish::HudLayout::Keep,
+                                                           services, worker_progress(console), kelvo_base::CancelToken());
+  }();
+  if (!installed) {
+    emit(console, "error", JsonValue(installed.error().message));
+    return 1;
+  }
+  emit(console, "complete", *installed);
+  return 0;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 //   grandchild MS                start a copy of this program that keeps standard output and
 //                                error open and sleeps MS
 //   exit CODE                    end with CODE (all 32 bits on Windows)
+//   on ARG STEP...               the step only when ARG is one of the program's arguments, so
+//                                that one scenario answers several kinds of start
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
 //   read-stdin                   read standard input to its end, then write "stdin N" (the
 //                                byte count) to standard output
@@ -37,6 +39,7 @@
 extern char** environ;
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -274,6 +277,14 @@ int run(const std::vector<std::string>& argv) {
   while (std::getline(scenario, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
+    // "on ARG STEP...": the step only in a start that has ARG among its arguments.
+    if (line.starts_with("on ")) {
+      const auto end = line.find(' ', 3);
+      if (end == std::string::npos) continue;
+      const std::string wanted = line.substr(3, end - 3);
+      if (std::find(args.begin() + 1, args.end(), wanted) == args.end()) continue;
+      line = line.substr(end + 1);
+    }
     const auto sp = line.find(' ');
     const std::string step = line.substr(0, sp);
     const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);

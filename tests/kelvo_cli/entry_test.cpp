@@ -66,9 +66,11 @@ TEST(Entry, HelpAndUsageErrorsGoToTheirStreams) {
 }
 
 TEST(Entry, InstallWorkerOnlyAsTheFirstArgument) {
-  auto worker = run({"--install-worker", "--rom", "r.3ds", "--data-root", "d"});
+  // An owner that cannot be watched ends the worker before anything is installed.
+  auto worker = run({"--install-worker", "--rom", "r.3ds", "--data-root", "d", "--owner-pid", "0"});
   EXPECT_EQ(worker.status, 1);
-  EXPECT_EQ(worker.out, "{\"kelvo_worker_event\": \"error\", \"payload\": \"This build does not include install yet.\"}\n");
+  EXPECT_EQ(worker.out, "{\"kelvo_worker_event\": \"error\", \"payload\": \"Invalid worker owner PID\"}\n");
+  EXPECT_EQ(worker.err, "");
   EXPECT_EQ(run({"--install-worker", "--rom", "r.3ds"}).status, 2);
   EXPECT_EQ(run({"--install-worker", "--rom", "r", "--data-root", "d", "--owner-pid", "x"}).status, 2);
   auto late = run({"status", "--install-worker"});
@@ -85,7 +87,6 @@ TEST(Entry, CapabilitiesPrintsTheDocument) {
 
 TEST(Entry, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"install", "--rom", "g.3ds"}, "install"},
       {{"inventory"}, "inventory"},
       {{"diagnostics"}, "diagnostics"},
       {{"backup", "--plan"}, "backup"},
@@ -111,8 +112,8 @@ TEST(Entry, RunJobRefusalPrintsOneErrorDocumentAndNoEvent) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, error_document("Kelvo request format must be ostrelin_kelvo_request_v1"));
   EXPECT_EQ(r.err, "");
-  auto unknown = run({"run-job", "-"}, R"({"format": "ostrelin_kelvo_request_v1", "job": "install"})");
-  EXPECT_EQ(unknown.out, error_document("Unknown Kelvo job: install"));
+  auto unknown = run({"run-job", "-"}, R"({"format": "ostrelin_kelvo_request_v1", "job": "Install"})");
+  EXPECT_EQ(unknown.out, error_document("Unknown Kelvo job: Install"));
   auto not_json = run({"run-job", "-"}, "{");
   EXPECT_EQ(not_json.status, 1);
   EXPECT_TRUE(not_json.out.find("Invalid Kelvo request: ") != std::string::npos);

@@ -9,6 +9,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/unicode_case.hpp"
+#include "kelvo_core/data/backup_open.hpp"
 
 namespace kelvo_core::restore {
 
@@ -43,6 +44,19 @@ std::optional<fs::path> restore_plain_component(std::string_view piece) {
   if (*it == "." || *it == "..") return std::nullopt;
   return component;
 }
+
+// Collects a member's bytes in memory.
+class RestoreBufferWriter final : public kelvo_base::hashing::ByteWriter {
+ public:
+  explicit RestoreBufferWriter(std::string& out) : out_(out) {}
+  os::OsResult<void> write_all(const void* data, std::size_t size) override {
+    out_.append(static_cast<const char*>(data), size);
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
 
 // The copy's handle is closed and the file removed: nothing unproven keeps the name.
 void restore_discard_copy(os::File& file, const fs::path& destination) {
@@ -223,6 +237,15 @@ std::string foreign_form(std::string_view text, bool ignore_case) {
   for (char& c : out)
     if (c == '\\') c = '/';
   return ignore_case ? kelvo_base::unicode::lowercase(out) : out;
+}
+
+Result<std::string> member_bytes(const fs::path& backup, const kelvo_core::backup::ManifestEntry& entry,
+                                 const CancelToken& cancel) {
+  kelvo_base::zip::Archive archive = KELVO_TRY(kelvo_core::backup::open_archive(backup));
+  std::string bytes;
+  RestoreBufferWriter writer(bytes);
+  KELVO_TRY(kelvo_core::backup::copy_member(archive, entry, writer, cancel));
+  return bytes;
 }
 
 Result<std::string_view> group_text(const JsonObject& group, std::string_view name) {

@@ -2,8 +2,8 @@
 // The small file and path operations a restore rests on: a copy that proves itself by reading
 // the copy back, a rename that rides out short-lived sharing failures, the sibling paths that
 // carry a destination's incoming and previous contents, "/"-separated relative paths on native
-// folders, the removal of a path of any kind that never follows a link, and the pieces of the
-// restore journal.
+// folders, the removal of a path of any kind that never follows a link, the pieces of the
+// restore journal, and the reading of one backup member into memory.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +16,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/data/backup_manifest.hpp"
 
 namespace kelvo_core::restore {
 
@@ -79,6 +80,11 @@ std::optional<std::string> posix_relative(const std::filesystem::path& path, con
 // A path stored by another platform in comparable form: every "\" becomes "/", and the text is
 // lowercased when the comparison ignores case.
 std::string foreign_form(std::string_view text, bool ignore_case);
+
+// The bytes of the member of `entry` in the backup ZIP at `backup`, proven against the entry's
+// size and SHA-256 (see backup::copy_member); the archive is closed on every path.
+Result<std::string> member_bytes(const std::filesystem::path& backup, const kelvo_core::backup::ManifestEntry& entry,
+                                 const CancelToken& cancel);
 
 // A text member of a journal group; missing or of another type: "The restore journal has no
 // <name>" (RecoveryRequired, operation Restore, reason RollbackFailure).

@@ -6,6 +6,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/installation/config_report.hpp"
+#include "kelvo_core/jobs/install_job.hpp"
 #include "kelvo_core/jobs/request.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
@@ -50,6 +51,17 @@ Result<abi::Job> start_rom_recognize(const JsonObject& request) {
   return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
                                                                        const kelvo_base::CancelToken& cancel) mutable {
     return RecognizeJob::run(std::move(job), sink, cancel);
+  });
+}
+
+// The install's log goes to the request's data folder when one can be had; the install
+// resolves the data root again itself and reports its own error when it cannot.
+Result<abi::Job> start_install(const JsonObject& request) {
+  auto job = KELVO_TRY(InstallJob::parse(request));
+  auto log = job_log("install", job.data_root, job.package_root, nullptr);
+  return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
+                                                                       const kelvo_base::CancelToken& cancel) mutable {
+    return InstallJob::run(std::move(job), sink, cancel);
   });
 }
 
@@ -122,10 +134,11 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 5> kRoutes = {{
+constexpr std::array<Route, 6> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
+    {"install", start_install},
     {"game_language", start_game_language},
     {"hud_layout_preview", start_hud_layout_preview},
 }};

@@ -1,0 +1,301 @@
+#include "kelvo_core/install/install.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_base/random.hpp"
+#include "kelvo_catalog/family.hpp"
+#include "kelvo_catalog/inputs.hpp"
+#include "kelvo_catalog/platform.hpp"
+#include "kelvo_catalog/precompiled.hpp"
+#include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/install/preflight.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/installation/update_gate.hpp"
+#include "kelvo_core/jobs/log.hpp"
+#include "kelvo_native/language.hpp"
+#include "kelvo_native/product.hpp"
+#include "kelvo_native/services.hpp"
+#include "kelvo_native/system.hpp"
+#include "kelvo_prepare/content.hpp"
+#include "kelvo_prepare/hash_cache.hpp"
+#include "kelvo_prepare/paths.hpp"
+#include "kelvo_prepare/process_manifest.hpp"
+#include "kelvo_rom/publish.hpp"
+
+namespace kelvo_core::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_base::KelvoError;
+using kelvo_base::fail;
+
+constexpr std::string_view kPipelineAndroidTriple = "aarch64-linux-android";
+
+// The pipeline's own stage words and what each tells the user.
+struct PipelineStage {
+  std::string_view word;
+  std::string_view message;
+};
+constexpr PipelineStage kPreflight{"preflight", "Checking the playable runtime and precompiled title catalog..."};
+constexpr PipelineStage kExtract{"extract", "Extracting native title data from the decrypted ROM..."};
+constexpr PipelineStage kVerify{"verify", "Identifying and verifying the supported game revision..."};
+constexpr PipelineStage kAdapt{"adapt", "Adapting this ROM for the existing title module (no compilation)..."};
+constexpr PipelineStage kPrepare{"prepare", "Preparing the private local title index..."};
+constexpr PipelineStage kActivate{"activate", "Installing the verified precompiled title..."};
+constexpr PipelineStage kReady{"ready", "The title is ready to play."};
+
+// Reports stages and remembers the last one, which a failure of the body is filed under.
+class PipelineReporter {
+ public:
+  explicit PipelineReporter(const InstallProgress& progress) : progress_(progress) {}
+
+  void enter(const PipelineStage& stage) {
+    current_ = stage.word;
+    say(stage.message);
+  }
+  // A further message of the current stage.
+  void say(std::string_view message) const {
+    if (progress_) progress_(current_, message);
+  }
+  std::string_view current() const { return current_; }
+
+ private:
+  const InstallProgress& progress_;
+  std::string_view current_ = kPreflight.word;
+};
+
+KelvoError with_operation_if_missing(KelvoError error, ErrorOperation operation) {
+  if (!error.operation) error.operation = operation;
+  return error;
+}
+
+// 128 fresh random bits as 32 lowercase hex digits.
+std::string staging_name() {
+  std::uint8_t bits[16];
+  kelvo_base::random::fill(bits, sizeof bits);
+  return std::string(kStagingPrefix) + kelvo_base::hashing::hex(std::span<const std::uint8_t>(bits, sizeof bits));
+}
+
+// What the body hands to the result object.
+struct BodyOutcome {
+  JsonValue recipe_id;
+  JsonObject prepared;
+  JsonObject build;
+  JsonValue adaptation;
+};
+
+struct PipelineContext {
+  InstallRequest& request;
+  publish::HudLayout hud_layout;
+  const kelvo_native::services::NativeServices& services;
+  const InstallProgress& progress;
+  const kelvo_base::CancelToken& cancel;
+  const ActivationStage& activate;
+  const fs::path& package;
+  const fs::path& data;
+  const fs::path& titles;
+  const fs::path& staging;
+};
+
+// The activation root of the package on this host, where the title plugin and launch profile
+// go and the lock files live.
+kelvo_base::Result<fs::path> host_activation_root(const fs::path& package) {
+  auto found = KELVO_TRY(layout::for_package(package, os::EnvLookup::process(), layout::current_host()));
+  return found.activation_root;
+}
+
+kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& reporter) {
+  const AndroidTarget* android = c.request.target.android_target();
+  const fs::path& P = c.package;
+  const fs::path& D = c.data;
+
+  // ---- preflight
+  reporter.enter(kPreflight);
+  if (!android) KELVO_TRY(layout::ensure_runtime_closed(P, layout::host_release()));
+  const fs::path runtime = KELVO_TRY(target_runtime(P, android));
+  // Only whether the runtime answers as the playable runtime matters here.
+  KELVO_TRY(kelvo_native::product::query_product_at(c.services, runtime, std::nullopt, log::preflight_error_path(D)));
+
+  const fs::path recipes_file = kelvo_catalog::recipes::default_recipes(P, P);
+  const auto options = KELVO_TRY(kelvo_catalog::recipes::load_recipe_options(recipes_file));
+  std::vector<std::string> ids;
+  ids.reserve(options.size());
+  for (const auto& option : options) ids.push_back(option.id);
+  KELVO_TRY(kelvo_prepare::content::check_title_path_length(c.titles, ids, true));
+
+  const JsonObject catalog = KELVO_TRY(kelvo_catalog::precompiled::load_catalog(P));
+  const kelvo_catalog::platform::ReleasePlatform platform =
+      android ? KELVO_TRY(kelvo_catalog::platform::for_target(kPipelineAndroidTriple)) : kelvo_catalog::platform::host_row();
+
+  const fs::path installation = android ? android->profile_root : KELVO_TRY(host_activation_root(P));
+  KELVO_TRY(preflight::check_writable(installation, "installation folder"));
+  KELVO_TRY(preflight::check_writable(D, "data folder"));
+
+  preflight::StorageNeed need;
+  need.input = preflight::input_bytes(c.request.source).value_or(0);
+  need.graphics = preflight::shader_corpus_bytes(catalog, P);
+  KELVO_TRY(preflight::check_storage(D, need, kelvo_native::system::available_space(D)));
+  if (auto warning = preflight::vulkan_loader_warning()) reporter.say(*warning);
+
+  // ---- extract
+  reporter.enter(kExtract);
+  kelvo_rom::ExtractedTitleInputs extracted = KELVO_TRY(extract(std::move(c.request.source), c.staging, c.cancel));
+
+  // ---- verify
+  reporter.enter(kVerify);
+  auto matched = kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file, c.cancel);
+  if (!matched) return fail(with_operation_if_missing(std::move(matched).error(), ErrorOperation::Verify));
+  const JsonObject recipe = std::move(*matched);
+  // Only a test that the package has a title for this revision on this target: the
+  // activation selects it again.
+  if (auto selected = kelvo_catalog::precompiled::select_title(P, recipe, &catalog, platform, c.cancel); !selected)
+    return fail(with_operation_if_missing(std::move(selected).error(), ErrorOperation::PackageVerify));
+  JsonValue adaptation;
+
+  if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null()) {
+    reporter.enter(kAdapt);
+    // Running a revision input adapter is not part of this build: refuse before anything
+    // is published or prepared rather than install unadapted inputs.
+    return fail(KelvoError::make(ErrorKind::UnsupportedRevision,
+                                 "This game revision needs an input adapter, which this build of Kelvo cannot run "
+                                 "yet. Install a dump of a revision the package supports directly."));
+  }
+
+  // Still in "verify" (or "adapt"): the game languages, publication and verification.
+  const auto query = kelvo_native::services::LanguageQuery{std::nullopt, extracted.romfs.path, std::nullopt}
+                         .with_code_sha256(kelvo_base::hashing::hex(extracted.code.sha256));
+  const JsonObject languages = KELVO_TRY(kelvo_native::language::discover_query(c.services, runtime, query));
+
+  const kelvo_rom::ExtractedTitleInputs published =
+      KELVO_TRY(kelvo_rom::publish::publish_extracted_inputs(extracted, D / "sources", c.cancel));
+
+  // Extraction already hashed every input; the cache hands those digests to verification.
+  kelvo_prepare::hash_cache::HashCache cache(c.titles / ".hash-cache.json", true);
+  for (const kelvo_rom::ExtractedFile* file : {&published.code, &published.exheader, &published.romfs})
+    KELVO_TRY(cache.remember(file->path, kelvo_base::hashing::hex(file->sha256)));
+  const kelvo_catalog::family::InputPaths paths{published.code.path, published.exheader.path, published.romfs.path};
+  const kelvo_prepare::content::VerifiedInputs verified = KELVO_TRY(kelvo_prepare::content::verify_sources(
+      recipe, paths, cache, kelvo_prepare::content::execution_family_verifier(c.cancel), std::nullopt, c.cancel));
+
+  // ---- prepare
+  reporter.enter(kPrepare);
+  const kelvo_prepare::content::ManifestBuilder builder =
+      [&cache](const fs::path& exheader, const fs::path& code, const fs::path& romfs,
+               const kelvo_base::CancelToken& cancel) -> kelvo_base::Result<JsonValue> {
+    return JsonValue(KELVO_TRY(kelvo_prepare::process_manifest::build_manifest(exheader, code, romfs, cache, cancel)));
+  };
+  kelvo_prepare::content::PrepareResult prepared = KELVO_TRY(
+      kelvo_prepare::content::prepare_content(recipe, verified, c.titles, std::nullopt, builder, c.cancel));
+  prepared.directory = KELVO_TRY(kelvo_prepare::paths::resolve(prepared.directory));
+
+  // ---- activate
+  reporter.enter(kActivate);
+  PrecompiledInstallRequest activation;
+  activation.prepared_title = prepared.directory;
+  activation.package_root = P;
+  activation.recipe = JsonValue(recipe);
+  activation.data_root = D;
+  if (android) {
+    activation.plugin_target = android->title_file();
+    activation.launch_profile_target = android->launch_profile();
+    activation.android = publish::AndroidPair{runtime, android->title_file()};
+  } else {
+    activation.plugin_target = KELVO_TRY(default_runtime_plugin_path(P));
+    activation.launch_profile_target = KELVO_TRY(default_runtime_launch_profile_path(P));
+  }
+  activation.active_title_target = D / "active-title.json";
+  activation.hud_layout = c.hud_layout;
+  JsonObject build = KELVO_TRY(c.activate(activation, c.services, c.progress, c.cancel));
+
+  // The title is active from here on; a failure only leaves the language choice unsaved.
+  if (auto selected = kelvo_native::language::install_preferring(D, JsonValue(languages), c.request.game_language);
+      !selected) {
+    KelvoError error = std::move(selected).error();
+    if (!error.operation) error.operation = ErrorOperation::SettingsSave;
+    if (!error.reason) error.reason = ErrorReason::AfterActivationCommitted;
+    return fail(std::move(error));
+  }
+
+  BodyOutcome out;
+  if (const JsonValue* id = recipe.find("id")) out.recipe_id = *id;
+  out.prepared = KELVO_TRY(prepared.as_json());
+  out.build = std::move(build);
+  out.adaptation = std::move(adaptation);
+  return out;
+}
+
+}  // namespace
+
+kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,
+                                                         const kelvo_native::services::NativeServices& services,
+                                                         const InstallProgress& progress,
+                                                         const kelvo_base::CancelToken& cancel) {
+  const ActivationStage activate = [](const PrecompiledInstallRequest& activation,
+                                      const kelvo_native::services::NativeServices& native,
+                                      const InstallProgress& report, const kelvo_base::CancelToken& token) {
+    return install_precompiled_title(activation, native, report, token);
+  };
+  return install_private_title_with(std::move(request), hud_layout, services, progress, cancel, activate);
+}
+
+kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,
+                                                         const kelvo_native::services::NativeServices& services,
+                                                         const InstallProgress& progress,
+                                                         const kelvo_base::CancelToken& cancel,
+                                                         const ActivationStage& activate) {
+  const auto started = std::chrono::steady_clock::now();
+
+  // Set-up: nothing reported yet, and an error here carries no stage of the pipeline.
+  const AndroidTarget* android = request.target.android_target();
+  const InstallationPaths roots = KELVO_TRY(installation_paths(request.package_root, request.data_root, request.target));
+  const fs::path activation_root =
+      android ? KELVO_TRY(kelvo_prepare::paths::resolve(android->profile_root)) : KELVO_TRY(host_activation_root(roots.package_root));
+  const layout::HostPlatform host = android ? layout::HostPlatform::Android : layout::current_host();
+  // Held until this function returns, so that no update starts while the install runs.
+  const update_gate::Gate gate = KELVO_TRY(update_gate::enter(activation_root, host, ErrorOperation::Install));
+  if (auto made = os::create_directories(roots.data_root); !made)
+    return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
+  const fs::path titles = roots.data_root / "titles";
+  const fs::path staging = titles / os::path_from_utf8(staging_name());
+
+  PipelineReporter reporter(progress);
+  PipelineContext context{request, hud_layout, services, progress, cancel, activate,
+                          roots.package_root, roots.data_root, titles, staging};
+  auto outcome = run_body(context, reporter);
+
+  // The staging folder goes on every outcome; failing to remove it changes neither.
+  if (os::status_follow(staging)) (void)os::remove_tree(staging);
+
+  if (!outcome) {
+    KelvoError error = std::move(outcome).error();
+    if (!error.stage) error.stage = reporter.current();
+    return fail(std::move(error));
+  }
+  reporter.enter(kReady);
+  JsonObject result;
+  result.append_new("status", "ready");
+  result.append_new("recipe", std::move(outcome->recipe_id));
+  result.append_new("prepared", std::move(outcome->prepared));
+  result.append_new("build", std::move(outcome->build));
+  result.append_new("adaptation", std::move(outcome->adaptation));
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+  result.append_new("install_wall_seconds", wall.count());
+  return JsonValue(std::move(result));
+}
+
+}  // namespace kelvo_core::install

@@ -1,0 +1,203 @@
+// The install job end to end, from a synthetic card image or extracted folder to an active
+// title with the package's runtime played by the fake program: the request, the public stage
+// events of the pipeline and of the activation, the HD texture step, the configuration
+// changes, and cancellation through the job.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job_runs.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_core/jobs/install_job.hpp"
+#include "support/installable_package.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_core_test::quoted;
+
+std::string event_text(const JsonObject& event, std::string_view key) {
+  const JsonValue* v = event.find(key);
+  return v && v->as_string() ? *v->as_string() : std::string();
+}
+
+struct InstallJobFixture : kelvo_test::InstallableSetup {
+  // `hd_archive`: the recipe names the HD interface texture archive.
+  explicit InstallJobFixture(bool hd_archive = false)
+      : InstallableSetup([hd_archive](JsonObject& recipe) {
+          if (!hd_archive) return;
+          JsonObject archive{{"name", JsonValue("hud.zip")}, {"bytes", JsonValue(10)}, {"sha256", JsonValue(std::string(64, 'a'))}};
+          recipe.insert_or_assign("optional_inputs", JsonObject{{"vanilla_ui_hud_3_2_archive", JsonValue(std::move(archive))}});
+        }) {}
+
+  std::string request(const std::string& source, const std::string& extra = "") const {
+    return R"({"format": "ostrelin_kelvo_request_v1", "job": "install", "source": {"path": )" +
+           quoted(kelvo_base::os::path_to_utf8(dumps / source)) + R"(}, "source_kind": )" +
+           quoted(source == "game.3ds" ? "rom" : "extracted_directory") + R"(, "package_root": )" +
+           quoted(kelvo_base::os::path_to_utf8(package.root)) + R"(, "data_root": )" +
+           quoted(kelvo_base::os::path_to_utf8(data)) + extra + "}";
+  }
+
+  kelvo_core_test::JobRun install(const std::string& source, const std::string& extra = "") const {
+    auto job = kelvo_core::jobs::start(request(source, extra));
+    EXPECT_TRUE(job.has_value()) << job.error().message;
+    return kelvo_core_test::run_job(std::move(*job));
+  }
+};
+
+// The "stage" events up to the activation, which is not these tests' concern.
+std::vector<std::string> job_stages_before_activation(const kelvo_core_test::JobRun& run) {
+  std::vector<std::string> out;
+  for (const auto& e : run.events) {
+    if (event_text(e, "event") != "stage") continue;
+    out.push_back(event_text(e, "stage"));
+    if (out.back() == "activate") break;
+  }
+  return out;
+}
+
+TEST(InstallJob, InstallsThroughPublicStageEventsAndReportsConfigChanges) {
+  InstallJobFixture f;
+  for (const char* source : {"game.3ds", "extracted"}) {
+    SCOPED_TRACE(source);
+    auto run = f.install(source, R"(, "download_hd_textures": false, "game_language": "de")");
+    ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(run.final(), {});
+    EXPECT_EQ(job_stages_before_activation(run),
+              (std::vector<std::string>{"preflight", "extract", "verify", "prepare", "activate"}));
+    const auto& first = run.events.front();
+    EXPECT_EQ(event_text(first, "event"), "stage");
+    EXPECT_EQ(event_text(first, "message"), "Checking the playable runtime and precompiled title catalog...");
+    // A second preflight report (the Vulkan warning) is a "report" event of that stage.
+    if (event_text(run.events[1], "stage") == "preflight") {
+      EXPECT_EQ(event_text(run.events[1], "event"), "report");
+    }
+    // The activation's own stage words arrive as public stages; "ready" comes last.
+    const auto& before_final = run.events[run.events.size() - 2];
+    EXPECT_EQ(event_text(before_final, "event"), "stage");
+    EXPECT_EQ(event_text(before_final, "stage"), "ready");
+    for (const auto& e : run.events) {
+      const std::string stage = event_text(e, "stage");
+      if (!stage.empty()) {
+        EXPECT_EQ(kelvo_core::jobs::public_stage(stage), stage);
+      }
+    }
+    const JsonObject& result = run.result();
+    EXPECT_EQ(*result.find("status")->as_string(), "ready");
+    const JsonValue* changes = result.find("config_changes");
+    ASSERT_TRUE(changes && changes->as_array()) << kelvo_base::legacy_json::dumps(run.final(), {});
+    bool language_reported = false;
+    for (const auto& change : *changes->as_array())
+      if (event_text(*change.as_object(), "file") == "config/game_language.json") language_reported = true;
+    // The first install creates the language file; the second leaves it as it was.
+    EXPECT_EQ(language_reported, std::string(source) == "game.3ds")
+        << kelvo_base::legacy_json::dumps(*changes, {});
+    EXPECT_FALSE(f.staging_left());
+    EXPECT_TRUE(fs::is_regular_file(f.data / "active-title.json"));
+    EXPECT_TRUE(fs::is_regular_file(f.data / "logs" / "kelvo.log"));
+  }
+}
+
+TEST(InstallJob, CancellingTheJobEndsItCancelledWithoutAStagingFolder) {
+  InstallJobFixture f;
+  auto job = kelvo_core::jobs::start(f.request("game.3ds", R"(, "download_hd_textures": false)"));
+  ASSERT_TRUE(job.has_value()) << job.error().message;
+  kelvo_core_test::JobRun run;
+  for (;;) {
+    auto event = job->poll(250);
+    if (!event) continue;
+    run.events.push_back(*event->as_object());
+    const std::string kind = event_text(run.events.back(), "event");
+    if (kind == "stage" && event_text(run.events.back(), "stage") == "extract") job->cancel_token().cancel();
+    if (kind == "succeeded" || kind == "failed" || kind == "cancelled") break;
+  }
+  job->join();
+  EXPECT_EQ(run.final_kind(), "cancelled") << kelvo_base::legacy_json::dumps(run.final(), {});
+  EXPECT_FALSE(f.staging_left());
+}
+
+TEST(InstallJob, WantedHdDownloadIsReportedAsNotAvailableAndTheInstallGoesOn) {
+  {
+    // The recipes name the archive, nothing is stored and the pack is wanted.
+    InstallJobFixture f(true);
+    auto run = f.install("extracted", R"(, "download_hd_textures": null)");
+    ASSERT_GE(run.events.size(), 2u);
+    EXPECT_EQ(event_text(run.events[0], "event"), "report");
+    EXPECT_EQ(event_text(run.events[0], "stage"), "preflight");
+    EXPECT_EQ(event_text(run.events[0], "message"),
+              "HD texture download failed: This build of Kelvo cannot download the HD textures yet. The title is "
+              "prepared with the native textures. Download the zip from the mod page and select it with \"Select "
+              ".zip...\", then prepare and install again.");
+    EXPECT_EQ(event_text(run.events[1], "event"), "stage");
+    EXPECT_EQ(event_text(run.events[1], "stage"), "preflight");
+    EXPECT_EQ(job_stages_before_activation(run).back(), "activate");
+  }
+  {
+    // Recipes without the archive: no download step at all.
+    InstallJobFixture f;
+    auto run = f.install("extracted");
+    EXPECT_EQ(event_text(run.events[0], "event"), "stage");
+    EXPECT_EQ(event_text(run.events[0], "message"), "Checking the playable runtime and precompiled title catalog...");
+  }
+}
+
+TEST(InstallJob, RequestRefusals) {
+  InstallJobFixture f;
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const std::string base = R"({"format": "ostrelin_kelvo_request_v1", "job": "install", "source": {"path": "x.3ds"})";
+  const std::vector<Case> cases = {
+      {"", R"(source_kind must be "rom" or "extracted_directory")"},
+      {R"(, "source_kind": "rom", "download_hd_textures": "no")", "download_hd_textures must be a boolean"},
+      {R"(, "source_kind": "rom", "android": 1)", "android must be an object"},
+      {R"(, "source_kind": "rom", "game_language": "")", "game_language must be a nonempty string"},
+      {R"(, "source_kind": "rom", "hud_layout": "wide")", R"(hud_layout must be "keep" or "standard")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto job = kelvo_core::jobs::start(base + c.extra + "}");
+    ASSERT_FALSE(job.has_value());
+    EXPECT_EQ(job.error().message, c.message);
+    EXPECT_EQ(job.error().operation, kelvo_base::ErrorOperation::RequestValidation);
+  }
+  auto android = kelvo_core::jobs::start(
+      base + R"(, "source_kind": "rom", "android": {"native_library_dir": "a", "profile_root": "b", "cache_dir": "c"}})");
+  ASSERT_FALSE(android.has_value());
+  EXPECT_EQ(android.error().kind, kelvo_base::ErrorKind::IncompatibleTarget);
+  EXPECT_FALSE(android.error().operation.has_value());
+}
+
+TEST(InstallJob, PipelineStagesMapToPublicStages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"preflight", "preflight"}, {"adapt", "adapt"},         {"ready", "ready"},    {"shaders", "shaders"},
+      {"pipelines", "shaders"},   {"interior-sun", "shaders"}, {"lights", "assets"}, {"Prepare", "assets"},
+  };
+  for (const auto& [stage, mapped] : cases) EXPECT_EQ(kelvo_core::jobs::public_stage(stage), mapped) << stage;
+
+  // A run of reports: a stage event each time the public stage changes, reports otherwise.
+  auto job = kelvo_core::abi::Job::spawn_logged(
+      std::nullopt, [](const kelvo_core::abi::EventSink& sink, const kelvo_base::CancelToken&) -> kelvo_base::Result<JsonValue> {
+        kelvo_core::jobs::StageEvents events(sink);
+        for (const char* stage : {"shaders", "pipelines", "interior-sun", "lights", "water", "activate"})
+          events.report(stage, std::string(stage) + "...");
+        return JsonValue();
+      });
+  auto run = kelvo_core_test::run_job(std::move(job));
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i + 1 < run.events.size(); ++i)
+    seen.push_back(event_text(run.events[i], "event") + " " + event_text(run.events[i], "stage") + " " +
+                   event_text(run.events[i], "message"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"stage shaders shaders...", "report shaders pipelines...",
+                                            "report shaders interior-sun...", "stage assets lights...",
+                                            "report assets water...", "stage activate activate..."}));
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+// Test-only: a card image of the served game and its extracted folder, and a fixture package
+// for this host whose recipe describes them and whose runtime is the fake program answering
+// the product and game-language queries. Header only: the programs that include it link the
+// fixtures library.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "fixtures/catalog_fixture.hpp"
+#include "fixtures/title_fixture.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_catalog/platform.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "support/fake_program.hpp"
+#include "support/runtime_answers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo_test {
+
+struct InstallableSetup {
+  kelvo_test::TempDir dir;
+  std::filesystem::path dumps = dir / "dumps";  // "game.3ds" and the folder "extracted"
+  std::filesystem::path data = dir / "data";
+  kelvo_fixtures::SyntheticTitle title;
+  kelvo_fixtures::FixturePackage package;
+  std::optional<kelvo_test::FakeProgram> runtime;
+
+  // `edit_recipe` may change the recipe before the package is written.
+  template <class EditRecipe>
+  explicit InstallableSetup(EditRecipe edit_recipe) {
+    using kelvo_base::JsonObject;
+    using kelvo_base::JsonValue;
+    title = kelvo_fixtures::write_installable_image(dumps / "game.3ds");
+    title.write_to(dumps / "extracted");
+    JsonObject recipe = kelvo_fixtures::exact_recipe("rev-eur", title);
+    edit_recipe(recipe);
+    kelvo_fixtures::PackageOptions options;
+    options.target = std::string(kelvo_catalog::platform::host_row().target);
+    package = kelvo_fixtures::make_fixture_package(dir / "package", {std::move(recipe)}, options);
+    // The fake program takes the place of the package's runtime and answers both queries.
+    const std::filesystem::path placed =
+        kelvo_core::layout::installed_runtime_path(package.root, kelvo_core::layout::host_release());
+    runtime.emplace(placed.parent_path(), kelvo_base::os::path_to_utf8(placed.stem()));
+    runtime->scenario(runtime_answers_scenario());
+    // The activation places the runtime under the playable title's name and asks that copy:
+    // the copy reads the scenario beside itself.
+    const std::filesystem::path playable =
+        package.root / kelvo_base::os::path_from_utf8(std::string(kelvo_core::layout::host_release().playable_title));
+    write_file(std::filesystem::path(playable).concat(".scenario"), runtime_answers_scenario());
+    // The catalog names the runtime by size and digest: those of the fake now.
+    const std::string rel(kelvo_catalog::platform::host_row().runtime);
+    const std::string program = read_file(package.root / kelvo_base::os::path_from_utf8(rel));
+    package.catalog.insert_or_assign(
+        "runtime", JsonObject{{"path", JsonValue(rel)},
+                              {"bytes", JsonValue(static_cast<unsigned long long>(program.size()))},
+                              {"sha256", JsonValue(kelvo_base::hashing::sha256_hex(program))}});
+    package.write_catalog();
+  }
+  InstallableSetup() : InstallableSetup([](kelvo_base::JsonObject&) {}) {}
+
+  // Staging folders left under the data root's titles folder.
+  bool staging_left() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "titles", ec))
+      if (entry.path().filename().string().starts_with(".rom-import-")) return true;
+    return false;
+  }
+};
+
+}  // namespace kelvo_test
