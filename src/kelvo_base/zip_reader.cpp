@@ -205,6 +205,8 @@ ZipError ZipError::io(os::OsError error) {
   return {ZipErrorKind::Io, std::move(text), std::move(error)};
 }
 
+bool is_valid_utf8(std::string_view bytes) { return zip_valid_utf8(bytes); }
+
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const Bytef*>(data);
   uLong value = crc;

@@ -154,6 +154,9 @@ class Archive {
   std::string comment_;
 };
 
+// Whether the bytes are valid UTF-8 (no surrogates, no overlong forms), as entry names must be.
+bool is_valid_utf8(std::string_view bytes);
+
 // The ZIP CRC-32 continued over more bytes (start with 0).
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
 

@@ -61,6 +61,10 @@ class File {
   // Windows the handle's own position moves as well, so callers do not mix it with read().
   OsResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   OsResult<void> write_all(const void* data, std::size_t size);
+  // Writes all `size` bytes at `offset`, extending the file when it lies at or past the end.
+  // On Windows the handle's own position moves as well, so callers do not mix it with
+  // write_all().
+  OsResult<void> write_at(std::uint64_t offset, const void* data, std::size_t size);
   // Flushes the file's data to the disk (fsync / FlushFileBuffers).
   OsResult<void> flush();
   // Asks the system to start writing the file's dirty pages to the disk without waiting for

@@ -112,6 +112,23 @@ OsResult<void> File::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+OsResult<void> File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(OsError::from_errno(EINVAL));
+    ssize_t n = ::pwrite(fd_, p, size < kMaxChunk ? size : kMaxChunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(OsError::custom(IoClass::Other, "failed to write whole buffer"));
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 OsResult<void> File::flush() {
   for (;;) {
     if (::fsync(fd_) == 0) return {};

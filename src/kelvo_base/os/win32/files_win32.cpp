@@ -198,6 +198,23 @@ OsResult<void> File::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+OsResult<void> File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD put = 0;
+    const DWORD want = size < kMaxChunk ? static_cast<DWORD>(size) : kMaxChunk;
+    if (!WriteFile(handle_, p, want, &put, &ov)) return std::unexpected(last_error());
+    if (put == 0) return std::unexpected(OsError::custom(IoClass::Other, "failed to write whole buffer"));
+    p += put;
+    offset += put;
+    size -= put;
+  }
+  return {};
+}
+
 OsResult<void> File::flush() {
   if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
   return {};
