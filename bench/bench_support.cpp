@@ -117,4 +117,18 @@ void RatioReporter::Finalize() {
   }
 }
 
+std::string half_compressible(std::uint64_t size, std::string_view text) {
+  std::string s(size, '\0');
+  std::uint32_t x = 20261215;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((i / 65536) % 2 == 0) {
+      x = x * 1664525u + 1013904223u;
+      s[i] = static_cast<char>(x >> 24);
+    } else {
+      s[i] = text[i % text.size()];
+    }
+  }
+  return s;
+}
+
 }  // namespace kelvo_bench

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo_bench {
@@ -17,6 +18,9 @@ std::filesystem::path scratch_dir();
 void make_file(const std::filesystem::path& path, std::uint64_t bytes);
 // The size of the benchmark's input: KELVO_BENCH_BYTES, else the given default.
 std::uint64_t bench_bytes(std::uint64_t fallback);
+// `size` bytes that deflate shrinks to a little over half: 64 KiB runs of pseudo-random bytes
+// alternating with runs of `text` repeated.
+std::string half_compressible(std::uint64_t size, std::string_view text);
 // Writes every dirty page back, so that one measurement does not pay for the last.
 void sync_all();
 // Runs a program with arguments (no shell) and waits; returns its exit status.

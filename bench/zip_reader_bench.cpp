@@ -32,21 +32,6 @@ struct ZipBenchInput {
 ZipBenchInput zip_bench_stored;
 ZipBenchInput zip_bench_deflated;
 
-// Half pseudo-random bytes, half runs of text: deflate shrinks it to a little over half.
-std::string zip_bench_member(std::uint64_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 20261215;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((i / 65536) % 2 == 0) {
-      x = x * 1664525u + 1013904223u;
-      s[i] = static_cast<char>(x >> 24);
-    } else {
-      s[i] = "kelvo zip reader "[i % 17];
-    }
-  }
-  return s;
-}
-
 ZipBenchInput zip_bench_write(const std::string& name, const std::string& member, bool deflate) {
   zf::ZipMember m;
   m.name = "pack/member.bin";
@@ -133,7 +118,7 @@ BENCHMARK(BM_zip_reader_deflated)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const std::string member = zip_bench_member(kelvo_bench::bench_bytes(64ull << 20));
+  const std::string member = kelvo_bench::half_compressible(kelvo_bench::bench_bytes(64ull << 20), "kelvo zip reader ");
   zip_bench_stored = zip_bench_write("zip-reader-stored.zip", member, false);
   zip_bench_deflated = zip_bench_write("zip-reader-deflated.zip", member, true);
   kelvo_bench::RatioReporter reporter({

@@ -25,21 +25,6 @@ namespace kz = kelvo_base::zip;
 
 std::string zip_writer_bench_input;
 
-// Half pseudo-random bytes, half runs of text: deflate shrinks it to a little over half.
-std::string zip_writer_bench_member(std::uint64_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 20261215;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((i / 65536) % 2 == 0) {
-      x = x * 1664525u + 1013904223u;
-      s[i] = static_cast<char>(x >> 24);
-    } else {
-      s[i] = "kelvo zip writer "[i % 17];
-    }
-  }
-  return s;
-}
-
 class ZipWriterBenchReader final : public kelvo_base::hashing::ByteReader {
  public:
   explicit ZipWriterBenchReader(const std::string& bytes) : bytes_(bytes) {}
@@ -221,7 +206,7 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(1);
   }
-  zip_writer_bench_input = zip_writer_bench_member(kelvo_bench::bench_bytes(64ull << 20));
+  zip_writer_bench_input = kelvo_bench::half_compressible(kelvo_bench::bench_bytes(64ull << 20), "kelvo zip writer ");
   kelvo_bench::RatioReporter reporter({
       {"ZIP writer, from bytes / raw deflate and CRC-32", "BM_zip_writer_bytes", "BM_zip_floor_deflate", 1.1},
       {"ZIP writer, streamed with SHA-256 / raw deflate and CRC-32", "BM_zip_writer_streamed", "BM_zip_floor_deflate", 1.15},
