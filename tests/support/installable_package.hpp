@@ -20,6 +20,14 @@
 
 namespace kelvo_test {
 
+// What an installable setup is made of, besides its recipe.
+struct InstallableOptions {
+  // Writes the card image and gives the title its extraction yields.
+  kelvo_fixtures::SyntheticTitle (*write_image)(const std::filesystem::path&) = kelvo_fixtures::write_installable_image;
+  // The package holds the single-screen pack's resources.
+  bool topscreen_resources = false;
+};
+
 struct InstallableSetup {
   kelvo_test::TempDir dir;
   std::filesystem::path dumps = dir / "dumps";  // "game.3ds" and the folder "extracted"
@@ -30,15 +38,16 @@ struct InstallableSetup {
 
   // `edit_recipe` may change the recipe before the package is written.
   template <class EditRecipe>
-  explicit InstallableSetup(EditRecipe edit_recipe) {
+  explicit InstallableSetup(EditRecipe edit_recipe, const InstallableOptions& setup = {}) {
     using kelvo_base::JsonObject;
     using kelvo_base::JsonValue;
-    title = kelvo_fixtures::write_installable_image(dumps / "game.3ds");
+    title = setup.write_image(dumps / "game.3ds");
     title.write_to(dumps / "extracted");
     JsonObject recipe = kelvo_fixtures::exact_recipe("rev-eur", title);
     edit_recipe(recipe);
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
+    options.topscreen_resources = setup.topscreen_resources;
     package = kelvo_fixtures::make_fixture_package(dir / "package", {std::move(recipe)}, options);
     // The fake program takes the place of the package's runtime and answers both queries.
     const std::filesystem::path placed =
