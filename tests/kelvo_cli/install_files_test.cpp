@@ -75,7 +75,10 @@ std::set<std::string> listing(const fs::path& base, const fs::path& folder) {
     const bool is_folder = it->is_directory() && !it->is_symlink();
     if (is_folder && !fs::is_empty(p)) continue;
     std::string rel;
-    for (const auto& part : p.lexically_relative(base)) rel += (rel.empty() ? "" : "/") + identity_free(os::path_to_utf8(part));
+    for (const auto& part : p.lexically_relative(base)) {
+      if (!rel.empty()) rel += '/';
+      rel += identity_free(os::path_to_utf8(part));
+    }
     if (rel.ends_with(".record")) continue;
     out.insert(is_folder ? rel + "/" : rel);
   }
@@ -153,11 +156,10 @@ std::set<std::string> golden_files(bool with_topscreen_pack) {
       "package/" + playable,
       "package/private-plugins/{hex64}/" + std::string(row.title_aot_library),
       "package/data/" + kelvo_core::install::launch_profile_file_name(playable),
-      // The transaction, under the folder of the plugin target: the active-title file, the
-      // installation lock file it held, and its journal folder, empty after the commit.
+      // The transaction, under the folder of the plugin target: the active-title file and the
+      // installation lock file it held (its journal folder is empty after the commit, below).
       "data/active-title.json",
       "package/data/.kelvo-activation.lock",
-      "package/data/.kelvo-activation/",
       // After the commit: the installed-package record and the game-language choice.
       "data/titles/demo-eur/{hex16}/installed-package.json",
       "data/config/game_language.json",
@@ -165,6 +167,9 @@ std::set<std::string> golden_files(bool with_topscreen_pack) {
       state + ".kelvo-activation/update-gate.lock",
       "data/logs/kelvo.log",
   };
+  // The journal folder holds the update gate's lock file where the state folder is the
+  // package's data folder (Windows); elsewhere it is left empty.
+  if (state != "package/data/") files.insert("package/data/.kelvo-activation/");
   if (with_topscreen_pack) {
     // The single-screen interface pack, in a folder named by the identity of its inputs.
     for (const char* name : {"atlas_overrides.z3az", "zelda_link_ext.zar", "font_coverage.zip", "import.json",
