@@ -11,8 +11,9 @@
 //   the prepared title and every asset cache, against extracting the image and hashing the
 //   extracted RomFS once. Target: at most 1.10x.
 // Each install also reports the bytes it read per RomFS byte (rchar of /proc/self/io: every
-// read of this process, pipes included) and the resident memory it added at its peak, against
-// the target of the decompressed code plus 64 MiB.
+// read of this process, pipes included) and the resident memory it added at its peak over what
+// the process held before (the target: the decompressed code plus 64 MiB), and the process's
+// whole peak.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,7 +156,7 @@ void measure_install(benchmark::State& state, bool fresh) {
       return;
     }
   }
-  std::uint64_t read = 0, added_peak = 0;
+  std::uint64_t read = 0, added_peak = 0, whole_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (fresh) (void)kelvo_base::os::remove_tree(s.data);
@@ -169,6 +170,7 @@ void measure_install(benchmark::State& state, bool fresh) {
     read = rchar() - before;
     const std::uint64_t peak = kelvo_bench::peak_resident_bytes();
     added_peak = std::max(added_peak, peak > resident ? peak - resident : 0);
+    whole_peak = std::max(whole_peak, peak);
     state.ResumeTiming();
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
@@ -179,6 +181,7 @@ void measure_install(benchmark::State& state, bool fresh) {
   state.counters["romfs_files"] = static_cast<double>(s.romfs_files);
   state.counters["read_per_romfs_byte"] = static_cast<double>(read) / static_cast<double>(s.romfs_bytes);
   state.counters["peak_added_MiB"] = static_cast<double>(added_peak) / kMiB;
+  state.counters["process_peak_MiB"] = static_cast<double>(whole_peak) / kMiB;
   state.counters["peak_target_MiB"] = static_cast<double>(kCodeBytes + 64 * kMiB) / kMiB;
 }
 
