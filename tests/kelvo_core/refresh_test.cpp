@@ -89,7 +89,9 @@ TEST(Refresh, AnswersWithoutChangingAnythingUntilThePackageChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstalledTitle t;
-    if (c.installed) ASSERT_NO_FATAL_FAILURE(t.install());
+    if (c.installed) {
+      ASSERT_NO_FATAL_FAILURE(t.install());
+    }
     if (c.arrange) c.arrange(t);
     const std::string active_before =
         fs::exists(t.data / "active-title.json") ? kelvo_test::read_file(t.data / "active-title.json") : "";

@@ -116,10 +116,13 @@ void interrupt_activation(const fs::path& activation_root, const fs::path& data)
   auto committed = txn::activation_transaction(activation_root, targets, [&]() -> kelvo_base::Status {
     put_file(data / "active-title.json", "{}");
     put_file(data / "config" / "extra-1.json", "{}");
-    fs::copy(journal_folder, stash, fs::copy_options::recursive);
+    fs::create_directories(stash);
+    for (const auto& entry : fs::directory_iterator(journal_folder))
+      if (entry.path().extension() != ".lock") fs::copy_file(entry.path(), stash / entry.path().filename());
     return {};
   });
   ASSERT_TRUE(committed) << committed.error().message;
+  // The lock files stay where they are: only the journal and its backups are kept aside.
   for (const auto& entry : fs::directory_iterator(stash))
     fs::copy_file(entry.path(), journal_folder / entry.path().filename(), fs::copy_options::overwrite_existing);
   fs::remove_all(stash);
@@ -200,18 +203,29 @@ TEST(RepairSweep, RemovesDamagedTitlesButNeverStagingFoldersLinksOrWhatLinksLead
   kelvo_test::TempDir dir;
   const fs::path data = dir / "data";
   const fs::path titles = data / "titles";
-  const fs::path outside = dir / "outside";
-  put_file(outside / "victim" / "keep.txt", "outside");
-  put_file(outside / "recipe" / "title" / "keep.txt", "outside");
-  put_file(outside / "file.txt", "outside");
-
+  kelvo_base::CancelToken cancel;
   put_file(titles / "rev" / "damaged" / "content.tap", "{");
   put_file(titles / "rev" / ".hidden" / "content.tap", "{");
   put_file(titles / "rev" / "notes.txt", "plain file");
   put_file(titles / ".rom-import-00112233445566778899aabbccddeeff" / "inner" / "code.bin", "staged");
   put_file(titles / ".hash-cache.json", "{}");
+  auto swept = repair::remove_damaged_titles(data, cancel);
+  ASSERT_TRUE(swept.has_value()) << swept.error().message;
+  EXPECT_FALSE(fs::exists(titles / "rev" / "damaged"));
+  for (const fs::path& kept : {titles / "rev" / ".hidden" / "content.tap", titles / "rev" / "notes.txt",
+                               titles / ".rom-import-00112233445566778899aabbccddeeff" / "inner" / "code.bin",
+                               titles / ".hash-cache.json"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  // Nothing left to sweep, or no titles folder at all: no error.
+  EXPECT_TRUE(repair::remove_damaged_titles(data, cancel).has_value());
+  EXPECT_TRUE(repair::remove_damaged_titles(dir / "nowhere", cancel).has_value());
+
+  // Links at both levels, and one inside a folder that is removed: what they lead to stays.
+  const fs::path outside = dir / "outside";
+  put_file(outside / "victim" / "keep.txt", "outside");
+  put_file(outside / "recipe" / "title" / "keep.txt", "outside");
+  put_file(outside / "file.txt", "outside");
   fs::create_directories(titles / "rev" / "damaged-with-link");
-  // Links at both levels, and one inside a folder that is removed.
   const std::vector<std::pair<fs::path, fs::path>> links = {
       {outside / "victim", titles / "rev" / "linked-title"},
       {outside / "recipe", titles / "linked-recipe"},
@@ -222,24 +236,16 @@ TEST(RepairSweep, RemovesDamagedTitlesButNeverStagingFoldersLinksOrWhatLinksLead
   for (const auto& [target, link] : links)
     if (const std::string why = kelvo_test::make_symlink(target, link); !why.empty())
       GTEST_SKIP() << "links cannot be made here: " << why;
-
-  kelvo_base::CancelToken cancel;
-  auto swept = repair::remove_damaged_titles(data, cancel);
+  swept = repair::remove_damaged_titles(data, cancel);
   ASSERT_TRUE(swept.has_value()) << swept.error().message;
-  EXPECT_FALSE(fs::exists(titles / "rev" / "damaged"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(titles / "rev" / "damaged-with-link")));
-  for (const fs::path& kept : {titles / "rev" / ".hidden" / "content.tap", titles / "rev" / "notes.txt",
-                               titles / ".rom-import-00112233445566778899aabbccddeeff" / "inner" / "code.bin",
-                               titles / ".hash-cache.json", outside / "victim" / "keep.txt",
-                               outside / "recipe" / "title" / "keep.txt", outside / "file.txt"})
+  for (const fs::path& kept :
+       {outside / "victim" / "keep.txt", outside / "recipe" / "title" / "keep.txt", outside / "file.txt"})
     EXPECT_TRUE(fs::exists(kept)) << kept;
   for (const auto& [target, link] : links) {
     if (link.parent_path().filename() == "damaged-with-link") continue;
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
   }
-  // Nothing to sweep, or no titles folder at all: no error.
-  EXPECT_TRUE(repair::remove_damaged_titles(data, cancel).has_value());
-  EXPECT_TRUE(repair::remove_damaged_titles(dir / "nowhere", cancel).has_value());
 }
 
 TEST(RepairSweep, StopsBeforeTheNextTitleOnceCancelled) {
