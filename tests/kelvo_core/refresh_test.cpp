@@ -148,17 +148,31 @@ TEST(Refresh, AsksBeforeAnOlderPackageAndUpdatesWhenAllowed) {
   EXPECT_EQ(compact(*again), R"({"status":"unchanged","reason":"current"})");
 }
 
-TEST(Refresh, NewerOrUnorderedVersionsInstallWithoutAsking) {
-  for (const char* present : {"1.4.1", "1.x"}) {
-    SCOPED_TRACE(present);
+TEST(Refresh, NoQuestionForANewerUnorderedOrUntrustedVersion) {
+  struct Case {
+    const char* present;
+    bool record_untrusted;  // the record's plugin digest no longer matches the receipt
+  };
+  for (const Case& c : {Case{"1.4.1", false}, Case{"1.x", false}, Case{"1.3.9", true}}) {
+    SCOPED_TRACE(c.present);
     InstalledTitle t;
     set_package_version(t, "1.4.0");
     ASSERT_NO_FATAL_FAILURE(t.install());
-    set_package_version(t, present);
+    if (c.record_untrusted) {
+      const fs::path record = t.prepared_title() / "installed-package.json";
+      auto doc = *kelvo_base::legacy_json::load_object(kelvo_test::read_file(record));
+      ASSERT_EQ(*doc.find("version")->as_string(), "1.4.0");
+      doc.insert_or_assign("plugin_sha256", JsonValue(std::string(64, 'f')));
+      kelvo_test::write_file(record, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(doc)));
+    }
+    set_package_version(t, c.present);
     change_plugin(t);
     auto updated = t.refresh(t.request());
     ASSERT_TRUE(updated.has_value()) << updated.error().message;
     EXPECT_EQ(member_text(*updated, "status"), "updated");
+    // An untrusted record gives the installed package no known version.
+    const JsonValue& previous_version = *updated->as_object()->find("previous")->as_object()->find("version");
+    EXPECT_EQ(compact(previous_version), c.record_untrusted ? "null" : R"("1.4.0")");
   }
 }
 

@@ -58,6 +58,15 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
   put_file(t.data / "saves" / "slot1.sav", "save bytes");
+  // A record that no longer agrees with its title still names the folder to repair in place.
+  const fs::path original_folder = *kelvo_core::active_title::named_directory(t.data / "active-title.json");
+  {
+    const fs::path record = t.data / "active-title.json";
+    auto doc = *kelvo_base::legacy_json::load_object(kelvo_test::read_file(record));
+    doc.insert_or_assign("module_sha256", JsonValue(std::string(64, '0')));
+    put_file(record, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(doc)));
+    ASSERT_TRUE(t.prepared_title().empty());
+  }
 
   auto in_place = t.repair(t.request());
   ASSERT_TRUE(in_place.has_value()) << in_place.error().message;
@@ -81,7 +90,7 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   // The prepared title is lost: the kept data gives it back. Damaged prepared titles go;
   // a running install's staging folder stays.
   const fs::path folder = t.prepared_title();
-  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(folder, original_folder);
   const fs::path titles = folder.parent_path().parent_path();
   fs::remove_all(folder);
   put_file(folder.parent_path() / "broken" / "content.tap", "{");
