@@ -12,7 +12,7 @@
 #include "support/installable_package.hpp"
 #include "support/scoped_env.hpp"
 
-namespace {
+namespace maintenance_command_tests {
 
 using kelvo_cli_test::argv;
 using kelvo_cli_test::CapturingConsole;
@@ -89,4 +89,4 @@ TEST(MaintenanceCommands, FailedRepairIsExplainedAndPrintedAsAnErrorDocument) {
   EXPECT_NE(log.find("[repair] failed"), std::string::npos) << log;
 }
 
-}  // namespace
+}  // namespace maintenance_command_tests

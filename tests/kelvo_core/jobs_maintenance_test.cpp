@@ -11,7 +11,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/log.hpp"
 
-namespace {
+namespace maintenance_job_tests {
 
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
@@ -104,4 +104,4 @@ TEST(MaintenanceJobs, RequestRefusals) {
   EXPECT_EQ(android.error().kind, kelvo_base::ErrorKind::IncompatibleTarget);
 }
 
-}  // namespace
+}  // namespace maintenance_job_tests

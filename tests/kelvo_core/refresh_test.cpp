@@ -15,7 +15,7 @@
 #include "kelvo_core/installation/session.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace refresh_tests {
 
 namespace fs = std::filesystem;
 namespace refresh = kelvo_core::refresh;
@@ -257,4 +257,4 @@ TEST(Refresh, AndroidTitleFileAndLaunchProfileAreCheckedAgainstTheReceipt) {
   EXPECT_EQ(missing.error().message, changed);
 }
 
-}  // namespace
+}  // namespace refresh_tests

@@ -17,7 +17,7 @@
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace repair_tests {
 
 namespace fs = std::filesystem;
 namespace repair = kelvo_core::repair;
@@ -294,4 +294,4 @@ TEST(RetainedSource, ChoosesTheNewestCompleteFolderOfSources) {
   EXPECT_EQ(kelvo_core::data_actions::retained_source(dir.path()), sources / "newer");
 }
 
-}  // namespace
+}  // namespace repair_tests

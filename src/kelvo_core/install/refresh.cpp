@@ -79,7 +79,7 @@ struct RefreshInstall {
 };
 
 // The checks, under the installation lock: an answer that ends the refresh, or what to install.
-Result<std::variant<JsonValue, RefreshInstall>> check_installation(const Context& c, const repair::RepairRequest& request,
+Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context& c, const repair::RepairRequest& request,
                                                                     const kelvo_base::CancelToken& cancel) {
   auto locked = transaction::installation_lock(c.activation_root, transaction::kActivationLayout);
   if (!locked) return fail(refresh_operation_if_unset(std::move(locked).error()));
@@ -242,7 +242,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   report("preflight", "Checking the updated package...");
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(c.package_root, layout::host_release()));
 
-  auto checked = KELVO_TRY(check_installation(c, request, cancel));
+  auto checked = KELVO_TRY(checks_under_lock(c, request, cancel));
   if (auto* answer = std::get_if<JsonValue>(&checked)) return std::move(*answer);
   RefreshInstall install = std::move(std::get<RefreshInstall>(checked));
 
