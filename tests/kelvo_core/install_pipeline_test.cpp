@@ -331,15 +331,17 @@ TEST(InstallPipeline, PackageForAnotherTargetFailsTitleSelection) {
   EXPECT_TRUE(f.staging_left().empty());
 }
 
-TEST(InstallPipeline, RecipeWithAnInputAdapterIsRefusedInTheAdaptStage) {
-  // The adapter's program is written into the package root beside the recipe.
+TEST(InstallPipeline, AnAdaptationThatFailsEndsInTheAdaptStageBeforeAnythingIsPublished) {
+  // The adapter accepts this dump, but its RomFS has none of the regional resources the
+  // adaptation renames. The adapter's program is written into the package root beside the recipe.
   PipelineFixture f([](const fs::path& root, const kelvo_fixtures::SyntheticTitle& title) {
     return std::vector<JsonObject>{kelvo_fixtures::adapter_recipe(root, "rev-adapted", title).recipe};
   });
   auto result = f.install(f.folder());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(stage_of(result.error()), "adapt") << result.error().message;
-  EXPECT_EQ(result.error().kind, ErrorKind::UnsupportedRevision);
+  EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(result.error().message, "missing USA resource directories");
   EXPECT_EQ(f.stages(), (std::vector<std::string>{"preflight", "extract", "verify", "adapt"}));
   EXPECT_EQ(f.reports.back().message, "Adapting this ROM for the existing title module (no compilation)...");
   EXPECT_TRUE(f.staging_left().empty());
