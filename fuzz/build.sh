@@ -196,3 +196,9 @@ echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 "$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
 echo "built build/fuzz/https_location_fuzz"
+# The service view of a revision adaptation: the message record table and the RomFS rewrite.
+"$CXX" "${fuzz_flags[@]}" fuzz/region_assets_fuzz.cpp src/kelvo_catalog/region_assets.cpp \
+  src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/region_assets_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_region_seeds.cpp "${seed_sources[@]}" "${libs[@]}" -o build/fuzz/make_region_seeds
+build/fuzz/make_region_seeds build/fuzz/seeds
+echo "built build/fuzz/region_assets_fuzz; seeds in build/fuzz/seeds/region"

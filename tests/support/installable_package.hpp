@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixtures/catalog_fixture.hpp"
+#include "fixtures/second_region.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
@@ -39,12 +40,25 @@ struct InstallableSetup {
   // `edit_recipe` may change the recipe before the package is written.
   template <class EditRecipe>
   explicit InstallableSetup(EditRecipe edit_recipe, const InstallableOptions& setup = {}) {
-    using kelvo_base::JsonObject;
-    using kelvo_base::JsonValue;
     title = setup.write_image(dumps / "game.3ds");
     title.write_to(dumps / "extracted");
-    JsonObject recipe = kelvo_fixtures::exact_recipe("rev-eur", title);
+    kelvo_base::JsonObject recipe = kelvo_fixtures::exact_recipe("rev-eur", title);
     edit_recipe(recipe);
+    finish(std::move(recipe), setup);
+  }
+  // The dump is the USA revision of the title, and the package's recipe "rev-eur" accepts it
+  // through its input adapter.
+  struct SecondRegion {};
+  explicit InstallableSetup(SecondRegion) {
+    title = kelvo_fixtures::write_second_region_image(dumps / "game.3ds");
+    title.write_to(dumps / "extracted");
+    finish(kelvo_fixtures::second_region_recipe(dir / "package", "rev-eur", title), {});
+  }
+  InstallableSetup() : InstallableSetup([](kelvo_base::JsonObject&) {}) {}
+
+  void finish(kelvo_base::JsonObject recipe, const InstallableOptions& setup) {
+    using kelvo_base::JsonObject;
+    using kelvo_base::JsonValue;
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
     options.topscreen_resources = setup.topscreen_resources;
@@ -68,7 +82,6 @@ struct InstallableSetup {
                               {"sha256", JsonValue(kelvo_base::hashing::sha256_hex(program))}});
     package.write_catalog();
   }
-  InstallableSetup() : InstallableSetup([](kelvo_base::JsonObject&) {}) {}
 
   // Staging folders left under the data root's titles folder.
   bool staging_left() const {
