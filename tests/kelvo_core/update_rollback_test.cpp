@@ -17,6 +17,11 @@
 #include "kelvo_core/update/recovery.hpp"
 #include "kelvo_core/update/update_result.hpp"
 #include "kelvo_prepare/paths.hpp"
+#include "activation_fixture.hpp"
+#include "fixtures/catalog_fixture.hpp"
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_catalog/platform.hpp"
+#include "kelvo_core/installation/layout.hpp"
 #include "support/json_print.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
@@ -530,6 +535,97 @@ TEST_F(UpdateTree, KeptStagingFolderIsComparedByComponents) {
   });
   kelvo_core::update::cleanup_stale(root);
   EXPECT_TRUE(fs::exists(staging));
+}
+
+}  // namespace update_rollback_test
+
+namespace update_rollback_test {
+
+TEST_F(UpdateTree, DurableCopyReplacesWholeOrLeavesNothingBehind) {
+  const fs::path destination = dir / "copies" / "deep" / "target.bin";
+  ASSERT_TRUE(uj::copy_synced(root / "kelvo" / "dir3o_game_module.dll", destination));
+  EXPECT_EQ(kelvo_test::read_file(destination), update_tree::before().at("kelvo/dir3o_game_module.dll"));
+
+  auto missing = uj::copy_synced(dir / "no-such-file", destination);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("Cannot read " + update_tree::utf8(dir / "no-such-file")))
+      << missing.error().message;
+  EXPECT_EQ(kelvo_test::read_file(destination), update_tree::before().at("kelvo/dir3o_game_module.dll"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination.parent_path()))
+    names.push_back(update_tree::utf8(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
+}
+
+TEST_F(UpdateTree, PruningStopsAtTheRootAndAtTheFirstFolderInUse) {
+  fs::create_directories(root / "a" / "b" / "c");
+  update_tree::put(root / "a" / "keep.txt", "x");
+  uj::prune_empty_parents(root, "a/b/c/gone.bin");
+  EXPECT_FALSE(fs::exists(root / "a" / "b"));
+  EXPECT_TRUE(fs::exists(root / "a" / "keep.txt"));
+
+  const fs::path lone = dir / "lone";
+  fs::create_directories(lone / "x");
+  uj::prune_empty_parents(lone, "x/gone.bin");
+  EXPECT_FALSE(fs::exists(lone / "x"));
+  EXPECT_TRUE(fs::exists(lone));
+}
+
+TEST_F(UpdateTree, InterruptedActivationIsSettledBeforeTheRollback) {
+  advance_to(uj::kStateValidating);
+  kelvo_core_test::ActivationTree activation(root);
+  activation.put(kelvo_core_test::ActivationTree::before());
+  activation.interrupt();
+  ASSERT_TRUE(fs::exists(activation.journal()));
+
+  auto recovered = uj::recover(root);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_FALSE(fs::exists(activation.journal()));
+  Files expected = update_tree::before();
+  expected["ostrelin_title_aot.dll"] = "before 0\n";
+  expected["data/titles/t1/kelvo-state.json"] = "before 3\n";
+  EXPECT_EQ(installation(), expected);
+}
+
+TEST_F(UpdateTree, ActivationTargetsOutsideTheRootsStopTheRecovery) {
+  advance_to(uj::kStateValidating);
+  kelvo_core_test::ActivationTree activation(root);
+  activation.interrupt();
+  kelvo_base::JsonObject inner = kelvo_test::object(kelvo_test::read_file(activation.journal()));
+  kelvo_base::JsonArray entries = *inner.find("entries")->as_array();
+  (*entries[0].as_object()).insert_or_assign("target", JsonValue(update_tree::utf8(dir / "outside.dll")));
+  inner.insert_or_assign("entries", JsonValue(std::move(entries)));
+  update_tree::put(activation.journal(), kelvo_base::legacy_json::pretty_file_bytes(JsonValue(inner)));
+  const Files stopped = installation();
+
+  auto refused = uj::recover(root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Pending activation targets differ; retry the original title installation");
+  EXPECT_EQ(installation(), stopped);
+  EXPECT_EQ(journal().state(), "validating");
+}
+
+TEST(UpdateRecoverJob, RecoversThenRemovesStaleStagingFolders) {
+  kelvo_test::TempDir dir;
+  const auto package = kelvo_fixtures::make_fixture_package(
+      dir / "pkg", {kelvo_fixtures::exact_recipe("demo-eur", kelvo_fixtures::make_synthetic_title(7))},
+      {.target = std::string(kelvo_catalog::platform::host_row().target)});
+  const fs::path activation = kelvo_core::layout::for_package(package.root, kelvo_base::os::EnvLookup::process(),
+                                                              kelvo_core::layout::current_host())
+                                  ->activation_root;
+  fs::create_directories(activation / ".update-0.9-77" / "package");
+  auto none = kelvo_core::update::recover_installation(package.root);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(*none, kelvo_test::json(R"({"recovered": null})"));
+  EXPECT_FALSE(fs::exists(activation / ".update-0.9-77"));
+
+  // A recovery that fails leaves every folder in place.
+  fs::create_directories(activation / ".update-0.9-78");
+  update_tree::put(activation / ".kelvo-update" / "journal.json", "not json");
+  auto failed = kelvo_core::update::recover_installation(package.root);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, uj::kUnreadable);
+  EXPECT_TRUE(fs::exists(activation / ".update-0.9-78"));
 }
 
 }  // namespace update_rollback_test
