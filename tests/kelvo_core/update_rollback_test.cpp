@@ -619,6 +619,15 @@ TEST(UpdateRecoverJob, RecoversThenRemovesStaleStagingFolders) {
   EXPECT_EQ(*none, kelvo_test::json(R"({"recovered": null})"));
   EXPECT_FALSE(fs::exists(activation / ".update-0.9-77"));
 
+  // An interrupted update is rolled back first; its staging folder is stale afterwards.
+  update_tree::prepare(activation);
+  auto rolled = kelvo_core::update::recover_installation(package.root);
+  ASSERT_TRUE(rolled) << rolled.error().message;
+  const JsonValue* recovered = rolled->as_object()->find("recovered");
+  ASSERT_TRUE(recovered && recovered->is_object());
+  EXPECT_EQ(*recovered->as_object()->find("status")->as_string(), "rolled_back");
+  EXPECT_FALSE(fs::exists(activation / update_tree::kStaging));
+
   // A recovery that fails leaves every folder in place.
   fs::create_directories(activation / ".update-0.9-78");
   update_tree::put(activation / ".kelvo-update" / "journal.json", "not json");
