@@ -389,6 +389,31 @@ TEST_F(UpdateTree, RollbackStoppedInItsDiscardIsFinishedByTheNextOne) {
   EXPECT_FALSE(fs::exists(update / "journal.json"));
 }
 
+TEST_F(UpdateTree, AddedRuntimeIsNotBroughtBackByARepeatedRollback) {
+  // An update that adds the runtime executable, which is also an activation target.
+  fs::remove(root / "runtime" / "Ostrelin.exe");
+  rewrite([](kelvo_base::JsonObject& o) {
+    kelvo_base::JsonArray changes = *o.find("changes")->as_array();
+    (*changes[0].as_object()).insert_or_assign("old_sha256", JsonValue(nullptr));
+    (*changes[0].as_object()).insert_or_assign("old_bytes", JsonValue(nullptr));
+    o.insert_or_assign("changes", JsonValue(std::move(changes)));
+  });
+  const Files old_tree = installation();
+  advance_to(uj::kStateValidating);
+  const auto validating = everything();
+  uj::Journal j = journal();
+  ASSERT_TRUE(uj::rollback(j, "reason"));
+  EXPECT_EQ(installation(), old_tree);
+  // As if the discard had stopped after removing the backups: the journal and the staged
+  // package are still there.
+  for (const auto& [path, bytes] : validating)
+    if (bytes != "<folder>" && (path == ".kelvo-update/journal.json" || path.starts_with(".update-")))
+      update_tree::put(root / path, bytes);
+  auto again = uj::recover(root);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(installation(), old_tree);
+}
+
 TEST_F(UpdateTree, RollbackRefusesPathsOutsideTheInstallationAndTouchesNothing) {
   advance_to(uj::kStateValidating);
   fs::create_directories(dir / "outside");

@@ -67,14 +67,14 @@ Result<std::vector<RollbackTarget>> rollback_targets(const Journal& journal, con
   return out;
 }
 
-// Whether the target is also a changed member whose live file already holds the member's
-// previous bytes: a rollback that was cut short put it back, and the backup (taken after the
-// swap) would bring the new bytes again.
+// Whether the target is also a changed member whose live file is already the member's previous
+// one (its old bytes, or no file for a member the update added): a rollback that was cut short
+// put it back, and the backup, taken after the swap, would bring the new bytes again.
 bool rollback_member_restored(const fs::path& target, const fs::path& root, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
-    if (!e.old_sha256) continue;
     auto live = kelvo_catalog::paths::join_posix(root, e.path);
-    if (live && kelvo_catalog::paths::same_path(*live, target) && matches(*live, *e.old_sha256, e.old_bytes)) return true;
+    if (!live || !kelvo_catalog::paths::same_path(*live, target)) continue;
+    return e.old_sha256 ? matches(*live, *e.old_sha256, e.old_bytes) : !os::attributes_nofollow(*live).has_value();
   }
   return false;
 }
