@@ -13,6 +13,12 @@
 //       the whole activation stage of a desktop installation, the package's runtime and tools
 //       stood in for by the stage tests' services; the three digests are the single-screen
 //       pack's resources.
+//   crash_scenario <mode> update <root> <commit|fail>
+//       the package update of tests/kelvo_core/update_tree.hpp from its journal on: the swap,
+//       the backups, a stood-in rebind and the commit, or with "fail" a refused validation
+//       and the rollback.
+//   crash_scenario <mode> update-recover <root>
+//       the recovery of an interrupted update.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +37,8 @@
 #include "kelvo_core/install/transaction.hpp"
 #include "support/kill_points.hpp"
 #include "../kelvo_core/stage_services.hpp"
+#include "../kelvo_core/update_tree.hpp"
+#include "kelvo_core/update/recovery.hpp"
 
 namespace {
 
@@ -94,7 +102,7 @@ int run_stage(const std::vector<std::string>& args) {
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root>\n";
   return 2;
 }
 
@@ -106,6 +114,13 @@ int main(int argc, char** argv) {
   const std::string& scenario = args[2];
   const fs::path root = path_of(args[3]);
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
+  if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
+  if (scenario == "update-recover" && args.size() == 4) {
+    auto recovered = kelvo_core::update_journal::recover(root);
+    if (!recovered) return report(kelvo_base::fail(recovered.error()));
+    std::cout << "result " << (recovered->has_value() ? "true" : "false") << std::endl;
+    return 0;
+  }
 
   if (scenario == "recover" && args.size() == 4) {
     const fs::path roots[] = {root};
