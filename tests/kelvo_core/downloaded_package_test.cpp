@@ -95,13 +95,28 @@ void write_folder(const fs::path& folder, const std::map<std::string, std::strin
   for (const auto& [path, content] : files) core_test::write(folder / kelvo_base::os::path_from_utf8(path), content);
 }
 
+zf::ZipMember file_entry(const std::string& name, const std::string& data = "x") {
+  zf::ZipMember m;
+  m.name = name;
+  m.data = data;
+  m.deflate = true;
+  return m;
+}
+
+zf::ZipMember folder_entry(const std::string& name) {
+  zf::ZipMember m;
+  m.name = name;
+  m.external_attributes = 040755u << 16;
+  return m;
+}
+
 // The archive's entries: the package folder, its "docs" folder, then the files.
 std::vector<zf::ZipMember> package_entries(const std::map<std::string, std::string>& files,
                                            const std::string& top = "Ostrelin-1.1.0") {
   std::vector<zf::ZipMember> members;
-  members.push_back({.name = top + "/", .external_attributes = 040755u << 16});
-  members.push_back({.name = top + "/docs/", .external_attributes = 040755u << 16});
-  for (const auto& [path, content] : files) members.push_back({.name = top + "/" + path, .data = content, .deflate = true});
+  members.push_back(folder_entry(top + "/"));
+  members.push_back(folder_entry(top + "/docs/"));
+  for (const auto& [path, content] : files) members.push_back(file_entry(top + "/" + path, content));
   return members;
 }
 
@@ -181,7 +196,10 @@ TEST(DownloadedPackage, FolderAndZipGiveTheNewManifest) {
   for (update::Members* members : {&folder, &*zip}) {
     const char* what = members->is_zip() ? "zip" : "folder";
     EXPECT_TRUE(members->contains("docs/README.txt")) << what;
-    EXPECT_FALSE(members->contains("docs/readme.txt")) << what << ": letter case counts";
+    // Letter case counts in an archive; a folder answers as its file system does.
+    if (members->is_zip()) {
+      EXPECT_FALSE(members->contains("docs/readme.txt"));
+    }
     EXPECT_FALSE(members->contains("docs")) << what << ": a folder is no member";
     EXPECT_EQ(read_all(*members, "kelvo/ostrelin-kelvo.exe"), "the tool") << what;
     EXPECT_EQ(read_all(*members, "docs/empty.txt"), "") << what;
@@ -211,10 +229,6 @@ struct ArchiveCase {
   std::string refusal;   // empty: accepted
   bool independent = true;  // Python can write it
 };
-
-zf::ZipMember file_entry(const std::string& name, const std::string& data = "x") {
-  return zf::ZipMember{.name = name, .data = data, .deflate = true};
-}
 
 TEST(DownloadedPackage, ArchivesWithUnsafeOrAmbiguousMembersAreRefused) {
   zf::ZipMember link = file_entry("Pkg/docs/link", "../../etc/passwd");
@@ -266,11 +280,14 @@ TEST(DownloadedPackage, ArchiveStructureRefusals) {
   // one would be refused for its own sake too).
   std::vector<zf::ZipMember> many;
   many.push_back(file_entry("Pkg/", ""));
-  for (std::size_t i = 1; i < update::kMaxArchiveEntries; ++i) many.push_back({.name = "Pkg/f" + std::to_string(i)});
+  for (std::size_t i = 1; i < update::kMaxArchiveEntries; ++i) {
+    many.push_back(file_entry("Pkg/f" + std::to_string(i), ""));
+    many.back().deflate = false;
+  }
   auto full = open_zip(dir.path(), zf::build_zip(many).bytes);
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->zip_members().size(), update::kMaxArchiveEntries - 1);
-  many.push_back({.name = "elsewhere/x"});
+  many.push_back(file_entry("elsewhere/x"));
   EXPECT_EQ(refusal(zf::build_zip(many).bytes), "The ZIP file has too many members");
 
   EXPECT_EQ(refusal(zf::build_zip({}).bytes), "The ZIP file is empty");
