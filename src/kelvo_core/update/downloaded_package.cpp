@@ -29,7 +29,7 @@ namespace {
 
 // Code page 437's upper half, as the code points its bytes 0x80 to 0xFF stand for; the lower
 // half is ASCII. ZIP tools that do not mark a name as UTF-8 write it in this code page.
-constexpr std::array<char16_t, 128> kPackageCp437Upper = {
+constexpr std::array<char16_t, 128> kDownloadedCp437Upper = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
     0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
     0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
@@ -43,18 +43,18 @@ constexpr std::array<char16_t, 128> kPackageCp437Upper = {
 };
 
 // A member name as text: its bytes when they are UTF-8, else read as code page 437.
-std::string package_name_text(std::string_view raw) {
+std::string downloaded_name_text(std::string_view raw) {
   if (kz::is_valid_utf8(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size() * 2);
   for (const char c : raw) {
     const auto byte = static_cast<unsigned char>(c);
-    kelvo_base::utf8::append(out, byte < 0x80 ? char32_t(byte) : char32_t(kPackageCp437Upper[byte - 0x80]));
+    kelvo_base::utf8::append(out, byte < 0x80 ? char32_t(byte) : char32_t(kDownloadedCp437Upper[byte - 0x80]));
   }
   return out;
 }
 
-std::string package_ascii_lower(std::string_view text) {
+std::string downloaded_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -62,7 +62,7 @@ std::string package_ascii_lower(std::string_view text) {
 }
 
 // Reads into `out` until the end or `limit` bytes; interrupted reads are repeated.
-os::OsResult<void> package_read_up_to(kelvo_base::hashing::ByteReader& reader, std::uint64_t limit, std::string& out) {
+os::OsResult<void> downloaded_read_up_to(kelvo_base::hashing::ByteReader& reader, std::uint64_t limit, std::string& out) {
   std::array<char, 64 * 1024> buffer{};
   while (out.size() < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - out.size()));
@@ -123,7 +123,7 @@ Result<std::string> Members::read_small(std::string_view path, std::uint64_t lim
   std::optional<os::OsError> read_error;
   KELVO_TRY(with_reader(path, [&](kelvo_base::hashing::ByteReader& reader) -> Status {
     const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
-    if (auto r = package_read_up_to(reader, most, bytes); !r) read_error = std::move(r).error();
+    if (auto r = downloaded_read_up_to(reader, most, bytes); !r) read_error = std::move(r).error();
     return {};
   }));
   if (read_error) return fail(KelvoError::io("Cannot read " + std::string(path) + " from the package", *read_error));
@@ -147,7 +147,7 @@ Result<Members> archive_members(const fs::path& archive) {
   for (std::size_t index = 0; index < zip->size(); ++index) {
     if (!zip->data_offset(index)) return fail(package_error("The ZIP file cannot be read"));
     const kz::Entry& entry = **zip->entry(index);
-    const std::string name = package_name_text(entry.raw_name);
+    const std::string name = downloaded_name_text(entry.raw_name);
     if (entry.is_encrypted()) return fail(package_error("The ZIP member " + name + " is encrypted"));
     if (entry.is_symlink()) return fail(package_error("The ZIP member " + name + " is a link"));
     const bool directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -160,7 +160,7 @@ Result<Members> archive_members(const fs::path& archive) {
     } else if (*package_folder != top) {
       return fail(package_error("The ZIP file must hold exactly one Ostrelin package folder"));
     }
-    if (!seen.insert(package_ascii_lower(path)).second)
+    if (!seen.insert(downloaded_ascii_lower(path)).second)
       return fail(package_error("The ZIP file names " + path + " twice (letter case ignored)"));
     if (slash == std::string::npos) {
       if (directory) continue;  // the package folder itself

@@ -33,7 +33,7 @@ constexpr std::string_view kChangesTarget = "x86_64-w64-windows-gnu";
 
 // Ranks of the change order: the runtime executable, the rest of the runtime folder, every
 // other member, the front end.
-int change_rank(std::string_view path, const layout::ReleasePlatform& row) {
+int member_change_rank(std::string_view path, const layout::ReleasePlatform& row) {
   if (path == row.runtime) return 0;
   if (path.starts_with("runtime/")) return 1;
   if (path == row.front_end) return 3;
@@ -134,8 +134,8 @@ Result<ChangeSet> derive_changes(const fs::path& root, const ReleaseManifest& in
     set.changes.push_back(Change{std::string(path), ChangeAction::Remove, *o, std::nullopt});
   }
   std::sort(set.changes.begin(), set.changes.end(), [&](const Change& a, const Change& b) {
-    return std::make_tuple(change_rank(a.path, row), std::string_view(a.path)) <
-           std::make_tuple(change_rank(b.path, row), std::string_view(b.path));
+    return std::make_tuple(member_change_rank(a.path, row), std::string_view(a.path)) <
+           std::make_tuple(member_change_rank(b.path, row), std::string_view(b.path));
   });
   std::sort(set.locally_modified.begin(), set.locally_modified.end());
   return set;
