@@ -202,3 +202,13 @@ echo "built build/fuzz/https_location_fuzz"
 "$CXX" "${common[@]}" -O1 fuzz/make_region_seeds.cpp "${seed_sources[@]}" "${libs[@]}" -o build/fuzz/make_region_seeds
 build/fuzz/make_region_seeds build/fuzz/seeds
 echo "built build/fuzz/region_assets_fuzz; seeds in build/fuzz/seeds/region"
+# The downloaded update package: its ZIP members, the new manifest read from it and the
+# comparison of both, seeded with package archives of the fixtures' ZIP writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/update_package_fuzz.cpp src/kelvo_core/update/downloaded_package.cpp \
+  src/kelvo_core/update/package_inventory.cpp src/kelvo_core/update/release_signature.cpp \
+  src/kelvo_core/update/release_signature_constants.cpp src/kelvo_catalog/paths.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/update_package_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_update_package_seeds.cpp tools/fixtures/zip_builder.cpp "${base[@]}" "${libs[@]}" \
+  -o build/fuzz/make_update_package_seeds
+build/fuzz/make_update_package_seeds build/fuzz/seeds
+echo "built build/fuzz/update_package_fuzz; seeds in build/fuzz/seeds/update_package"
