@@ -138,6 +138,25 @@ TEST_F(UpdateTree, SwapOfAMissingStagedFileNamesTheLivePath) {
       << swapped.error().message;
 }
 
+TEST_F(UpdateTree, RemovalOfAFileAlreadyGoneIsPassedOverBothWays) {
+  // The plan found "docs/gone.txt" listed for removal but already missing: neither side.
+  rewrite([](kelvo_base::JsonObject& o) {
+    kelvo_base::JsonObject change;
+    change.append_new("path", JsonValue("docs/gone.txt"));
+    change.append_new("old_sha256", JsonValue(nullptr));
+    change.append_new("old_bytes", JsonValue(nullptr));
+    change.append_new("new_sha256", JsonValue(nullptr));
+    change.append_new("new_bytes", JsonValue(nullptr));
+    o.find("changes")->as_array()->emplace_back(std::move(change));
+  });
+  advance_to(uj::kStateReplaced);
+  for (const auto& [path, bytes] : update_tree::staged()) EXPECT_EQ(everything().at(path), bytes) << path;
+  uj::Journal j = journal();
+  auto rolled = uj::rollback(j, "the reason");
+  ASSERT_TRUE(rolled) << rolled.error().message;
+  EXPECT_EQ(installation(), update_tree::before());
+}
+
 TEST_F(UpdateTree, RootRuntimeStaysWhereNothingIsToBeSetAside) {
   struct Case {
     const char* label;

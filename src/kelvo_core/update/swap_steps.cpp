@@ -72,6 +72,9 @@ Status replace_files(const Journal& journal) {
   const auto entries = KELVO_TRY(journal.entries());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
+    // A planned removal whose file was already gone when the plan was made has neither side:
+    // there is nothing to keep and nothing to place.
+    if (!e.old_sha256 && !e.new_sha256) continue;
     const fs::path live = KELVO_TRY(kelvo_catalog::paths::join_posix(root, e.path));
     const fs::path old = KELVO_TRY(old_path(root, e.path));
     if (e.old_sha256 && !e.new_sha256) {
