@@ -4,19 +4,14 @@
 #include <vector>
 
 #include "assets_test_support.hpp"
-#include "fixtures/gmsg.hpp"
-#include "kelvo_assets/mm3d_layer/mm3d_messages.hpp"
+#include "gmsg_test_support.hpp"
 
 namespace gmsg_codec_test {
 
-namespace mm = kelvo_assets::mm3d_messages;
-namespace gx = kelvo_fixtures::gmsg;
+using namespace gmsg_test;
 using assets_test::fails_plainly;
 using assets_test::json;
 using kelvo_base::ErrorKind;
-
-mm::Token T(std::string text) { return mm::Text{std::move(text)}; }
-mm::Token C(std::uint16_t code, mm::Bytes arguments = {}) { return mm::Control{code, std::move(arguments)}; }
 
 gx::Entry entry(std::uint16_t id, gx::Bytes allocation, std::uint32_t metadata = 0) {
   gx::Entry e;
@@ -25,8 +20,6 @@ gx::Entry entry(std::uint16_t id, gx::Bytes allocation, std::uint32_t metadata =
   e.allocation = std::move(allocation);
   return e;
 }
-
-std::string messages_error(std::string_view text) { return "MM messages: " + std::string(text); }
 
 TEST(GmsgArchive, ReadsMessagesWithTheirMetadataInIdOrder) {
   gx::Archive spec;
