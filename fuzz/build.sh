@@ -196,3 +196,12 @@ echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 "$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
 echo "built build/fuzz/https_location_fuzz"
+# The other edition's message archives: reader, codec, edits, prices and repacking, with seeds
+# of the fixtures' independent writer.
+gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cpp src/kelvo_base/*.cpp
+              src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/gmsg_fuzz.cpp "${gmsg_sources[@]}" "${libs[@]}" -o build/fuzz/gmsg_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_gmsg_seeds.cpp tools/fixtures/gmsg.cpp tools/fixtures/procedural.cpp \
+  -o build/fuzz/make_gmsg_seeds
+build/fuzz/make_gmsg_seeds build/fuzz/seeds
+echo "built build/fuzz/gmsg_fuzz; seeds in build/fuzz/seeds/gmsg"
