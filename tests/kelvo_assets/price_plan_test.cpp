@@ -56,6 +56,9 @@ TEST(PriceSuffix, CollectsWhatFollowsANumeral) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mm::currency(mm::suffix(c.tokens, 0, c.end)), c.price);
   }
+  // Only a text run has a suffix.
+  EXPECT_EQ(mm::suffix({C(0), T("rupees")}, 0, 0), "");
+  EXPECT_EQ(mm::suffix({T("90 rupees")}, 3, 0), "");
 }
 
 TEST(PriceTokens, DoublesNumeralsBeforeACurrencyWord) {

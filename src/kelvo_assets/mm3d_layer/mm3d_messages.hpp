@@ -118,7 +118,9 @@ std::string_view default_message_specs();
 bool currency(std::string_view text);
 // What follows a numeral ending at byte `end` of the Text token `index`, as the currency test
 // reads it: the rest of that token, then whole Text tokens (stopping once more than 80 bytes
-// are held), colours and 0x38 passed over, the first form of a plural and then nothing.
+// are held), colours and 0x38 passed over, the first form of a plural and then nothing. Leading
+// white space is dropped and only the first bytes after it are kept, which is all the test
+// reads. Empty when token `index` is not a text run.
 std::string suffix(const Tokens& tokens, std::size_t index, std::size_t end);
 
 struct PricedTokens {

@@ -156,7 +156,9 @@ bool currency(std::string_view text) {
 
 std::string suffix(const Tokens& tokens, std::size_t index, std::size_t end) {
   std::string kept;
-  const std::string& own = std::get<Text>(tokens[index]).text;
+  const Text* own_token = index < tokens.size() ? std::get_if<Text>(&tokens[index]) : nullptr;
+  if (own_token == nullptr) return kept;
+  const std::string& own = own_token->text;
   if (append_suffix_piece(kept, std::string_view(own).substr(std::min(end, own.size())))) return kept;
   std::size_t held = own.size() - std::min(end, own.size());
   for (std::size_t i = index + 1; i < tokens.size(); ++i) {
