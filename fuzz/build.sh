@@ -212,3 +212,12 @@ echo "built build/fuzz/region_assets_fuzz; seeds in build/fuzz/seeds/region"
   -o build/fuzz/make_update_package_seeds
 build/fuzz/make_update_package_seeds build/fuzz/seeds
 echo "built build/fuzz/update_package_fuzz; seeds in build/fuzz/seeds/update_package"
+# The other edition's message archives: reader, codec, edits, prices and repacking, with seeds
+# of the fixtures' independent writer.
+gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cpp src/kelvo_base/*.cpp
+              src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/gmsg_fuzz.cpp "${gmsg_sources[@]}" "${libs[@]}" -o build/fuzz/gmsg_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_gmsg_seeds.cpp tools/fixtures/gmsg.cpp tools/fixtures/procedural.cpp \
+  -o build/fuzz/make_gmsg_seeds
+build/fuzz/make_gmsg_seeds build/fuzz/seeds
+echo "built build/fuzz/gmsg_fuzz; seeds in build/fuzz/seeds/gmsg"
