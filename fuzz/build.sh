@@ -130,7 +130,7 @@ echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 # The backup manifest reader, with the stored-path rule and the relative joins of a restore; the
 # first byte of an input chooses whether a list of supported revisions is given.
 "$CXX" "${fuzz_flags[@]}" fuzz/backup_manifest_fuzz.cpp src/kelvo_core/data/backup_manifest.cpp \
-  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory.cpp \
+  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory_codes.cpp \
   "${base[@]}" "${libs[@]}" -o build/fuzz/backup_manifest_fuzz
 mkdir -p build/fuzz/seeds/backup_manifest
 manifest_digest=$(printf '%064d' 0)
@@ -180,7 +180,7 @@ echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 backup_objects=build/fuzz/backup_open_objects
 rm -rf "$backup_objects" && mkdir -p "$backup_objects"
 backup_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_core/data/*.cpp
-                src/kelvo_core/installation/inventory.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
+                src/kelvo_core/installation/inventory_codes.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
                 src/kelvo_catalog/*.cpp)
 for source in "${backup_sources[@]}"; do
   echo "$source"

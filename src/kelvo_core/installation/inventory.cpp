@@ -1,6 +1,5 @@
 #include "kelvo_core/installation/inventory.hpp"
 
-#include <array>
 #include <utility>
 
 #include "kelvo_base/os/environment.hpp"
@@ -19,16 +18,6 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kInventoryPlatformCodes = {
-    "windows_portable", "linux_portable", "appimage", "flatpak", "android", "macos_app",
-};
-constexpr std::array<std::string_view, 8> kInventoryCategoryCodes = {
-    "saves", "save_states", "settings", "textures", "enhancements", "generated", "logs", "state",
-};
-constexpr std::array<std::string_view, 2> kInventoryKindCodes = {"file", "directory"};
-constexpr std::array<std::string_view, 3> kInventoryOriginCodes = {"default", "explicit", "legacy"};
-constexpr std::array<std::string_view, 3> kInventoryBackupCodes = {"include", "optional", "exclude"};
 
 constexpr std::string_view kInventoryRequestFormat = "ostrelin_kelvo_inventory_v1";
 
@@ -76,37 +65,6 @@ std::vector<std::string_view> inventory_components(std::string_view text) {
 std::string inventory_lower_text(const fs::path& p) { return kelvo_base::unicode::lowercase(lossy_text(p)); }
 
 }  // namespace
-
-std::string_view code(InventoryPlatform platform) {
-  return kInventoryPlatformCodes[static_cast<std::size_t>(platform)];
-}
-
-std::optional<InventoryPlatform> inventory_platform_from_code(std::string_view text) {
-  for (std::size_t i = 0; i < kInventoryPlatformCodes.size(); ++i)
-    if (kInventoryPlatformCodes[i] == text) return static_cast<InventoryPlatform>(i);
-  return std::nullopt;
-}
-
-layout::HostPlatform host_of(InventoryPlatform platform) {
-  switch (platform) {
-    case InventoryPlatform::WindowsPortable:
-      return layout::HostPlatform::Windows;
-    case InventoryPlatform::Android:
-      return layout::HostPlatform::Android;
-    case InventoryPlatform::MacosApp:
-      return layout::HostPlatform::MacOs;
-    case InventoryPlatform::LinuxPortable:
-    case InventoryPlatform::AppImage:
-    case InventoryPlatform::Flatpak:
-      break;
-  }
-  return layout::HostPlatform::Linux;
-}
-
-std::string_view code(Category category) { return kInventoryCategoryCodes[static_cast<std::size_t>(category)]; }
-std::string_view code(EntryKind kind) { return kInventoryKindCodes[static_cast<std::size_t>(kind)]; }
-std::string_view code(EntryOrigin origin) { return kInventoryOriginCodes[static_cast<std::size_t>(origin)]; }
-std::string_view code(BackupRule rule) { return kInventoryBackupCodes[static_cast<std::size_t>(rule)]; }
 
 Result<InventoryRequest> InventoryRequest::parse(const JsonObject& request) {
   const JsonValue* format = request.find("format");

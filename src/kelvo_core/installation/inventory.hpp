@@ -38,8 +38,6 @@ enum class InventoryPlatform : std::uint8_t {
 std::string_view code(InventoryPlatform platform);
 // The platform of a code, compared exactly; none for any other text.
 std::optional<InventoryPlatform> inventory_platform_from_code(std::string_view text);
-// The host an installation of this kind lives on.
-layout::HostPlatform host_of(InventoryPlatform platform);
 
 enum class Category : std::uint8_t {
   Saves = 0,
