@@ -7,12 +7,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core_test_helpers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_native/desktop.hpp"
@@ -158,6 +160,15 @@ TEST_F(InstalledPackage, DefaultWindowsPortableInventory) {
   EXPECT_EQ(inventory->entry(""), nullptr);
   ASSERT_NE(inventory->entry("save_data"), nullptr);
   EXPECT_EQ(inventory->entry("save_data"), &inventory->entries.front());
+
+  // The parent links are what the backup's chain of enclosing entries walks.
+  const auto chain = kelvo_core::backup::ancestors(std::span<const inv::Entry>(inventory->entries),
+                                                   *inventory->entry("runtime_state"));
+  EXPECT_TRUE(chain.empty());
+  const auto renderer = kelvo_core::backup::ancestors(std::span<const inv::Entry>(inventory->entries),
+                                                      *inventory->entry("renderer_cache"));
+  ASSERT_EQ(renderer.size(), 1u);
+  EXPECT_EQ(renderer.front()->logical_name, "cache");
 
   // Measured: a file is itself, a folder every file below it.
   const inv::Entry& active = *inventory->entry("active_title");
