@@ -662,6 +662,39 @@ TEST(InventoryRules, AndroidInstallation) {
   EXPECT_NE(without_app->entry("android_title_file"), nullptr);
 }
 
+// The kind of installation follows from the host and the layout; the state folder is the data
+// root only on Windows.
+TEST(InventoryRoots, PlatformAndStateFolderOfEachLayout) {
+  kelvo_test::TempDir dir;
+  const fs::path root = core_test::resolved(dir.path());
+  const struct {
+    HostPlatform host;
+    bool separate_activation, flatpak;
+    inv::InventoryPlatform platform;
+    const char* state;
+  } cases[] = {
+      {HostPlatform::Windows, false, false, inv::InventoryPlatform::WindowsPortable, "<root>/pkg/data"},
+      {HostPlatform::Linux, false, false, inv::InventoryPlatform::LinuxPortable, "<root>/pkg"},
+      {HostPlatform::Linux, true, false, inv::InventoryPlatform::AppImage, "<root>/home/Ostrelin"},
+      {HostPlatform::Linux, true, true, inv::InventoryPlatform::Flatpak, "<root>/home/Ostrelin"},
+      {HostPlatform::MacOs, true, false, inv::InventoryPlatform::MacosApp, "<root>/home/Ostrelin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(inv::code(c.platform)));
+    inv::Installation installation = portable(root / "pkg", c.host);
+    if (c.separate_activation) installation.layout.activation_root = root / "home" / "Ostrelin";
+    installation.layout.flatpak = c.flatpak;
+    auto inventory = inv::resolve_inventory(installation);
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
+    EXPECT_EQ(inventory->roots.platform, c.platform);
+    EXPECT_EQ(shown(inventory->roots.state, root), c.state);
+    EXPECT_EQ(std::string(inv::code(c.platform)), core_test::member(inventory->to_value(), "platform"));
+    EXPECT_EQ(shown(inventory->entry("installation_lock")->path, root), std::string(c.state) + "/.kelvo-activation.lock");
+    EXPECT_EQ(shown(inventory->entry("game_logs")->path, root),
+              shown(inventory->roots.activation, root) + "/logs");
+  }
+}
+
 // Sizes are measured without ever following a link: a linked folder is present but counts
 // nothing, and a link inside a folder is not entered.
 TEST(InventorySizes, LinksAreNeverFollowed) {
