@@ -130,7 +130,7 @@ echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 # The backup manifest reader, with the stored-path rule and the relative joins of a restore; the
 # first byte of an input chooses whether a list of supported revisions is given.
 "$CXX" "${fuzz_flags[@]}" fuzz/backup_manifest_fuzz.cpp src/kelvo_core/data/backup_manifest.cpp \
-  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory.cpp \
+  src/kelvo_core/data/restore_files.cpp src/kelvo_core/installation/inventory_codes.cpp \
   "${base[@]}" "${libs[@]}" -o build/fuzz/backup_manifest_fuzz
 mkdir -p build/fuzz/seeds/backup_manifest
 manifest_digest=$(printf '%064d' 0)
@@ -180,7 +180,7 @@ echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 backup_objects=build/fuzz/backup_open_objects
 rm -rf "$backup_objects" && mkdir -p "$backup_objects"
 backup_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_core/data/*.cpp
-                src/kelvo_core/installation/inventory.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
+                src/kelvo_core/installation/inventory_codes.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
                 src/kelvo_catalog/*.cpp)
 for source in "${backup_sources[@]}"; do
   echo "$source"
@@ -193,6 +193,33 @@ ar rcs "$backup_objects/libbackup_open.a" "$backup_objects"/*.o
   "$backup_objects/libbackup_open.a" "${libs[@]}" -o build/fuzz/make_backup_seeds
 build/fuzz/make_backup_seeds build/fuzz/seeds
 echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
+# The inventory of a scratch installation, with any bytes as a file it reads for content, and
+# the inventory request. Its resolver reaches the layout, locks and job layer, so the closure is
+# compiled into an archive as for the backup target.
+inventory_objects=build/fuzz/inventory_objects
+rm -rf "$inventory_objects" && mkdir -p "$inventory_objects"
+inventory_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp
+                   src/kelvo_core/installation/*.cpp src/kelvo_core/jobs/*.cpp src/kelvo_core/data/*.cpp
+                   src/kelvo_core/install/*.cpp src/kelvo_core/update/*.cpp src/kelvo_mods/user_textures.cpp
+                   src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp src/kelvo_rom/*.cpp)
+for source in "${inventory_sources[@]}"; do
+  echo "$source"
+done | xargs -P 2 -I{} sh -c '"$0" "$@" -c {} -o "'"$inventory_objects"'/$(echo {} | tr / _).o"' \
+  "$CXX" "${common[@]}" -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+ar rcs "$inventory_objects/libinventory.a" "$inventory_objects"/*.o
+"$CXX" "${fuzz_flags[@]}" fuzz/inventory_fuzz.cpp "$inventory_objects/libinventory.a" "${libs[@]}" \
+  -o build/fuzz/inventory_fuzz
+mkdir -p build/fuzz/seeds/inventory
+printf '\000{"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", "saves", "--savestate-directory", "${profile_dir}/savestates", "--texture-load-directory", "/tmp/x", "--log-directory"]}' \
+  >build/fuzz/seeds/inventory/profile.json
+printf '\001{"Graphics": {"SchemaVersion": 9, "TexturePacks": {"Azahar": {"LoadDirectory": "packs", "DumpDirectory": "/d"}}}}' \
+  >build/fuzz/seeds/inventory/settings.json
+printf '\202{"Directory": "../states"}' >build/fuzz/seeds/inventory/index.json
+printf '\003{"migrations": [{"id": "savestates_to_data_folder", "status": "completed", "source": "savestates", "destination": "data/savestates"}]}' \
+  >build/fuzz/seeds/inventory/migrations.json
+printf '\004{"format": "ostrelin_kelvo_inventory_v1", "package_root": "p", "android": {"native_library_dir": "l", "profile_root": "r", "package_name": "x", "app_data_dir": "a"}, "sizes": false}' \
+  >build/fuzz/seeds/inventory/request.json
+echo "built build/fuzz/inventory_fuzz; seeds in build/fuzz/seeds/inventory"
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 "$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
 echo "built build/fuzz/https_location_fuzz"

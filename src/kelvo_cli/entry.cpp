@@ -17,6 +17,7 @@
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/inspect.hpp"
+#include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/explain.hpp"
@@ -181,6 +182,20 @@ int refresh_or_repair(Console& console, const args::MaintenanceArgs& a, bool rep
                      });
 }
 
+// Failures print the error document alone: the inventory only reads, so there is nothing to
+// explain or log.
+int inventory(Console& console, const args::InventoryArgs& a) {
+  auto root = package_root(a.package_root);
+  if (!root) return print_error(console, root.error());
+  kelvo_core::inventory::InventoryRequest request;
+  request.package_root = std::move(*root);
+  request.data_root = a.data_root;
+  request.sizes = !a.no_sizes;
+  auto taken = kelvo_core::inventory::inventory_of(request);
+  if (!taken) return print_error(console, taken.error().message);
+  return print_result(console, JsonValue(taken->to_value()));
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -200,7 +215,7 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::StatusArgs>) {
           return status(console, a);
         } else if constexpr (std::is_same_v<T, args::InventoryArgs>) {
-          return not_included(console, "inventory");
+          return inventory(console, a);
         } else if constexpr (std::is_same_v<T, args::DiagnosticsArgs>) {
           return not_included(console, "diagnostics");
         } else if constexpr (std::is_same_v<T, args::BackupArgs>) {
