@@ -9,6 +9,8 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/sources.hpp"
+#include "kelvo_core/installation/layout.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "support/build_tree.hpp"
@@ -125,6 +127,10 @@ TEST_F(InventoryCommand, MissingOrDamagedLaunchProfileLeavesEveryPathAtItsDefaul
   const Printed first = inventory_run({"--package-root", package_text(), "--no-sizes"});
   ASSERT_EQ(first.status, 0);
   const fs::path profile = kelvo_base::os::path_from_utf8(text_of(*entry_of(first.doc, "launch_profile"), "path"));
+  // The profile the install wrote is the one found.
+  EXPECT_EQ(text_of(*entry_of(first.doc, "launch_profile"), "present"), "true");
+  EXPECT_EQ(kelvo_base::os::path_to_utf8(profile.filename()),
+            kelvo_core::install::launch_profile_file_name(kelvo_core::layout::host_release().playable_title));
   const std::string default_saves = text_of(*entry_of(first.doc, "save_data"), "path");
   const fs::path elsewhere = *kelvo_prepare::paths::resolve(setup_->dir.path() / "elsewhere");
   const std::string routing = R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +

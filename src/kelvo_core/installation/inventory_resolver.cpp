@@ -10,6 +10,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/outside_path.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_mods/user_textures.hpp"
@@ -172,6 +173,15 @@ class Resolver {
   EntryOrigin data_origin_;
 };
 
+// The profile an install of this tool writes (named after the playable title): beside the
+// runtime in the activation root when one is there, else in the activation root's "data".
+std::optional<fs::path> installed_launch_profile(const fs::path& activation) {
+  const fs::path name = os::path_from_utf8(install::launch_profile_file_name(layout::host_release().playable_title));
+  for (const fs::path& candidate : {activation / name, activation / "data" / name})
+    if (resolver_is_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
 void Resolver::load_profile() {
   if (android()) {
     profile_path_ = roots_.activation / "Ostrelin.android.launch.json";
@@ -190,6 +200,12 @@ void Resolver::load_profile() {
     } else if (resolver_is_file(fixed_copy) && !same_path(fixed_copy, state_copy)) {
       profile_path_ = fixed_copy;
       profile_origin_ = EntryOrigin::Legacy;
+    } else if (auto installed = installed_launch_profile(roots_.activation)) {
+      // The install names its profile after the playable title and keeps it beside the
+      // runtime or in the activation root's "data" folder on every host; without this an
+      // installation the tool made itself would read as having no profile.
+      profile_path_ = std::move(*installed);
+      profile_origin_ = EntryOrigin::Default;
     } else {
       profile_path_ = state_copy;
       profile_origin_ = EntryOrigin::Default;
