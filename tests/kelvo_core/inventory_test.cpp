@@ -113,6 +113,14 @@ kelvo_test::InstallableSetup* InstalledPackage::setup_ = nullptr;
 // default, the runtime's older folders beside the package and the emulator's under APPDATA.
 TEST_F(InstalledPackage, DefaultWindowsPortableInventory) {
   const Environment env = {{"APPDATA", kelvo_base::os::path_to_utf8(root() / "appdata")}};
+  // Nothing configured means no launch profile either: the install's is set aside meanwhile.
+  const fs::path profile = package() / "data" / "Morrowgleam.launch.json";
+  const fs::path aside = package() / "profile.aside";
+  fs::rename(profile, aside);
+  struct PutBack {
+    fs::path from, to;
+    ~PutBack() { fs::rename(from, to); }
+  } put_back{aside, profile};
   auto inventory = inv::resolve_inventory(portable(package(), HostPlatform::Windows, env));
   ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
   EXPECT_EQ(inventory->roots.platform, inv::InventoryPlatform::WindowsPortable);
@@ -237,8 +245,10 @@ TEST_F(InstalledPackage, InventoryOfADesktopRequestUsesThisHost) {
   request.data_root = root() / "elsewhere";
   auto moved = inv::inventory_of(request);
   ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  // The install's launch profile routes the saves into the package's data folder, where the
+  // game keeps writing them whatever data root a request names.
   EXPECT_EQ(described(*moved->entry("save_data"), root()),
-            "save_data <root>/elsewhere/savedata directory explicit include saves unmanaged");
+            "save_data <root>/package/data/savedata directory explicit include saves present");
   EXPECT_EQ(described(*moved->entry("backups"), root()),
             "backups <root>/elsewhere/backups directory explicit exclude state unmanaged");
 }
