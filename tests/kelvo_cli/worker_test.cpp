@@ -54,6 +54,16 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
+// What the program wrote on standard error. Under Wine the emulator itself may add a note
+// about disk statistics when the program asks for free space: that line is not the program's.
+std::string own_stderr(const std::string& err) {
+  if (!kelvo_test::running_under_wine()) return err;
+  std::string out;
+  for (const std::string& line : split_lines(err))
+    if (!line.starts_with("NOTE: you should run 'diskperf -y'")) out += line + "\n";
+  return out;
+}
+
 std::string error_line(const std::string& message) {
   return R"({"kelvo_worker_event": "error", "payload": )" +
          kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(message), {}) + "}";
@@ -90,7 +100,7 @@ TEST(WorkerProgram, StreamsStageLinesThenTheCompleteLine) {
   kelvo_test::InstallableSetup s;
   const auto r = kelvo_test::run_program(
       kelvo_program(), worker_args(s, s.dumps / "game.3ds", std::to_string(os::current_pid())));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(own_stderr(r.err), "");
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
   const auto lines = split_lines(r.out);
@@ -126,7 +136,7 @@ TEST(WorkerProgram, AnOwnerItCannotWatchIsOneErrorLine) {
     const auto r = kelvo_test::run_program(kelvo_program(), worker_args(s, s.dumps / "game.3ds", owner));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, error_line("Invalid worker owner PID") + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(own_stderr(r.err), "");
     EXPECT_FALSE(fs::exists(s.data));
   }
 
@@ -164,7 +174,7 @@ TEST(WorkerProgram, AFailingInstallEndsWithItsErrorLine) {
   kelvo_test::write_file(s.dumps / "broken.3ds", std::string(4096, 'x'));
   const auto r = kelvo_test::run_program(kelvo_program(), worker_args(s, s.dumps / "broken.3ds", std::nullopt));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(own_stderr(r.err), "");
   const auto lines = split_lines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], R"({"kelvo_worker_event": "stage", "payload": ["preflight", )"

@@ -116,7 +116,9 @@ TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse
         const bool committed = std::find(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                          "activation.journal-removed") !=
                                points.begin() + static_cast<std::ptrdiff_t>(i) + 1;
-        if (!committed) EXPECT_FALSE(stopped.can_play()) << stopped.status();
+        if (!committed) {
+          EXPECT_FALSE(stopped.can_play()) << stopped.status();
+        }
         if (stopped.can_play()) ++playable_stops;
 
         // The next install, with the runtime stood in for in this process (its answers are
