@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/installation/inspect.hpp"
@@ -46,6 +47,30 @@ kelvo_core::state::InstallationState inspect(const kelvo_test::InstallableSetup&
   request.data_root = s.data;
   return kelvo_core::state::inspect(request);
 }
+
+std::size_t index_of(const std::vector<std::string>& points, const std::string& name) {
+  return static_cast<std::size_t>(std::find(points.begin(), points.end(), name) - points.begin());
+}
+
+// The next install, with the runtime stood in for in this process (its answers are the fake
+// runtime's).
+kelvo_base::Status next_install(const kelvo_test::InstallableSetup& s) {
+  kelvo_core::install::InstallRequest next{kelvo_core::install::InstallSource::from_path(s.dumps / "game.3ds"),
+                                           s.package.root, s.data, kelvo_core::install::InstallTarget::desktop(),
+                                           std::nullopt};
+  const core_test::StageServices services;
+  KELVO_TRY(kelvo_core::install::install_private_title_with(std::move(next), kelvo_core::publish::HudLayout::Keep,
+                                                            services, {}, kelvo_base::CancelToken()));
+  return {};
+}
+
+// The ways an installation that a stopped install left is brought back into use, taken in
+// turn from one stop to the next; each must end in a playable installation.
+struct SettleWay {
+  const char* name;
+  kelvo_base::Status (*settle)(const kelvo_test::InstallableSetup&);
+};
+inline const std::vector<SettleWay> kSettleWays = {{"the next install", &next_install}};
 
 // The stages the child is stopped at: before extraction, before and after preparation, inside
 // the activation stage's asset steps, and once the install is done. (The first stage changes
@@ -106,6 +131,7 @@ TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse
   const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
                                          path_to_utf8(s.data)};
   std::size_t playable_stops = 0;
+  std::size_t settled = 0;
   const kp::Matrix matrix = kp::run_matrix_at(
       kelvo_test::fake_program("crash_scenario"), args, prepare,
       [&](std::size_t i, const std::vector<std::string>& points) {
@@ -113,23 +139,21 @@ TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse
         // Stopped before its commit, the install has made nothing playable; from the commit on
         // the title may be played.
         const auto stopped = inspect(s);
-        const bool committed = std::find(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                         "activation.journal-removed") !=
-                               points.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        const bool committed = index_of(points, "activation.journal-removed") <= i;
         if (!committed) {
           EXPECT_FALSE(stopped.can_play()) << stopped.status();
         }
+        // Inside the transaction, the interrupted activation is what the inspection reports.
+        if (index_of(points, "activation.journal-written") <= i && i < index_of(points, "activation.journal-removed")) {
+          EXPECT_EQ(stopped.status(), "repair_needed");
+        }
         if (stopped.can_play()) ++playable_stops;
 
-        // The next install, with the runtime stood in for in this process (its answers are
-        // the fake runtime's), ends in a playable installation.
-        kelvo_core::install::InstallRequest next{
-            kelvo_core::install::InstallSource::from_path(s.dumps / "game.3ds"), s.package.root, s.data,
-            kelvo_core::install::InstallTarget::desktop(), std::nullopt};
-        const core_test::StageServices services;
-        const auto installed = kelvo_core::install::install_private_title_with(
-            std::move(next), kelvo_core::publish::HudLayout::Keep, services, {}, kelvo_base::CancelToken());
-        ASSERT_TRUE(installed) << installed.error().message;
+        // Brought back into use by each way in turn.
+        const SettleWay& way = kSettleWays[settled++ % kSettleWays.size()];
+        SCOPED_TRACE(way.name);
+        const kelvo_base::Status done = way.settle(s);
+        ASSERT_TRUE(done) << done.error().message;
         const auto after = inspect(s);
         EXPECT_TRUE(after.can_play()) << after.status();
         EXPECT_EQ(after.status(), "ready");
