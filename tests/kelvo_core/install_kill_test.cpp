@@ -1,6 +1,6 @@
 // Crash tests of a whole install: the install runs in a child program, with the package's own
-// runtime, and is stopped at each stage it reports and at each point of its activation. Once
-// stopped, the installation left behind must never be taken for a playable one; the next
+// runtime, and is stopped at its stages and around its activation. Once stopped, the
+// installation left behind must never be taken for a playable one before the commit; the next
 // install must end in a playable installation; and nothing outside the data root and the
 // package may have changed.
 #include <gtest/gtest.h>
