@@ -196,3 +196,28 @@ echo "built build/fuzz/backup_open_fuzz; seeds in build/fuzz/seeds/backup"
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 "$CXX" "${fuzz_flags[@]}" fuzz/https_location_fuzz.cpp src/kelvo_base/os/https_common.cpp -o build/fuzz/https_location_fuzz
 echo "built build/fuzz/https_location_fuzz"
+# The service view of a revision adaptation: the message record table and the RomFS rewrite.
+"$CXX" "${fuzz_flags[@]}" fuzz/region_assets_fuzz.cpp src/kelvo_catalog/region_assets.cpp \
+  src/kelvo_catalog/path_safety.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/region_assets_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_region_seeds.cpp "${seed_sources[@]}" "${libs[@]}" -o build/fuzz/make_region_seeds
+build/fuzz/make_region_seeds build/fuzz/seeds
+echo "built build/fuzz/region_assets_fuzz; seeds in build/fuzz/seeds/region"
+# The downloaded update package: its ZIP members, the new manifest read from it and the
+# comparison of both, seeded with package archives of the fixtures' ZIP writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/update_package_fuzz.cpp src/kelvo_core/update/downloaded_package.cpp \
+  src/kelvo_core/update/package_inventory.cpp src/kelvo_core/update/release_signature.cpp \
+  src/kelvo_core/update/release_signature_constants.cpp src/kelvo_catalog/paths.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/update_package_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_update_package_seeds.cpp tools/fixtures/zip_builder.cpp "${base[@]}" "${libs[@]}" \
+  -o build/fuzz/make_update_package_seeds
+build/fuzz/make_update_package_seeds build/fuzz/seeds
+echo "built build/fuzz/update_package_fuzz; seeds in build/fuzz/seeds/update_package"
+# The other edition's message archives: reader, codec, edits, prices and repacking, with seeds
+# of the fixtures' independent writer.
+gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cpp src/kelvo_base/*.cpp
+              src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp)
+"$CXX" "${fuzz_flags[@]}" fuzz/gmsg_fuzz.cpp "${gmsg_sources[@]}" "${libs[@]}" -o build/fuzz/gmsg_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_gmsg_seeds.cpp tools/fixtures/gmsg.cpp tools/fixtures/procedural.cpp \
+  -o build/fuzz/make_gmsg_seeds
+build/fuzz/make_gmsg_seeds build/fuzz/seeds
+echo "built build/fuzz/gmsg_fuzz; seeds in build/fuzz/seeds/gmsg"

@@ -7,6 +7,7 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_catalog/inputs.hpp"
 
 namespace kelvo_catalog::adapters {
 
@@ -19,5 +20,35 @@ kelvo_base::Result<kelvo_base::JsonValue> import_contract(const kelvo_base::Json
 kelvo_base::Result<std::optional<kelvo_base::JsonObject>> validate_adapter(const std::filesystem::path& root,
                                                                            const kelvo_base::JsonObject& recipe,
                                                                            const kelvo_base::CancelToken& cancel);
+
+// One finished adaptation: the adapted inputs, the receipt written beside them and the time it
+// took.
+struct Adaptation {
+  inputs::TitleInputs inputs;
+  kelvo_base::JsonValue receipt;  // always an object
+  double wall_seconds = 0;
+
+  // The receipt with "wall_seconds" set (null when the time is not finite).
+  kelvo_base::JsonValue to_value() const;
+};
+
+// Turns the user's inputs of the adapter's source revision into the recipe's own inputs in the
+// new folder `output` ("code.bin", "exheader.bin", "romfs.bin" and the receipt
+// "input-adaptation.json"). None, with nothing read or created, when the recipe has no adapter.
+// On failure the folder is removed again; a folder that already existed is never touched.
+kelvo_base::Result<std::optional<Adaptation>> adapt_extracted_inputs(const inputs::TitleInputs& user,
+                                                                     const kelvo_base::JsonObject& recipe,
+                                                                     const std::filesystem::path& root,
+                                                                     const std::filesystem::path& output,
+                                                                     const kelvo_base::CancelToken& cancel);
+
+// The writing half of adapt_extracted_inputs, into the folder it created: the three adapted
+// files, their check against the recipe and the receipt. `measured` holds the identities of the
+// user's files. The time is left at 0.
+kelvo_base::Result<Adaptation> write_adapted(const inputs::TitleInputs& user, const kelvo_base::JsonObject& recipe,
+                                             const kelvo_base::JsonObject& program,
+                                             const kelvo_base::JsonObject& measured,
+                                             const std::filesystem::path& folder,
+                                             const kelvo_base::CancelToken& cancel);
 
 }  // namespace kelvo_catalog::adapters

@@ -14,6 +14,8 @@
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
 #include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/refresh.hpp"
+#include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/inspect.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/abi.hpp"
@@ -160,6 +162,25 @@ int install(Console& console, const args::InstallArgs& a) {
                      });
 }
 
+// refresh and repair: the installation named by the options, the HUD layout reset only on
+// request, and a downgrade allowed only to a refresh.
+int refresh_or_repair(Console& console, const args::MaintenanceArgs& a, bool repair) {
+  auto root = package_root(a.package_root);
+  if (!root) return print_error(console, root.error());
+  kelvo_core::repair::RepairRequest request;
+  request.package_root = *root;
+  request.data_root = a.data_root;
+  request.hud_layout =
+      a.standard_hud_layout ? kelvo_core::publish::HudLayout::Standard : kelvo_core::publish::HudLayout::Keep;
+  request.allow_downgrade = !repair && a.allow_downgrade;
+  return maintenance(console, repair ? "repair" : "refresh", a.data_root, *root,
+                     [&request, repair](const kelvo_native::services::NativeServices& services, const Progress& progress,
+                                        const kelvo_base::CancelToken& cancel) {
+                       if (repair) return kelvo_core::repair::repair_installation(request, services, progress, cancel);
+                       return kelvo_core::refresh::refresh_installation(request, services, progress, cancel);
+                     });
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -187,11 +208,11 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::RestoreArgs>) {
           return not_included(console, "restore");
         } else if constexpr (std::is_same_v<T, args::Refresh>) {
-          return not_included(console, "refresh");
+          return refresh_or_repair(console, a.args, false);
         } else if constexpr (std::is_same_v<T, args::Repair>) {
-          // Refused before anything else, whatever the build includes.
+          // Refused before anything else: no log line, no change.
           if (a.args.allow_downgrade) return print_error(console, "--allow-downgrade belongs to refresh");
-          return not_included(console, "repair");
+          return refresh_or_repair(console, a.args, true);
         } else {
           static_assert(std::is_same_v<T, args::UpdateArgs>);
           return not_included(console, "update");

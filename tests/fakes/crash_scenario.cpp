@@ -16,6 +16,12 @@
 //   crash_scenario <mode> install <rom or extracted folder> <package root> <data root>
 //       a whole install on the desktop target with the package's own runtime; each new stage
 //       word the install reports is also the point "stage.<word>".
+//   crash_scenario <mode> update <root> <commit|fail>
+//       the package update of tests/kelvo_core/update_tree.hpp from its journal on: the swap,
+//       the backups, a stood-in rebind and the commit, or with "fail" a refused validation
+//       and the rollback.
+//   crash_scenario <mode> update-recover <root>
+//       the recovery of an interrupted update.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -36,6 +42,8 @@
 #include "kelvo_native/desktop.hpp"
 #include "support/kill_points.hpp"
 #include "../kelvo_core/stage_services.hpp"
+#include "../kelvo_core/update_tree.hpp"
+#include "kelvo_core/update/recovery.hpp"
 
 namespace {
 
@@ -116,7 +124,7 @@ int run_install(const std::vector<std::string>& args) {
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | install <rom> <package root> <data root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | install <rom> <package root> <data root>\n";
   return 2;
 }
 
@@ -129,6 +137,13 @@ int main(int argc, char** argv) {
   const fs::path root = path_of(args[3]);
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
+  if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
+  if (scenario == "update-recover" && args.size() == 4) {
+    auto recovered = kelvo_core::update_journal::recover(root);
+    if (!recovered) return report(kelvo_base::fail(recovered.error()));
+    std::cout << "result " << (recovered->has_value() ? "true" : "false") << std::endl;
+    return 0;
+  }
 
   if (scenario == "recover" && args.size() == 4) {
     const fs::path roots[] = {root};

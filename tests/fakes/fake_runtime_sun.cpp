@@ -17,21 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/runtime_answers.hpp"
 #include "fixtures/shadow_shell.hpp"
 #include "fake_runtime_steps.hpp"
 
 namespace {
 
 std::vector<std::string> sun_entries;
-
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 void sun_write(const std::filesystem::path& p, const std::string& bytes) {
   std::error_code ec;
@@ -64,13 +56,7 @@ bool sun_step(const std::string& step, const std::string& rest) {
     return true;
   }
   if (step == "sun-manifest") {
-    std::string text = "{\"format\": \"ostrelin_interior_sun_v1\", \"criterion_version\": 3, \"game_booted\": false, "
-                       "\"cache_directory\": " + json_text(cache) + ", \"rooms\": " +
-                       std::to_string(sun_entries.empty() ? 1 : sun_entries.size()) + ", \"entries\": [";
-    for (std::size_t i = 0; i < sun_entries.size(); ++i) text += (i ? ", " : "") + sun_entries[i];
-    text += "]";
-    if (!rest.empty()) text += ", " + rest;
-    sun_write(path_of(option_value("--manifest")), text + "}\n");
+    sun_write(path_of(option_value("--manifest")), kelvo_fixtures::interior_sun_manifest(cache, sun_entries, rest));
     return true;
   }
   return false;

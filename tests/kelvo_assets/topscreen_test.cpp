@@ -420,7 +420,7 @@ TEST(DemoSettings, NameTheFixtureResources) {
   const fs::path file = kelvo_test::build_tree_path(kelvo_test::source_dir() + "/tools/make-demo/demo-settings.cmake");
   std::map<std::string, std::string> settings;
   const std::string text = kelvo_test::read_file(file);
-  const std::regex line(R"re(set\((KELVO_[A-Z0-9_]+) "([^"]*)" CACHE STRING ""\))re");
+  const std::regex line(R"re(set\((KELVO_[A-Z0-9_]+) "([^"]*)" CACHE STRING ""( FORCE)?\))re");
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) settings[(*it)[1]] = (*it)[2];
   ASSERT_FALSE(settings.empty()) << "no settings read from " << kelvo_base::os::path_to_utf8(file);
 

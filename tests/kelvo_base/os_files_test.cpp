@@ -186,6 +186,23 @@ TEST(Rename, ReplaceOverwritesAFile) {
   EXPECT_EQ(missing.error().klass, IoClass::NotFound);
 }
 
+TEST(HardLink, SecondNameKeepsTheBytesWhenTheFirstIsReplaced) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "live", "previous");
+  ASSERT_TRUE(os::create_hard_link(dir / "live", dir / "kept"));
+  // A taken name is refused rather than replaced.
+  auto taken = os::create_hard_link(dir / "live", dir / "kept");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().klass, IoClass::AlreadyExists);
+  kelvo_test::write_file(dir / "staged", "new");
+  ASSERT_TRUE(os::rename_replace(dir / "staged", dir / "live"));
+  EXPECT_EQ(kelvo_test::read_file(dir / "live"), "new");
+  EXPECT_EQ(kelvo_test::read_file(dir / "kept"), "previous");
+  auto missing = os::create_hard_link(dir / "none", dir / "other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().klass, IoClass::NotFound);
+}
+
 TEST(Folders, CreateDirectoriesMakesTheChainAndRefusesAFileInTheWay) {
   kelvo_test::TempDir dir;
   ASSERT_TRUE(os::create_directories(dir / "a" / "b" / "c").has_value());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvo_base/os/console.hpp"
+#include "kelvo_cli/entry.hpp"
 #include "kelvo_cli/output.hpp"
 
 namespace kelvo_cli_test {
@@ -49,6 +50,35 @@ inline std::vector<kelvo_base::os::ProcessArgument> argv(const std::vector<std::
   std::vector<kelvo_base::os::ProcessArgument> out;
   out.push_back(kelvo_base::os::ProcessArgument::from_utf8("ostrelin-kelvo"));
   for (const auto& t : texts) out.push_back(kelvo_base::os::ProcessArgument::from_utf8(t));
+  return out;
+}
+
+}  // namespace kelvo_cli_test
+
+namespace kelvo_cli_test {
+
+// One in-process run of the command line: its exit status and both streams.
+struct InProcessRun {
+  int status = 0;
+  std::string out, err;
+};
+
+inline InProcessRun run_in_process(const std::vector<std::string>& args) {
+  CapturingConsole console;
+  const int status = ostrelin_kelvo::main(argv(args), console);
+  return {status, console.out_text(), console.err_text()};
+}
+
+// The lines of a text, without their line feeds.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   return out;
 }
 

@@ -91,8 +91,6 @@ TEST(Entry, SubcommandsNotInThisBuildSaySo) {
       {{"diagnostics"}, "diagnostics"},
       {{"backup", "--plan"}, "backup"},
       {{"restore", "--recover"}, "restore"},
-      {{"refresh", "--allow-downgrade"}, "refresh"},
-      {{"repair"}, "repair"},
       {{"update", "--result"}, "update"},
   };
   for (const auto& [args, name] : cases) {

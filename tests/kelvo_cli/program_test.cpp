@@ -104,6 +104,30 @@ TEST(Program, RunJobFromAFileSucceedsWithStatus0) {
   EXPECT_EQ(kelvo_test::read_file(dir / "out.bin"), std::string(1000, 'x'));
 }
 
+TEST(Program, RefreshOfADeveloperTreeAndRepairWithADowngrade) {
+  kelvo_test::TempDir dir;
+  std::filesystem::create_directories(dir / "package");
+  const std::vector<std::string> roots = {"--package-root", (dir / "package").string(), "--data-root",
+                                          (dir / "data").string()};
+  std::vector<std::string> refresh = {"refresh"};
+  refresh.insert(refresh.end(), roots.begin(), roots.end());
+  auto r = kelvo(refresh);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"status\": \"unchanged\",\n  \"reason\": \"developer\"\n}\n");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> repair = {"repair", "--allow-downgrade"};
+  repair.insert(repair.end(), roots.begin(), roots.end());
+  std::error_code ec;
+  std::filesystem::remove_all(dir / "data", ec);
+  auto refused = kelvo(repair);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"--allow-downgrade belongs to refresh\"\n}\n");
+  EXPECT_EQ(refused.err, "");
+  // Refused before the job log was opened.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
 #ifndef _WIN32
 // A reader that went away must not kill the program: its writes fail and it ends normally.
 TEST(Program, ClosedStdoutPipeDoesNotEndTheProgram) {

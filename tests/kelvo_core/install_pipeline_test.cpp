@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/catalog_fixture.hpp"
+#include "fixtures/second_region.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/environment.hpp"
@@ -110,13 +111,18 @@ struct PipelineFixture {
   using RecipesFor = std::function<std::vector<JsonObject>(const fs::path& package_root,
                                                            const kelvo_fixtures::SyntheticTitle& title)>;
 
+  // `second_region`: the dump is the title's USA revision, which the recipe "rev-eur" accepts
+  // through its input adapter.
   explicit PipelineFixture(const RecipesFor& recipes_for = {},
-                   std::string target = std::string(kelvo_catalog::platform::host_row().target)) {
+                   std::string target = std::string(kelvo_catalog::platform::host_row().target),
+                   bool second_region = false) {
     // A card image of the served game, and the folder its extraction would give.
-    title = kelvo_fixtures::write_installable_image(dumps / "game.3ds");
+    title = second_region ? kelvo_fixtures::write_second_region_image(dumps / "game.3ds")
+                          : kelvo_fixtures::write_installable_image(dumps / "game.3ds");
     title.write_to(dumps / "extracted");
     std::vector<JsonObject> recipes;
     if (recipes_for) recipes = recipes_for(dir / "package", title);
+    else if (second_region) recipes.push_back(kelvo_fixtures::second_region_recipe(dir / "package", "rev-eur", title));
     else recipes.push_back(kelvo_fixtures::exact_recipe("rev-eur", title));
     kelvo_fixtures::PackageOptions options;
     options.target = std::move(target);
@@ -331,19 +337,49 @@ TEST(InstallPipeline, PackageForAnotherTargetFailsTitleSelection) {
   EXPECT_TRUE(f.staging_left().empty());
 }
 
-TEST(InstallPipeline, RecipeWithAnInputAdapterIsRefusedInTheAdaptStage) {
-  // The adapter's program is written into the package root beside the recipe.
+TEST(InstallPipeline, AnAdaptationThatFailsEndsInTheAdaptStageBeforeAnythingIsPublished) {
+  // The adapter accepts this dump, but its RomFS has none of the regional resources the
+  // adaptation renames. The adapter's program is written into the package root beside the recipe.
   PipelineFixture f([](const fs::path& root, const kelvo_fixtures::SyntheticTitle& title) {
     return std::vector<JsonObject>{kelvo_fixtures::adapter_recipe(root, "rev-adapted", title).recipe};
   });
   auto result = f.install(f.folder());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(stage_of(result.error()), "adapt") << result.error().message;
-  EXPECT_EQ(result.error().kind, ErrorKind::UnsupportedRevision);
+  EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(result.error().message, "missing USA resource directories");
   EXPECT_EQ(f.stages(), (std::vector<std::string>{"preflight", "extract", "verify", "adapt"}));
   EXPECT_EQ(f.reports.back().message, "Adapting this ROM for the existing title module (no compilation)...");
   EXPECT_TRUE(f.staging_left().empty());
   EXPECT_FALSE(f.sources_published());
+}
+
+TEST(InstallPipeline, ASecondRegionDumpIsAdaptedAndItsAdaptedInputsArePublishedAndPrepared) {
+  PipelineFixture f({}, std::string(kelvo_catalog::platform::host_row().target), true);
+  auto result = f.install(f.rom());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(f.stages(), (std::vector<std::string>{"preflight", "extract", "verify", "adapt", "prepare", "activate",
+                                                  "assets", "ready"}));
+  const JsonValue* adaptation = result->as_object()->find("adaptation");
+  ASSERT_TRUE(adaptation && adaptation->as_object());
+  EXPECT_EQ(*adaptation->as_object()->find("recipe")->as_string(), "rev-eur");
+  ASSERT_TRUE(f.activation.has_value());
+  EXPECT_TRUE(fs::is_directory(f.activation->prepared_title));
+  // What was published is the adapted service view, not the user's IVFC image.
+  std::vector<std::string> published_romfs;
+  for (const auto& entry : fs::recursive_directory_iterator(f.data / "sources"))
+    if (entry.path().filename() == "romfs.bin") published_romfs.push_back(kelvo_test::read_file(entry.path()).substr(0, 4));
+  EXPECT_EQ(published_romfs, (std::vector<std::string>{std::string("\x28\0\0\0", 4)}));
+  EXPECT_TRUE(f.staging_left().empty());
+
+  // After the adaptation, a failure of the language query belongs to the "adapt" stage.
+  PipelineFixture failing({}, std::string(kelvo_catalog::platform::host_row().target), true);
+  failing.services.languages = answered("", 1);
+  auto refused = failing.install(failing.folder());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(stage_of(refused.error()), "adapt") << refused.error().message;
+  EXPECT_FALSE(failing.sources_published());
+  EXPECT_TRUE(failing.staging_left().empty());
 }
 
 TEST(InstallPipeline, NoRoomFailsInPreflightBeforeAnythingIsExtracted) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixtures/catalog_fixture.hpp"
+#include "fixtures/second_region.hpp"
 #include "fixtures/title_fixture.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
@@ -20,6 +21,14 @@
 
 namespace kelvo_test {
 
+// What an installable setup is made of, besides its recipe.
+struct InstallableOptions {
+  // Writes the card image and gives the title its extraction yields.
+  kelvo_fixtures::SyntheticTitle (*write_image)(const std::filesystem::path&) = kelvo_fixtures::write_installable_image;
+  // The package holds the single-screen pack's resources.
+  bool topscreen_resources = false;
+};
+
 struct InstallableSetup {
   kelvo_test::TempDir dir;
   std::filesystem::path dumps = dir / "dumps";  // "game.3ds" and the folder "extracted"
@@ -30,15 +39,29 @@ struct InstallableSetup {
 
   // `edit_recipe` may change the recipe before the package is written.
   template <class EditRecipe>
-  explicit InstallableSetup(EditRecipe edit_recipe) {
+  explicit InstallableSetup(EditRecipe edit_recipe, const InstallableOptions& setup = {}) {
+    title = setup.write_image(dumps / "game.3ds");
+    title.write_to(dumps / "extracted");
+    kelvo_base::JsonObject recipe = kelvo_fixtures::exact_recipe("rev-eur", title);
+    edit_recipe(recipe);
+    finish(std::move(recipe), setup);
+  }
+  // The dump is the USA revision of the title, and the package's recipe "rev-eur" accepts it
+  // through its input adapter.
+  struct SecondRegion {};
+  explicit InstallableSetup(SecondRegion) {
+    title = kelvo_fixtures::write_second_region_image(dumps / "game.3ds");
+    title.write_to(dumps / "extracted");
+    finish(kelvo_fixtures::second_region_recipe(dir / "package", "rev-eur", title), {});
+  }
+  InstallableSetup() : InstallableSetup([](kelvo_base::JsonObject&) {}) {}
+
+  void finish(kelvo_base::JsonObject recipe, const InstallableOptions& setup) {
     using kelvo_base::JsonObject;
     using kelvo_base::JsonValue;
-    title = kelvo_fixtures::write_installable_image(dumps / "game.3ds");
-    title.write_to(dumps / "extracted");
-    JsonObject recipe = kelvo_fixtures::exact_recipe("rev-eur", title);
-    edit_recipe(recipe);
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
+    options.topscreen_resources = setup.topscreen_resources;
     package = kelvo_fixtures::make_fixture_package(dir / "package", {std::move(recipe)}, options);
     // The fake program takes the place of the package's runtime and answers both queries.
     const std::filesystem::path placed =
@@ -59,7 +82,6 @@ struct InstallableSetup {
                               {"sha256", JsonValue(kelvo_base::hashing::sha256_hex(program))}});
     package.write_catalog();
   }
-  InstallableSetup() : InstallableSetup([](kelvo_base::JsonObject&) {}) {}
 
   // Staging folders left under the data root's titles folder.
   bool staging_left() const {

@@ -1,8 +1,9 @@
 // make-demo FOLDER: writes the built-in demo into FOLDER: a synthetic game image
 // ("game.3ds") and a package ("package") whose supported revision is that image and whose
 // catalog targets the host this program was built for. The package's runtime is the demo
-// runtime, which answers the game-language query. The image's RomFS holds the game's Latin
-// fonts and the package the single-screen pack's resources, whose digests
+// runtime, which answers the queries an install asks of the runtime. The image's RomFS holds
+// rooms with water and lights and the game's Latin fonts (kelvo_fixtures::write_demo_image),
+// and the package the single-screen pack's resources, whose digests
 // tools/make-demo/demo-settings.cmake gives to a build. Nothing in it is real game data. The demo
 // runtime is taken from the folder this program lies in, where the build puts both. When
 // anything fails, what this program wrote is removed again, so a second try starts clean.
@@ -15,10 +16,7 @@
 #include <vector>
 
 #include "fixtures/catalog_fixture.hpp"
-#include "fixtures/model_files.hpp"
-#include "fixtures/scene_models.hpp"
-#include "fixtures/rom_image.hpp"
-#include "fixtures/title_fixture.hpp"
+#include "fixtures/demo_title.hpp"
 #include "fixtures/topscreen_resources.hpp"
 #include "kelvo_base/os/console.hpp"
 #include "kelvo_base/os/environment.hpp"
@@ -82,34 +80,8 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(folder, ec);
   try {
-    // The title's code and program id, packed into a card image with a compressed code.
-    kelvo_fixtures::SyntheticTitle title = kelvo_fixtures::make_synthetic_title(2024);
-    kelvo_fixtures::ImageParams params;
-    params.title = kelvo_fixtures::sample_title();
-    kelvo_fixtures::add_model_files(params.title.romfs, 2024);  // rooms and water models
-    kelvo_fixtures::add_scene_light_rooms(params.title.romfs, 2024);  // rooms with lights
-    kelvo_fixtures::add_latin_fonts(params.title.romfs, true, true);
-    params.title.program_id = title.program_id;
-    params.title.code = title.code;
-    params.title.compress_code = true;
-    kelvo_fixtures::ImageInfo info;
-    const std::vector<std::uint8_t> image = kelvo_fixtures::build_image(params, &info);
-    {
-      // A path, not a narrow text: on Windows a narrow name would pass through the ANSI code page.
-      std::ofstream out(folder / "game.3ds", std::ios::binary);
-      out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-      out.close();
-      if (!out) {
-        std::fputs("make-demo: cannot write game.3ds\n", stderr);
-        remove_partial_demo(folder);
-        return 1;
-      }
-    }
-    // The recipe describes what an extraction of that image gives: its ExHeader and RomFS.
-    const auto& partition = *info.slots[0];
-    title.exheader = partition.exheader;
-    title.romfs.assign(image.begin() + static_cast<std::ptrdiff_t>(partition.romfs_offset),
-                       image.begin() + static_cast<std::ptrdiff_t>(partition.romfs_offset + partition.romfs_size));
+    // The demo card image, and the recipe that describes what an extraction of it gives.
+    const kelvo_fixtures::SyntheticTitle title = kelvo_fixtures::write_demo_image(folder / "game.3ds");
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
     options.topscreen_resources = true;

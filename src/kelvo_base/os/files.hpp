@@ -102,6 +102,9 @@ OsResult<void> rename_replace(const std::filesystem::path& from, const std::file
 OsResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Deletes a file (one attempt; on Windows falls back to a POSIX-semantics delete by handle).
 OsResult<void> remove_file(const std::filesystem::path& p);
+// Makes `link` a new name of the file `existing` (a hard link); a link as `existing` is linked
+// as itself, never followed. Fails where the file system has no hard links.
+OsResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
 // Flushes a folder's entries to the disk; nothing to do on Windows.
 OsResult<void> sync_folder(const std::filesystem::path& folder);
 // Creates the folder and every missing ancestor; an existing folder is success.

@@ -11,6 +11,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/random.hpp"
+#include "kelvo_catalog/adapters.hpp"
 #include "kelvo_catalog/family.hpp"
 #include "kelvo_catalog/inputs.hpp"
 #include "kelvo_catalog/platform.hpp"
@@ -169,11 +170,12 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null()) {
     reporter.enter(kAdapt);
-    // Running a revision input adapter is not part of this build: refuse before anything
-    // is published or prepared rather than install unadapted inputs.
-    return fail(KelvoError::make(ErrorKind::UnsupportedRevision,
-                                 "This game revision needs an input adapter, which this build of Kelvo cannot run "
-                                 "yet. Install a dump of a revision the package supports directly."));
+    auto adapted = KELVO_TRY(kelvo_catalog::adapters::adapt_extracted_inputs(title_inputs(extracted), recipe, P,
+                                                                            c.staging / "normalized", c.cancel));
+    if (adapted) {
+      adaptation = adapted->to_value();
+      extracted = KELVO_TRY(extracted_inputs(std::move(adapted->inputs), extracted.partition_index, extracted.container));
+    }
   }
 
   // Still in "verify" (or "adapt"): the game languages, publication and verification.

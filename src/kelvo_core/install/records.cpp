@@ -19,12 +19,6 @@ namespace {
 
 const kelvo_base::JsonValue* member(const kelvo_base::JsonObject& o, std::string_view key) { return o.find(key); }
 
-std::string text(const kelvo_base::JsonObject& o, std::string_view key) {
-  const auto* v = o.find(key);
-  const std::string* s = v ? v->as_string() : nullptr;
-  return s ? *s : std::string();
-}
-
 // Equal members, a member missing on both sides counting as equal.
 bool same(const kelvo_base::JsonObject& a, const kelvo_base::JsonObject& b, std::string_view key) {
   const auto* x = member(a, key);
@@ -34,6 +28,12 @@ bool same(const kelvo_base::JsonObject& a, const kelvo_base::JsonObject& b, std:
 }
 
 }  // namespace
+
+std::string text(const kelvo_base::JsonObject& o, std::string_view key) {
+  const auto* v = o.find(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  return s ? *s : std::string();
+}
 
 state::PackageIdentity installed_package(const std::filesystem::path& folder, const kelvo_base::JsonObject& receipt) {
   state::PackageIdentity identity;

@@ -2,6 +2,8 @@
 // Records that the install and activation leave behind and that other parts read without
 // changing them: the activation journal's place and the installed-package record.
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/installation/layout.hpp"
@@ -20,6 +22,9 @@ std::filesystem::path journal_path(const std::filesystem::path& root, layout::Ho
 }  // namespace kelvo_core::transaction
 
 namespace kelvo_core::refresh {
+
+// The member's text, or "" when it is missing or no text.
+std::string text(const kelvo_base::JsonObject& object, std::string_view key);
 
 // The identity of the installed package: the receipt's runtime digest, with the version of
 // "installed-package.json" in the folder when that record agrees with the receipt.

@@ -109,12 +109,12 @@ Result<std::string> file_digest(const fs::path& path) {
   return kelvo_base::hashing::hex(identity.digest);
 }
 
-Status copy_synced(const fs::path& source, const fs::path& destination) {
+Status copy_synced(const fs::path& source, const fs::path& destination, std::string_view temp_prefix) {
   const fs::path folder = txn_folder_of(destination);
   if (auto made = os::create_directories(folder); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(folder), std::move(made).error()));
   // The temporary is deleted on every failure below as it goes out of scope.
-  auto temp = fsutil::TempSibling::create_in(folder, ".activation-", "");
+  auto temp = fsutil::TempSibling::create_in(folder, temp_prefix, "");
   if (!temp) return fail(KelvoError::io("Cannot write in " + txn_display(folder), std::move(temp).error()));
   auto input = os::File::open_read(source);
   if (!input) return fail(fsutil::file_error("Cannot read", source, input.error()));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -46,9 +47,11 @@ Result<bool> recover_interrupted(const std::filesystem::path& root, layout::Host
 // alone, so a restore can be repeated. The backups stay for the caller to delete.
 Status restore(const std::filesystem::path& journal, std::span<const std::filesystem::path> targets);
 
-// Copies through a ".activation-" temporary beside the destination, flushed and renamed over
-// it, then flushes the folder. On failure the destination is untouched.
-Status copy_synced(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Copies through a temporary beside the destination (`temp_prefix` + 6 random letters or
+// digits), flushed and renamed over it, then flushes the folder. On failure the destination
+// is untouched and the temporary is gone.
+Status copy_synced(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   std::string_view temp_prefix = ".activation-");
 
 // SHA-256 of a file as 64 lowercase hex digits.
 Result<std::string> file_digest(const std::filesystem::path& path);

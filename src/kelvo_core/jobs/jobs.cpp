@@ -7,6 +7,7 @@
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/jobs/install_job.hpp"
+#include "kelvo_core/jobs/maintenance_job.hpp"
 #include "kelvo_core/jobs/request.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
@@ -62,6 +63,18 @@ Result<abi::Job> start_install(const JsonObject& request) {
   return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
                                                                        const kelvo_base::CancelToken& cancel) mutable {
     return InstallJob::run(std::move(job), sink, cancel);
+  });
+}
+
+// A repair or refresh logs to the request's data folder when one can be had, like the install.
+template <bool kRepair>
+Result<abi::Job> start_maintenance(const JsonObject& request) {
+  constexpr std::string_view name = kRepair ? "repair" : "refresh";
+  auto job = KELVO_TRY(MaintenanceJob::parse(name, request));
+  auto log = job_log(std::string(name), job.data_root, job.package_root, nullptr);
+  return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
+                                                                       const kelvo_base::CancelToken& cancel) mutable {
+    return MaintenanceJob::run(std::move(job), sink, cancel);
   });
 }
 
@@ -134,12 +147,14 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 6> kRoutes = {{
+constexpr std::array<Route, 8> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
     {"install", start_install},
     {"game_language", start_game_language},
+    {"refresh", start_maintenance<false>},
+    {"repair", start_maintenance<true>},
     {"hud_layout_preview", start_hud_layout_preview},
 }};
 

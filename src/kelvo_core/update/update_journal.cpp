@@ -173,6 +173,11 @@ Result<std::optional<RootRuntime>> Journal::root_runtime() const {
 Status Journal::validate(const fs::path& root) const {
   KELVO_TRY(entries());
   KELVO_TRY(root_runtime());
+  KELVO_TRY(staging_folder(root));
+  return {};
+}
+
+Result<fs::path> Journal::staging_folder(const fs::path& root) const {
   // The discard removes the staging folder's "package" and "proposal.json": it may only name
   // a staging folder of this installation.
   auto staging = journal_member_text(document_, "staging");
@@ -189,7 +194,7 @@ Status Journal::validate(const fs::path& root) const {
              kelvo_catalog::paths::same_path(folder.parent_path(), journal_folder_form(root));
   }
   if (!inside) return fail(journal_error(std::string(kStagingOutside)));
-  return {};
+  return os::path_from_utf8(*staging);
 }
 
 fs::path result_path(const fs::path& root) { return update_gate::update_directory(root) / "result.json"; }

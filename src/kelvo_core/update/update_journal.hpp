@@ -113,6 +113,9 @@ class Journal {
   // changes, the root runtime and the staging folder (which must be a ".update-" folder
   // directly inside the activation root when the journal names one).
   kelvo_base::Status validate(const std::filesystem::path& root) const;
+  // The staging folder the journal names, refused unless it is a ".update-" folder directly
+  // inside the activation root.
+  kelvo_base::Result<std::filesystem::path> staging_folder(const std::filesystem::path& root) const;
 
   const std::filesystem::path& path() const { return path_; }
   const kelvo_base::JsonObject& document() const { return document_; }

@@ -181,6 +181,11 @@ OsResult<void> remove_file(const fs::path& p) {
   return {};
 }
 
+OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 OsResult<void> sync_folder(const fs::path& folder) {
   int fd;
   do {

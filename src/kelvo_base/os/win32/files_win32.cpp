@@ -268,6 +268,11 @@ OsResult<void> remove_file(const fs::path& p) {
   return std::unexpected(error_of(first));
 }
 
+OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) {
+  if (!CreateHardLinkW(wide(link), wide(existing), nullptr)) return std::unexpected(last_error());
+  return {};
+}
+
 // Windows writes a folder's entries through with the rename itself.
 OsResult<void> sync_folder(const fs::path&) { return {}; }
 

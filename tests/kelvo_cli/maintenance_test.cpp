@@ -1,0 +1,92 @@
+// The repair and refresh subcommands, run in process on a title installed end to end: progress
+// lines, the job log, the printed outcome and an explained failure.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_test_support.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_cli/entry.hpp"
+#include "kelvo_core/jobs/log.hpp"
+#include "support/installable_package.hpp"
+#include "support/scoped_env.hpp"
+
+namespace maintenance_command_tests {
+
+using kelvo_cli_test::argv;
+using kelvo_cli_test::CapturingConsole;
+namespace os = kelvo_base::os;
+
+struct MaintenanceRun {
+  int status;
+  std::string out, err;
+};
+
+MaintenanceRun run_kelvo(const std::vector<std::string>& args) {
+  CapturingConsole console;
+  const int status = ostrelin_kelvo::main(argv(args), console);
+  return {status, console.out_text(), console.err_text()};
+}
+
+std::vector<std::string> roots_of(const kelvo_test::InstallableSetup& s) {
+  return {"--package-root", os::path_to_utf8(s.package.root), "--data-root", os::path_to_utf8(s.data)};
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(MaintenanceCommands, RepairAndRefreshPrintProgressLogAndPrintTheirOutcome) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  kelvo_test::InstallableSetup s;
+  auto installed = run_kelvo(with({"install", "--extracted", os::path_to_utf8(s.dumps / "extracted")}, roots_of(s)));
+  ASSERT_EQ(installed.status, 0) << installed.out;
+
+  auto repaired = run_kelvo(with({"repair", "--standard-hud-layout"}, roots_of(s)));
+  ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_TRUE(repaired.out.starts_with(
+      "{\n  \"status\": \"repaired\",\n  \"recipe\": \"rev-eur\",\n  \"route\": \"in_place\",\n"
+      "  \"recovered_activation\": false,\n  \"hud_layout\": \"standard\",\n  \"config_changes\": "))
+      << repaired.out;
+  EXPECT_TRUE(repaired.err.starts_with("[preflight] Checking the installation...\n"
+                                       "[verify] Checking the game data kept from your ROM...\n"
+                                       "[activate] Installing the verified precompiled title again...\n"))
+      << repaired.err;
+  EXPECT_TRUE(repaired.err.ends_with("[ready] The installation is repaired. Your saves and settings were kept.\n"))
+      << repaired.err;
+
+  auto refreshed = run_kelvo(with({"refresh", "--allow-downgrade"}, roots_of(s)));
+  EXPECT_EQ(refreshed.status, 0);
+  EXPECT_EQ(refreshed.out, "{\n  \"status\": \"unchanged\",\n  \"reason\": \"current\"\n}\n");
+  EXPECT_EQ(refreshed.err, "[preflight] Checking the updated package...\n");
+
+  const std::string log = kelvo_test::read_file(kelvo_core::log::logs_directory(s.data) / "kelvo.log");
+  for (const char* line : {"[repair] started", "[repair] stage verify: Checking the game data kept from your ROM...",
+                           "[repair] succeeded", "[refresh] started", "[refresh] succeeded"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST(MaintenanceCommands, FailedRepairIsExplainedAndPrintedAsAnErrorDocument) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  kelvo_test::InstallableSetup s;  // nothing installed, nothing kept
+  auto r = run_kelvo(with({"repair"}, roots_of(s)));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\n  \"status\": \"error\",\n  \"error\": \"The game data kept from your ROM is missing\"\n}\n");
+  // The two progress lines, then one explanation line.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < r.err.size(); start = end + 1) {
+    end = r.err.find('\n', start);
+    lines.push_back(r.err.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[1], "[verify] Checking the game data kept from your ROM...");
+  EXPECT_FALSE(lines[2].starts_with("[")) << r.err;
+  const std::string log = kelvo_test::read_file(kelvo_core::log::logs_directory(s.data) / "kelvo.log");
+  EXPECT_NE(log.find("[repair] failed"), std::string::npos) << log;
+}
+
+}  // namespace maintenance_command_tests
