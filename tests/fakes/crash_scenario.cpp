@@ -13,6 +13,9 @@
 //       the whole activation stage of a desktop installation, the package's runtime and tools
 //       stood in for by the stage tests' services; the three digests are the single-screen
 //       pack's resources.
+//   crash_scenario <mode> install <rom or extracted folder> <package root> <data root>
+//       a whole install on the desktop target with the package's own runtime; each new stage
+//       word the install reports is also the point "stage.<word>".
 //   crash_scenario <mode> update <root> <commit|fail>
 //       the package update of tests/kelvo_core/update_tree.hpp from its journal on: the swap,
 //       the backups, a stood-in rebind and the commit, or with "fail" a refused validation
@@ -33,8 +36,10 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_assets/topscreen.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/transaction.hpp"
+#include "kelvo_native/desktop.hpp"
 #include "support/kill_points.hpp"
 #include "../kelvo_core/stage_services.hpp"
 #include "../kelvo_core/update_tree.hpp"
@@ -101,8 +106,25 @@ int run_stage(const std::vector<std::string>& args) {
   return report({});
 }
 
+int run_install(const std::vector<std::string>& args) {
+  kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::from_path(path_of(args[3])),
+                                              path_of(args[4]), path_of(args[5]),
+                                              kelvo_core::install::InstallTarget::desktop(), std::nullopt};
+  const kelvo_native::desktop::DesktopServices services;
+  std::string last_stage;
+  const auto progress = [&last_stage](std::string_view stage, std::string_view) {
+    if (stage == last_stage) return;
+    last_stage = stage;
+    kelvo_base::kill_point::reach("stage." + last_stage);
+  };
+  auto installed = kelvo_core::install::install_private_title_with(
+      std::move(request), kelvo_core::publish::HudLayout::Keep, services, progress, kelvo_base::CancelToken());
+  if (!installed) return report(kelvo_base::fail(installed.error()));
+  return report({});
+}
+
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | install <rom> <package root> <data root>\n";
   return 2;
 }
 
@@ -114,6 +136,7 @@ int main(int argc, char** argv) {
   const std::string& scenario = args[2];
   const fs::path root = path_of(args[3]);
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
+  if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
   if (scenario == "update-recover" && args.size() == 4) {
     auto recovered = kelvo_core::update_journal::recover(root);

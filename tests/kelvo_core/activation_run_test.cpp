@@ -176,7 +176,7 @@ TEST(ActivationRun, AFailedRunLeavesEveryTargetAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PublishTree t;
-    t.services.plugin_loaded = false;
+    t.services.plugin_loads = false;
     if (!c.native_module_present) fs::remove(t.native_module);
     core_test::write(t.config("topscreen_ui.json"), "{\"schema\": \"dir3o_topscreen_ui_v2\"}\n");
     Activation activation(t, c.android);

@@ -24,7 +24,7 @@
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
-#include "publish_services.hpp"
+#include "stage_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace core_test {
@@ -41,9 +41,11 @@ class PublishTree {
   std::filesystem::path title;  // the prepared title folder
   std::string plugin_bytes = "whole-AOT title plugin of the synthetic title\n";
   kelvo_fixtures::ExheaderFields game;  // the program id is 0004000000F70C00
-  PublishServices services;
+  StageServices services;
 
   PublishTree() {
+    // The runtime names the digest of the file that answered, as the real run reports it.
+    services.runtime_sha256 = std::string(64, '7');
     write(package / kelvo_base::os::path_from_utf8(kelvo_core::layout::host_release().runtime), "desktop runtime");
     write(android_runtime(), "android runtime");
     write(plugin, plugin_bytes);

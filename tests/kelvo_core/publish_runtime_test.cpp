@@ -374,7 +374,7 @@ TEST(PublishRuntime, APluginTheRuntimeDoesNotLoadLeavesProfileAndStateUnwritten)
   for (const bool android : {false, true}) {
     SCOPED_TRACE(android ? "android" : "desktop");
     PublishTree t;
-    t.services.plugin_loaded = false;
+    t.services.plugin_loads = false;
     const publish::RuntimePublication pub = android ? t.android() : t.desktop();
     const std::string state_before = kelvo_test::read_file(t.state_file());
 

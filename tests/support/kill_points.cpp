@@ -93,10 +93,10 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
   return run;
 }
 
-Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::string>& args,
-                  const std::function<void()>& prepare,
-                  const std::function<void(std::size_t, const std::vector<std::string>&)>& check,
-                  std::string_view first_point, std::size_t every) {
+Matrix run_matrix_at(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::function<void()>& prepare,
+                     const std::function<void(std::size_t, const std::vector<std::string>&)>& check,
+                     const std::function<bool(std::size_t, const std::string&)>& stop_here) {
   Matrix matrix;
   prepare();
   ChildRun whole = run_child(program, args, std::nullopt);
@@ -109,12 +109,8 @@ Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::s
     return matrix;
   }
   matrix.points = whole.points;
-  std::size_t first = 0;
-  if (!first_point.empty()) {
-    while (first < matrix.points.size() && matrix.points[first] != first_point) ++first;
-    if (first == matrix.points.size()) ADD_FAILURE() << "the scenario never reached " << first_point;
-  }
-  for (std::size_t i = first; i < matrix.points.size(); i += std::max<std::size_t>(every, 1)) {
+  for (std::size_t i = 0; i < matrix.points.size(); ++i) {
+    if (!stop_here(i, matrix.points[i])) continue;
     prepare();
     ChildRun stopped = run_child(program, args, i);
     ++matrix.runs;
@@ -130,6 +126,25 @@ Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::s
     SCOPED_TRACE("stopped at point " + std::to_string(i) + ": " + matrix.points[i]);
     check(i, matrix.points);
   }
+  return matrix;
+}
+
+Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::function<void()>& prepare,
+                  const std::function<void(std::size_t, const std::vector<std::string>&)>& check,
+                  std::string_view first_point, std::size_t every) {
+  // The first stop is found on the run to the end; the predicate is asked in index order.
+  std::optional<std::size_t> first;
+  const std::size_t step = std::max<std::size_t>(every, 1);
+  Matrix matrix = run_matrix_at(program, args, prepare, check, [&](std::size_t i, const std::string& name) {
+    if (!first) {
+      if (!first_point.empty() && name != first_point) return false;
+      first = i;
+    }
+    return (i - *first) % step == 0;
+  });
+  if (!first_point.empty() && !first && !matrix.points.empty())
+    ADD_FAILURE() << "the scenario never reached " << first_point;
   return matrix;
 }
 

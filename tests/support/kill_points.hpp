@@ -56,6 +56,14 @@ Matrix run_matrix(const std::filesystem::path& program, const std::vector<std::s
                   const std::function<void(std::size_t index, const std::vector<std::string>& points)>& check,
                   std::string_view first_point = {}, std::size_t every = 1);
 
+// The same, stopping the child only at the points `stop_here(index, name)` selects (counted
+// as above over all the scenario's points), for scenarios whose points are too many to stop
+// at each.
+Matrix run_matrix_at(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::function<void()>& prepare,
+                     const std::function<void(std::size_t index, const std::vector<std::string>& points)>& check,
+                     const std::function<bool(std::size_t index, const std::string& name)>& stop_here);
+
 // A fresh folder kept in memory where the host has one (/dev/shm, also under Wine through
 // drive Z:), else under the system's temporary folder; removed with everything in it. For
 // tests that flush many small files whose durability they do not examine: a crash test stops

@@ -32,10 +32,6 @@ using kelvo_base::Status;
 inline constexpr std::size_t kActivationTargetCount = 6;
 using ActivationTargets = std::array<std::filesystem::path, kActivationTargetCount>;
 
-// An activation keeps its journal, backups and lock in the installation state folder of the
-// desktop layout, root/"data", whatever the host.
-inline constexpr layout::HostPlatform kActivationLayout = layout::HostPlatform::Windows;
-
 // Creates the installation state folder when missing and takes ".kelvo-activation.lock" in it
 // exclusively, without waiting: another handle, in this process or another, gives Busy.
 Result<lock::KernelLock> installation_lock(const std::filesystem::path& root, layout::HostPlatform host);

@@ -1,0 +1,171 @@
+// Crash tests of a whole install: the install runs in a child program, with the package's own
+// runtime, and is stopped at its stages and around its activation. Once stopped, the
+// installation left behind must never be taken for a playable one before the commit; the next
+// install must end in a playable installation; and nothing outside the data root and the
+// package may have changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/install/install.hpp"
+#include "kelvo_core/installation/inspect.hpp"
+#include "stage_services.hpp"
+#include "support/child_process.hpp"
+#include "support/installable_package.hpp"
+#include "support/kill_points.hpp"
+#include "support/scoped_env.hpp"
+
+namespace install_kill_test {
+
+namespace fs = std::filesystem;
+namespace kp = kelvo_test::kill_points;
+using kelvo_base::os::path_to_utf8;
+
+// Everything below `root` but the data root and the package: the game image and its
+// extracted folder, and the home folders the child was given.
+std::map<std::string, std::string> outside(const fs::path& root) {
+  std::map<std::string, std::string> out = kp::tree(root);
+  std::erase_if(out, [](const auto& entry) {
+    return entry.first == "data" || entry.first.starts_with("data/") || entry.first == "package" ||
+           entry.first.starts_with("package/");
+  });
+  return out;
+}
+
+kelvo_core::state::InstallationState inspect(const kelvo_test::InstallableSetup& s) {
+  kelvo_core::repair::RepairRequest request;
+  request.package_root = s.package.root;
+  request.data_root = s.data;
+  return kelvo_core::state::inspect(request);
+}
+
+std::size_t index_of(const std::vector<std::string>& points, const std::string& name) {
+  return static_cast<std::size_t>(std::find(points.begin(), points.end(), name) - points.begin());
+}
+
+// The next install, with the runtime stood in for in this process (its answers are the fake
+// runtime's).
+kelvo_base::Status next_install(const kelvo_test::InstallableSetup& s) {
+  kelvo_core::install::InstallRequest next{kelvo_core::install::InstallSource::from_path(s.dumps / "game.3ds"),
+                                           s.package.root, s.data, kelvo_core::install::InstallTarget::desktop(),
+                                           std::nullopt};
+  const core_test::StageServices services;
+  KELVO_TRY(kelvo_core::install::install_private_title_with(std::move(next), kelvo_core::publish::HudLayout::Keep,
+                                                            services, {}, kelvo_base::CancelToken()));
+  return {};
+}
+
+// The ways an installation that a stopped install left is brought back into use, taken in
+// turn from one stop to the next; each must end in a playable installation.
+struct SettleWay {
+  const char* name;
+  kelvo_base::Status (*settle)(const kelvo_test::InstallableSetup&);
+};
+inline const std::vector<SettleWay> kSettleWays = {{"the next install", &next_install}};
+
+// The stages the child is stopped at: before extraction, before and after preparation, inside
+// the activation stage's asset steps, and once the install is done. (The first stage changes
+// nothing, and the one between extraction and preparation nothing that these do not cover.)
+inline const std::set<std::string> kInstallStages = {"stage.extract", "stage.prepare", "stage.activate",
+                                                     "stage.interior-sun", "stage.ready"};
+
+// Where the child is stopped: at those stages, at the activation's journal, the end of its
+// body and its commit, and at a write in the middle of the body (the module, the plugin and
+// the title state are written by then, the active title not yet). Asked in the order of the
+// points. Under Wine, where every start costs many times what it does natively, only around
+// the activation and before preparation.
+class StopChooser {
+ public:
+  bool operator()(std::size_t, const std::string& name) {
+    if (name == "activation.journal-written") in_body_ = true;
+    if (name == "activation.body-done") in_body_ = false;
+    const bool activation = name == "activation.journal-written" || name == "activation.body-done" ||
+                            name == "activation.journal-removed" || name == "stage.prepare";
+    if (kelvo_test::running_under_wine()) return activation;
+    if (in_body_ && name == "renamed-before-folder-flush" && ++body_writes_ == 4) return true;
+    return activation || kInstallStages.contains(name);
+  }
+
+ private:
+  bool in_body_ = false;
+  std::size_t body_writes_ = 0;
+};
+
+}  // namespace install_kill_test
+
+using namespace install_kill_test;
+
+TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse) {
+  kelvo_test::InstallableSetup s;
+  // The child's home folders are the test's, so that anything it would write for the user
+  // shows up below the test's folder.
+  const fs::path home = s.dir / "home";
+  kelvo_test::ScopedEnv env;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "APPDATA",
+                           "LOCALAPPDATA", "USERPROFILE", "OSTRELIN_RENDERER_CACHE_DIR"}) {
+    const fs::path folder = home / name;
+    fs::create_directories(folder);
+    env.set(name, path_to_utf8(folder));
+  }
+  // The install changes the package (it puts the runtime in place and publishes the plugin
+  // there): every run starts from a copy of the package as it came.
+  const fs::path pristine = s.dir / "package-as-shipped";
+  fs::copy(s.package.root, pristine, fs::copy_options::recursive);
+  const auto outside_before = outside(s.dir.path());
+  const auto prepare = [&] {
+    std::error_code ec;
+    fs::remove_all(s.data, ec);
+    fs::remove_all(s.package.root, ec);
+    fs::copy(pristine, s.package.root, fs::copy_options::recursive);
+  };
+
+  const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
+                                         path_to_utf8(s.data)};
+  std::size_t playable_stops = 0;
+  std::size_t settled = 0;
+  const kp::Matrix matrix = kp::run_matrix_at(
+      kelvo_test::fake_program("crash_scenario"), args, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        EXPECT_EQ(outside(s.dir.path()), outside_before);
+        // Stopped before its commit, the install has made nothing playable; from the commit on
+        // the title may be played.
+        const auto stopped = inspect(s);
+        const bool committed = index_of(points, "activation.journal-removed") <= i;
+        if (!committed) {
+          EXPECT_FALSE(stopped.can_play()) << stopped.status();
+        }
+        // Inside the transaction, the interrupted activation is what the inspection reports.
+        if (index_of(points, "activation.journal-written") <= i && i < index_of(points, "activation.journal-removed")) {
+          EXPECT_EQ(stopped.status(), "repair_needed");
+        }
+        if (stopped.can_play()) ++playable_stops;
+
+        // Brought back into use by each way in turn.
+        const SettleWay& way = kSettleWays[settled++ % kSettleWays.size()];
+        SCOPED_TRACE(way.name);
+        const kelvo_base::Status done = way.settle(s);
+        ASSERT_TRUE(done) << done.error().message;
+        const auto after = inspect(s);
+        EXPECT_TRUE(after.can_play()) << after.status();
+        EXPECT_EQ(after.status(), "ready");
+        EXPECT_EQ(outside(s.dir.path()), outside_before);
+      },
+      StopChooser());
+  const auto reached = [&](const char* point) {
+    return std::find(matrix.points.begin(), matrix.points.end(), point) != matrix.points.end();
+  };
+  for (const char* point : {"stage.preflight", "stage.extract", "stage.verify", "stage.prepare", "stage.activate",
+                            "activation.journal-written", "activation.journal-removed", "stage.ready"})
+    EXPECT_TRUE(reached(point)) << point;
+  std::cout << "[ kill points ] whole install: " << matrix.points.size() << " points, stopped at " << matrix.stopped
+            << ", " << matrix.runs << " child runs (" << playable_stops << " playable when stopped)\n";
+}
