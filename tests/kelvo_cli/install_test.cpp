@@ -20,33 +20,13 @@ using kelvo_cli_test::argv;
 using kelvo_cli_test::CapturingConsole;
 namespace os = kelvo_base::os;
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun run_cli(const std::vector<std::string>& args) {
-  CapturingConsole console;
-  const int status = ostrelin_kelvo::main(argv(args), console);
-  return {status, console.out_text(), console.err_text()};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
+using kelvo_cli_test::run_in_process;
+using kelvo_cli_test::text_lines;
 
 // The lines that begin with one of the install's own stage words, in order.
 std::vector<std::string> install_stage_lines(const std::string& err) {
   std::vector<std::string> out;
-  for (const std::string& line : lines_of(err))
+  for (const std::string& line : text_lines(err))
     for (const char* word : {"[preflight] ", "[extract] ", "[verify] ", "[prepare] ", "[activate] "})
       if (line.starts_with(word) && (out.empty() || !out.back().starts_with(word))) out.push_back(line);
   return out;
@@ -59,7 +39,7 @@ TEST(InstallCommand, PrintsProgressLogsTheRunAndPrintsItsOutcome) {
   SCOPED_TRACE(option);
   kelvo_test::InstallableSetup s;
   const auto source = s.dumps / (std::string(option) == "--rom" ? "game.3ds" : "extracted");
-  auto r = run_cli({"install", option, os::path_to_utf8(source), "--package-root", os::path_to_utf8(s.package.root),
+  auto r = run_in_process({"install", option, os::path_to_utf8(source), "--package-root", os::path_to_utf8(s.package.root),
                     "--data-root", os::path_to_utf8(s.data), "--game-language", "de"});
   EXPECT_EQ(install_stage_lines(r.err),
             (std::vector<std::string>{"[preflight] Checking the playable runtime and precompiled title catalog...",
@@ -70,7 +50,7 @@ TEST(InstallCommand, PrintsProgressLogsTheRunAndPrintsItsOutcome) {
       << r.err;
   EXPECT_FALSE(s.staging_left());
   const std::string log = kelvo_test::read_file(kelvo_core::log::logs_directory(s.data) / "kelvo.log");
-  const auto log_lines = lines_of(log);
+  const auto log_lines = text_lines(log);
   ASSERT_FALSE(log_lines.empty());
   EXPECT_TRUE(log_lines.front().ends_with("[install] started")) << log;
   EXPECT_NE(log.find("[install] stage extract: Extracting native title data from the decrypted ROM..."), std::string::npos)
@@ -84,7 +64,7 @@ TEST(InstallCommand, PrintsProgressLogsTheRunAndPrintsItsOutcome) {
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "recipe", "prepared", "build", "adaptation", "install_wall_seconds"}));
   EXPECT_EQ(*document->find("status")->as_string(), "ready");
   EXPECT_TRUE(r.out.starts_with("{\n  \"status\": \"ready\",\n  \"recipe\": \"rev-eur\",\n")) << r.out;
-  EXPECT_TRUE(lines_of(r.err).back() == "[ready] The title is ready to play.") << r.err;
+  EXPECT_TRUE(text_lines(r.err).back() == "[ready] The title is ready to play.") << r.err;
   EXPECT_NE(log.find("[install] succeeded"), std::string::npos) << log;
   // The title is active, in the language asked for.
   EXPECT_TRUE(std::filesystem::is_regular_file(s.data / "active-title.json"));
@@ -98,22 +78,22 @@ TEST(InstallCommand, FailureBeforeTheFirstStageIsExplained) {
   kelvo_test::InstallableSetup s;
   // A data root that is a file cannot be created.
   kelvo_test::write_file(s.dir / "file", "x");
-  auto r = run_cli({"install", "--rom", os::path_to_utf8(s.dumps / "game.3ds"), "--package-root",
+  auto r = run_in_process({"install", "--rom", os::path_to_utf8(s.dumps / "game.3ds"), "--package-root",
                     os::path_to_utf8(s.package.root), "--data-root", os::path_to_utf8(s.dir / "file" / "data")});
   EXPECT_EQ(r.status, 1);
   auto document = kelvo_base::legacy_json::load_object(r.out);
   ASSERT_TRUE(document.has_value()) << r.out;
   EXPECT_TRUE(document->find("error")->as_string()->starts_with("Cannot create ")) << r.out;
   // No progress: the failure came before the first stage; one explanation line.
-  EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(text_lines(r.err).size(), 1u) << r.err;
 }
 
 TEST(InstallWorker, StreamsWorkerLinesAndInstallsFromAFolderGivenAsRom) {
   kelvo_test::InstallableSetup s;
-  auto r = run_cli({"--install-worker", "--rom", os::path_to_utf8(s.dumps / "extracted"), "--data-root",
+  auto r = run_in_process({"--install-worker", "--rom", os::path_to_utf8(s.dumps / "extracted"), "--data-root",
                     os::path_to_utf8(s.data), "--package-root", os::path_to_utf8(s.package.root)});
   EXPECT_EQ(r.err, "");
-  const auto lines = lines_of(r.out);
+  const auto lines = text_lines(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines.front(), R"({"kelvo_worker_event": "stage", "payload": ["preflight", )"
                            R"("Checking the playable runtime and precompiled title catalog..."]})");
