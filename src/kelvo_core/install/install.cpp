@@ -18,6 +18,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/install/preflight.hpp"
+#include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
@@ -79,11 +80,6 @@ class PipelineReporter {
   const InstallProgress& progress_;
   std::string_view current_ = kPreflight.word;
 };
-
-KelvoError with_operation_if_missing(KelvoError error, ErrorOperation operation) {
-  if (!error.operation) error.operation = operation;
-  return error;
-}
 
 // 128 fresh random bits as 32 lowercase hex digits.
 std::string staging_name() {
@@ -160,12 +156,12 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   // ---- verify
   reporter.enter(kVerify);
   auto matched = kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file, c.cancel);
-  if (!matched) return fail(with_operation_if_missing(std::move(matched).error(), ErrorOperation::Verify));
+  if (!matched) return fail(with_step_context(std::move(matched).error(), {.operation = ErrorOperation::Verify}));
   const JsonObject recipe = std::move(*matched);
   // Only a test that the package has a title for this revision on this target: the
   // activation selects it again.
   if (auto selected = kelvo_catalog::precompiled::select_title(P, recipe, &catalog, platform, c.cancel); !selected)
-    return fail(with_operation_if_missing(std::move(selected).error(), ErrorOperation::PackageVerify));
+    return fail(with_step_context(std::move(selected).error(), {.operation = ErrorOperation::PackageVerify}));
   JsonValue adaptation;
 
   if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null()) {

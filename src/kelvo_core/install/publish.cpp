@@ -85,6 +85,10 @@ bool kept_scale(const JsonValue* value) {
 
 }  // namespace
 
+std::string_view hud_layout_text(HudLayout layout) {
+  return layout == HudLayout::Standard ? "standard" : "keep";
+}
+
 Result<HudLayout> HudLayoutChoice::parse(const JsonValue* value) {
   if (!value || value->is_null()) return HudLayout::Keep;
   if (const std::string* text = value->as_string()) {

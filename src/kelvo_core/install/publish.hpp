@@ -25,6 +25,9 @@ struct HudLayoutChoice {
   static Result<HudLayout> parse(const JsonValue* value);
 };
 
+// The request text of a layout choice: "keep" or "standard".
+std::string_view hud_layout_text(HudLayout layout);
+
 // The standard document as it is built into the program: indented JSON text of 1139 bytes.
 std::string_view standard_topscreen_text();
 

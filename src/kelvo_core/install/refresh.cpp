@@ -15,6 +15,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/install/precompiled.hpp"
+#include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_core/install/versions.hpp"
 #include "kelvo_core/installation/active_title.hpp"
@@ -42,11 +43,6 @@ using kelvo_base::Result;
 using kelvo_base::fail;
 
 constexpr std::string_view kRefreshAndroidTarget = "aarch64-linux-android";
-
-KelvoError refresh_operation_if_unset(KelvoError error, ErrorOperation operation = ErrorOperation::Update) {
-  if (!error.operation) error.operation = operation;
-  return error;
-}
 
 KelvoError run_kelvo_again(std::string message) {
   KelvoError error = KelvoError::make(ErrorKind::RecoveryRequired, std::move(message));
@@ -82,7 +78,7 @@ struct RefreshInstall {
 Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context& c, const repair::RepairRequest& request,
                                                                     const kelvo_base::CancelToken& cancel) {
   auto locked = transaction::installation_lock(c.activation_root, transaction::kActivationLayout);
-  if (!locked) return fail(refresh_operation_if_unset(std::move(locked).error()));
+  if (!locked) return fail(install::with_step_context(std::move(locked).error(), {.operation = ErrorOperation::Update}));
   const lock::KernelLock installation_lock = std::move(*locked);
 
   if (path_present(transaction::journal_path(c.activation_root, transaction::kActivationLayout)))
@@ -96,7 +92,7 @@ Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context&
   if (!receipt || text(*receipt, "status") != "ready") return unchanged("not_ready");
 
   auto catalog = kelvo_catalog::precompiled::load_catalog(c.package_root);
-  if (!catalog) return fail(refresh_operation_if_unset(std::move(catalog).error(), ErrorOperation::PackageVerify));
+  if (!catalog) return fail(install::with_step_context(std::move(catalog).error(), {.operation = ErrorOperation::PackageVerify}));
   std::vector<const JsonObject*> matched;
   if (const JsonValue* titles = catalog->find("titles"); titles && titles->as_array())
     for (const JsonValue& entry : *titles->as_array())
@@ -138,7 +134,7 @@ Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context&
   // Only a check: the installation selects the title again.
   if (auto selected = kelvo_catalog::precompiled::select_title(c.package_root, install.recipe, &*catalog, c.platform, cancel);
       !selected)
-    return fail(refresh_operation_if_unset(std::move(selected).error(), ErrorOperation::PackageVerify));
+    return fail(install::with_step_context(std::move(selected).error(), {.operation = ErrorOperation::PackageVerify}));
 
   install.launch_profile = c.android ? KELVO_TRY(Context::validate_android(c.data_root, *c.android, *receipt))
                                      : KELVO_TRY(c.validate_desktop(content.directory, *receipt, runtime_sha256));
@@ -146,10 +142,6 @@ Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context&
   install.installed_plugin_sha256 = text(*receipt, "plugin_sha256");
   install.present_plugin_sha256 = plugin_sha256;
   return install;
-}
-
-std::string_view layout_text(publish::HudLayout layout) {
-  return layout == publish::HudLayout::Standard ? "standard" : "keep";
 }
 
 }  // namespace
@@ -188,7 +180,7 @@ Result<fs::path> Context::validate_desktop(const fs::path& prepared_title, const
       [](const fs::path& layer, const kelvo_base::CancelToken& token) {
         return kelvo_assets::mm3d_ui::verify_layer(layer, token);
       });
-  if (!profile) return fail(refresh_operation_if_unset(std::move(profile).error()));
+  if (!profile) return fail(install::with_step_context(std::move(profile).error(), {.operation = ErrorOperation::Update}));
   return profile;
 }
 
@@ -237,7 +229,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
 
   // Held until the refresh returns: no game and no other update may start meanwhile.
   auto held = session::hold_game_session(c.activation_root, transaction::kActivationLayout, ErrorOperation::Update);
-  if (!held) return fail(refresh_operation_if_unset(std::move(held).error()));
+  if (!held) return fail(install::with_step_context(std::move(held).error(), {.operation = ErrorOperation::Update}));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the updated package...");
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(c.package_root, layout::host_release()));
@@ -264,7 +256,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   activation.active_title_target = c.data_root / "active-title.json";
   activation.hud_layout = request.hud_layout;
   auto build = install::install_precompiled_title(activation, services, progress, cancel);
-  if (!build) return fail(refresh_operation_if_unset(std::move(build).error()));
+  if (!build) return fail(install::with_step_context(std::move(build).error(), {.operation = ErrorOperation::Update}));
 
   const config_report::ConfigSnapshot after = config_report::ConfigSnapshot::take(c.data_root);
   JsonArray changes;
@@ -278,7 +270,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   answer.append_new("recipe", text(install.recipe, "id"));
   answer.append_new("previous", identity_value(install.installed, install.installed_plugin_sha256));
   answer.append_new("present", identity_value(install.present, install.present_plugin_sha256));
-  answer.append_new("hud_layout", layout_text(request.hud_layout));
+  answer.append_new("hud_layout", publish::hud_layout_text(request.hud_layout));
   answer.append_new("config_changes", std::move(changes));
   answer.append_new("build", std::move(*build));
   return JsonValue(std::move(answer));

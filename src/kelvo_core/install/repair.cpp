@@ -15,6 +15,7 @@
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/precompiled.hpp"
+#include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_core/installation/active_title.hpp"
 #include "kelvo_core/installation/config_report.hpp"
@@ -38,11 +39,6 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 using kelvo_base::Result;
 using kelvo_base::fail;
-
-KelvoError repair_operation_if_unset(KelvoError error, ErrorOperation operation = ErrorOperation::Repair) {
-  if (!error.operation) error.operation = operation;
-  return error;
-}
 
 // The kept game data is gone or no longer what was verified: the user has to give it again.
 KelvoError kept_data_error(std::string message) {
@@ -81,10 +77,6 @@ std::optional<fs::path> active_title_folder(const fs::path& data_root) {
   return active_title::named_directory(record);
 }
 
-std::string_view hud_layout_text(publish::HudLayout layout) {
-  return layout == publish::HudLayout::Standard ? "standard" : "keep";
-}
-
 struct RouteOutcome {
   std::string recipe;
   JsonValue build;
@@ -106,7 +98,7 @@ Result<RouteOutcome> repair_in_place(const RepairRequest& request, const install
   if (recipe_value && recipe_value->as_string()) out.recipe = *recipe_value->as_string();
   auto recipe = kelvo_catalog::recipes::load_recipe(
       kelvo_catalog::recipes::default_recipes(roots.package_root, roots.package_root), out.recipe);
-  if (!recipe) return fail(repair_operation_if_unset(std::move(recipe).error()));
+  if (!recipe) return fail(install::with_step_context(std::move(recipe).error(), {.operation = ErrorOperation::Repair}));
 
   if (progress) progress("activate", "Installing the verified precompiled title again...");
   install::PrecompiledInstallRequest activation;
@@ -127,7 +119,7 @@ Result<RouteOutcome> repair_in_place(const RepairRequest& request, const install
   activation.active_title_target = roots.data_root / "active-title.json";
   activation.hud_layout = request.hud_layout;
   auto build = install::install_precompiled_title(activation, services, progress, cancel);
-  if (!build) return fail(repair_operation_if_unset(std::move(build).error()));
+  if (!build) return fail(install::with_step_context(std::move(build).error(), {.operation = ErrorOperation::Repair}));
   out.build = JsonValue(std::move(*build));
   return out;
 }
@@ -149,7 +141,7 @@ Result<RouteOutcome> repair_from_kept_data(const RepairRequest& request, const i
     const bool reading_kept_data =
         error.stage && (*error.stage == "adapt" || *error.stage == "verify" || *error.stage == "extract");
     if (reading_kept_data && error.kind != ErrorKind::Cancelled) return fail(kept_data_error(std::move(error.message)));
-    return fail(repair_operation_if_unset(std::move(error)));
+    return fail(install::with_step_context(std::move(error), {.operation = ErrorOperation::Repair}));
   }
   RouteOutcome out;
   if (const JsonObject* result = installed->as_object())
@@ -178,7 +170,8 @@ kelvo_base::Status remove_damaged_titles(const fs::path& data_root, const kelvo_
       if (loaded || loaded.error().kind == ErrorKind::Cancelled) continue;
       // The removal takes links inside the folder away as links, never what they lead to.
       if (auto removed = os::remove_tree(title); !removed)
-        return fail(repair_operation_if_unset(kelvo_base::fsutil::file_error("Cannot remove", title, removed.error())));
+        return fail(install::with_step_context(kelvo_base::fsutil::file_error("Cannot remove", title, removed.error()),
+                                               {.operation = ErrorOperation::Repair}));
     }
   }
   return {};
@@ -199,19 +192,19 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
 
   // Held until the repair returns: no game and no update may start meanwhile.
   auto held = session::hold_game_session(activation_root, transaction::kActivationLayout, ErrorOperation::Repair);
-  if (!held) return fail(repair_operation_if_unset(std::move(held).error()));
+  if (!held) return fail(install::with_step_context(std::move(held).error(), {.operation = ErrorOperation::Repair}));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the installation...");
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
-    return fail(repair_operation_if_unset(std::move(catalog).error(), ErrorOperation::PackageVerify));
+    return fail(install::with_step_context(std::move(catalog).error(), {.operation = ErrorOperation::PackageVerify}));
 
   // Taken before the recovery, so that what undoing an activation changes is reported too.
   const config_report::ConfigSnapshot before = config_report::ConfigSnapshot::take(roots.data_root);
   const std::array<fs::path, 2> recovery_roots = {activation_root, roots.data_root};
   auto recovered = transaction::recover_interrupted(activation_root, transaction::kActivationLayout, recovery_roots);
-  if (!recovered) return fail(repair_operation_if_unset(std::move(recovered).error()));
+  if (!recovered) return fail(install::with_step_context(std::move(recovered).error(), {.operation = ErrorOperation::Repair}));
   if (*recovered) report("preflight", "An interrupted activation was undone.");
 
   report("verify", "Checking the game data kept from your ROM...");
@@ -233,7 +226,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   result.append_new("recipe", std::move(outcome.recipe));
   result.append_new("route", in_place ? "in_place" : "kept_rom_data");
   result.append_new("recovered_activation", *recovered);
-  result.append_new("hud_layout", hud_layout_text(request.hud_layout));
+  result.append_new("hud_layout", publish::hud_layout_text(request.hud_layout));
   result.append_new("config_changes", std::move(changes));
   result.append_new("build", std::move(outcome.build));
   return JsonValue(std::move(result));
