@@ -13,6 +13,7 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
+#include "kelvo_core/diagnostics/diagnostics.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -196,6 +197,24 @@ int inventory(Console& console, const args::InventoryArgs& a) {
   return print_result(console, JsonValue(taken->to_value()));
 }
 
+// The request goes through the same bytes a front end would send; the answer is printed as it
+// came, and only an "ok" answer ends with status 0.
+int diagnostics(Console& console, const args::DiagnosticsArgs& a) {
+  auto root = package_root(a.package_root);
+  if (!root) return print_error(console, root.error());
+  kelvo_base::JsonObject request{{"format", std::string(kelvo_core::diagnostics::kRequestFormat)},
+                                 {"package_root", kelvo_core::inventory::lossy_text(*root)}};
+  if (a.data_root) request.insert_or_assign("data_root", kelvo_core::inventory::lossy_text(*a.data_root));
+  if (a.bundle) request.insert_or_assign("bundle", kelvo_core::inventory::lossy_text(*a.bundle));
+  const std::string line = kelvo_core::diagnostics::diagnostics_bytes(
+      kelvo_base::legacy_json::dumps(JsonValue(std::move(request)), {.sort_keys = false}));
+  auto parsed = kelvo_base::legacy_json::parse(line);
+  JsonValue answer = parsed ? std::move(parsed->value) : JsonValue();
+  print_result(console, answer);
+  const JsonValue* status = answer.as_object() ? answer.as_object()->find("status") : nullptr;
+  return status && status->as_string() && *status->as_string() == "ok" ? 0 : 1;
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -217,7 +236,7 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::InventoryArgs>) {
           return inventory(console, a);
         } else if constexpr (std::is_same_v<T, args::DiagnosticsArgs>) {
-          return not_included(console, "diagnostics");
+          return diagnostics(console, a);
         } else if constexpr (std::is_same_v<T, args::BackupArgs>) {
           return not_included(console, "backup");
         } else if constexpr (std::is_same_v<T, args::RestoreArgs>) {

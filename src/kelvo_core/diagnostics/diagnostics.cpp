@@ -1,0 +1,134 @@
+#include "kelvo_core/diagnostics/diagnostics.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/outside_path.hpp"
+#include "kelvo_core/diagnostics/bundle_writer.hpp"
+#include "kelvo_core/diagnostics/redactor.hpp"
+#include "kelvo_core/install/repair.hpp"
+#include "kelvo_core/installation/active_title.hpp"
+#include "kelvo_core/installation/inspect.hpp"
+#include "kelvo_core/installation/inventory.hpp"
+#include "kelvo_core/jobs/explain.hpp"
+
+namespace kelvo_core::diagnostics {
+
+namespace {
+
+using kelvo_base::ErrorOperation;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_base::KelvoError;
+
+// Stands in for the enhancement summary until the enhancements module provides it: it tells
+// apart only whether the data root holds an installed game.
+// TODO(merge): replace with kelvo_core::enhancements::diagnostics_line.
+std::string enhancements_line_stand_in(const std::filesystem::path& data_root) {
+  if (!active_title::named_directory(data_root / "active-title.json")) return "Enhancements: no installed game";
+  return "Enhancements: unknown";
+}
+
+KelvoError with_default_operation(KelvoError error, ErrorOperation operation) {
+  if (!error.operation) error.operation = operation;
+  return error;
+}
+
+std::string failed_answer(const KelvoError& error) {
+  return kelvo_base::legacy_json::compact_line_bytes(JsonValue(JsonObject{
+      {"format", std::string(kAnswerFormat)}, {"status", "failed"}, {"explanation", explain::explain(error).to_value()}}));
+}
+
+struct ParsedRequest {
+  inventory::InventoryRequest inventory;
+  std::optional<std::string> bundle;  // as the request gave it
+  std::filesystem::path bundle_path;
+};
+
+kelvo_base::Result<ParsedRequest> parse_request(std::string_view bytes) {
+  auto object = kelvo_base::legacy_json::load_object(bytes);
+  if (!object) return kelvo_base::fail(KelvoError::invalid("Invalid diagnostics request: " + object.error()));
+  const JsonValue* format = object->find("format");
+  if (!format || !format->as_string() || *format->as_string() != kRequestFormat)
+    return kelvo_base::fail(KelvoError::invalid("Diagnostics request format must be " + std::string(kRequestFormat)));
+  JsonObject copy = *object;
+  copy.insert_or_assign("format", JsonValue("ostrelin_kelvo_inventory_v1"));
+  copy.erase("bundle");
+  ParsedRequest parsed;
+  if (const JsonValue* bundle = object->find("bundle"); bundle && !bundle->is_null()) {
+    const std::string* text = bundle->as_string();
+    if (!text || text->empty()) return kelvo_base::fail(KelvoError::invalid("bundle must be a path"));
+    parsed.bundle_path = KELVO_TRY(kelvo_base::outside_path::to_path("bundle", *text));
+    parsed.bundle = *text;
+  }
+  parsed.inventory = KELVO_TRY(inventory::InventoryRequest::parse(copy));
+  return parsed;
+}
+
+}  // namespace
+
+kelvo_base::Result<Diagnostics> collect(const inventory::InventoryRequest& request, const EnhancementLine& enhancements) {
+  inventory::InventoryRequest unmeasured = request;
+  unmeasured.sizes = false;
+  const inventory::Inventory inventory = KELVO_TRY(inventory::inventory_of(unmeasured));
+  Sources sources = Sources::from_inventory(inventory);
+  repair::RepairRequest inspection;
+  inspection.package_root = request.package_root;
+  inspection.data_root = request.data_root;
+  inspection.android = request.target.android;
+  const state::InstallationState state = state::inspect(inspection);
+  const auto generated = std::chrono::system_clock::now();
+  std::string text = report_text(sources, state, generated, inventory.activity.game_running, enhancements);
+  BundlePlan plan = plan_bundle(sources, text);
+  std::optional<Recovery> recovery = last_recovery(sources);
+  std::optional<GameRun> run = last_game_run(sources);
+  return Diagnostics{std::move(sources), std::move(text), std::move(plan), std::move(recovery), std::move(run)};
+}
+
+JsonObject Diagnostics::to_value() const {
+  const Redactor redactor = Redactor::standard(sources);
+  JsonValue game_exit;
+  if (last_game_run)
+    if (auto notice = game_exit_notice(sources, *last_game_run))
+      if (auto explanation = explain::explain_value(*notice)) game_exit = explanation->to_value();
+  JsonValue recovery_value;
+  if (recovery)
+    if (auto explanation = explain::explain_value(recovery_notice(*recovery))) recovery_value = explanation->to_value();
+  return JsonObject{
+      {"format", std::string(kAnswerFormat)},
+      {"status", "ok"},
+      {"text", text},
+      {"bundle_plan", bundle_plan.to_value()},
+      {"last_game_run", last_game_run ? last_game_run->to_value() : JsonValue()},
+      {"game_exit", std::move(game_exit)},
+      {"recovery", std::move(recovery_value)},
+      {"logs", JsonObject{{"game", redactor.text(inventory::lossy_text(sources.game_logs))},
+                          {"kelvo", redactor.text(inventory::lossy_text(sources.kelvo_logs))}}},
+  };
+}
+
+std::string diagnostics_bytes(std::string_view request) {
+  return diagnostics_bytes(request, enhancements_line_stand_in);
+}
+
+std::string diagnostics_bytes(std::string_view request, const EnhancementLine& enhancements) {
+  auto parsed = parse_request(request);
+  if (!parsed) return failed_answer(with_default_operation(std::move(parsed).error(), ErrorOperation::RequestValidation));
+  auto collected = collect(parsed->inventory, enhancements);
+  if (!collected) return failed_answer(with_default_operation(std::move(collected).error(), ErrorOperation::Inspect));
+  JsonObject answer = collected->to_value();
+  if (parsed->bundle) {
+    auto written = write_bundle(collected->bundle_plan, parsed->bundle_path);
+    if (!written) return failed_answer(written.error());
+    kelvo_base::JsonArray members;
+    for (const std::string& name : written->members) members.push_back(JsonValue(name));
+    answer.insert_or_assign("bundle", JsonObject{{"path", *parsed->bundle},
+                                                 {"bytes", written->bytes},
+                                                 {"members", std::move(members)}});
+  }
+  return kelvo_base::legacy_json::compact_line_bytes(JsonValue(std::move(answer)));
+}
+
+}  // namespace kelvo_core::diagnostics
