@@ -94,8 +94,14 @@ JsonObject Diagnostics::to_value() const {
     if (auto notice = game_exit_notice(sources, *last_game_run))
       if (auto explanation = explain::explain_value(*notice)) game_exit = explanation->to_value();
   JsonValue recovery_value;
-  if (recovery)
-    if (auto explanation = explain::explain_value(recovery_notice(*recovery))) recovery_value = explanation->to_value();
+  if (recovery) {
+    // The stored reason may name a file of the installation; the answer shows it redacted like
+    // every other text that leaves for a supporter.
+    JsonValue notice = recovery_notice(*recovery);
+    if (JsonValue* details = notice.as_object()->find("details"))
+      if (const std::string* text = details->as_string()) *details = JsonValue(redactor.text(*text));
+    if (auto explanation = explain::explain_value(notice)) recovery_value = explanation->to_value();
+  }
   return JsonObject{
       {"format", std::string(kAnswerFormat)},
       {"status", "ok"},
