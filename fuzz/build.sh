@@ -248,3 +248,24 @@ gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cp
   -o build/fuzz/make_gmsg_seeds
 build/fuzz/make_gmsg_seeds build/fuzz/seeds
 echo "built build/fuzz/gmsg_fuzz; seeds in build/fuzz/seeds/gmsg"
+# The diagnostics request and the two records a game run leaves, read in a scratch
+# installation. The request reaches the inventory's parser, so the closure is an archive of the
+# inventory's sources, the diagnostics and the native UTF-8 helpers.
+diagnostics_objects=build/fuzz/diagnostics_objects
+rm -rf "$diagnostics_objects" && mkdir -p "$diagnostics_objects"
+diagnostics_sources=("${inventory_sources[@]}" src/kelvo_core/diagnostics/*.cpp src/kelvo_native/utf8.cpp)
+for source in "${diagnostics_sources[@]}"; do
+  echo "$source"
+done | xargs -P 2 -I{} sh -c '"$0" "$@" -c {} -o "'"$diagnostics_objects"'/$(echo {} | tr / _).o"' \
+  "$CXX" "${common[@]}" -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+ar rcs "$diagnostics_objects/libdiagnostics.a" "$diagnostics_objects"/*.o
+"$CXX" "${fuzz_flags[@]}" fuzz/diagnostics_fuzz.cpp "$diagnostics_objects/libdiagnostics.a" "${libs[@]}" \
+  -o build/fuzz/diagnostics_fuzz
+mkdir -p build/fuzz/seeds/diagnostics
+printf '\000{"format": "ostrelin_kelvo_diagnostics_v1", "package_root": "p", "data_root": "d", "bundle": "b.zip", "sizes": true}' \
+  >build/fuzz/seeds/diagnostics/request.json
+printf '\001{"format": "ostrelin_game_run_v1", "started_unix": 1700000000, "duration_seconds": 5, "exit_code": 3221225477}' \
+  >build/fuzz/seeds/diagnostics/game-run.json
+printf '\002{"format": "ostrelin_display_recovery_v1", "fields": ["width", 1, "height"], "time": "t", "reason": "r"}' \
+  >build/fuzz/seeds/diagnostics/recovery.json
+echo "built build/fuzz/diagnostics_fuzz; seeds in build/fuzz/seeds/diagnostics"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kelvo_base/legacy_json.hpp"
-#include "kelvo_base/outside_path.hpp"
 #include "kelvo_core/diagnostics/bundle_writer.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -39,32 +38,6 @@ KelvoError with_default_operation(KelvoError error, ErrorOperation operation) {
 std::string failed_answer(const KelvoError& error) {
   return kelvo_base::legacy_json::compact_line_bytes(JsonValue(JsonObject{
       {"format", std::string(kAnswerFormat)}, {"status", "failed"}, {"explanation", explain::explain(error).to_value()}}));
-}
-
-struct ParsedRequest {
-  inventory::InventoryRequest inventory;
-  std::optional<std::string> bundle;  // as the request gave it
-  std::filesystem::path bundle_path;
-};
-
-kelvo_base::Result<ParsedRequest> parse_request(std::string_view bytes) {
-  auto object = kelvo_base::legacy_json::load_object(bytes);
-  if (!object) return kelvo_base::fail(KelvoError::invalid("Invalid diagnostics request: " + object.error()));
-  const JsonValue* format = object->find("format");
-  if (!format || !format->as_string() || *format->as_string() != kRequestFormat)
-    return kelvo_base::fail(KelvoError::invalid("Diagnostics request format must be " + std::string(kRequestFormat)));
-  JsonObject copy = *object;
-  copy.insert_or_assign("format", JsonValue("ostrelin_kelvo_inventory_v1"));
-  copy.erase("bundle");
-  ParsedRequest parsed;
-  if (const JsonValue* bundle = object->find("bundle"); bundle && !bundle->is_null()) {
-    const std::string* text = bundle->as_string();
-    if (!text || text->empty()) return kelvo_base::fail(KelvoError::invalid("bundle must be a path"));
-    parsed.bundle_path = KELVO_TRY(kelvo_base::outside_path::to_path("bundle", *text));
-    parsed.bundle = *text;
-  }
-  parsed.inventory = KELVO_TRY(inventory::InventoryRequest::parse(copy));
-  return parsed;
 }
 
 }  // namespace
@@ -121,7 +94,7 @@ std::string diagnostics_bytes(std::string_view request) {
 
 std::string diagnostics_bytes(std::string_view request, const EnhancementLine& enhancements) {
   auto parsed = parse_request(request);
-  if (!parsed) return failed_answer(with_default_operation(std::move(parsed).error(), ErrorOperation::RequestValidation));
+  if (!parsed) return failed_answer(parsed.error());
   auto collected = collect(parsed->inventory, enhancements);
   if (!collected) return failed_answer(with_default_operation(std::move(collected).error(), ErrorOperation::Inspect));
   JsonObject answer = collected->to_value();

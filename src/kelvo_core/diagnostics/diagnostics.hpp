@@ -12,6 +12,7 @@
 #include "kelvo_core/diagnostics/bundle_plan.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
 #include "kelvo_core/diagnostics/report.hpp"
+#include "kelvo_core/diagnostics/request.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 
 namespace kelvo_core::inventory {
@@ -20,7 +21,6 @@ struct InventoryRequest;
 
 namespace kelvo_core::diagnostics {
 
-inline constexpr std::string_view kRequestFormat = "ostrelin_kelvo_diagnostics_v1";
 inline constexpr std::string_view kAnswerFormat = "ostrelin_diagnostics_v1";
 
 struct Diagnostics {
