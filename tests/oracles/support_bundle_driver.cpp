@@ -68,8 +68,13 @@ int main(int argc, char** argv) {
   JsonArray logs;
   for (const dg::Member& m : plan.members)
     if (const auto* tail = std::get_if<dg::LogTail>(&m.source))
-      logs.push_back(JsonValue(JsonObject{{"name", m.name},
-                                          {"file", kelvo_base::os::path_to_utf8(fs::relative(tail->path, folder))}}));
+    {
+      // "/"-separated, so that the oracle on the host finds it under either build.
+      std::string file = kelvo_base::os::path_to_utf8(fs::relative(tail->path, folder));
+      for (char& c : file)
+        if (c == '\\') c = '/';
+      logs.push_back(JsonValue(JsonObject{{"name", m.name}, {"file", file}}));
+    }
   JsonArray members;
   for (const std::string& name : summary->members) members.push_back(JsonValue(name));
   const JsonValue out(JsonObject{{"bundle", "out/bundle.zip"},
