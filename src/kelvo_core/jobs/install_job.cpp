@@ -100,7 +100,7 @@ kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& si
     return {};
   }
   if (*state != kelvo_mods::archive::StoredState::Missing) return {};
-  if (!enhancements::hd_pack_enabled(*data_root)) return {};
+  if (!::kelvo_core::enhancements::hd_pack_enabled(*data_root)) return {};
 
   auto downloaded = download_hd_archive(*data_root, pack, **contract, cancel);
   std::string outcome;
