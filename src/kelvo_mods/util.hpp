@@ -44,6 +44,8 @@ class StagingDir {
   ~StagingDir();
 
   const std::filesystem::path& path() const { return path_; }
+  // The folder has been renamed into its final place: the handle no longer removes anything.
+  void keep() { owned_ = false; }
 
  private:
   friend kelvo_base::Result<StagingDir> staging_dir(const std::filesystem::path& parent, std::string_view prefix);

@@ -4,7 +4,9 @@
 // changes, and cancellation through the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,16 @@
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/install_job.hpp"
 #include "support/installable_package.hpp"
+#include "support/https_server.hpp"
+#include "support/scoped_env.hpp"
+#include "fixtures/zip_builder.hpp"
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_catalog/recipes.hpp"
+#include "kelvo_mods/archive.hpp"
+#include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/http.hpp"
+#include "kelvo_mods/ui_pack.hpp"
 
 namespace {
 
@@ -122,21 +134,28 @@ TEST(InstallJob, CancellingTheJobEndsItCancelledWithoutAStagingFolder) {
   EXPECT_FALSE(f.staging_left());
 }
 
-TEST(InstallJob, WantedHdDownloadIsReportedAsNotAvailableAndTheInstallGoesOn) {
+TEST(InstallJob, FailedHdDownloadIsReportedAndTheInstallGoesOn) {
   {
-    // The recipes name the archive, nothing is stored and the pack is wanted.
+    // The recipes name the archive, nothing is stored and the pack is wanted, but this build's
+    // catalogue names no address to fetch it from.
     InstallJobFixture f(true);
     auto run = f.install("extracted", R"(, "download_hd_textures": null)");
-    ASSERT_GE(run.events.size(), 2u);
-    EXPECT_EQ(event_text(run.events[0], "event"), "report");
+    ASSERT_GE(run.events.size(), 3u);
+    EXPECT_EQ(event_text(run.events[0], "event"), "stage");
     EXPECT_EQ(event_text(run.events[0], "stage"), "preflight");
-    EXPECT_EQ(event_text(run.events[0], "message"),
-              "HD texture download failed: This build of Kelvo cannot download the HD textures yet. The title is "
+    EXPECT_EQ(event_text(run.events[0], "message"), "Downloading the HD textures...");
+    EXPECT_EQ(event_text(run.events[1], "event"), "report");
+    EXPECT_EQ(event_text(run.events[1], "stage"), "preflight");
+    EXPECT_EQ(event_text(run.events[1], "message"),
+              "HD texture download failed: no download source is configured The title is "
               "prepared with the native textures. Download the zip from the mod page and select it with \"Select "
               ".zip...\", then prepare and install again.");
-    EXPECT_EQ(event_text(run.events[1], "event"), "stage");
-    EXPECT_EQ(event_text(run.events[1], "stage"), "preflight");
+    // The stage event of the download does not pass through the pipeline's mapper: the
+    // pipeline's first report is another "stage" event.
+    EXPECT_EQ(event_text(run.events[2], "event"), "stage");
+    EXPECT_EQ(event_text(run.events[2], "stage"), "preflight");
     EXPECT_EQ(job_stages_before_activation(run).back(), "activate");
+    EXPECT_EQ(run.final_kind(), "succeeded");
   }
   {
     // Recipes without the archive: no download step at all.
@@ -145,6 +164,93 @@ TEST(InstallJob, WantedHdDownloadIsReportedAsNotAvailableAndTheInstallGoesOn) {
     EXPECT_EQ(event_text(run.events[0], "event"), "stage");
     EXPECT_EQ(event_text(run.events[0], "message"), "Checking the playable runtime and precompiled title catalog...");
   }
+}
+
+// The HD archive as its authors lay it out (one top folder holding the title's texture folder),
+// and a catalogue entry naming exactly its members.
+struct HdArchiveFixture {
+  std::string zip;
+  kelvo_mods::catalog::UiTexturePack pack;
+
+  HdArchiveFixture() {
+    pack = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud(kelvo_mods::catalog::PublisherValues{});
+    pack.members.clear();
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"UI/tex1_512x256_1FAF9B5B2ADF6038_13_mip0.png", std::string(5000, 'a')},
+        {"UI/GERMAN/tex1_x.png", "german"},
+        {"UI/tex1_y.png", std::string(2 * 1024 * 1024, 'y')},
+    };
+    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
+    for (const auto& [path, content] : contents) {
+      pack.members.push_back(kelvo_mods::catalog::Member::make(path, content.size(), sha256_hex(content)));
+      kelvo_fixtures::zipfix::ZipMember m;
+      m.name = pack.archive_folder + "/load/textures/0004000000033500/" + path;
+      m.data = content;
+      members.push_back(std::move(m));
+    }
+    std::sort(pack.members.begin(), pack.members.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    zip = kelvo_fixtures::zipfix::build_zip(members).bytes;
+  }
+
+  static std::string sha256_hex(const std::string& bytes) { return kelvo_base::hashing::sha256_hex(bytes); }
+};
+
+TEST(InstallJob, HdTexturesAreDownloadedFromTheirSourceAndThePackPrepares) {
+  HdArchiveFixture archive;
+  auto server = kelvo_test::HttpsTestServer::start(archive.zip);
+  if (!server) GTEST_SKIP() << "no host python3 and openssl: the loopback server cannot run";
+  // The entry's one address is the loopback server, never reached through a proxy.
+  archive.pack.downloads_ = {server->base() + "/ok"};
+  kelvo_test::ScopedEnv env;
+  env.set("no_proxy", "127.0.0.1,localhost").set("NO_PROXY", "127.0.0.1,localhost");
+
+  const std::string digest = HdArchiveFixture::sha256_hex(archive.zip);
+  const std::uint64_t size = archive.zip.size();
+  kelvo_test::InstallableSetup f([&](JsonObject& recipe) {
+    JsonObject contract{{"name", JsonValue("hud.zip")}, {"bytes", JsonValue(size)}, {"sha256", JsonValue(digest)}};
+    recipe.insert_or_assign("optional_inputs", JsonObject{{"vanilla_ui_hud_3_2_archive", JsonValue(std::move(contract))}});
+  });
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "install", "source": {"path": )" +
+                              quoted(kelvo_base::os::path_to_utf8(f.dumps / "extracted")) +
+                              R"(}, "source_kind": "extracted_directory", "package_root": )" +
+                              quoted(kelvo_base::os::path_to_utf8(f.package.root)) + R"(, "data_root": )" +
+                              quoted(kelvo_base::os::path_to_utf8(f.data)) + "}";
+  auto job = kelvo_core::jobs::InstallJob::parse(*kelvo_base::legacy_json::load_object(request));
+  ASSERT_TRUE(job.has_value()) << job.error().message;
+  job->hd_source = kelvo_core::jobs::HdArchiveSource{
+      std::make_shared<const kelvo_mods::catalog::UiTexturePack>(archive.pack),
+      std::make_shared<kelvo_mods::http::HttpsDownloader>(server->ca_file())};
+  auto run = kelvo_core_test::run_job(kelvo_core::abi::Job::spawn_logged(
+      std::nullopt, [job = std::move(*job)](const kelvo_core::abi::EventSink& sink,
+                                            const kelvo_base::CancelToken& cancel) mutable {
+        return kelvo_core::jobs::InstallJob::run(std::move(job), sink, cancel);
+      }));
+  ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(run.final(), {});
+  EXPECT_EQ(event_text(run.events[0], "message"), "Downloading the HD textures...");
+  std::size_t at = 1;
+  std::uint64_t last_done = 0;
+  for (; at < run.events.size() && event_text(run.events[at], "event") == "progress"; ++at) {
+    EXPECT_EQ(event_text(run.events[at], "stage"), "preflight");
+    last_done = *run.events[at].find("done")->as_u64();
+    EXPECT_EQ(run.events[at].find("total")->as_u64(), size);
+  }
+  EXPECT_GT(at, 1u);
+  EXPECT_EQ(last_done, size);
+  EXPECT_EQ(event_text(run.events[at], "event"), "report");
+  EXPECT_EQ(event_text(run.events[at], "message"), "HD texture archive ready. It is applied by this installation.");
+  EXPECT_EQ(kelvo_test::read_file(f.data / "downloads" / "hud.zip"), archive.zip);
+
+  // The stored archive is the one the entry names: it prepares into the pack folder.
+  const JsonValue recipes(*kelvo_base::fsutil::load_json_object(
+      kelvo_catalog::recipes::default_recipes(f.package.root, f.package.root)));
+  auto prepared = kelvo_mods::ui_pack::prepare_ui_texture_pack(f.package.root, f.data, recipes, archive.pack,
+                                                               [](std::string_view, std::string_view) {}, {});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  ASSERT_TRUE(prepared->has_value());
+  auto contract = kelvo_mods::archive::archive_contract(recipes, archive.pack);
+  ASSERT_TRUE(contract.has_value() && contract->has_value());
+  EXPECT_EQ(kelvo_mods::ui_pack::pack_status(f.package.root, f.data, *contract, archive.pack, {}),
+            kelvo_mods::archive::StoredState::Ready);
 }
 
 TEST(InstallJob, RequestRefusals) {

@@ -15,6 +15,7 @@
 #include "mods_test_support.hpp"
 #include "support/build_tree.hpp"
 #include "support/child_process.hpp"
+#include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,32 +36,6 @@ std::string https_test_body() {
   return body;
 }
 
-// The host's python3 and openssl, which run the loopback server: found on PATH on Linux; under
-// Wine the host's own, which Wine starts as host programs.
-std::optional<fs::path> https_test_host_program(const std::string& name) {
-#ifdef _WIN32
-  if (!kelvo_test::running_under_wine()) return std::nullopt;
-  for (const char* folder : {"Z:/usr/bin/", "Z:/usr/local/bin/"}) {
-    const fs::path candidate = kelvo_base::os::path_from_utf8(folder + name).make_preferred();
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-#else
-  const auto path = kelvo_base::os::environment_variable("PATH");
-  if (!path) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path->size()) {
-    const std::size_t end = std::min(path->find(':', start), path->size());
-    const fs::path candidate = fs::path(path->substr(start, end - start)) / name;
-    std::error_code ec;
-    if (end > start && fs::is_regular_file(candidate, ec)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-#endif
-}
-
 // A fetch with only the given proxy variables set.
 struct HttpsProxyCase {
   const char* what;
@@ -71,49 +46,9 @@ struct HttpsProxyCase {
 
 class HttpsDownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const auto python = https_test_host_program("python3");
-    if (!python || !https_test_host_program("openssl")) return;
-    dir_ = new TempDir();
-    const fs::path d = dir_->path();
-    kelvo_test::write_file(d / "body.bin", https_test_body());
-    std::vector<std::string> args = {kelvo_test::source_dir() + "/tests/support/https_test_server.py", "--dir",
-                                     kelvo_test::host_path_text(d), "--body",
-                                     kelvo_test::host_path_text(d / "body.bin")};
-#ifndef _WIN32
-    args.push_back("--stdin");
-#endif
-    server_ = new kelvo_test::ChildProcess(kelvo_test::ChildProcess::start(*python, args));
-    // The server writes its ports once it listens; a host program under Wine has no pipe to us.
-    const auto waited_since = std::chrono::steady_clock::now();
-    std::string ports;
-    while (ports.empty() && std::chrono::steady_clock::now() - waited_since < std::chrono::seconds(60)) {
-      std::error_code ec;
-      if (fs::exists(d / "ports", ec)) {
-        ports = read_file(d / "ports");
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    std::istringstream lines(ports);
-    std::string word, port, other_port;
-    while (lines >> word) {
-      if (word == "PORT") lines >> port;
-      if (word == "OTHER_NAME_PORT") lines >> other_port;
-      if (word == "PROXY_PORT") lines >> proxy_port_;
-      if (word == "AUTH_PROXY_PORT") lines >> auth_proxy_port_;
-    }
-    if (port.empty() || other_port.empty()) throw std::runtime_error("the test server did not start");
-    // Wine's certificate policy matches host names only, never the IP addresses a certificate
-    // names: there the server is addressed by its name.
-    const std::string host = kelvo_test::running_under_wine() ? "localhost" : "127.0.0.1";
-    base_ = "https://" + host + ":" + port;
-    other_name_base_ = "https://" + host + ":" + other_port;
-  }
+  static void SetUpTestSuite() { server_ = kelvo_test::HttpsTestServer::start(https_test_body()).release(); }
   static void TearDownTestSuite() {
-    delete dir_;  // the server stops when its folder is gone
-    dir_ = nullptr;
-    delete server_;  // and when its input ends
+    delete server_;
     server_ = nullptr;
   }
 
@@ -123,7 +58,7 @@ class HttpsDownloadTest : public ::testing::Test {
     env_.set("no_proxy", "127.0.0.1,localhost").set("NO_PROXY", "127.0.0.1,localhost");
   }
 
-  HttpsDownloader trusting() const { return HttpsDownloader(dir_->path() / "ca.pem"); }
+  HttpsDownloader trusting() const { return HttpsDownloader(server_->folder() / "ca.pem"); }
 
   // Each case fetches a body on a connection the server then closes (so no tunnel is reused)
   // with only the case's proxy variables set, and checks whether a tunnel was opened for it.
@@ -132,7 +67,7 @@ class HttpsDownloadTest : public ::testing::Test {
   kelvo_base::Result<fs::path> download(const std::vector<std::string>& paths, std::vector<std::string>* messages = nullptr,
                                         const kelvo_base::CancelToken& cancel = kelvo_base::CancelToken()) {
     std::vector<std::string> urls;
-    for (const auto& p : paths) urls.push_back(p.rfind("http", 0) == 0 ? p : base_ + p);
+    for (const auto& p : paths) urls.push_back(p.rfind("http", 0) == 0 ? p : server_->base() + p);
     auto downloader = trusting();
     return kelvo_mods::download::download_archive(
         data_, mod_, contract_, urls, downloader, [&](std::uint64_t, std::uint64_t) { cancel_on_progress(cancel); },
@@ -143,12 +78,7 @@ class HttpsDownloadTest : public ::testing::Test {
   }
   std::vector<std::string> downloads() const { return names_in(data_ / "downloads"); }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline kelvo_test::ChildProcess* server_ = nullptr;
-  static inline std::string base_;
-  static inline std::string other_name_base_;  // a certificate of the test authority for another host
-  static inline std::string proxy_port_;       // a tunnelling proxy
-  static inline std::string auth_proxy_port_;  // one that asks for "kelvo:proxy secret"
+  static inline kelvo_test::HttpsTestServer* server_ = nullptr;
   kelvo_test::ScopedEnv env_;
   TempDir work_;
   fs::path data_ = work_ / "data";
@@ -190,14 +120,14 @@ TEST_F(HttpsDownloadTest, ReportsTheFinalAddressAfterRedirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     HttpRequest request;
-    request.url = base_ + c.path;
+    request.url = server_->base() + c.path;
     auto opened = downloader.open(request);
     ASSERT_TRUE(opened) << kelvo_mods::download::http_error_message(opened.error());
-    EXPECT_EQ(opened->url, base_ + c.final_path);
+    EXPECT_EQ(opened->url, server_->base() + c.final_path);
     EXPECT_EQ(https_test_read_all(*opened->body).size(), https_test_body().size());
   }
   HttpRequest request;
-  request.url = base_ + "/hops/31";
+  request.url = server_->base() + "/hops/31";
   auto opened = downloader.open(request);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()));
@@ -207,7 +137,7 @@ TEST_F(HttpsDownloadTest, SendsTheUserAgentOnlyWhenOneIsGiven) {
   auto downloader = trusting();
   for (const std::string agent : {"OstrelinKelvo", ""}) {
     HttpRequest request;
-    request.url = base_ + "/ua";
+    request.url = server_->base() + "/ua";
     request.user_agent = agent;
     auto opened = downloader.open(request);
     ASSERT_TRUE(opened);
@@ -235,7 +165,7 @@ TEST_F(HttpsDownloadTest, EveryFailingSourceLeavesNoFileBehind) {
     auto r = download({c.path});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
-    EXPECT_EQ(r.error().message.rfind(base_ + c.path + ": " + c.message_start, 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind(server_->base() + c.path + ": " + c.message_start, 0), 0u) << r.error().message;
     EXPECT_TRUE(downloads().empty());
   }
 }
@@ -244,8 +174,8 @@ TEST_F(HttpsDownloadTest, AllSourcesFailingAreSummedUpAndReportedInTurn) {
   std::vector<std::string> messages;
   auto r = download({"/missing", "http://127.0.0.1:1/ok", "/redirect-http"}, &messages);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, base_ + "/missing: HTTP Error 404; http://127.0.0.1:1/ok: Download URL is not HTTPS; " +
-                                   base_ + "/redirect-http: Download redirected to an insecure URL");
+  EXPECT_EQ(r.error().message, server_->base() + "/missing: HTTP Error 404; http://127.0.0.1:1/ok: Download URL is not HTTPS; " +
+                                   server_->base() + "/redirect-http: Download redirected to an insecure URL");
   EXPECT_EQ(r.error().kind, ErrorKind::PreparationFailed);
   EXPECT_EQ(messages.size(), 2u);
   EXPECT_TRUE(downloads().empty());
@@ -275,7 +205,7 @@ TEST_F(HttpsDownloadTest, AStalledServerTimesOutAndTheDeadlineBoundsTheExchange)
     SCOPED_TRACE(c.what);
     auto downloader = trusting();
     HttpRequest request;
-    request.url = base_ + "/stall";
+    request.url = server_->base() + "/stall";
     request.timeout = c.timeout;
     const auto started = std::chrono::steady_clock::now();
     if (c.deadline_in) request.deadline = started + *c.deadline_in;
@@ -302,7 +232,7 @@ TEST_F(HttpsDownloadTest, AStalledServerTimesOutAndTheDeadlineBoundsTheExchange)
 TEST_F(HttpsDownloadTest, ADeadlineThatHasPassedFailsTheRequest) {
   auto downloader = trusting();
   HttpRequest request;
-  request.url = base_ + "/ok";
+  request.url = server_->base() + "/ok";
   request.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto opened = downloader.open(request);
   if (opened) {
@@ -317,7 +247,7 @@ TEST_F(HttpsDownloadTest, ADeadlineThatHasPassedFailsTheRequest) {
 }
 
 void HttpsDownloadTest::run_proxy_cases(const std::vector<HttpsProxyCase>& cases) {
-  const fs::path log = dir_->path() / "proxy.log";
+  const fs::path log = server_->folder() / "proxy.log";
   auto tunnels = [&] {
     std::error_code ec;
     return fs::exists(log, ec) ? read_file(log) : std::string();
@@ -332,7 +262,7 @@ void HttpsDownloadTest::run_proxy_cases(const std::vector<HttpsProxyCase>& cases
     const std::string before = tunnels();
     auto downloader = trusting();
     HttpRequest request;
-    request.url = base_ + "/ok-close";
+    request.url = server_->base() + "/ok-close";
     auto opened = downloader.open(request);
     if (c.succeeds) {
       ASSERT_TRUE(opened) << kelvo_mods::download::http_error_message(opened.error());
@@ -342,13 +272,13 @@ void HttpsDownloadTest::run_proxy_cases(const std::vector<HttpsProxyCase>& cases
       EXPECT_TRUE(std::holds_alternative<kelvo_mods::download::HttpTransportError>(opened.error()))
           << kelvo_mods::download::http_error_message(opened.error());
     }
-    const std::string host_port = base_.substr(std::string("https://").size());
+    const std::string host_port = server_->base().substr(std::string("https://").size());
     EXPECT_EQ(tunnels(), c.through_proxy ? before + "CONNECT " + host_port + "\n" : before);
   }
 }
 
 TEST_F(HttpsDownloadTest, GoesThroughTheProxyTheEnvironmentNames) {
-  const std::string proxy = "127.0.0.1:" + proxy_port_;
+  const std::string proxy = "127.0.0.1:" + server_->proxy_port();
   run_proxy_cases({
       {"https_proxy", {{"https_proxy", "http://" + proxy}}, true, true},
       {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxy}}, true, true},
@@ -362,7 +292,7 @@ TEST_F(HttpsDownloadTest, GivesTheProxyTheCredentialsOfItsAddress) {
     GTEST_SKIP() << "Wine 8's WinHTTP takes no notice of a proxy's 407 answer to CONNECT: it starts the TLS "
                     "handshake on that connection anyway and waits for the whole time-out";
   }
-  const std::string auth_proxy = "127.0.0.1:" + auth_proxy_port_;
+  const std::string auth_proxy = "127.0.0.1:" + server_->auth_proxy_port();
   run_proxy_cases({
       {"credentials", {{"HTTPS_PROXY", "http://kelvo:proxy%20secret@" + auth_proxy}}, true, true},
       {"credentials missing", {{"HTTPS_PROXY", "http://" + auth_proxy}}, false, false},
@@ -381,10 +311,10 @@ TEST_F(HttpsDownloadTest, CertificatesThatDoNotVerifyAreRefused) {
     std::string url;
   };
   const Case cases[] = {
-      {"the system store", HttpsDownloader(), base_ + "/ok"},
-      {"another authority", HttpsDownloader(dir_->path() / "other-ca.pem"), base_ + "/ok"},
-      {"another host name", trusting(), other_name_base_ + "/ok"},
-      {"another host name after a redirect", trusting(), base_ + "/redirect-to-other-name"},
+      {"the system store", HttpsDownloader(), server_->base() + "/ok"},
+      {"another authority", HttpsDownloader(server_->folder() / "other-ca.pem"), server_->base() + "/ok"},
+      {"another host name", trusting(), server_->other_name_base() + "/ok"},
+      {"another host name after a redirect", trusting(), server_->base() + "/redirect-to-other-name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,7 +329,7 @@ TEST_F(HttpsDownloadTest, CertificatesThatDoNotVerifyAreRefused) {
   // The same authority file and server pass where the name matches: the refusals above are
   // the certificates' doing.
   HttpRequest request;
-  request.url = base_ + "/ok";
+  request.url = server_->base() + "/ok";
   auto downloader = trusting();
   EXPECT_TRUE(downloader.open(request));
 }

@@ -7,6 +7,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/diagnostics/bundle_writer.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
+#include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/active_title.hpp"
 #include "kelvo_core/installation/inspect.hpp"
@@ -21,14 +22,6 @@ using kelvo_base::ErrorOperation;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
-
-// Stands in for the enhancement summary until the enhancements module provides it: it tells
-// apart only whether the data root holds an installed game.
-// TODO(merge): replace with kelvo_core::enhancements::diagnostics_line.
-std::string enhancements_line_stand_in(const std::filesystem::path& data_root) {
-  if (!active_title::named_directory(data_root / "active-title.json")) return "Enhancements: no installed game";
-  return "Enhancements: unknown";
-}
 
 KelvoError with_default_operation(KelvoError error, ErrorOperation operation) {
   if (!error.operation) error.operation = operation;
@@ -89,7 +82,9 @@ JsonObject Diagnostics::to_value() const {
 }
 
 std::string diagnostics_bytes(std::string_view request) {
-  return diagnostics_bytes(request, enhancements_line_stand_in);
+  return diagnostics_bytes(request, [](const std::filesystem::path& data_root) {
+    return enhancements::diagnostics_line(data_root);
+  });
 }
 
 std::string diagnostics_bytes(std::string_view request, const EnhancementLine& enhancements) {

@@ -12,6 +12,8 @@
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_mods/archive.hpp"
 #include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/download.hpp"
+#include "kelvo_mods/http.hpp"
 #include "kelvo_mods/ui_pack.hpp"
 #include "kelvo_native/desktop.hpp"
 
@@ -27,16 +29,6 @@ using kelvo_base::fail;
 
 constexpr std::array<std::string_view, 7> kInstallStages = {"preflight", "extract", "verify", "adapt",
                                                            "prepare",   "activate", "ready"};
-
-// The download of the HD texture archive. This build has no download for it yet, so a wanted
-// download is refused in words the user can act on; the install goes on without it.
-kelvo_base::Result<fs::path> download_hd_archive(const fs::path&, const kelvo_mods::catalog::UiTexturePack&,
-                                                 const kelvo_mods::archive::ArchiveContract&,
-                                                 const kelvo_base::CancelToken& cancel) {
-  KELVO_TRY(cancel.check());
-  return fail(KelvoError::make(ErrorKind::IncompatibleTarget,
-                               "This build of Kelvo cannot download the HD textures yet."));
-}
 
 void report_event(const abi::EventSink& sink, std::string_view stage, std::string_view message) {
   JsonObject event;
@@ -66,7 +58,7 @@ void StageEvents::report(std::string_view stage, std::string_view message) {
 }
 
 Result<InstallJob> InstallJob::parse(const JsonObject& request) {
-  InstallJob job{KELVO_TRY(install_source(request, true)), {}, {}, {}, true, publish::HudLayout::Keep};
+  InstallJob job{KELVO_TRY(install_source(request, true)), {}, {}, {}, true, publish::HudLayout::Keep, std::nullopt};
   job.package_root = KELVO_TRY(jobs::package_root(request));
   if (const JsonValue* download = request.find("download_hd_textures"); download && !download->is_null()) {
     const std::optional<bool> flag = download->as_bool();
@@ -81,11 +73,17 @@ Result<InstallJob> InstallJob::parse(const JsonObject& request) {
   return job;
 }
 
+HdArchiveSource HdArchiveSource::standard() {
+  return {std::make_shared<const kelvo_mods::catalog::UiTexturePack>(kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud()),
+          std::make_shared<kelvo_mods::http::HttpsDownloader>()};
+}
+
 kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& sink,
                                  const kelvo_base::CancelToken& cancel) {
   // Whatever keeps this step from knowing that a download is wanted ends it silently: the
   // install then runs with what is there.
-  const auto pack = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
+  const HdArchiveSource source = job.hd_source ? *job.hd_source : HdArchiveSource::standard();
+  const kelvo_mods::catalog::UiTexturePack& pack = *source.pack;
   auto recipes = kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(job.package_root, job.package_root));
   if (!recipes) return {};
   auto contract = kelvo_mods::archive::archive_contract(JsonValue(std::move(*recipes)), pack);
@@ -100,9 +98,13 @@ kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& si
     return {};
   }
   if (*state != kelvo_mods::archive::StoredState::Missing) return {};
-  if (!enhancements::hd_pack_enabled(*data_root)) return {};
+  if (!::kelvo_core::enhancements::hd_pack_enabled(*data_root)) return {};
 
-  auto downloaded = download_hd_archive(*data_root, pack, **contract, cancel);
+  sink.stage("preflight", "Downloading the HD textures...");
+  auto downloaded = kelvo_mods::download::download_archive(
+      *data_root, pack, **contract, std::nullopt, *source.downloader,
+      [&sink](std::uint64_t done, std::uint64_t total) { sink.progress("preflight", done, total); },
+      [&sink](const std::string& message) { report_event(sink, "preflight", message); }, cancel);
   std::string outcome;
   if (downloaded) {
     outcome = "HD texture archive ready. It is applied by this installation.";

@@ -3,6 +3,7 @@
 // pipeline, its stages turned into the protocol's public stage events, and the report of the
 // configuration files the install changed.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 
 namespace kelvo_core::abi {
 class EventSink;
+}
+namespace kelvo_mods::catalog {
+class UiTexturePack;
+}
+namespace kelvo_mods::download {
+class Downloader;
 }
 
 namespace kelvo_core::jobs {
@@ -36,6 +43,16 @@ class StageEvents {
   const abi::EventSink& sink_;
 };
 
+// Where the install's HD interface texture archive comes from: the catalogue entry (its
+// addresses and contract key) and the HTTPS client that fetches it.
+struct HdArchiveSource {
+  std::shared_ptr<const kelvo_mods::catalog::UiTexturePack> pack;
+  std::shared_ptr<kelvo_mods::download::Downloader> downloader;
+
+  // The built-in entry over an HTTPS client that trusts the system's authorities.
+  static HdArchiveSource standard();
+};
+
 struct InstallJob {
   install::InstallSource source;
   std::filesystem::path package_root;
@@ -43,6 +60,8 @@ struct InstallJob {
   std::optional<std::string> game_language;
   bool download_hd_textures = true;
   publish::HudLayout hud_layout = publish::HudLayout::Keep;
+  // Unset: HdArchiveSource::standard(). Never read from a request.
+  std::optional<HdArchiveSource> hd_source;
 
   // "source" and "source_kind" (required), the package root, "download_hd_textures",
   // "android", "game_language", "data_root" and "hud_layout", in that order.
@@ -53,9 +72,9 @@ struct InstallJob {
 };
 
 // The HD interface texture archive the install would apply, fetched when it is wanted and
-// neither prepared nor stored. Its outcome is one "report" event in stage "preflight"; only
-// a cancellation is an error. Until this build can download the archive, a wanted download
-// is reported as failed, with the way to import the archive by hand.
+// neither prepared nor stored: a "stage" event, the download's "progress" and "report" events
+// and one "report" event with its outcome, all in stage "preflight". Only a cancellation is
+// an error: a failed download leaves the install to go on with the native textures.
 kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& sink,
                                  const kelvo_base::CancelToken& cancel);
 

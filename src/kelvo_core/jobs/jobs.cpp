@@ -6,6 +6,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/installation/config_report.hpp"
+#include "kelvo_core/jobs/enhancement_jobs.hpp"
 #include "kelvo_core/jobs/install_job.hpp"
 #include "kelvo_core/jobs/maintenance_job.hpp"
 #include "kelvo_core/jobs/request.hpp"
@@ -136,6 +137,24 @@ Result<abi::Job> start_hud_layout_preview(const JsonObject& request) {
   });
 }
 
+template <const std::string_view& kName>
+Result<abi::Job> start_ui_pack_job(const JsonObject& request) {
+  return ui_pack::start(kName, request);
+}
+
+template <const std::string_view& kName>
+Result<abi::Job> start_enhancement_job(const JsonObject& request) {
+  return enhancements::start(kName, request);
+}
+
+constexpr std::string_view kUiPackStatus = "ui_pack_status";
+constexpr std::string_view kUiPackDownload = "ui_pack_download";
+constexpr std::string_view kUiPackImport = "ui_pack_import";
+constexpr std::string_view kEnhancementsStatus = "enhancements_status";
+constexpr std::string_view kApplyEnhancements = "apply_enhancements";
+constexpr std::string_view kTextureImport = "texture_import";
+constexpr std::string_view kEnhancementSettings = "enhancement_settings";
+
 struct Route {
   std::string_view name;
   Result<abi::Job> (*start)(const JsonObject& request);
@@ -147,7 +166,7 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 8> kRoutes = {{
+constexpr std::array<Route, 15> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
@@ -156,6 +175,13 @@ constexpr std::array<Route, 8> kRoutes = {{
     {"refresh", start_maintenance<false>},
     {"repair", start_maintenance<true>},
     {"hud_layout_preview", start_hud_layout_preview},
+    {kUiPackStatus, start_ui_pack_job<kUiPackStatus>},
+    {kUiPackDownload, start_ui_pack_job<kUiPackDownload>},
+    {kUiPackImport, start_ui_pack_job<kUiPackImport>},
+    {kEnhancementsStatus, start_enhancement_job<kEnhancementsStatus>},
+    {kApplyEnhancements, start_enhancement_job<kApplyEnhancements>},
+    {kTextureImport, start_enhancement_job<kTextureImport>},
+    {kEnhancementSettings, start_enhancement_job<kEnhancementSettings>},
 }};
 
 constexpr auto kJobNames = [] {

@@ -1,0 +1,175 @@
+// The enhancement and UI pack jobs through the job protocol: the requests they refuse before
+// any job exists, their event sequences and their results.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "installed_title.hpp"
+#include "job_runs.hpp"
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_core/enhancements/enhancements.hpp"
+#include "kelvo_core/jobs/enhancement_jobs.hpp"
+#include "kelvo_mods/catalog.hpp"
+
+namespace enhancement_job_tests {
+
+namespace fs = std::filesystem;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_core_test::quoted;
+
+std::string field(const JsonObject& event, std::string_view key) {
+  const JsonValue* v = event.find(key);
+  return v && v->as_string() ? *v->as_string() : std::string();
+}
+
+std::string request(const kelvo_core_test::InstalledTitle& t, const std::string& job, const std::string& extra = "") {
+  return R"({"format": "ostrelin_kelvo_request_v1", "job": )" + quoted(job) + R"(, "package_root": )" +
+         quoted(kelvo_base::os::path_to_utf8(t.package.root)) + R"(, "data_root": )" +
+         quoted(kelvo_base::os::path_to_utf8(t.data)) + extra + "}";
+}
+
+kelvo_core_test::JobRun run(const std::string& text) {
+  auto job = kelvo_core::jobs::start(text);
+  EXPECT_TRUE(job.has_value()) << job.error().message;
+  return kelvo_core_test::run_job(std::move(*job));
+}
+
+std::string dump(const JsonObject& o) { return kelvo_base::legacy_json::dumps(JsonValue(o), {}); }
+
+TEST(EnhancementJobs, RequestRefusalsStartNothing) {
+  kelvo_core_test::InstalledTitle t;
+  const struct {
+    std::string job;
+    std::string extra;
+    std::string message;
+  } cases[] = {
+      {"enhancement_settings", R"(, "mod": {"id": "", "enabled": true})", R"(mod must be {"id": text, "enabled": boolean})"},
+      {"enhancement_settings", R"(, "mod": {"id": "vanilla_plus_link"})", R"(mod must be {"id": text, "enabled": boolean})"},
+      {"enhancement_settings", R"(, "mod": "vanilla_plus_link")", R"(mod must be {"id": text, "enabled": boolean})"},
+      {"enhancement_settings", R"(, "hd_interface_pack": "no")", "hd_interface_pack must be a boolean"},
+      {"enhancement_settings", R"(, "custom_textures": 1)", "custom_textures must be a boolean"},
+      {"enhancement_settings", R"(, "use_managed_texture_folder": "yes")", "use_managed_texture_folder must be a boolean"},
+      {"enhancement_settings", R"(, "custom_romfs": [])", "custom_romfs must be a boolean"},
+      // The first bad member is named, in the order mod, hd pack, textures, folder, RomFS.
+      {"enhancement_settings", R"(, "custom_romfs": 0, "hd_interface_pack": 0)", "hd_interface_pack must be a boolean"},
+      {"texture_import", "", "Request has no source"},
+      {"texture_import", R"(, "source": {"path": 5})", "Source needs a path or a descriptor"},
+      {"texture_import", R"(, "source": {"path": "x.zip"}, "flat_confirmed": 3)", "flat_confirmed must be a boolean"},
+      {"apply_enhancements", R"(, "hud_layout": "wide")", R"(hud_layout must be "keep" or "standard")"},
+      {"ui_pack_import", "", "Request has no source"},
+      {"ui_pack_import", R"(, "source": {"path": 5})", "Source needs a path or a descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job + c.extra);
+    auto started = kelvo_core::jobs::start(request(t, c.job, c.extra));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, c.message);
+    EXPECT_EQ(started.error().kind, kelvo_base::ErrorKind::InvalidInput);
+    EXPECT_EQ(started.error().operation, kelvo_base::ErrorOperation::RequestValidation);
+  }
+  // Nothing was written for the refused settings.
+  EXPECT_FALSE(fs::exists(kelvo_core::enhancements::preferences_path(t.data)));
+  EXPECT_FALSE(kelvo_core::jobs::enhancements::start("texture_imports", {}).has_value());
+  EXPECT_EQ(kelvo_core::jobs::ui_pack::start("ui_pack_other", {}).error().message, "Unknown Kelvo job: ui_pack_other");
+}
+
+TEST(EnhancementJobs, StatusSettingsAndImportOnAnInstalledTitle) {
+  kelvo_core_test::InstalledTitle t;
+  ASSERT_NO_FATAL_FAILURE(t.install());
+
+  auto status = run(request(t, "enhancements_status"));
+  ASSERT_EQ(status.events.size(), 1u);
+  ASSERT_EQ(status.final_kind(), "succeeded") << dump(status.final());
+  EXPECT_EQ(field(status.result(), "format"), "ostrelin_enhancements_v1");
+  EXPECT_EQ(field(status.result(), "title_id"), "000400000F0C5E00");
+
+  auto settings = run(request(t, "enhancement_settings", R"(, "mod": null, "hd_interface_pack": false, "custom_romfs": true)"));
+  ASSERT_EQ(settings.events.size(), 1u);
+  ASSERT_EQ(settings.final_kind(), "succeeded") << dump(settings.final());
+  EXPECT_EQ(*settings.result().find("hd_pack")->as_object()->find("enabled"), JsonValue(false));
+  EXPECT_EQ(*settings.result().find("custom_romfs")->as_object()->find("enabled"), JsonValue(true));
+  EXPECT_FALSE(kelvo_core::enhancements::hd_pack_enabled(t.data));
+
+  const fs::path pack = t.dir / "000400000F0C5E00";
+  fs::create_directories(pack);
+  kelvo_test::write_file(pack / "tex1_8x8_abc.png",
+                         std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x08\0\0\0\x08rest", 28));
+  auto imported = run(request(t, "texture_import",
+                              R"(, "source": {"path": )" + quoted(kelvo_base::os::path_to_utf8(pack)) + "}"));
+  ASSERT_EQ(imported.events.size(), 2u);
+  EXPECT_EQ(dump(imported.events[0]), R"({"event":"stage","message":"Checking and copying your texture pack...","stage":"import"})");
+  ASSERT_EQ(imported.final_kind(), "succeeded") << dump(imported.final());
+  EXPECT_EQ(field(imported.result(), "status"), "imported");
+  EXPECT_EQ(field(*imported.result().find("import")->as_object(), "layout"), "title");
+
+  // A failed import ends the job "failed" with the import's subject and operation.
+  auto failed = run(request(t, "texture_import", R"(, "source": {"path": )" +
+                                                     quoted(kelvo_base::os::path_to_utf8(t.dir / "none.zip")) + "}"));
+  ASSERT_EQ(failed.final_kind(), "failed");
+  const JsonObject& error = *failed.final().find("error")->as_object();
+  EXPECT_EQ(field(error, "subject"), "optional_enhancement");
+  EXPECT_EQ(field(error, "operation"), "optional_import");
+}
+
+TEST(EnhancementJobs, ApplyRepairsWithTheChoicesAndReportsTheStatus) {
+  kelvo_core_test::InstalledTitle t;
+  ASSERT_NO_FATAL_FAILURE(t.install());
+  auto applied = run(request(t, "apply_enhancements", R"(, "hud_layout": null)"));
+  ASSERT_EQ(applied.final_kind(), "succeeded") << dump(applied.final());
+  EXPECT_EQ(dump(applied.events.front()),
+            R"({"event":"stage","message":"Applying your enhancement choices from the game data kept from your ROM...","stage":"preflight"})");
+  EXPECT_EQ(field(applied.result(), "status"), "applied");
+  EXPECT_EQ(field(*applied.result().find("enhancements")->as_object(), "format"), "ostrelin_enhancements_v1");
+
+  // Without a title the repair's own failure ends the job.
+  kelvo_core_test::InstalledTitle empty;
+  auto failed = run(request(empty, "apply_enhancements"));
+  ASSERT_EQ(failed.final_kind(), "failed");
+  EXPECT_EQ(failed.error_message(), "The game data kept from your ROM is missing");
+}
+
+TEST(UiPackJobs, PackageWithoutTheArchive) {
+  kelvo_core_test::InstalledTitle t;
+  auto status = run(request(t, "ui_pack_status"));
+  ASSERT_EQ(status.events.size(), 1u);
+  ASSERT_EQ(status.final_kind(), "succeeded") << dump(status.final());
+  const auto entry = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
+  JsonValue expected = kelvo_core::jobs::ui_pack::status_value(entry, nullptr, "unavailable");
+  expected.as_object()->insert_or_assign("applied", JsonValue(false));
+  EXPECT_EQ(JsonValue(status.result()), expected);
+  EXPECT_TRUE(status.result().find("bytes")->is_null());
+  EXPECT_TRUE(status.result().find("archive_name")->is_null());
+
+  for (const char* job : {"ui_pack_download", "ui_pack_import"}) {
+    auto refused = run(request(t, job, R"(, "source": {"path": "hud.zip"})"));
+    ASSERT_EQ(refused.final_kind(), "failed") << job;
+    EXPECT_EQ(refused.error_message(), "This game revision does not use " + entry.title() + " " + entry.version());
+    EXPECT_EQ(field(*refused.final().find("error")->as_object(), "subject"), "optional_enhancement");
+  }
+}
+
+TEST(UiPackJobs, DownloadProgressIsThinnedToFourMebibyteSteps) {
+  constexpr std::uint64_t MiB = 1048576;
+  const struct {
+    const char* what;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t total;
+    std::vector<std::uint64_t> reported;
+  } cases[] = {
+      {"10 MiB in 1 MiB reads", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10, {4, 8, 10}},
+      {"a source tried again from its start", {3, 5, 2, 1, 4, 6, 10}, 10, {5, 2, 1, 6, 10}},
+      {"the end is always reported", {1}, 1, {1}},
+  };
+  for (const auto& c : cases) {
+    kelvo_core::jobs::ui_pack::ProgressThrottle throttle;
+    std::vector<std::uint64_t> reported;
+    for (std::uint64_t done : c.counts)
+      if (throttle.should_report(done * MiB, c.total * MiB)) reported.push_back(done);
+    EXPECT_EQ(reported, c.reported) << c.what;
+  }
+}
+
+}  // namespace enhancement_job_tests

@@ -1,0 +1,94 @@
+#include "support/https_server.hpp"
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/build_tree.hpp"
+
+namespace kelvo_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The host's python3 and openssl, which run the loopback server: found on PATH on Linux; under
+// Wine the host's own, which Wine starts as host programs.
+std::optional<fs::path> https_server_host_program(const std::string& name) {
+#ifdef _WIN32
+  if (!kelvo_test::running_under_wine()) return std::nullopt;
+  for (const char* folder : {"Z:/usr/bin/", "Z:/usr/local/bin/"}) {
+    const fs::path candidate = kelvo_base::os::path_from_utf8(folder + name).make_preferred();
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+#else
+  const auto path = kelvo_base::os::environment_variable("PATH");
+  if (!path) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    const std::size_t end = std::min(path->find(':', start), path->size());
+    const fs::path candidate = fs::path(path->substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && fs::is_regular_file(candidate, ec)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<HttpsTestServer> HttpsTestServer::start(const std::string& body) {
+  const auto python = https_server_host_program("python3");
+  if (!python || !https_server_host_program("openssl")) return nullptr;
+  std::unique_ptr<HttpsTestServer> server(new HttpsTestServer());
+  server->dir_ = std::make_unique<TempDir>();
+  const fs::path d = server->dir_->path();
+  write_file(d / "body.bin", body);
+  std::vector<std::string> args = {source_dir() + "/tests/support/https_test_server.py", "--dir", host_path_text(d),
+                                   "--body", host_path_text(d / "body.bin")};
+#ifndef _WIN32
+  args.push_back("--stdin");
+#endif
+  server->process_ = std::make_unique<ChildProcess>(ChildProcess::start(*python, args));
+  // The server writes its ports once it listens; a host program under Wine has no pipe to us.
+  const auto waited_since = std::chrono::steady_clock::now();
+  std::string ports;
+  while (ports.empty() && std::chrono::steady_clock::now() - waited_since < std::chrono::seconds(60)) {
+    std::error_code ec;
+    if (fs::exists(d / "ports", ec)) {
+      ports = read_file(d / "ports");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::istringstream lines(ports);
+  std::string word, port, other_port;
+  while (lines >> word) {
+    if (word == "PORT") lines >> port;
+    if (word == "OTHER_NAME_PORT") lines >> other_port;
+    if (word == "PROXY_PORT") lines >> server->proxy_port_;
+    if (word == "AUTH_PROXY_PORT") lines >> server->auth_proxy_port_;
+  }
+  if (port.empty() || other_port.empty()) throw std::runtime_error("the test server did not start");
+  // Wine's certificate policy matches host names only, never the IP addresses a certificate
+  // names: there the server is addressed by its name.
+  const std::string host = running_under_wine() ? "localhost" : "127.0.0.1";
+  server->base_ = "https://" + host + ":" + port;
+  server->other_name_base_ = "https://" + host + ":" + other_port;
+  return server;
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  dir_.reset();      // the server stops when its folder is gone
+  process_.reset();  // and when its input ends
+}
+
+}  // namespace kelvo_test
