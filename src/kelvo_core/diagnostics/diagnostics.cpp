@@ -9,7 +9,6 @@
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/repair.hpp"
-#include "kelvo_core/installation/active_title.hpp"
 #include "kelvo_core/installation/inspect.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/explain.hpp"
