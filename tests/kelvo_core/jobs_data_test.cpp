@@ -148,7 +148,10 @@ TEST(DataJobs, AnUnresolvableInventoryFailsTheJobWithItsOperation) {
   kelvo_test::ScopedEnv env;
   env.set("FLATPAK_ID", std::string(kelvo_core::layout::kFlatpakAppId)).unset("XDG_DATA_HOME").unset("APPDIR");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"data_plan", "inspect"}, {"clear_renderer_cache", "cleanup"}, {"remove_prepared_game", "cleanup"}};
+      {"data_plan", "inspect"},
+      {"restore_recover", "restore"},
+      {"clear_renderer_cache", "cleanup"},
+      {"remove_prepared_game", "cleanup"}};
   for (const auto& [job, operation] : cases) {
     SCOPED_TRACE(job);
     auto run = run_request(request_for(job, dir.path()));
@@ -196,6 +199,15 @@ TEST(DataJobs, ClearingAndRemovingOnAnInstalledTitle) {
   const std::string log = kelvo_test::read_file(kelvo_core::log::logs_directory(data) / "kelvo.log");
   for (const char* line : {"[clear_renderer_cache] started", "[remove_prepared_game] started"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST(DataJobs, RecoveryWithNothingUnfinishedRecoversNothing) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir / "package");
+  auto run = run_request(request_for("restore_recover", dir / "package"));
+  ASSERT_EQ(run.final_kind(), "succeeded") << dumped(run.final());
+  EXPECT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(dumped(run.result()), R"({"recovered":null})");
 }
 
 // A data root of the caller's makes every data folder the user's choice: nothing is deleted.

@@ -5,6 +5,8 @@
 
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_core/data/data_actions.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/log.hpp"
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 using kelvo_base::ErrorOperation;
 using kelvo_base::KelvoError;
 
-enum class DataJobKind { DataPlan, ClearRendererCache, RemovePreparedGame };
+enum class DataJobKind { DataPlan, RestoreRecover, ClearRendererCache, RemovePreparedGame };
 
 struct DataJobRow {
   std::string_view name;
@@ -26,8 +28,9 @@ struct DataJobRow {
   ErrorOperation inventory_error;  // the operation an inventory failure is given
 };
 
-constexpr std::array<DataJobRow, 3> kDataJobs = {{
+constexpr std::array<DataJobRow, 4> kDataJobs = {{
     {"data_plan", DataJobKind::DataPlan, true, ErrorOperation::Inspect},
+    {"restore_recover", DataJobKind::RestoreRecover, false, ErrorOperation::Restore},
     {"clear_renderer_cache", DataJobKind::ClearRendererCache, true, ErrorOperation::Cleanup},
     {"remove_prepared_game", DataJobKind::RemovePreparedGame, true, ErrorOperation::Cleanup},
 }};
@@ -48,7 +51,6 @@ struct DataJob {
 
 Result<JsonValue> run_data_job(DataJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) {
   (void)sink;
-  (void)cancel;
   auto resolved = inventory::inventory_of(job.inventory);
   if (!resolved) {
     KelvoError error = std::move(resolved).error();
@@ -58,6 +60,14 @@ Result<JsonValue> run_data_job(DataJob job, const abi::EventSink& sink, const ke
   switch (job.row.kind) {
     case DataJobKind::DataPlan:
       return KELVO_TRY(data_actions(*resolved, job.optional));
+    case DataJobKind::RestoreRecover: {
+      const inventory::Roots& roots = resolved->roots;
+      auto recovered =
+          KELVO_TRY(restore::recover_pending(roots.activation, restore::host_family(roots.platform), roots.data, cancel));
+      JsonObject result;
+      result.append_new("recovered", recovered ? std::move(*recovered) : JsonValue());
+      return result;
+    }
     case DataJobKind::ClearRendererCache:
       return KELVO_TRY(clear_renderer_cache(*resolved));
     case DataJobKind::RemovePreparedGame:
