@@ -271,6 +271,38 @@ TEST(DataActions, ClearingTheRendererCacheKeepsChosenAndOutsideCaches) {
   }
 }
 
+// A folder that holds a path the user chose (here the runtime's state file, sent into the
+// renderer cache by the launch profile) is kept whole by both actions.
+TEST(DataActions, AFolderHoldingAChosenPathIsKept) {
+  SmallInstallation t;
+  const fs::path state = t.data / "cache" / "renderer" / "state.json";
+  t.specs = {
+      {"cache", t.data / "cache"},
+      {"renderer_cache", t.data / "cache" / "renderer", inv::Category::Generated, inv::EntryOrigin::Default, true,
+       "cache"},
+      {"titles", t.data / "titles"},
+      {"runtime_state", state, inv::Category::State, inv::EntryOrigin::Explicit, true, "renderer_cache",
+       inv::EntryKind::File},
+  };
+  t.file(state, "{}");
+  t.file(t.data / "titles" / "t.bin");
+  const inv::Inventory inventory = t.inventory();
+
+  auto cleared = da::clear_renderer_cache(inventory);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(text_of(*cleared), R"({"cleared":{"bytes":0,"targets":[],"kept":[{"name":"renderer_cache","path":)" +
+                                   quoted_path(t.data / "cache" / "renderer") + R"(,"reason":"chosen_by_user"}]}})");
+  const da::Deletion plan = da::prepared_game_plan(inventory);
+  ASSERT_EQ(plan.targets.size(), 1u);
+  EXPECT_EQ(plan.targets.front().name, "titles");
+  ASSERT_EQ(plan.kept.size(), 1u);
+  EXPECT_EQ(plan.kept.front().name, "cache");
+  auto removed = da::remove_prepared_game(inventory);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_TRUE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(t.data / "titles"));
+}
+
 // Both actions refuse at once, deleting nothing, while another holder has quiesced the
 // installation.
 TEST(DataActions, ABusyInstallationRefusesBothActions) {

@@ -79,6 +79,34 @@ Result<session::Quiescence> quiesce_for_cleanup(const Inventory& inv) {
   return session::quiesce(inv.roots.activation, data_actions_host(inv), ErrorOperation::Cleanup);
 }
 
+// A target folder that holds a present entry the user chose (or one outside the installation,
+// reached through a link) is not deleted: removing the folder would remove that entry too.
+void spare_chosen_contents(Deletion& deletion, const Inventory& inv) {
+  std::vector<Target> kept_targets;
+  for (Target& target : deletion.targets) {
+    bool holds_chosen = false;
+    for (const Entry& entry : inv.entries) {
+      if (!entry.present || (entry.managed && entry.origin != inventory::EntryOrigin::Explicit)) continue;
+      if (inventory::is_within(entry.path, target.path) && !inventory::same_path(entry.path, target.path))
+        holds_chosen = true;
+    }
+    if (holds_chosen) {
+      deletion.kept.push_back({target.path, target.name, KeptReason::ChosenByUser});
+    } else {
+      kept_targets.push_back(std::move(target));
+    }
+  }
+  deletion.targets = std::move(kept_targets);
+}
+
+// The renderer cache as one deletion: the first entry of that name, if any.
+Deletion renderer_cache_plan(const Inventory& inv) {
+  Deletion deletion;
+  if (const Entry* cache = inv.entry("renderer_cache")) consider(deletion, *cache);
+  spare_chosen_contents(deletion, inv);
+  return deletion;
+}
+
 JsonObject named_path(const Entry& entry) {
   JsonObject item;
   item.append_new("name", entry.logical_name);
@@ -155,6 +183,7 @@ Deletion prepared_game_plan(const Inventory& inv) {
     }
     if (take) consider(plan, entry);
   }
+  spare_chosen_contents(plan, inv);
   return plan;
 }
 
@@ -181,8 +210,7 @@ Result<JsonObject> data_actions(const Inventory& inv, std::span<const std::strin
   JsonObject prepared = prepared_game_plan(inv).to_value();
   const std::optional<std::string> recipe = backup::installed_recipe(inv.roots.data);
   prepared.append_new("recipe", recipe ? JsonValue(*recipe) : JsonValue());
-  Deletion renderer;
-  if (const Entry* cache = inv.entry("renderer_cache")) consider(renderer, *cache);
+  const Deletion renderer = renderer_cache_plan(inv);
 
   JsonObject doc;
   doc.append_new("format", "ostrelin_data_actions_v1");
@@ -199,8 +227,7 @@ Result<JsonObject> data_actions(const Inventory& inv, std::span<const std::strin
 
 Result<JsonObject> clear_renderer_cache(const Inventory& inv) {
   const session::Quiescence held = KELVO_TRY(quiesce_for_cleanup(inv));
-  Deletion deletion;
-  if (const Entry* cache = inv.entry("renderer_cache")) consider(deletion, *cache);
+  const Deletion deletion = renderer_cache_plan(inv);
   KELVO_TRY(delete_targets(deletion.targets));
   JsonObject result;
   result.append_new("cleared", deletion.to_value());

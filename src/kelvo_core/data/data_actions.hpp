@@ -72,7 +72,9 @@ void consider(Deletion& deletion, const inventory::Entry& entry);
 
 // The prepared game: the "active_title" entry and every generated entry that no generated
 // entry encloses (a generated folder inside another goes with the outer one), in inventory
-// order.
+// order. A target that holds a present entry chosen by the user or lying outside the
+// installation is kept instead ("chosen_by_user"), as is such a renderer cache when it is
+// cleared.
 Deletion prepared_game_plan(const inventory::Inventory& inventory);
 
 // Removes the targets in order: a folder with its whole content, anything else (a link
