@@ -3,6 +3,7 @@
 // job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,6 +82,27 @@ TEST(RebuildJob, RebuildsThroughARepairWithItsStagesAndItsOwnLogName) {
                                         R"(, "data_root": )" + quoted(kelvo_base::os::path_to_utf8(empty.data))));
   ASSERT_EQ(failed.final_kind(), "failed");
   EXPECT_EQ(failed.error_message(), "The game data kept from your ROM is missing");
+}
+
+// Every data job this build runs, and the rebuild, is offered by the capability document and
+// taken by the dispatcher.
+TEST(DataJobs, TheCapabilityDocumentOffersThem) {
+  const JsonValue doc = kelvo_core::jobs::capabilities();
+  std::vector<std::string> listed;
+  for (const JsonValue& name : *doc.as_object()->find("jobs")->as_array()) listed.push_back(*name.as_string());
+  std::vector<std::string> wanted(kelvo_core::data_actions::data_job_names().begin(),
+                                  kelvo_core::data_actions::data_job_names().end());
+  wanted.push_back("rebuild_prepared_assets");
+  for (const std::string& name : {std::string("data_plan"), std::string("clear_renderer_cache"),
+                                  std::string("remove_prepared_game"), std::string("restore_recover")})
+    EXPECT_NE(std::find(wanted.begin(), wanted.end(), name), wanted.end()) << name;
+  for (const std::string& name : wanted) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+    // Known to the dispatcher: a malformed member refuses the request, never "Unknown Kelvo job".
+    auto refused = kelvo_core::jobs::start(request_for(name, "p", R"(, "android": 1)"));
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().message, "android must be an object") << name;
+  }
 }
 
 // Refused requests start no job, so no event can exist; the first member in checking order
