@@ -13,6 +13,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/data_jobs.hpp"
 #include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "support/scoped_env.hpp"

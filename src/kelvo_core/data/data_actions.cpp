@@ -14,6 +14,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/active_title.hpp"
@@ -207,6 +208,8 @@ Status delete_targets(std::span<const Target> targets) {
 
 Result<JsonObject> data_actions(const Inventory& inv, std::span<const std::string> chosen) {
   const std::optional<fs::path> source = retained_source(inv.roots.data);
+  // The plan's failure is the document's only one, so it is made before anything else counts.
+  const backup::BackupPlan plan = KELVO_TRY(backup::backup_plan(inv, chosen, std::nullopt));
   JsonObject prepared = prepared_game_plan(inv).to_value();
   const std::optional<std::string> recipe = backup::installed_recipe(inv.roots.data);
   prepared.append_new("recipe", recipe ? JsonValue(*recipe) : JsonValue());
@@ -214,7 +217,7 @@ Result<JsonObject> data_actions(const Inventory& inv, std::span<const std::strin
 
   JsonObject doc;
   doc.append_new("format", "ostrelin_data_actions_v1");
-  (void)chosen;
+  doc.append_new("backup", plan.to_value());
   doc.append_new("renderer_cache", renderer.to_value());
   doc.append_new("prepared_game", std::move(prepared));
   doc.append_new("rebuild", rebuild_document(source));

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "kelvo_base/outside_path.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
+#include "kelvo_core/data/backup_writer.hpp"
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 using kelvo_base::ErrorOperation;
 using kelvo_base::KelvoError;
 
-enum class DataJobKind { DataPlan, RestoreRecover, ClearRendererCache, RemovePreparedGame };
+enum class DataJobKind { DataPlan, Backup, RestoreRecover, ClearRendererCache, RemovePreparedGame };
 
 struct DataJobRow {
   std::string_view name;
@@ -28,8 +30,9 @@ struct DataJobRow {
   ErrorOperation inventory_error;  // the operation an inventory failure is given
 };
 
-constexpr std::array<DataJobRow, 4> kDataJobs = {{
+constexpr std::array<DataJobRow, 5> kDataJobs = {{
     {"data_plan", DataJobKind::DataPlan, true, ErrorOperation::Inspect},
+    {"backup", DataJobKind::Backup, false, ErrorOperation::Backup},
     {"restore_recover", DataJobKind::RestoreRecover, false, ErrorOperation::Restore},
     {"clear_renderer_cache", DataJobKind::ClearRendererCache, true, ErrorOperation::Cleanup},
     {"remove_prepared_game", DataJobKind::RemovePreparedGame, true, ErrorOperation::Cleanup},
@@ -47,10 +50,17 @@ struct DataJob {
   inventory::InventoryRequest inventory;
   std::vector<std::string> optional;
   std::optional<std::vector<std::string>> units;
+  std::optional<backup::BackupRequest> backup;  // the backup job's request
 };
 
+// Forwards each byte count of an operation unchanged as a "progress" event.
+backup::ByteProgress progress_events(const abi::EventSink& sink) {
+  return [&sink](std::string_view stage, std::uint64_t done, std::optional<std::uint64_t> total) {
+    sink.progress(stage, done, total);
+  };
+}
+
 Result<JsonValue> run_data_job(DataJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) {
-  (void)sink;
   auto resolved = inventory::inventory_of(job.inventory);
   if (!resolved) {
     KelvoError error = std::move(resolved).error();
@@ -60,6 +70,9 @@ Result<JsonValue> run_data_job(DataJob job, const abi::EventSink& sink, const ke
   switch (job.row.kind) {
     case DataJobKind::DataPlan:
       return KELVO_TRY(data_actions(*resolved, job.optional));
+    case DataJobKind::Backup:
+      sink.stage("backup", "Backing up your files...");
+      return backup::create_backup(*resolved, *job.backup, progress_events(sink), cancel);
     case DataJobKind::RestoreRecover: {
       const inventory::Roots& roots = resolved->roots;
       auto recovered =
@@ -126,9 +139,20 @@ std::optional<Result<abi::Job>> start(std::string_view job_name, const JsonObjec
   if (row == nullptr) return std::nullopt;
 
   const auto started = [&]() -> Result<abi::Job> {
-    DataJob job{*row, KELVO_TRY(inventory_request(request, row->sizes)), {}, {}};
+    DataJob job{*row, KELVO_TRY(inventory_request(request, row->sizes)), {}, {}, {}};
     job.optional = KELVO_TRY(names_field(request, "optional")).value_or(std::vector<std::string>{});
     job.units = KELVO_TRY(names_field(request, "units"));
+    if (row->kind == DataJobKind::Backup) {
+      backup::BackupRequest backup_request;
+      backup_request.destination = KELVO_TRY(path_field(request, "destination"));
+      backup_request.optional = job.optional;
+      if (const JsonValue* touch = request.find("touch_preferences"); touch && !touch->is_null()) {
+        const JsonObject* object = touch->as_object();
+        if (object == nullptr) return kelvo_base::fail(KelvoError::invalid("touch_preferences must be an object"));
+        backup_request.touch_preferences = *object;
+      }
+      job.backup = std::move(backup_request);
+    }
     auto log = data_job_log(request, row->name);
     return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
                                                                          const kelvo_base::CancelToken& cancel) mutable {
