@@ -121,6 +121,12 @@ TEST(DataJobs, RequestRefusalsStartNoJob) {
       {"remove_prepared_game", R"(, "android": 1, "optional": 2)", "android must be an object"},
       {"data_plan", R"(, "optional": 2, "units": 3)", "optional must list names"},
       {"rebuild_prepared_assets", R"(, "android": 1)", "android must be an object"},
+      {"backup", "", "destination must be a path"},
+      {"backup", R"(, "destination": "")", "destination must be a path"},
+      {"backup", R"(, "destination": 7)", "destination must be a path"},
+      {"backup", R"(, "optional": "mods")", "optional must list names"},
+      {"backup", R"(, "destination": "b.zip", "units": 5)", "units must list names"},
+      {"backup", R"(, "destination": "b.zip", "touch_preferences": [])", "touch_preferences must be an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job + c.extra);
@@ -231,6 +237,71 @@ TEST(DataJobs, RecoveryWithNothingUnfinishedRecoversNothing) {
   ASSERT_EQ(run.final_kind(), "succeeded") << dumped(run.final());
   EXPECT_EQ(run.events.size(), 1u);
   EXPECT_EQ(dumped(run.result()), R"({"recovered":null})");
+}
+
+TEST(DataJobs, DataPlanAndBackupOnAnInstalledTitle) {
+  DefaultRootTitle t;
+  ASSERT_NO_FATAL_FAILURE(t.install_default());
+  const fs::path& data = t.default_data;
+  fs::create_directories(data / "mods");
+  kelvo_test::write_file(data / "mods" / "m.bin", "mod");
+
+  auto planned = run_request(request_for("data_plan", t.package.root, R"(, "optional": ["mods"])"));
+  ASSERT_EQ(planned.final_kind(), "succeeded") << dumped(planned.final());
+  EXPECT_EQ(planned.events.size(), 1u);
+  const JsonObject& doc = planned.result();
+  std::vector<std::string> keys;
+  for (const auto& member : doc) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "backup", "renderer_cache", "prepared_game", "rebuild",
+                                            "uninstall", "pending_restore"}));
+  EXPECT_EQ(member_text(doc, "format"), "ostrelin_data_actions_v1");
+  const JsonObject& plan = *doc.find("backup")->as_object();
+  EXPECT_EQ(member_text(plan, "format"), "ostrelin_backup_plan_v1");
+  bool mods_chosen = false;
+  for (const JsonValue& item : *plan.find("optional")->as_array())
+    if (member_text(*item.as_object(), "name") == "mods") mods_chosen = item.as_object()->find("chosen")->as_bool() == true;
+  EXPECT_TRUE(mods_chosen) << dumped(plan);
+  EXPECT_EQ(member_text(*doc.find("prepared_game")->as_object(), "recipe"), "rev-eur");
+  const JsonObject& rebuild = *doc.find("rebuild")->as_object();
+  EXPECT_FALSE(member_text(rebuild, "source").empty()) << dumped(rebuild);
+  EXPECT_GT(rebuild.find("bytes")->as_u64().value_or(0), 0u);
+  const JsonObject& uninstall = *doc.find("uninstall")->as_object();
+  EXPECT_EQ(member_text(uninstall, "data"), kelvo_core::inventory::lossy_text(data));
+  EXPECT_EQ(dumped(JsonObject{{"keep", *uninstall.find("keep")}}),
+            R"({"keep":[{"name":"mods","path":)" + quoted(kelvo_core::inventory::lossy_text(data / "mods")) + "}]}");
+  EXPECT_TRUE(doc.find("pending_restore")->is_null());
+
+  // The backup forwards the writer's byte counts unchanged: the save files come first, so the
+  // first counts are the running sums 4, 8 and 10 MiB, and the last is the planned total.
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  fs::create_directories(data / "savedata");
+  kelvo_test::write_file(data / "savedata" / "a.sav", std::string(4 * kMiB, 'a'));
+  kelvo_test::write_file(data / "savedata" / "b.sav", std::string(4 * kMiB, 'b'));
+  kelvo_test::write_file(data / "savedata" / "c.sav", std::string(2 * kMiB, 'c'));
+  const fs::path destination = t.dir / "backup.zip";
+  auto backed_up = run_request(request_for(
+      "backup", t.package.root,
+      R"(, "destination": )" + quoted(kelvo_base::os::path_to_utf8(destination)) +
+          R"(, "units": ["config"], "touch_preferences": null)"));
+  ASSERT_EQ(backed_up.final_kind(), "succeeded") << dumped(backed_up.final());
+  EXPECT_EQ(dumped(backed_up.events.front()), R"({"event":"stage","message":"Backing up your files...","stage":"backup"})");
+  std::vector<std::uint64_t> done;
+  std::vector<std::uint64_t> totals;
+  for (const JsonObject& event : backed_up.events) {
+    if (member_text(event, "event") != "progress") continue;
+    EXPECT_EQ(member_text(event, "stage"), "backup");
+    done.push_back(event.find("done")->as_u64().value_or(0));
+    totals.push_back(event.find("total")->as_u64().value_or(0));
+  }
+  ASSERT_GE(done.size(), 3u);
+  EXPECT_EQ((std::vector<std::uint64_t>(done.begin(), done.begin() + 3)),
+            (std::vector<std::uint64_t>{4 * kMiB, 8 * kMiB, 10 * kMiB}));
+  EXPECT_EQ(done.back(), totals.front());
+  EXPECT_EQ(std::count(totals.begin(), totals.end(), totals.front()), static_cast<long>(totals.size()));
+  EXPECT_EQ(member_text(backed_up.result(), "format"), "ostrelin_backup_result_v1");
+  EXPECT_TRUE(fs::exists(destination));
+  // "units" is a restore's choice: every save file is in the backup all the same.
+  EXPECT_GE(fs::file_size(destination), 10u * 1024);
 }
 
 // A data root of the caller's makes every data folder the user's choice: nothing is deleted.
