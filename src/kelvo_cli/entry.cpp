@@ -13,6 +13,8 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
+#include "kelvo_core/data/backup_writer.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -196,6 +198,25 @@ int inventory(Console& console, const args::InventoryArgs& a) {
   return print_result(console, JsonValue(taken->to_value()));
 }
 
+// An inventory failure prints the error document alone; the backup's own failures are explained.
+int backup(Console& console, const args::BackupArgs& a) {
+  auto inventory = installation_inventory(a.package_root, a.data_root);
+  if (!inventory) return print_error(console, inventory.error());
+  if (a.plan) {
+    auto plan = kelvo_core::backup::backup_plan(*inventory, a.include, std::nullopt);
+    if (!plan) return failed(console, plan.error());
+    return print_result(console, plan->to_value());
+  }
+  const kelvo_base::CancelToken cancel;
+  kelvo_core::backup::BackupRequest request;
+  request.destination = a.destination.value_or(std::filesystem::path());
+  request.optional = a.include;
+  auto written = kelvo_core::backup::create_backup(
+      *inventory, request, [](std::string_view, std::uint64_t, std::optional<std::uint64_t>) {}, cancel);
+  if (!written) return failed(console, written.error());
+  return print_result(console, *written);
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -219,7 +240,7 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::DiagnosticsArgs>) {
           return not_included(console, "diagnostics");
         } else if constexpr (std::is_same_v<T, args::BackupArgs>) {
-          return not_included(console, "backup");
+          return backup(console, a);
         } else if constexpr (std::is_same_v<T, args::RestoreArgs>) {
           return not_included(console, "restore");
         } else if constexpr (std::is_same_v<T, args::Refresh>) {
@@ -272,6 +293,21 @@ int install_worker(Console& console, std::span<const os::ProcessArgument> args) 
 }
 
 }  // namespace
+
+std::expected<kelvo_core::inventory::Inventory, std::string> installation_inventory(
+    const std::optional<std::filesystem::path>& package_root_option,
+    const std::optional<std::filesystem::path>& data_root_option) {
+  auto root = package_root(package_root_option);
+  if (!root) return std::unexpected(root.error());
+  kelvo_core::inventory::InventoryRequest request;
+  request.package_root = std::move(*root);
+  request.data_root = data_root_option;
+  request.target = kelvo_core::install::InstallTarget::desktop();
+  request.sizes = false;
+  auto taken = kelvo_core::inventory::inventory_of(request);
+  if (!taken) return std::unexpected(taken.error().message);
+  return std::move(*taken);
+}
 
 std::expected<std::filesystem::path, std::string> package_root(const std::optional<std::filesystem::path>& option) {
   if (option) return *option;

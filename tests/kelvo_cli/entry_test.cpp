@@ -88,7 +88,6 @@ TEST(Entry, CapabilitiesPrintsTheDocument) {
 TEST(Entry, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"diagnostics"}, "diagnostics"},
-      {{"backup", "--plan"}, "backup"},
       {{"restore", "--recover"}, "restore"},
       {{"update", "--result"}, "update"},
   };
