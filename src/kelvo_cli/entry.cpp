@@ -15,6 +15,8 @@
 #include "kelvo_cli/output.hpp"
 #include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/data/backup_writer.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -32,6 +34,7 @@ namespace ostrelin_kelvo {
 
 namespace {
 
+using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 namespace os = kelvo_base::os;
 
@@ -217,6 +220,34 @@ int backup(Console& console, const args::BackupArgs& a) {
   return print_result(console, *written);
 }
 
+// restore: --recover settles every unfinished restore, --preview only plans, otherwise the
+// restore itself. As for backup, an inventory failure prints the error document alone.
+int restore(Console& console, const args::RestoreArgs& a) {
+  auto inventory = installation_inventory(a.package_root, a.data_root);
+  if (!inventory) return print_error(console, inventory.error());
+  const kelvo_base::CancelToken cancel;
+  if (a.recover) {
+    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation,
+                                                          kelvo_core::restore::host_family(inventory->roots.platform),
+                                                          inventory->roots.data, cancel);
+    if (!recovered) return failed(console, recovered.error());
+    return print_result(console,
+                        JsonValue(JsonObject{{"recovered", recovered->has_value() ? **recovered : JsonValue(nullptr)}}));
+  }
+  kelvo_core::restore::RestoreOptions options;
+  if (!a.only.empty()) options.units = a.only;
+  const std::filesystem::path backup_path = a.backup.value_or(std::filesystem::path());
+  if (a.preview) {
+    auto plan = kelvo_core::restore::restore_preview(*inventory, backup_path, options, cancel);
+    if (!plan) return failed(console, plan.error());
+    return print_result(console, plan->to_value());
+  }
+  auto restored = kelvo_core::restore::restore(
+      *inventory, backup_path, options, [](std::string_view, std::uint64_t, std::optional<std::uint64_t>) {}, cancel);
+  if (!restored) return failed(console, restored.error());
+  return print_result(console, *restored);
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -242,7 +273,7 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::BackupArgs>) {
           return backup(console, a);
         } else if constexpr (std::is_same_v<T, args::RestoreArgs>) {
-          return not_included(console, "restore");
+          return restore(console, a);
         } else if constexpr (std::is_same_v<T, args::Refresh>) {
           return refresh_or_repair(console, a.args, false);
         } else if constexpr (std::is_same_v<T, args::Repair>) {

@@ -88,7 +88,6 @@ TEST(Entry, CapabilitiesPrintsTheDocument) {
 TEST(Entry, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"diagnostics"}, "diagnostics"},
-      {{"restore", "--recover"}, "restore"},
       {{"update", "--result"}, "update"},
   };
   for (const auto& [args, name] : cases) {

@@ -6,7 +6,12 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/installation/session.hpp"
+#include "kelvo_native/system.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/jobs/log.hpp"
@@ -284,6 +289,75 @@ Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::sys
             .with_reason(ErrorReason::RollbackFailure));
   }
   return JournaledRestore{folder, journal_path};
+}
+
+namespace {
+
+Result<backup::OpenedBackup> restore_open(const inventory::Inventory& inventory, const fs::path& backup_path,
+                                          const CancelToken& cancel) {
+  auto target = KELVO_TRY(backup::backup_target(inventory));
+  return backup::open_backup_for_game(backup_path, target.game, std::span<const std::string>(target.revisions), cancel);
+}
+
+Result<RestorePlan> restore_plan_of(const inventory::Inventory& inventory, const backup::OpenedBackup& opened,
+                                    const RestoreOptions& options, const CancelToken& cancel) {
+  auto plan = plan_restore(inventory, opened, options, cancel);
+  if (!plan && !plan.error().operation) plan.error().operation = ErrorOperation::Restore;
+  return plan;
+}
+
+}  // namespace
+
+Result<RestorePlan> restore_preview(const inventory::Inventory& inventory, const fs::path& backup_path,
+                                    const RestoreOptions& options, const CancelToken& cancel) {
+  auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
+  return restore_plan_of(inventory, opened, options, cancel);
+}
+
+Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path& backup_path,
+                          const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel) {
+  auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
+  auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, host_family(inventory.roots.platform),
+                                          ErrorOperation::Restore));
+  if (auto pending = pending_restore(inventory.roots.data)) {
+    return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired,
+                                             "An interrupted restore must be recovered first (" +
+                                                 inventory::lossy_text(*pending) + ")")
+                                .with_operation(ErrorOperation::Restore)
+                                .with_reason(ErrorReason::InterruptedRestore));
+  }
+  auto plan = KELVO_TRY(restore_plan_of(inventory, opened, options, cancel));
+  if (plan.groups.empty() && !plan.touch_preferences) {
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::InvalidInput, "Nothing in this backup can be restored here")
+            .with_operation(ErrorOperation::Restore));
+  }
+  if (auto refusal = space_refusal(plan.required_bytes(), kelvo_native::system::available_space(plan.data_root)))
+    return kelvo_base::fail(std::move(*refusal));
+  auto done = KELVO_TRY(run_journaled(plan, std::chrono::system_clock::now(), progress, cancel));
+
+  JsonValue touch = nullptr;
+  if (plan.touch_preferences) {
+    auto bytes = KELVO_TRY(member_bytes(plan.backup_path, *plan.touch_preferences, cancel));
+    touch = JsonValue(kelvo_base::legacy_json::load_object(bytes).value_or(JsonObject{}));
+  }
+  JsonArray groups;
+  for (const Group& group : plan.groups) groups.push_back(group.to_value());
+  JsonArray warnings;
+  for (const auto& warning : plan.warnings) warnings.push_back(warning);
+  JsonArray kept;
+  for (const auto& text : plan.kept_settings) kept.push_back(text);
+  (void)quiet;
+  return JsonValue(JsonObject{
+      {"format", "ostrelin_restore_result_v1"},
+      {"snapshot", inventory::lossy_text(done.folder / "snapshot")},
+      {"journal", inventory::lossy_text(done.journal)},
+      {"groups", std::move(groups)},
+      {"skipped", skipped_value(plan)},
+      {"warnings", std::move(warnings)},
+      {"kept_settings", std::move(kept)},
+      {"touch_preferences", std::move(touch)},
+  });
 }
 
 }  // namespace kelvo_core::restore

@@ -57,4 +57,13 @@ struct JournaledRestore {
 Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::system_clock::time_point now,
                                        const ByteProgress& progress, const CancelToken& cancel);
 
+// Restores the backup at `backup_path` into the inventoried installation under its quiescence
+// and returns the result document ("ostrelin_restore_result_v1").
+Result<JsonValue> restore(const inventory::Inventory& inventory, const std::filesystem::path& backup_path,
+                          const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel);
+
+// What restoring the backup would do; nothing is locked or written.
+Result<RestorePlan> restore_preview(const inventory::Inventory& inventory, const std::filesystem::path& backup_path,
+                                    const RestoreOptions& options, const CancelToken& cancel);
+
 }  // namespace kelvo_core::restore
