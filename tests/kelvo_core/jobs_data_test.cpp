@@ -94,8 +94,8 @@ TEST(DataJobs, TheCapabilityDocumentOffersThem) {
   std::vector<std::string> wanted(kelvo_core::data_actions::data_job_names().begin(),
                                   kelvo_core::data_actions::data_job_names().end());
   wanted.push_back("rebuild_prepared_assets");
-  for (const std::string& name : {std::string("data_plan"), std::string("clear_renderer_cache"),
-                                  std::string("remove_prepared_game"), std::string("restore_recover")})
+  for (const char* name : {"data_plan", "backup", "restore_preview", "restore", "restore_recover",
+                           "clear_renderer_cache", "remove_prepared_game"})
     EXPECT_NE(std::find(wanted.begin(), wanted.end(), name), wanted.end()) << name;
   for (const std::string& name : wanted) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
@@ -127,6 +127,9 @@ TEST(DataJobs, RequestRefusalsStartNoJob) {
       {"backup", R"(, "optional": "mods")", "optional must list names"},
       {"backup", R"(, "destination": "b.zip", "units": 5)", "units must list names"},
       {"backup", R"(, "destination": "b.zip", "touch_preferences": [])", "touch_preferences must be an object"},
+      {"restore", "", "backup must be a path"},
+      {"restore_preview", R"(, "backup": "")", "backup must be a path"},
+      {"restore", R"(, "backup": "b.zip", "units": "config")", "units must list names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job + c.extra);
@@ -239,7 +242,7 @@ TEST(DataJobs, RecoveryWithNothingUnfinishedRecoversNothing) {
   EXPECT_EQ(dumped(run.result()), R"({"recovered":null})");
 }
 
-TEST(DataJobs, DataPlanAndBackupOnAnInstalledTitle) {
+TEST(DataJobs, DataPlanBackupAndRestoreOnAnInstalledTitle) {
   DefaultRootTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install_default());
   const fs::path& data = t.default_data;
@@ -302,6 +305,27 @@ TEST(DataJobs, DataPlanAndBackupOnAnInstalledTitle) {
   EXPECT_TRUE(fs::exists(destination));
   // "units" is a restore's choice: every save file is in the backup all the same.
   EXPECT_GE(fs::file_size(destination), 10u * 1024);
+
+  // The preview and the restore of the saves alone, read from that backup.
+  const std::string from_backup =
+      R"(, "backup": )" + quoted(kelvo_base::os::path_to_utf8(destination)) + R"(, "units": ["save_data"])";
+  auto previewed = run_request(request_for("restore_preview", t.package.root, from_backup));
+  ASSERT_EQ(previewed.final_kind(), "succeeded") << dumped(previewed.final());
+  EXPECT_EQ(dumped(previewed.events.front()), R"({"event":"stage","message":"Checking the backup...","stage":"verify"})");
+  EXPECT_EQ(previewed.events.size(), 2u);
+  EXPECT_EQ(member_text(previewed.result(), "format"), "ostrelin_restore_preview_v1");
+
+  kelvo_test::write_file(data / "savedata" / "c.sav", "changed since");
+  auto restored = run_request(request_for("restore", t.package.root, from_backup));
+  ASSERT_EQ(restored.final_kind(), "succeeded") << dumped(restored.final());
+  EXPECT_EQ(dumped(restored.events.front()), R"({"event":"stage","message":"Restoring your files...","stage":"restore"})");
+  std::vector<std::string> stages;
+  for (const JsonObject& event : restored.events)
+    if (member_text(event, "event") == "progress" && (stages.empty() || stages.back() != member_text(event, "stage")))
+      stages.push_back(member_text(event, "stage"));
+  EXPECT_EQ(stages, (std::vector<std::string>{"snapshot", "staging"}));
+  EXPECT_EQ(member_text(restored.result(), "format"), "ostrelin_restore_result_v1");
+  EXPECT_EQ(kelvo_test::read_file(data / "savedata" / "c.sav"), std::string(2 * kMiB, 'c'));
 }
 
 // A data root of the caller's makes every data folder the user's choice: nothing is deleted.

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using kelvo_base::ErrorOperation;
 using kelvo_base::KelvoError;
 
-enum class DataJobKind { DataPlan, Backup, RestoreRecover, ClearRendererCache, RemovePreparedGame };
+enum class DataJobKind { DataPlan, Backup, RestorePreview, Restore, RestoreRecover, ClearRendererCache, RemovePreparedGame };
 
 struct DataJobRow {
   std::string_view name;
@@ -30,9 +30,11 @@ struct DataJobRow {
   ErrorOperation inventory_error;  // the operation an inventory failure is given
 };
 
-constexpr std::array<DataJobRow, 5> kDataJobs = {{
+constexpr std::array<DataJobRow, 7> kDataJobs = {{
     {"data_plan", DataJobKind::DataPlan, true, ErrorOperation::Inspect},
     {"backup", DataJobKind::Backup, false, ErrorOperation::Backup},
+    {"restore_preview", DataJobKind::RestorePreview, false, ErrorOperation::Restore},
+    {"restore", DataJobKind::Restore, false, ErrorOperation::Restore},
     {"restore_recover", DataJobKind::RestoreRecover, false, ErrorOperation::Restore},
     {"clear_renderer_cache", DataJobKind::ClearRendererCache, true, ErrorOperation::Cleanup},
     {"remove_prepared_game", DataJobKind::RemovePreparedGame, true, ErrorOperation::Cleanup},
@@ -51,6 +53,7 @@ struct DataJob {
   std::vector<std::string> optional;
   std::optional<std::vector<std::string>> units;
   std::optional<backup::BackupRequest> backup;  // the backup job's request
+  fs::path backup_path;                         // the backup a restore or its preview reads
 };
 
 // Forwards each byte count of an operation unchanged as a "progress" event.
@@ -73,6 +76,16 @@ Result<JsonValue> run_data_job(DataJob job, const abi::EventSink& sink, const ke
     case DataJobKind::Backup:
       sink.stage("backup", "Backing up your files...");
       return backup::create_backup(*resolved, *job.backup, progress_events(sink), cancel);
+    case DataJobKind::RestorePreview: {
+      sink.stage("verify", "Checking the backup...");
+      const restore::RestorePlan plan =
+          KELVO_TRY(restore::restore_preview(*resolved, job.backup_path, restore::RestoreOptions{job.units}, cancel));
+      return plan.to_value();
+    }
+    case DataJobKind::Restore:
+      sink.stage("restore", "Restoring your files...");
+      return restore::restore(*resolved, job.backup_path, restore::RestoreOptions{job.units}, progress_events(sink),
+                              cancel);
     case DataJobKind::RestoreRecover: {
       const inventory::Roots& roots = resolved->roots;
       auto recovered =
@@ -139,9 +152,11 @@ std::optional<Result<abi::Job>> start(std::string_view job_name, const JsonObjec
   if (row == nullptr) return std::nullopt;
 
   const auto started = [&]() -> Result<abi::Job> {
-    DataJob job{*row, KELVO_TRY(inventory_request(request, row->sizes)), {}, {}, {}};
+    DataJob job{*row, KELVO_TRY(inventory_request(request, row->sizes)), {}, {}, {}, {}};
     job.optional = KELVO_TRY(names_field(request, "optional")).value_or(std::vector<std::string>{});
     job.units = KELVO_TRY(names_field(request, "units"));
+    if (row->kind == DataJobKind::RestorePreview || row->kind == DataJobKind::Restore)
+      job.backup_path = KELVO_TRY(path_field(request, "backup"));
     if (row->kind == DataJobKind::Backup) {
       backup::BackupRequest backup_request;
       backup_request.destination = KELVO_TRY(path_field(request, "destination"));

@@ -165,7 +165,7 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 14> kRoutes = {{
+constexpr std::array<Route, 16> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
@@ -173,6 +173,8 @@ constexpr std::array<Route, 14> kRoutes = {{
     {"game_language", start_game_language},
     {"data_plan", [](const JsonObject& r) { return start_data_job("data_plan", r); }},
     {"backup", [](const JsonObject& r) { return start_data_job("backup", r); }},
+    {"restore_preview", [](const JsonObject& r) { return start_data_job("restore_preview", r); }},
+    {"restore", [](const JsonObject& r) { return start_data_job("restore", r); }},
     {"restore_recover", [](const JsonObject& r) { return start_data_job("restore_recover", r); }},
     {"clear_renderer_cache", [](const JsonObject& r) { return start_data_job("clear_renderer_cache", r); }},
     {"remove_prepared_game", [](const JsonObject& r) { return start_data_job("remove_prepared_game", r); }},
