@@ -14,6 +14,10 @@
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
 #include "kelvo_core/diagnostics/diagnostics.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
+#include "kelvo_core/data/backup_writer.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -31,6 +35,7 @@ namespace ostrelin_kelvo {
 
 namespace {
 
+using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 namespace os = kelvo_base::os;
 
@@ -215,6 +220,53 @@ int diagnostics(Console& console, const args::DiagnosticsArgs& a) {
   return status && status->as_string() && *status->as_string() == "ok" ? 0 : 1;
 }
 
+// An inventory failure prints the error document alone; the backup's own failures are explained.
+int backup(Console& console, const args::BackupArgs& a) {
+  auto inventory = installation_inventory(a.package_root, a.data_root);
+  if (!inventory) return print_error(console, inventory.error());
+  if (a.plan) {
+    auto plan = kelvo_core::backup::backup_plan(*inventory, a.include, std::nullopt);
+    if (!plan) return failed(console, plan.error());
+    return print_result(console, plan->to_value());
+  }
+  const kelvo_base::CancelToken cancel;
+  kelvo_core::backup::BackupRequest request;
+  request.destination = a.destination.value_or(std::filesystem::path());
+  request.optional = a.include;
+  auto written = kelvo_core::backup::create_backup(
+      *inventory, request, [](std::string_view, std::uint64_t, std::optional<std::uint64_t>) {}, cancel);
+  if (!written) return failed(console, written.error());
+  return print_result(console, *written);
+}
+
+// restore: --recover settles every unfinished restore, --preview only plans, otherwise the
+// restore itself. As for backup, an inventory failure prints the error document alone.
+int restore(Console& console, const args::RestoreArgs& a) {
+  auto inventory = installation_inventory(a.package_root, a.data_root);
+  if (!inventory) return print_error(console, inventory.error());
+  const kelvo_base::CancelToken cancel;
+  if (a.recover) {
+    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation,
+                                                          kelvo_core::restore::host_family(inventory->roots.platform),
+                                                          inventory->roots.data, cancel);
+    if (!recovered) return failed(console, recovered.error());
+    return print_result(console,
+                        JsonValue(JsonObject{{"recovered", recovered->has_value() ? **recovered : JsonValue(nullptr)}}));
+  }
+  kelvo_core::restore::RestoreOptions options;
+  if (!a.only.empty()) options.units = a.only;
+  const std::filesystem::path backup_path = a.backup.value_or(std::filesystem::path());
+  if (a.preview) {
+    auto plan = kelvo_core::restore::restore_preview(*inventory, backup_path, options, cancel);
+    if (!plan) return failed(console, plan.error());
+    return print_result(console, plan->to_value());
+  }
+  auto restored = kelvo_core::restore::restore(
+      *inventory, backup_path, options, [](std::string_view, std::uint64_t, std::optional<std::uint64_t>) {}, cancel);
+  if (!restored) return failed(console, restored.error());
+  return print_result(console, *restored);
+}
+
 int not_included(Console& console, std::string_view subcommand) {
   return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
 }
@@ -238,9 +290,9 @@ int run(Console& console, const args::Command& command) {
         } else if constexpr (std::is_same_v<T, args::DiagnosticsArgs>) {
           return diagnostics(console, a);
         } else if constexpr (std::is_same_v<T, args::BackupArgs>) {
-          return not_included(console, "backup");
+          return backup(console, a);
         } else if constexpr (std::is_same_v<T, args::RestoreArgs>) {
-          return not_included(console, "restore");
+          return restore(console, a);
         } else if constexpr (std::is_same_v<T, args::Refresh>) {
           return refresh_or_repair(console, a.args, false);
         } else if constexpr (std::is_same_v<T, args::Repair>) {
@@ -291,6 +343,21 @@ int install_worker(Console& console, std::span<const os::ProcessArgument> args) 
 }
 
 }  // namespace
+
+std::expected<kelvo_core::inventory::Inventory, std::string> installation_inventory(
+    const std::optional<std::filesystem::path>& package_root_option,
+    const std::optional<std::filesystem::path>& data_root_option) {
+  auto root = package_root(package_root_option);
+  if (!root) return std::unexpected(root.error());
+  kelvo_core::inventory::InventoryRequest request;
+  request.package_root = std::move(*root);
+  request.data_root = data_root_option;
+  request.target = kelvo_core::install::InstallTarget::desktop();
+  request.sizes = false;
+  auto taken = kelvo_core::inventory::inventory_of(request);
+  if (!taken) return std::unexpected(taken.error().message);
+  return std::move(*taken);
+}
 
 std::expected<std::filesystem::path, std::string> package_root(const std::optional<std::filesystem::path>& option) {
   if (option) return *option;

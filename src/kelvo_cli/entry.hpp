@@ -10,6 +10,9 @@
 namespace kelvo_base::os {
 struct ProcessArgument;
 }
+namespace kelvo_core::inventory {
+struct Inventory;
+}
 
 namespace ostrelin_kelvo {
 
@@ -21,6 +24,13 @@ int main(std::span<const kelvo_base::os::ProcessArgument> args, Console& console
 // The --package-root value unchanged, else the package that holds the running executable;
 // the message when the executable cannot be located.
 std::expected<std::filesystem::path, std::string> package_root(const std::optional<std::filesystem::path>& option);
+
+// The inventory of the installation that backup and restore work on: the package root as
+// above, then the inventory of the desktop installation with the data-root option, sizes not
+// measured. A failure is its message alone.
+std::expected<kelvo_core::inventory::Inventory, std::string> installation_inventory(
+    const std::optional<std::filesystem::path>& package_root_option,
+    const std::optional<std::filesystem::path>& data_root_option);
 
 // A request or an explain input is read whole, but never more than this: anything larger is
 // no request, and reading it without bound could take all memory.

@@ -22,6 +22,10 @@
 //       and the rollback.
 //   crash_scenario <mode> update-recover <root>
 //       the recovery of an interrupted update.
+//   crash_scenario <mode> restore <root>
+//       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
+//   crash_scenario <mode> restore-settle <root>
+//       the settlement of every unfinished restore journal of <root>/data.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,6 +48,10 @@
 #include "../kelvo_core/stage_services.hpp"
 #include "../kelvo_core/update_tree.hpp"
 #include "kelvo_core/update/recovery.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
+#include "../kelvo_core/restore_tree.hpp"
 
 namespace {
 
@@ -124,7 +132,7 @@ int run_install(const std::vector<std::string>& args) {
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | install <rom> <package root> <data root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-settle <root> | install <rom> <package root> <data root>\n";
   return 2;
 }
 
@@ -138,6 +146,18 @@ int main(int argc, char** argv) {
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
+  if (scenario == "restore" && args.size() == 4) {
+    auto restored = kelvo_core::restore::run_journaled(restore_tree::plan(root), restore_tree::start_time(), {},
+                                                       kelvo_base::CancelToken());
+    return report(restored ? Status() : kelvo_base::fail(restored.error()));
+  }
+  if (scenario == "restore-settle" && args.size() == 4) {
+    while (auto journal = kelvo_core::restore::pending_restore(restore_tree::data_root(root))) {
+      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken());
+      if (!settled) return report(kelvo_base::fail(settled.error()));
+    }
+    return report({});
+  }
   if (scenario == "update-recover" && args.size() == 4) {
     auto recovered = kelvo_core::update_journal::recover(root);
     if (!recovered) return report(kelvo_base::fail(recovered.error()));

@@ -87,8 +87,6 @@ TEST(Entry, CapabilitiesPrintsTheDocument) {
 
 TEST(Entry, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"backup", "--plan"}, "backup"},
-      {{"restore", "--recover"}, "restore"},
       {{"update", "--result"}, "update"},
   };
   for (const auto& [args, name] : cases) {

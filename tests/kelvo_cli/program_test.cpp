@@ -128,6 +128,40 @@ TEST(Program, RefreshOfADeveloperTreeAndRepairWithADowngrade) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
+// A data job through the real program: the renderer cache of a bare package's own data folder
+// is cleared, and the job logs under its own name.
+TEST(Program, RunJobClearsTheRendererCache) {
+  kelvo_test::TempDir dir;
+  const auto package = dir / "package";
+  const auto cache = package / "data" / "cache" / "renderer";
+  std::filesystem::create_directories(cache);
+  kelvo_test::write_file(cache / "pipeline.bin", "12345");
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "clear_renderer_cache", )"
+                              R"("package_root": ")" + package.generic_string() + "\"}";
+  auto r = kelvo({"run-job", "-"}, request);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("event":"succeeded")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("name":"renderer_cache")"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  const std::string log = kelvo_test::read_file(package / "data" / "logs" / "kelvo.log");
+  EXPECT_NE(log.find("[clear_renderer_cache] started"), std::string::npos) << log;
+}
+
+// The rebuild job through the real program: with no kept game data it fails, and its log is
+// named "rebuild".
+TEST(Program, RunJobRebuildLogsAsRebuild) {
+  kelvo_test::TempDir dir;
+  std::filesystem::create_directories(dir / "package");
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "rebuild_prepared_assets", )"
+                              R"("package_root": ")" + (dir / "package").generic_string() +
+                              R"(", "data_root": ")" + (dir / "data").generic_string() + "\"}";
+  auto r = kelvo({"run-job", "-"}, request);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("event":"failed")"), std::string::npos) << r.out;
+  const std::string log = kelvo_test::read_file(dir / "data" / "logs" / "kelvo.log");
+  EXPECT_NE(log.find("[rebuild] started"), std::string::npos) << log;
+}
+
 #ifndef _WIN32
 // A reader that went away must not kill the program: its writes fail and it ends normally.
 TEST(Program, ClosedStdoutPipeDoesNotEndTheProgram) {

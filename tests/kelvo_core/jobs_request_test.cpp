@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{kHead + R"("job": ""})", "Unknown Kelvo job: "},
         RefusalCase{kHead + R"("job": "Spool_copy"})", "Unknown Kelvo job: Spool_copy"},
         // Jobs whose subsystems this build does not include are unknown.
-        RefusalCase{kHead + R"("job": "backup"})", "Unknown Kelvo job: backup"},
+        RefusalCase{kHead + R"("job": "uninstall"})", "Unknown Kelvo job: uninstall"},
         RefusalCase{kHead + R"("job": "update_plan"})", "Unknown Kelvo job: update_plan"},
         RefusalCase{kHead + R"("job": "spool_copy"})", "spool_copy needs a destination"},
         RefusalCase{kHead + R"("job": "spool_copy", "destination": 5})", "spool_copy needs a destination"},

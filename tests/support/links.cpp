@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,16 @@ std::string make_symlink(const std::filesystem::path& target, const std::filesys
   return {};
 #else
   if (::symlink(target.c_str(), link.c_str()) == 0) return {};
+  return std::strerror(errno);
+#endif
+}
+
+std::string make_fifo(const std::filesystem::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return "Windows file systems have no FIFOs";
+#else
+  if (::mkfifo(path.c_str(), 0600) == 0) return {};
   return std::strerror(errno);
 #endif
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Test-only: symbolic links on both builds (the Windows C++ library does not make them).
+// Test-only: symbolic links on both builds (the Windows C++ library does not make them), and
+// FIFOs where the system has them.
 #include <filesystem>
 #include <string>
 
@@ -7,5 +8,9 @@ namespace kelvo_test {
 
 // Makes `link` point to `target`; empty on success, else why it could not be made here.
 std::string make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Makes a FIFO (named pipe) at `path`; empty on success, else why it could not be made here
+// (always on Windows, whose file system has none).
+std::string make_fifo(const std::filesystem::path& path);
 
 }  // namespace kelvo_test

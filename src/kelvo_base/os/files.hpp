@@ -52,6 +52,11 @@ class File {
   static OsResult<File> create_new(const std::filesystem::path& p);
   // Opens or creates a file for writing, truncating it.
   static OsResult<File> create_truncate(const std::filesystem::path& p);
+  // Opens or creates a file for reading and writing and truncates it, never through a link:
+  // a symbolic link (or name-surrogate reparse point) at the final component is refused, and
+  // so are a name held by anything but a regular file (a FIFO is never opened for waiting)
+  // and a regular file that has other hard links, whose other names would see the new bytes.
+  static OsResult<File> create_truncate_nofollow(const std::filesystem::path& p);
 
   bool is_open() const;
   // Reads up to `size` bytes; 0 means end of file. An interrupted read is reported with
@@ -124,6 +129,24 @@ OsResult<FileAttributes> attributes_nofollow(const std::filesystem::path& p);
 // removes every write permission and clearing gives back only the owner's: a file is never
 // made writable for others.
 OsResult<void> set_readonly(const std::filesystem::path& p, bool readonly);
+
+// What a folder listing says of one entry, without following it.
+enum class ListedType {
+  Regular,
+  Directory,
+  Link,   // a symbolic link or name-surrogate reparse point, whatever it leads to
+  Other,  // a FIFO, socket or device
+};
+struct ListedEntry {
+  std::filesystem::path name;  // the final component
+  ListedType type = ListedType::Other;
+  std::uint64_t size = 0;     // of a regular file
+  bool unicode_name = true;   // false when the name is not valid UTF-8 (POSIX) or UTF-16 (Windows)
+};
+// The entries of a folder, "." and ".." left out, in the order the system lists them. An
+// entry that vanishes while the folder is read is left out. A missing folder fails with the
+// not-found class.
+OsResult<std::vector<ListedEntry>> list_folder(const std::filesystem::path& folder);
 
 // Absolute form against the current folder without resolving links: GetFullPathNameW on
 // Windows; on POSIX the current folder joined with a relative path, "." and ".." kept as they

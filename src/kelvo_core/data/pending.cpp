@@ -10,26 +10,25 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> pending_restore(const fs::path& data_root) {
   std::optional<fs::path> newest;
-  std::string newest_name;
   std::error_code ec;
   fs::directory_iterator it(data_root / "backups", ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = kelvo_base::os::path_to_utf8(it->path().filename());
-    std::error_code dir_ec;
-    if (!name.starts_with("restore-") || !it->is_directory(dir_ec)) continue;
-    auto journal = kelvo_base::fsutil::load_json_object(it->path() / "journal.json");
+    if (!name.starts_with("restore-")) continue;
+    // A folder whose journal was never written holds nothing to settle.
+    const fs::path journal_path = it->path() / "journal.json";
+    std::error_code file_ec;
+    if (!fs::is_regular_file(journal_path, file_ec)) continue;
+    auto journal = kelvo_base::fsutil::load_json_object(journal_path);
     if (journal) {
       const auto* state = journal->find("state");
       const std::string* s = state ? state->as_string() : nullptr;
       if (s && (*s == "complete" || *s == "rolled_back")) continue;
     }
-    // Folder names carry the time stamp YYYYMMDD-HHMMSS, so the greatest name is the newest.
-    if (!newest || name > newest_name) {
-      newest = it->path();
-      newest_name = name;
-    }
+    // Folder names carry the time stamp YYYYMMDD-HHMMSS, so the greatest path is the newest.
+    if (!newest || journal_path > *newest) newest = journal_path;
   }
   return newest;
 }

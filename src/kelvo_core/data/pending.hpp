@@ -7,8 +7,9 @@
 
 namespace kelvo_core::restore {
 
-// The newest "restore-" folder under "backups" whose journal is neither "complete" nor
-// "rolled_back" (a journal that cannot be read counts as unfinished), or none.
+// The "journal.json" of the newest "restore-" folder under "backups" whose journal is a file
+// that is neither "complete" nor "rolled_back" (a journal that cannot be read counts as
+// unfinished; a folder without one holds nothing to settle), or none.
 std::optional<std::filesystem::path> pending_restore(const std::filesystem::path& data_root);
 
 }  // namespace kelvo_core::restore

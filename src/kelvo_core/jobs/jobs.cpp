@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_core/data/data_jobs.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/jobs/enhancement_jobs.hpp"
@@ -77,6 +78,23 @@ Result<abi::Job> start_maintenance(const JsonObject& request) {
                                                                        const kelvo_base::CancelToken& cancel) mutable {
     return MaintenanceJob::run(std::move(job), sink, cancel);
   });
+}
+
+// The rebuild logs as "rebuild" to the request's data folder when one can be had.
+Result<abi::Job> start_rebuild(const JsonObject& request) {
+  auto job = KELVO_TRY(RebuildJob::parse(request));
+  auto log = job_log("rebuild", job.data_root, job.package_root, nullptr);
+  return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
+                                                                       const kelvo_base::CancelToken& cancel) mutable {
+    return RebuildJob::run(std::move(job), sink, cancel);
+  });
+}
+
+// A data job by its name; the routes below name only data jobs, so there is always an answer.
+Result<abi::Job> start_data_job(std::string_view name, const JsonObject& request) {
+  auto started = data_actions::start(name, request);
+  if (!started) return kelvo_base::fail(KelvoError::invalid("Unknown Kelvo job: " + std::string(name)));
+  return std::move(*started);
 }
 
 // Reads or changes the game language of an installed title. The data root is expanded
@@ -166,12 +184,20 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 15> kRoutes = {{
+constexpr std::array<Route, 23> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
     {"install", start_install},
     {"game_language", start_game_language},
+    {"data_plan", [](const JsonObject& r) { return start_data_job("data_plan", r); }},
+    {"backup", [](const JsonObject& r) { return start_data_job("backup", r); }},
+    {"restore_preview", [](const JsonObject& r) { return start_data_job("restore_preview", r); }},
+    {"restore", [](const JsonObject& r) { return start_data_job("restore", r); }},
+    {"restore_recover", [](const JsonObject& r) { return start_data_job("restore_recover", r); }},
+    {"clear_renderer_cache", [](const JsonObject& r) { return start_data_job("clear_renderer_cache", r); }},
+    {"remove_prepared_game", [](const JsonObject& r) { return start_data_job("remove_prepared_game", r); }},
+    {"rebuild_prepared_assets", start_rebuild},
     {"refresh", start_maintenance<false>},
     {"repair", start_maintenance<true>},
     {"hud_layout_preview", start_hud_layout_preview},

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_base/outside_path.hpp"
+#include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/jobs/abi.hpp"
@@ -41,6 +42,25 @@ Result<JsonValue> MaintenanceJob::run(MaintenanceJob job, const abi::EventSink& 
   const kelvo_native::desktop::DesktopServices services;
   if (job.repair) return repair::repair_installation(request, services, progress, cancel);
   return refresh::refresh_installation(request, services, progress, cancel);
+}
+
+Result<RebuildJob> RebuildJob::parse(const JsonObject& request) {
+  RebuildJob job;
+  job.data_root = text_member(request, "data_root");
+  if (job.data_root) KELVO_TRY(kelvo_base::outside_path::check("data_root", *job.data_root));
+  job.package_root = KELVO_TRY(jobs::package_root(request));
+  KELVO_TRY(android_job(request));
+  return job;
+}
+
+Result<JsonValue> RebuildJob::run(RebuildJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) {
+  StageEvents events(sink);
+  const data_actions::StageProgress progress = [&events](std::string_view stage, std::string_view message) {
+    events.report(stage, message);
+  };
+  const kelvo_native::desktop::DesktopServices services;
+  return data_actions::rebuild_prepared_assets(job.package_root, job.data_root, std::nullopt, services, progress,
+                                               cancel);
 }
 
 }  // namespace kelvo_core::jobs

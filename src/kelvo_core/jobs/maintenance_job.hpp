@@ -1,7 +1,7 @@
 #pragma once
-// The repair and refresh jobs: an installation repaired or refreshed in place, their stages
-// turned into the protocol's public stage events. Their results carry "config_changes" of
-// their own.
+// The repair, refresh and rebuild jobs: an installation repaired, refreshed or its prepared
+// assets rebuilt in place, their stages turned into the protocol's public stage events. Their
+// results carry "config_changes" of their own.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +31,18 @@ struct MaintenanceJob {
   static Result<MaintenanceJob> parse(std::string_view job, const JsonObject& request);
   // The repair or the refresh with the desktop services; its result or error is the job's.
   static Result<JsonValue> run(MaintenanceJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel);
+};
+
+// "rebuild_prepared_assets": the prepared assets rebuilt through a repair that keeps the HUD
+// layout. Its log is named "rebuild".
+struct RebuildJob {
+  std::filesystem::path package_root;
+  std::optional<std::string> data_root;
+
+  // Reads "data_root", the package root and "android", in that order.
+  static Result<RebuildJob> parse(const JsonObject& request);
+  // The rebuild with the desktop services; its result or error is the job's.
+  static Result<JsonValue> run(RebuildJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel);
 };
 
 }  // namespace kelvo_core::jobs

@@ -1,4 +1,5 @@
 // The file layer on POSIX (Linux): file descriptors, rename(2), renameat2(2), unlink(2).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvo_base/os/files.hpp"
 
@@ -78,6 +81,24 @@ OsResult<File> File::create_new(const fs::path& p) {
 
 OsResult<File> File::create_truncate(const fs::path& p) {
   return open_with(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+OsResult<File> File::create_truncate_nofollow(const fs::path& p) {
+  // No O_TRUNC here: the file is only cut once it is known to be ours to cut. O_NONBLOCK keeps
+  // a FIFO at the name from holding the open.
+  auto f = open_with(p, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!f) return f;
+  struct stat st;
+  if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EEXIST));
+  if (st.st_nlink > 1) return std::unexpected(OsError::from_errno(EMLINK));
+  const int flags = ::fcntl(f->native(), F_GETFL);
+  if (flags < 0 || ::fcntl(f->native(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  for (;;) {
+    if (::ftruncate(f->native(), 0) == 0) break;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return f;
 }
 
 bool File::is_open() const { return fd_ >= 0; }
@@ -222,6 +243,95 @@ OsResult<void> create_directories(const fs::path& folder) {
     return std::unexpected(OsError::from_errno(err));
   }
   return {};
+}
+
+namespace {
+
+// Whether a name's bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool listed_name_is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    std::uint32_t value = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      value = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      value = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      value = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    if ((extra == 2 && value < 0x800) || (extra == 3 && (value < 0x10000 || value > 0x10FFFF)) ||
+        (value >= 0xD800 && value <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+OsResult<std::vector<ListedEntry>> list_folder(const fs::path& folder) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const OsError error = last_error();
+    ::close(dir_fd);
+    return std::unexpected(error);
+  }
+  std::vector<ListedEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) {
+        const OsError error = last_error();
+        ::closedir(dir);
+        return std::unexpected(error);
+      }
+      break;
+    }
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      const OsError error = last_error();
+      ::closedir(dir);
+      return std::unexpected(error);
+    }
+    ListedEntry entry;
+    entry.name = fs::path(std::string(name));
+    entry.unicode_name = listed_name_is_utf8(name);
+    if (S_ISLNK(st.st_mode)) {
+      entry.type = ListedType::Link;
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.type = ListedType::Directory;
+    } else if (S_ISREG(st.st_mode)) {
+      entry.type = ListedType::Regular;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
 }
 
 OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,30 @@ OsResult<File> File::create_truncate(const fs::path& p) {
   return open_with(p, GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
+OsResult<File> File::create_truncate_nofollow(const fs::path& p) {
+  constexpr DWORD access = GENERIC_READ | GENERIC_WRITE;
+  auto f = open_with(p, access, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!f) return f;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(f->native(), FileAttributeTagInfo, &tag, sizeof tag))
+    return std::unexpected(last_error());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (is_name_surrogate(tag.ReparseTag)) return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    // Other reparse points are the file itself: write to its content as usual.
+    f->close();
+    f = open_with(p, access, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!f) return f;
+  }
+  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(error_of(ERROR_ALREADY_EXISTS));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f->native(), &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(error_of(ERROR_ALREADY_EXISTS));
+  if (info.nNumberOfLinks > 1) return std::unexpected(error_of(ERROR_TOO_MANY_LINKS));
+  // The handle's position is at the start: cutting there empties the file.
+  if (!SetEndOfFile(f->native())) return std::unexpected(last_error());
+  return f;
+}
+
 bool File::is_open() const { return handle_ != nullptr; }
 
 OsResult<std::size_t> File::read(void* buffer, std::size_t size) {
@@ -297,6 +322,65 @@ OsResult<void> create_directories(const fs::path& folder) {
     return std::unexpected(error_of(err));
   }
   return {};
+}
+
+namespace {
+
+bool listed_name_is_utf16(const wchar_t* name) {
+  for (const wchar_t* c = name; *c != 0; ++c) {
+    const auto unit = static_cast<std::uint16_t>(*c);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const auto next = static_cast<std::uint16_t>(c[1]);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      ++c;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+OsResult<std::vector<ListedEntry>> list_folder(const fs::path& folder) {
+  WIN32_FIND_DATAW data{};
+  const fs::path pattern = folder / L"*";
+  HANDLE find = FindFirstFileExW(wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // An empty volume root lists nothing at all.
+    if (code == ERROR_FILE_NOT_FOUND) return std::vector<ListedEntry>{};
+    return std::unexpected(error_of(code));
+  }
+  std::vector<ListedEntry> out;
+  for (;;) {
+    const std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") {
+      ListedEntry entry;
+      entry.name = fs::path(std::wstring(name));
+      entry.unicode_name = listed_name_is_utf16(data.cFileName);
+      const DWORD attrs = data.dwFileAttributes;
+      if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_name_surrogate(data.dwReserved0)) {
+        entry.type = ListedType::Link;
+      } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        entry.type = ListedType::Directory;
+      } else if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0) {
+        entry.type = ListedType::Other;
+      } else {
+        entry.type = ListedType::Regular;
+        entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      }
+      out.push_back(std::move(entry));
+    }
+    if (!FindNextFileW(find, &data)) {
+      const DWORD code = GetLastError();
+      FindClose(find);
+      if (code == ERROR_NO_MORE_FILES) break;
+      return std::unexpected(error_of(code));
+    }
+  }
+  return out;
 }
 
 OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {

@@ -1,0 +1,363 @@
+#include "kelvo_core/data/restore_apply.hpp"
+
+#include <utility>
+
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/installation/session.hpp"
+#include "kelvo_native/system.hpp"
+#include "kelvo_core/data/restore_files.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_core/jobs/log.hpp"
+
+namespace kelvo_core::restore {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+namespace fsutil = kelvo_base::fsutil;
+namespace kill_point = kelvo_base::kill_point;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::JsonArray;
+using kelvo_base::KelvoError;
+
+namespace {
+
+// Keys come from the plan, which only forms them from safe manifest paths; a key that still
+// cannot be joined is refused rather than written somewhere else.
+Result<fs::path> apply_join(const fs::path& root, const std::string& key) {
+  auto joined = join_relative(root, key);
+  if (!joined) return kelvo_base::fail(KelvoError::invalid("The restore cannot place the file " + key));
+  return *joined;
+}
+
+Status apply_make_folder(const fs::path& folder) {
+  if (folder.empty()) return {};
+  if (auto made = os::create_directories(folder); !made)
+    return kelvo_base::fail(fsutil::file_error("Cannot create", folder, made.error()));
+  return {};
+}
+
+bool apply_path_taken(const fs::path& path) { return static_cast<bool>(os::attributes_nofollow(path)); }
+
+std::string apply_pointer(std::size_t group, std::string_view member) {
+  return "/groups/" + std::to_string(group) + "/" + std::string(member);
+}
+
+Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& incoming, const fs::path& target,
+                          const CancelToken& cancel) {
+  KELVO_TRY(apply_make_folder(target.parent_path()));
+  auto file = os::File::create_truncate(target);
+  if (!file) return kelvo_base::fail(fsutil::file_error("Cannot create", target, file.error()));
+  if (const auto* bytes = incoming.content()) {
+    if (auto written = file->write_all(bytes->data(), bytes->size()); !written)
+      return kelvo_base::fail(fsutil::file_error("Cannot write", target, written.error()));
+  } else {
+    kelvo_base::hashing::FileWriter writer(*file);
+    KELVO_TRY(backup::copy_member(archive, *incoming.member(), writer, cancel));
+  }
+  if (auto flushed = file->flush(); !flushed)
+    return kelvo_base::fail(fsutil::file_error("Cannot write", target, flushed.error()));
+  file->close();
+  return {};
+}
+
+}  // namespace
+
+layout::HostPlatform host_family(inventory::InventoryPlatform platform) {
+  using inventory::InventoryPlatform;
+  switch (platform) {
+    case InventoryPlatform::WindowsPortable:
+      return layout::HostPlatform::Windows;
+    case InventoryPlatform::Android:
+      return layout::HostPlatform::Android;
+    case InventoryPlatform::MacosApp:
+      return layout::HostPlatform::MacOs;
+    default:
+      return layout::HostPlatform::Linux;
+  }
+}
+
+std::optional<KelvoError> space_refusal(std::uint64_t required, std::optional<std::uint64_t> available) {
+  if (!available) return std::nullopt;
+  const std::uint64_t need = required + kRestoreSpareBytes;
+  if (*available >= need) return std::nullopt;
+  return KelvoError::make(ErrorKind::StorageFull, "The restore needs " + std::to_string(need) +
+                                                      " bytes of free space; " + std::to_string(*available) +
+                                                      " are free")
+      .with_operation(ErrorOperation::Restore)
+      .with_reason(ErrorReason::InsufficientSpace);
+}
+
+JsonValue journal_group(const Group& group, std::string_view restore_id) {
+  JsonArray added;
+  for (const auto& key : group.added) added.push_back(key);
+  return JsonObject{
+      {"name", group.name},
+      {"category", inventory::code(group.category)},
+      {"kind", backup::code(group.kind)},
+      {"destination", inventory::lossy_text(group.destination)},
+      {"new", inventory::lossy_text(sibling(group.destination, restore_id, "new"))},
+      {"old", inventory::lossy_text(sibling(group.destination, restore_id, "old"))},
+      {"existed", group.exists},
+      {"status", "pending"},
+      {"added", std::move(added)},
+      {"snapshot", JsonArray{}},
+  };
+}
+
+Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_view restore_id,
+             const fs::path& restore_folder, const fs::path& journal_path, JsonValue& journal,
+             const ByteProgress& progress, const CancelToken& cancel) {
+  const std::uint64_t total = plan.required_bytes();
+  std::uint64_t done = 0;
+  auto report = [&](std::string_view stage, std::uint64_t bytes) {
+    done += bytes;
+    if (progress) progress(stage, done, total);
+  };
+
+  // Snapshot: every current file the restore overwrites or deletes, proven by reading it back.
+  const fs::path snapshot = restore_folder / "snapshot";
+  std::size_t copies = 0;
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const Group& group = plan.groups[g];
+    JsonArray remembered;
+    auto take = [&](const std::string& key) -> Status {
+      auto current = group.existing.find(key);
+      if (current == group.existing.end()) return {};
+      fs::path target = snapshot / os::path_from_utf8(group.name);
+      if (group.kind != UnitKind::File) {
+        auto joined = KELVO_TRY(apply_join(target, key));
+        target = std::move(joined);
+      }
+      auto proof = KELVO_TRY(copy_verified(current->second.path, target, cancel));
+      report("snapshot", proof.bytes);
+      remembered.push_back(JsonObject{{"path", key}, {"size", proof.bytes}, {"sha256", proof.sha256}});
+      kill_point::reach("restore.snapshot", copies++);
+      return {};
+    };
+    for (const auto& key : group.replaced) KELVO_TRY(take(key));
+    for (const auto& key : group.removed) KELVO_TRY(take(key));
+    set(journal, apply_pointer(g, "snapshot"), std::move(remembered));
+  }
+  set(journal, "/state", "staging");
+  KELVO_TRY(write_journal(journal_path, journal));
+  kill_point::reach("restore.staging");
+
+  // Staging: each destination's complete new contents beside it.
+  auto archive = KELVO_TRY(backup::open_archive(backup_path));
+  std::size_t staged_files = 0;
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const Group& group = plan.groups[g];
+    const fs::path fresh = sibling(group.destination, restore_id, "new");
+    KELVO_TRY(remove_path(fresh));
+    std::vector<std::pair<std::string, const CurrentFile*>> carried;
+    if (group.mode == Mode::Overlay) {
+      for (const auto& [key, file] : group.existing)
+        if (!group.incoming.contains(key)) carried.emplace_back(key, &file);
+    } else {
+      for (const auto& [key, file] : group.kept) carried.emplace_back(key, &file);
+    }
+    KELVO_TRY(apply_make_folder(group.kind == UnitKind::Directory ? fresh : fresh.parent_path()));
+    for (const auto& [key, file] : carried) {
+      auto target = KELVO_TRY(apply_join(fresh, key));
+      auto proof = KELVO_TRY(copy_verified(file->path, target, cancel));
+      report("staging", proof.bytes);
+      kill_point::reach("restore.stage", staged_files++);
+    }
+    for (const auto& [key, incoming] : group.incoming) {
+      auto target = KELVO_TRY(apply_join(fresh, key));
+      KELVO_TRY(apply_write_member(archive, incoming, target, cancel));
+      report("staging", incoming.size());
+      kill_point::reach("restore.stage", staged_files++);
+    }
+    set(journal, apply_pointer(g, "status"), "staged");
+  }
+  set(journal, "/state", "applying");
+  KELVO_TRY(write_journal(journal_path, journal));
+  kill_point::reach("restore.applying");
+
+  // Swap, category by category: old contents aside, new contents in, the journal after each.
+  std::vector<bool> swapped(plan.groups.size(), false);
+  std::size_t position = 0;
+  for (Category category : kSwapOrder) {
+    bool any = false;
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+      const Group& group = plan.groups[g];
+      if (group.category != category) continue;
+      any = true;
+      set(journal, apply_pointer(g, "status"), "swapping");
+      KELVO_TRY(write_journal(journal_path, journal));
+      kill_point::reach("restore.swapping", g);
+      if (group.exists) {
+        KELVO_TRY(restore::rename(group.destination, sibling(group.destination, restore_id, "old")));
+        kill_point::reach("restore.moved_aside", g);
+      } else {
+        KELVO_TRY(apply_make_folder(group.destination.parent_path()));
+      }
+      KELVO_TRY(restore::rename(sibling(group.destination, restore_id, "new"), group.destination));
+      kill_point::reach("restore.moved_in", g);
+      set(journal, apply_pointer(g, "status"), "swapped");
+      KELVO_TRY(write_journal(journal_path, journal));
+      swapped[g] = true;
+      kill_point::reach("restore.swapped", g);
+    }
+    if (!any) continue;
+    set(journal, "/categories/" + std::to_string(position) + "/status", "committed");
+    KELVO_TRY(write_journal(journal_path, journal));
+    kill_point::reach("restore.category", position);
+    ++position;
+  }
+  // A group outside the five exchanged categories was staged but never placed; committing now
+  // would report a restore that did not happen.
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    if (!swapped[g])
+      return kelvo_base::fail(KelvoError::invalid("The restore cannot place " + plan.groups[g].name + " (category " +
+                                                  std::string(inventory::code(plan.groups[g].category)) + ")")
+                                  .with_operation(ErrorOperation::Restore));
+  }
+
+  // Commit.
+  set(journal, "/state", "committed");
+  KELVO_TRY(write_journal(journal_path, journal));
+  kill_point::reach("restore.committed");
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    (void)remove_path(sibling(plan.groups[g].destination, restore_id, "old"));
+    kill_point::reach("restore.old_removed", g);
+  }
+  set(journal, "/state", "complete");
+  KELVO_TRY(write_journal(journal_path, journal));
+  kill_point::reach("restore.complete");
+  return {};
+}
+
+Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::system_clock::time_point now,
+                                       const ByteProgress& progress, const CancelToken& cancel) {
+  const fs::path backups = plan.data_root / "backups";
+  const std::string stamp = backup::stamp(now);
+  std::string name = "restore-" + stamp;
+  for (unsigned n = 2; apply_path_taken(backups / name); ++n) name = "restore-" + stamp + "-" + std::to_string(n);
+  const std::string restore_id = name.substr(std::string_view("restore-").size());
+  const fs::path folder = backups / name;
+  KELVO_TRY(apply_make_folder(folder));
+
+  JsonArray groups;
+  for (const Group& group : plan.groups) groups.push_back(journal_group(group, restore_id));
+  JsonArray categories;
+  for (Category category : kSwapOrder) {
+    for (const Group& group : plan.groups) {
+      if (group.category == category) {
+        categories.push_back(JsonObject{{"category", inventory::code(category)}, {"status", "pending"}});
+        break;
+      }
+    }
+  }
+  JsonValue journal = JsonObject{
+      {"format", "ostrelin_restore_journal_v1"},
+      {"state", "prepared"},
+      {"created", kelvo_core::log::timestamp(now)},
+      {"backup_path", inventory::lossy_text(plan.backup_path)},
+      {"backup", plan.manifest.summary()},
+      {"same_platform", plan.same_platform},
+      {"groups", std::move(groups)},
+      {"categories", std::move(categories)},
+  };
+  const fs::path journal_path = folder / "journal.json";
+  KELVO_TRY(write_journal(journal_path, journal));
+  kill_point::reach("restore.journal");
+
+  auto applied = apply(plan, plan.backup_path, restore_id, folder, journal_path, journal, progress, cancel);
+  if (!applied) {
+    KelvoError error = std::move(applied).error();
+    // The rollback must not be cancelled half-way by the token that may have stopped the apply.
+    auto settled = settle(journal_path, CancelToken());
+    if (settled) {
+      if (!error.operation) error.operation = ErrorOperation::Restore;
+      return kelvo_base::fail(std::move(error));
+    }
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::RecoveryRequired,
+                         error.message + " The rollback also failed: " + settled.error().message)
+            .with_operation(ErrorOperation::Restore)
+            .with_reason(ErrorReason::RollbackFailure));
+  }
+  return JournaledRestore{folder, journal_path};
+}
+
+namespace {
+
+Result<backup::OpenedBackup> restore_open(const inventory::Inventory& inventory, const fs::path& backup_path,
+                                          const CancelToken& cancel) {
+  auto target = KELVO_TRY(backup::backup_target(inventory));
+  return backup::open_backup_for_game(backup_path, target.game, std::span<const std::string>(target.revisions), cancel);
+}
+
+Result<RestorePlan> restore_plan_of(const inventory::Inventory& inventory, const backup::OpenedBackup& opened,
+                                    const RestoreOptions& options, const CancelToken& cancel) {
+  auto plan = plan_restore(inventory, opened, options, cancel);
+  if (!plan && !plan.error().operation) plan.error().operation = ErrorOperation::Restore;
+  return plan;
+}
+
+}  // namespace
+
+Result<RestorePlan> restore_preview(const inventory::Inventory& inventory, const fs::path& backup_path,
+                                    const RestoreOptions& options, const CancelToken& cancel) {
+  auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
+  return restore_plan_of(inventory, opened, options, cancel);
+}
+
+Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path& backup_path,
+                          const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel) {
+  auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
+  auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, host_family(inventory.roots.platform),
+                                          ErrorOperation::Restore));
+  if (auto pending = pending_restore(inventory.roots.data)) {
+    return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired,
+                                             "An interrupted restore must be recovered first (" +
+                                                 inventory::lossy_text(*pending) + ")")
+                                .with_operation(ErrorOperation::Restore)
+                                .with_reason(ErrorReason::InterruptedRestore));
+  }
+  auto plan = KELVO_TRY(restore_plan_of(inventory, opened, options, cancel));
+  if (plan.groups.empty() && !plan.touch_preferences) {
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::InvalidInput, "Nothing in this backup can be restored here")
+            .with_operation(ErrorOperation::Restore));
+  }
+  if (auto refusal = space_refusal(plan.required_bytes(), kelvo_native::system::available_space(plan.data_root)))
+    return kelvo_base::fail(std::move(*refusal));
+  auto done = KELVO_TRY(run_journaled(plan, std::chrono::system_clock::now(), progress, cancel));
+
+  JsonValue touch = nullptr;
+  if (plan.touch_preferences) {
+    auto bytes = KELVO_TRY(member_bytes(plan.backup_path, *plan.touch_preferences, cancel));
+    touch = JsonValue(kelvo_base::legacy_json::load_object(bytes).value_or(JsonObject{}));
+  }
+  JsonArray groups;
+  for (const Group& group : plan.groups) groups.push_back(group.to_value());
+  JsonArray warnings;
+  for (const auto& warning : plan.warnings) warnings.push_back(warning);
+  JsonArray kept;
+  for (const auto& text : plan.kept_settings) kept.push_back(text);
+  (void)quiet;
+  return JsonValue(JsonObject{
+      {"format", "ostrelin_restore_result_v1"},
+      {"snapshot", inventory::lossy_text(done.folder / "snapshot")},
+      {"journal", inventory::lossy_text(done.journal)},
+      {"groups", std::move(groups)},
+      {"skipped", skipped_value(plan)},
+      {"warnings", std::move(warnings)},
+      {"kept_settings", std::move(kept)},
+      {"touch_preferences", std::move(touch)},
+  });
+}
+
+}  // namespace kelvo_core::restore

@@ -1,0 +1,366 @@
+#include "kelvo_core/data/restore_plan.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_plan.hpp"
+#include "kelvo_core/data/restore_files.hpp"
+
+namespace kelvo_core::restore {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::KelvoError;
+using kelvo_base::Subject;
+using inventory::Entry;
+using inventory::InventoryPlatform;
+
+namespace {
+
+// The units whose locations mean the same on every platform; "config" only in part.
+constexpr std::string_view kPortableUnits[] = {"mods",          "config",           "save_data",
+                                               "downloads",     "save_states",      "texture_load",
+                                               "environments",  "game_language",    "topscreen_config",
+                                               "savestates_index", "save_states_default"};
+
+// The settings files of "config" that carry over between platforms.
+bool plan_portable_setting(std::string_view path) {
+  return path == "savestates.json" || path == "game_language.json" || path == "topscreen_ui.json" ||
+         path.starts_with("environments/");
+}
+
+struct PlanSelected {
+  const backup::ManifestUnit* unit;
+  const Entry* entry;
+  Mode mode;
+};
+
+std::optional<os::FileStatus> plan_status(const fs::path& p) {
+  auto status = os::status_follow(p);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+bool plan_is(const fs::path& p, os::FileType type) {
+  auto status = plan_status(p);
+  return status && status->type == type;
+}
+
+std::uint64_t plan_file_size(const fs::path& p) {
+  auto status = plan_status(p);
+  return status ? status->size : 0;
+}
+
+std::string plan_last_component(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+JsonObject plan_unavailable(std::string_view setting, std::string_view path) {
+  return JsonObject{{"kind", "unavailable_reference"}, {"setting", setting}, {"path", path}};
+}
+
+}  // namespace
+
+Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const backup::OpenedBackup& opened,
+                                 const RestoreOptions& options, const CancelToken& cancel) {
+  const backup::Manifest& manifest = opened.manifest;
+  RestorePlan plan;
+  plan.backup_path = opened.path;
+  plan.manifest = manifest;
+  plan.data_root = inventory.roots.data;
+
+  // 1. The backup must be of this game and of a revision the package serves.
+  auto target = KELVO_TRY(backup::backup_target(inventory));
+  const bool other_revision =
+      manifest.recipe && std::find(target.revisions.begin(), target.revisions.end(), *manifest.recipe) ==
+                             target.revisions.end();
+  if (manifest.game != target.game || other_revision) {
+    return kelvo_base::fail(
+        KelvoError::make(ErrorKind::IncompatibleTarget, "This backup belongs to another game or unsupported revision")
+            .with_subject(Subject::SelectedInput)
+            .with_operation(ErrorOperation::Restore)
+            .with_reason(ErrorReason::OtherGame));
+  }
+
+  // 2. Platform and revision.
+  plan.same_platform = manifest.platform == inventory.roots.platform;
+  if (!plan.same_platform) {
+    plan.warnings.push_back(JsonObject{{"kind", "other_platform"},
+                                       {"from", inventory::code(manifest.platform)},
+                                       {"to", inventory::code(inventory.roots.platform)}});
+  }
+  const auto installed = backup::installed_recipe(inventory.roots.data);
+  if (manifest.recipe && installed && *manifest.recipe != *installed) {
+    plan.warnings.push_back(
+        JsonObject{{"kind", "different_revision"}, {"backup", *manifest.recipe}, {"installed", *installed}});
+  }
+
+  // 3. Units.
+  std::vector<PlanSelected> selected;
+  auto skip = [&](const std::string& unit, std::string_view reason) { plan.skipped.push_back({unit, std::string(reason)}); };
+  for (const backup::ManifestUnit& unit : manifest.units) {
+    if (options.units && std::find(options.units->begin(), options.units->end(), unit.name) == options.units->end()) {
+      skip(unit.name, "not_selected");
+      continue;
+    }
+    const Entry* entry = inventory.entry(unit.name);
+    if (unit.name == "touch_preferences") {
+      if (entry == nullptr) {
+        skip(unit.name, "no_location");
+      } else if (!plan.same_platform) {
+        skip(unit.name, "target_specific");
+      } else {
+        for (const auto& item : manifest.entries) {
+          if (item.unit == "touch_preferences") {
+            plan.touch_preferences = item;
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    if (entry == nullptr) {
+      skip(unit.name, "no_location");
+      continue;
+    }
+    Mode mode = Mode::Replace;
+    if (!plan.same_platform) {
+      if (std::find(std::begin(kPortableUnits), std::end(kPortableUnits), unit.name) == std::end(kPortableUnits)) {
+        skip(unit.name, "target_specific");
+        continue;
+      }
+      if (unit.name == "config") mode = Mode::Overlay;
+    }
+    const bool kind_matches = (unit.kind == UnitKind::File && entry->kind == inventory::EntryKind::File) ||
+                              (unit.kind == UnitKind::Directory && entry->kind == inventory::EntryKind::Directory);
+    // A restore exchanges only the user's own categories; caches, logs and the installation's
+    // state are never put back from a backup.
+    const bool restorable = entry->category != Category::State && entry->category != Category::Generated &&
+                            entry->category != Category::Logs;
+    if (!kind_matches || !restorable) {
+      skip(unit.name, "kind_mismatch");
+      continue;
+    }
+    if (entry->kind == inventory::EntryKind::Directory) {
+      const fs::path* roots[] = {&inventory.roots.data, &inventory.roots.activation, &inventory.roots.package,
+                                 &inventory.roots.state};
+      bool unsafe = false;
+      for (const fs::path* root : roots) unsafe = unsafe || backup::is_within(*root, entry->path);
+      if (unsafe) {
+        skip(unit.name, "unsafe_destination");
+        continue;
+      }
+    }
+    selected.push_back({&unit, entry, mode});
+  }
+
+  // 4. A location always comes before the locations inside it.
+  std::stable_sort(selected.begin(), selected.end(), [](const PlanSelected& a, const PlanSelected& b) {
+    return inventory::component_count(a.entry->path) < inventory::component_count(b.entry->path);
+  });
+
+  // 5. Groups.
+  for (const PlanSelected& sel : selected) {
+    const std::string& name = sel.unit->name;
+    bool duplicate = false;
+    for (const Group& group : plan.groups) duplicate = duplicate || backup::same_path(group.destination, sel.entry->path);
+    if (duplicate) {
+      skip(name, "duplicate_destination");
+      continue;
+    }
+    Group* group = nullptr;
+    std::string prefix;
+    for (Group& candidate : plan.groups) {
+      if (candidate.kind == UnitKind::Directory && backup::is_within(sel.entry->path, candidate.destination)) {
+        group = &candidate;
+        prefix = posix_relative(sel.entry->path, candidate.destination).value_or(std::string());
+        break;
+      }
+    }
+    if (group == nullptr) {
+      Group fresh;
+      fresh.name = name;
+      fresh.destination = sel.entry->path;
+      fresh.mode = sel.mode;
+      fresh.kind = sel.entry->kind == inventory::EntryKind::File ? UnitKind::File : UnitKind::Directory;
+      fresh.category = sel.entry->category;
+      fresh.exists = plan_is(fresh.destination, fresh.kind == UnitKind::File ? os::FileType::Regular
+                                                                             : os::FileType::Directory);
+      plan.groups.push_back(std::move(fresh));
+      group = &plan.groups.back();
+    }
+    group->units.push_back(name);
+    const bool filtered = group->mode == Mode::Overlay && name == "config" && prefix.empty();
+    for (const auto& item : manifest.entries) {
+      if (item.unit != name || (filtered && !plan_portable_setting(item.path))) continue;
+      std::string key = prefix.empty() ? item.path : item.path.empty() ? prefix : prefix + "/" + item.path;
+      group->incoming.insert_or_assign(std::move(key), Incoming{item});
+    }
+  }
+
+  // 7 and 8. The two settings files that name paths of the machine they came from.
+  const Entry* index_entry = inventory.entry("savestates_index");
+  const Entry* runtime_entry = inventory.entry("runtime_config");
+  for (Group& group : plan.groups) {
+    for (auto& [key, incoming] : group.incoming) {
+      const ManifestEntry* member = incoming.member();
+      if (member == nullptr) continue;
+      const auto full = join_relative(group.destination, key);
+      if (!full) continue;
+      // Only a file named exactly "savestates.json" is an index; "oldsavestates.json" is not.
+      const bool is_index = index_entry ? backup::same_path(*full, index_entry->path)
+                                        : plan_last_component(key) == "savestates.json";
+      if (is_index) {
+        auto bytes = KELVO_TRY(member_bytes(opened.path, *member, cancel));
+        JsonObject index = kelvo_base::legacy_json::load_object(bytes).value_or(JsonObject{});
+        std::string current;
+        if (index_entry) {
+          if (auto own = kelvo_base::fsutil::load_json_object(index_entry->path)) {
+            if (const JsonValue* directory = own->find("Directory"); directory && directory->as_string())
+              current = *directory->as_string();
+          }
+        }
+        index.insert_or_assign("Directory", current);
+        const JsonValue* last = index.find("LastState");
+        if (last && last->as_string() && !last->as_string()->empty()) {
+          const std::string last_state = *last->as_string();
+          std::optional<std::string> relative;
+          const backup::ManifestUnit* states = nullptr;
+          for (const auto& unit : manifest.units) {
+            if (unit.name == "save_states") {
+              states = &unit;
+              break;
+            }
+          }
+          if (states) {
+            std::string source = states->source;
+            while (!source.empty() && (source.back() == '\\' || source.back() == '/')) source.pop_back();
+            const bool ignore_case = manifest.platform == InventoryPlatform::WindowsPortable;
+            const std::string folder = foreign_form(source, ignore_case);
+            const std::string stored = foreign_form(last_state, ignore_case);
+            // Lowercasing that changes the byte length would move the cut off the folder's end.
+            if (!folder.empty() && stored.size() == last_state.size() && stored.starts_with(folder + "/")) {
+              std::string candidate = last_state.substr(folder.size() + 1);
+              std::replace(candidate.begin(), candidate.end(), '\\', '/');
+              if (backup::safe_relative(candidate)) relative = std::move(candidate);
+            }
+          }
+          const Entry* states_entry = inventory.entry("save_states");
+          const auto here = relative && states_entry ? join_relative(states_entry->path, *relative) : std::nullopt;
+          if (here) {
+            index.insert_or_assign("LastState", inventory::lossy_text(*here));
+          } else if (!plan_status(os::path_from_utf8(last_state))) {
+            plan.warnings.push_back(plan_unavailable("LastState", last_state));
+          }
+        }
+        incoming = Incoming{kelvo_base::legacy_json::pretty_file_bytes(JsonValue(std::move(index)))};
+        continue;
+      }
+      if (runtime_entry && backup::same_path(*full, runtime_entry->path)) {
+        auto bytes = member_bytes(opened.path, *member, cancel);
+        if (!bytes) continue;
+        auto settings = kelvo_base::legacy_json::load_object(*bytes);
+        if (!settings) continue;
+        const JsonObject* node = &*settings;
+        for (const char* step : {"Graphics", "TexturePacks", "Azahar"}) {
+          const JsonValue* next = node ? node->find(step) : nullptr;
+          node = next ? next->as_object() : nullptr;
+        }
+        if (node == nullptr) continue;
+        for (const char* setting : {"LoadDirectory", "DumpDirectory"}) {
+          const JsonValue* value = node->find(setting);
+          if (value == nullptr || value->as_string() == nullptr || value->as_string()->empty()) continue;
+          const fs::path named = os::path_from_utf8(*value->as_string());
+          if (named.is_absolute() && !plan_is(named, os::FileType::Directory))
+            plan.warnings.push_back(plan_unavailable(setting, *value->as_string()));
+        }
+      }
+    }
+  }
+
+  // 9. What each destination holds now, as far as the restore may touch it.
+  std::set<std::string> restored;
+  for (const Group& group : plan.groups) restored.insert(group.units.begin(), group.units.end());
+  for (Group& group : plan.groups) {
+    if (group.kind == UnitKind::File) {
+      if (group.exists) group.existing[""] = {group.destination, plan_file_size(group.destination)};
+      continue;
+    }
+    std::vector<const Entry*> nested;
+    for (const Entry& entry : inventory.entries) {
+      if (restored.contains(entry.logical_name)) continue;
+      if (!backup::is_within(entry.path, group.destination) || backup::same_path(entry.path, group.destination)) continue;
+      if (entry.backup != inventory::BackupRule::Include || entry.category == Category::State) nested.push_back(&entry);
+    }
+    if (group.mode == Mode::Overlay) {
+      for (const auto& file : KELVO_TRY(backup::list_files(group.destination, {})))
+        group.existing[file.relative] = {file.path, file.size};
+    } else {
+      std::vector<std::string> prefixes;
+      for (const Entry* entry : nested) {
+        const auto inside = posix_relative(entry->path, group.destination);
+        if (!inside) continue;
+        prefixes.push_back(*inside);
+        if (plan_is(entry->path, os::FileType::Regular)) {
+          group.kept[*inside] = {entry->path, plan_file_size(entry->path)};
+        } else {
+          for (const auto& file : KELVO_TRY(backup::list_files(entry->path, {})))
+            group.kept[*inside + "/" + file.relative] = {file.path, file.size};
+        }
+      }
+      for (auto it = group.incoming.begin(); it != group.incoming.end();) {
+        bool dropped = group.kept.contains(it->first);
+        for (const auto& p : prefixes) dropped = dropped || it->first == p || it->first.starts_with(p + "/");
+        if (!dropped) {
+          ++it;
+          continue;
+        }
+        plan.warnings.push_back(JsonObject{{"kind", "kept_existing"}, {"unit", group.name}, {"path", it->first}});
+        it = group.incoming.erase(it);
+      }
+      std::vector<fs::path> skip_paths;
+      for (const Entry* entry : nested) skip_paths.push_back(entry->path);
+      for (const auto& file : KELVO_TRY(backup::list_files(group.destination, skip_paths)))
+        group.existing[file.relative] = {file.path, file.size};
+    }
+  }
+
+  // 10. Classification; only files of equal size are read.
+  for (Group& group : plan.groups) {
+    for (const auto& [key, incoming] : group.incoming) {
+      auto current = group.existing.find(key);
+      if (current == group.existing.end()) {
+        group.added.push_back(key);
+      } else if (current->second.size != incoming.size()) {
+        group.replaced.push_back(key);
+      } else {
+        auto identity = KELVO_TRY(kelvo_base::hashing::sha256_file(current->second.path, cancel));
+        (kelvo_base::hashing::hex(identity.digest) == incoming.sha256() ? group.unchanged : group.replaced)
+            .push_back(key);
+      }
+    }
+    if (group.mode == Mode::Replace) {
+      for (const auto& [key, file] : group.existing)
+        if (!group.incoming.contains(key)) group.removed.push_back(key);
+    }
+  }
+
+  // 11. Settings that stay as this installation has them.
+  if (!plan.same_platform) {
+    for (const auto& item : manifest.entries)
+      if (item.unit == "config" && !plan_portable_setting(item.path)) plan.kept_settings.push_back(item.path);
+  }
+  return plan;
+}
+
+}  // namespace kelvo_core::restore

@@ -1,0 +1,179 @@
+#include "kelvo_core/data/restore_settle.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_files.hpp"
+#include "kelvo_core/installation/inventory.hpp"
+#include "kelvo_core/installation/session.hpp"
+#include "kelvo_core/jobs/log.hpp"
+
+namespace kelvo_core::restore {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+namespace kill_point = kelvo_base::kill_point;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::JsonArray;
+using kelvo_base::KelvoError;
+
+namespace {
+
+KelvoError settle_failure(std::string message) {
+  return KelvoError::make(ErrorKind::RecoveryRequired, std::move(message))
+      .with_operation(ErrorOperation::Restore)
+      .with_reason(ErrorReason::RollbackFailure);
+}
+
+bool settle_exists(const fs::path& path) { return static_cast<bool>(os::attributes_nofollow(path)); }
+
+struct SettleGroup {
+  const JsonObject* object = nullptr;
+  fs::path destination;
+  fs::path fresh;
+  fs::path old;
+};
+
+// The group's paths, refused unless they are exactly what a restore of this folder writes: a
+// forged or damaged journal must not make the settlement move or delete anything else.
+Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view restore_id, const fs::path& folder,
+                                 std::span<const fs::path> roots) {
+  auto destination_text = KELVO_TRY(group_text(group, "destination"));
+  auto new_text = KELVO_TRY(group_text(group, "new"));
+  auto old_text = KELVO_TRY(group_text(group, "old"));
+  SettleGroup out{&group, os::path_from_utf8(destination_text), os::path_from_utf8(new_text),
+                  os::path_from_utf8(old_text)};
+  const std::string refusal = "The restore journal names paths that its restore did not write (" +
+                              std::string(destination_text) + ")";
+  if (!out.destination.is_absolute() || !out.destination.has_filename()) return kelvo_base::fail(settle_failure(refusal));
+  if (out.fresh != sibling(out.destination, restore_id, "new") || out.old != sibling(out.destination, restore_id, "old"))
+    return kelvo_base::fail(settle_failure(refusal));
+  if (backup::is_within(folder, out.destination)) return kelvo_base::fail(settle_failure(refusal));
+  for (const fs::path& root : roots)
+    if (!root.empty() && backup::is_within(root, out.destination)) return kelvo_base::fail(settle_failure(refusal));
+  return out;
+}
+
+Result<fs::path> settle_join(const fs::path& root, std::string_view relative) {
+  auto joined = join_relative(root, relative);
+  if (!joined) return kelvo_base::fail(settle_failure("The restore journal has an unusable path " + std::string(relative)));
+  return *joined;
+}
+
+Status settle_from_snapshot(const SettleGroup& group, const fs::path& folder, const CancelToken& cancel) {
+  const JsonObject& object = *group.object;
+  auto name = KELVO_TRY(group_text(object, "name"));
+  auto kind = KELVO_TRY(group_text(object, "kind"));
+  if (name.find('/') != std::string_view::npos || !join_relative(folder / "snapshot", name))
+    return kelvo_base::fail(settle_failure("The restore journal has an unusable group name " + std::string(name)));
+  const fs::path snapshot = folder / "snapshot" / os::path_from_utf8(name);
+  if (const auto* added = object.find("added"); added && added->as_array()) {
+    for (const JsonValue& item : *added->as_array()) {
+      const std::string* relative = item.as_string();
+      if (relative == nullptr) continue;
+      auto target = KELVO_TRY(settle_join(group.destination, *relative));
+      KELVO_TRY(remove_path(target));
+    }
+  }
+  const auto* files = object.find("snapshot");
+  if (files == nullptr || !files->as_array()) return {};
+  for (const JsonValue& item : *files->as_array()) {
+    const JsonObject* element = item.as_object();
+    const JsonValue* path_value = element ? element->find("path") : nullptr;
+    const std::string relative = path_value && path_value->as_string() ? *path_value->as_string() : std::string();
+    fs::path source = snapshot;
+    if (kind != "file") source = KELVO_TRY(settle_join(snapshot, relative));
+    auto target = KELVO_TRY(settle_join(group.destination, relative));
+    auto proof = KELVO_TRY(copy_verified(source, target, cancel));
+    const JsonValue* digest = element ? element->find("sha256") : nullptr;
+    if (digest == nullptr || digest->as_string() == nullptr || *digest->as_string() != proof.sha256)
+      return kelvo_base::fail(settle_failure("The restore snapshot of " + std::string(name) + " is damaged"));
+  }
+  return {};
+}
+
+Status settle_undo(const SettleGroup& group, const fs::path& folder, const CancelToken& cancel) {
+  auto status = KELVO_TRY(group_text(*group.object, "status"));
+  const JsonValue* existed_value = group.object->find("existed");
+  const bool existed = existed_value && existed_value->as_bool() ? *existed_value->as_bool() : true;
+  if (status == "pending" || status == "staged") return remove_path(group.fresh);
+  if (settle_exists(group.old)) {
+    KELVO_TRY(remove_path(group.destination));
+    KELVO_TRY(restore::rename(group.old, group.destination));
+    return remove_path(group.fresh);
+  }
+  if (!existed) {
+    KELVO_TRY(remove_path(group.destination));
+    return remove_path(group.fresh);
+  }
+  if (settle_exists(group.fresh)) return remove_path(group.fresh);
+  return settle_from_snapshot(group, folder, cancel);
+}
+
+}  // namespace
+
+Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel, std::span<const fs::path> roots) {
+  auto loaded = kelvo_base::fsutil::load_json_object(journal_path);
+  if (!loaded) return kelvo_base::fail(settle_failure("Cannot read the restore journal: " + loaded.error().message));
+  JsonObject journal = std::move(*loaded);
+  const JsonValue* format = journal.find("format");
+  if (format == nullptr || format->as_string() == nullptr || *format->as_string() != "ostrelin_restore_journal_v1")
+    return kelvo_base::fail(settle_failure("The restore journal has an unknown format"));
+
+  fs::path folder = journal_path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string restore_id = inventory::lossy_text(folder.filename());
+  if (restore_id.starts_with("restore-")) restore_id.erase(0, std::string_view("restore-").size());
+
+  std::vector<SettleGroup> groups;
+  if (const JsonValue* list = journal.find("groups"); list && list->as_array()) {
+    for (const JsonValue& item : *list->as_array()) {
+      if (const JsonObject* group = item.as_object()) groups.push_back(KELVO_TRY(settle_paths(*group, restore_id, folder, roots)));
+    }
+  }
+
+  const JsonValue* state = journal.find("state");
+  const bool committed = state && state->as_string() && *state->as_string() == "committed";
+  if (committed) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      KELVO_TRY(remove_path(groups[g].old));
+      kill_point::reach("settle.old_removed", g);
+    }
+  } else {
+    for (std::size_t g = groups.size(); g-- > 0;) {
+      KELVO_TRY(settle_undo(groups[g], folder, cancel));
+      kill_point::reach("settle.undone", g);
+    }
+  }
+
+  const char* outcome = committed ? "complete" : "rolled_back";
+  journal.insert_or_assign("state", outcome);
+  journal.insert_or_assign("settled", kelvo_core::log::timestamp(std::chrono::system_clock::now()));
+  KELVO_TRY(write_journal(journal_path, JsonValue(std::move(journal))));
+  kill_point::reach("settle.written");
+  return JsonValue(JsonObject{{"journal", inventory::lossy_text(journal_path)},
+                              {"outcome", outcome},
+                              {"snapshot", inventory::lossy_text(folder / "snapshot")}});
+}
+
+Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root, layout::HostPlatform host,
+                                                 const fs::path& data_root, const CancelToken& cancel) {
+  if (!pending_restore(data_root)) return std::optional<JsonValue>();
+  auto quiet = KELVO_TRY(session::quiesce(activation_root, host, ErrorOperation::Restore));
+  const fs::path roots[] = {activation_root, data_root};
+  std::optional<JsonValue> last;
+  while (auto journal = pending_restore(data_root)) last = KELVO_TRY(settle(*journal, cancel, roots));
+  (void)quiet;
+  return last;
+}
+
+}  // namespace kelvo_core::restore

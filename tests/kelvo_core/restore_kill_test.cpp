@@ -1,0 +1,123 @@
+// Crash tests of a restore: the journaled apply runs in a child stopped at every kill point it
+// reaches, from the first journal to the final write; the recovery afterwards must leave the
+// data root exactly as before the restore or exactly as a completed restore leaves it, never a
+// mix, and a second recovery finds nothing left to do. The settlement itself is also stopped at
+// each of its points and then run again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "restore_tree.hpp"
+#include "support/child_process.hpp"
+#include "support/kill_points.hpp"
+
+namespace restore_kill_test {
+
+namespace fs = std::filesystem;
+namespace kp = kelvo_test::kill_points;
+namespace rs = kelvo_core::restore;
+using restore_tree::Files;
+
+std::size_t restore_kill_index(const std::vector<std::string>& points, const std::string& name) {
+  return static_cast<std::size_t>(std::find(points.begin(), points.end(), name) - points.begin());
+}
+
+// The data root without the restore folders, which stay after every outcome.
+Files restore_kill_installation(const fs::path& root) {
+  Files out;
+  for (const auto& [path, bytes] : kp::tree(restore_tree::data_root(root)))
+    if (path != "backups" && !path.starts_with("backups/")) out[path] = bytes;
+  return out;
+}
+
+std::string restore_kill_describe(const Files& files) {
+  std::string out;
+  for (const auto& [path, bytes] : files) out += path + ": " + bytes + "\n";
+  return out;
+}
+
+class RestoreCrash : public ::testing::Test {
+ protected:
+  kp::ScratchDir dir;
+  fs::path root = dir / "inst";
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+
+  // Recovery as the tool runs it, then a second one that must find nothing.
+  void recover_and_check(const Files& expected) const {
+    const auto host = kelvo_core::layout::current_host();
+    auto recovered = rs::recover_pending(root / "act", host, restore_tree::data_root(root), kelvo_base::CancelToken());
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+              restore_kill_describe(restore_tree::with_folders(expected)));
+    EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+    const Files settled = kp::tree(root);
+    auto again = rs::recover_pending(root / "act", host, restore_tree::data_root(root), kelvo_base::CancelToken());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(kp::tree(root), settled);
+  }
+};
+
+TEST_F(RestoreCrash, RecoveryLeavesTheDataBeforeOrAfterNeverAMix) {
+  const std::size_t every = kelvo_test::running_under_wine() ? 3 : 1;
+  const auto matrix = kp::run_matrix(
+      program, {"restore", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root); },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
+        // The journal says "committed" once the rename of that write is done, before the
+        // folder holding it is flushed.
+        std::size_t commit = restore_kill_index(points, "restore.committed");
+        ASSERT_LT(commit, points.size());
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const bool committed = i >= commit;
+        recover_and_check(committed ? restore_tree::after() : restore_tree::before());
+      },
+      {}, every);
+  // Every exchanged category takes part, so each has its swap points.
+  EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), "restore.journal"), matrix.points.end());
+  EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), "restore.category.4"), matrix.points.end());
+  EXPECT_EQ(matrix.points.back(), "restore.complete");
+  std::cout << "[ kill points ] restore: " << matrix.points.size() << " points, stopped at " << matrix.stopped << ", "
+            << matrix.runs << " child runs\n";
+}
+
+// A settlement stopped part-way is finished by the next one: first a restore stopped in the
+// middle of its swaps (rolled back) and one stopped after its commit (completed).
+TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {
+  const std::vector<std::string> restore_args = {"restore", kelvo_base::os::path_to_utf8(root)};
+  restore_tree::prepare(root);
+  const auto learned = kp::run_child(program, restore_args, std::nullopt);
+  ASSERT_EQ(learned.exit_code, 0);
+  ASSERT_FALSE(learned.lines.empty());
+  EXPECT_EQ(learned.lines.back(), "result ok");
+  for (const std::string stop : {"restore.moved_aside.2", "restore.old_removed.1"}) {
+    SCOPED_TRACE(stop);
+    const std::size_t at = restore_kill_index(learned.points, stop);
+    ASSERT_LT(at, learned.points.size());
+    const Files expected = stop == "restore.old_removed.1" ? restore_tree::after() : restore_tree::before();
+    const auto matrix = kp::run_matrix(
+        program, {"restore-settle", kelvo_base::os::path_to_utf8(root)},
+        [&] {
+          restore_tree::prepare(root);
+          const auto stopped = kp::run_child(program, restore_args, at);
+          ASSERT_EQ(stopped.exit_code, kp::kStoppedExit);
+        },
+        [&](std::size_t i, const std::vector<std::string>& points) {
+          SCOPED_TRACE(points[i]);
+          recover_and_check(expected);
+        });
+    std::cout << "[ kill points ] settlement after " << stop << ": " << matrix.points.size() << " points, "
+              << matrix.runs << " child runs\n";
+  }
+}
+
+}  // namespace restore_kill_test

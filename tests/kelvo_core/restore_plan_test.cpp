@@ -1,0 +1,351 @@
+// The restore plan: which units are refused and why, how units join into groups, the rewrite
+// of the save-state index and the check of the runtime settings, the locations a replace keeps,
+// and the sorting of every file into replaced, added, unchanged or removed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_plan.hpp"
+#include "fixtures/zip_builder.hpp"
+#include "restore_tree.hpp"
+#include "support/temp_dir.hpp"
+
+namespace restore_plan_cases {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+namespace rs = kelvo_core::restore;
+namespace inv = kelvo_core::inventory;
+namespace backup = kelvo_core::backup;
+using kelvo_base::CancelToken;
+using kelvo_base::ErrorKind;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using inv::Category;
+using inv::InventoryPlatform;
+
+std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
+
+struct PlanFile {
+  std::string unit;
+  std::string path;
+  std::string data;
+};
+
+class RestorePlanning : public ::testing::Test {
+ protected:
+  kelvo_test::TempDir t_;
+  fs::path root = t_.path();
+  fs::path package = root / "pkg";
+  fs::path data = root / "data";
+  inv::Inventory inventory;
+  std::vector<backup::ManifestUnit> units;
+  std::vector<PlanFile> files;
+
+  void SetUp() override {
+    restore_tree::write_at(package / "recipes" / "dir3o.json",
+                           "{\"format\": \"ostrelin_supported_revisions_v1\", \"recipes\": [{\"id\": \"dir3o-usa\"}, {\"id\": \"dir3o-eur\"}]}");
+    inventory.roots = {package, package, data, package / "state", InventoryPlatform::LinuxPortable};
+    add("save_data", inv::EntryKind::Directory, "saves", Category::Saves);
+    add("save_states", inv::EntryKind::Directory, "states", Category::SaveStates);
+    add("config", inv::EntryKind::Directory, "config", Category::Settings);
+    add("runtime_config", inv::EntryKind::File, "config/Ostrelin.json", Category::Settings);
+    add("savestates_index", inv::EntryKind::File, "config/savestates.json", Category::Settings);
+    add("renderer_cache", inv::EntryKind::Directory, "config/cache", Category::Generated, inv::BackupRule::Exclude);
+    add("shader_cache", inv::EntryKind::Directory, "shaders", Category::Generated, inv::BackupRule::Exclude);
+    add("game_logs", inv::EntryKind::Directory, "logs", Category::Logs, inv::BackupRule::Exclude);
+    add("lock_files", inv::EntryKind::Directory, "locks", Category::State, inv::BackupRule::Exclude);
+    add("topscreen_config", inv::EntryKind::File, "topscreen_ui.json", Category::Settings);
+    add("whole_data", inv::EntryKind::Directory, "", Category::Saves);
+    add("save_data_upper", inv::EntryKind::Directory, "SAVES", Category::Saves);
+    add("touch_preferences", inv::EntryKind::File, "touch.json", Category::Settings);
+
+    restore_tree::write_files(data, {{"saves/slot/a.sav", "same"},
+                                     {"saves/old.sav", "old"},
+                                     {"states/s1.st", "short"},
+                                     {"config/cache/c.bin", "cache"},
+                                     {"config/mine.json", "mine"},
+                                     {"config/savestates.json", "{\"Directory\": \"/here/states\"}"}});
+    fs::create_directories(data / "states" / "slot 1");
+    restore_tree::write_at(data / "states" / "slot 1" / "present.st", "p");
+  }
+
+  void add(const std::string& name, inv::EntryKind kind, const std::string& relative, Category category,
+           inv::BackupRule rule = inv::BackupRule::Include) {
+    inv::Entry entry;
+    entry.logical_name = name;
+    entry.path = relative.empty() ? data : restore_tree::at(data, relative);
+    entry.kind = kind;
+    entry.category = category;
+    entry.backup = rule;
+    inventory.entries.push_back(entry);
+  }
+
+  void unit(const std::string& name, backup::UnitKind kind, std::string source = {}) {
+    units.push_back({name, kind, "saves", "default", true, source.empty() ? "/old/" + name : std::move(source)});
+  }
+
+  // The backup as the writer would make it: the members in a ZIP and the manifest beside them.
+  backup::OpenedBackup backup_of(InventoryPlatform platform = InventoryPlatform::LinuxPortable,
+                                 std::optional<std::string> recipe = "dir3o-usa", std::string game = "dir3o") {
+    backup::OpenedBackup opened;
+    opened.path = root / "backup.zip";
+    opened.manifest.created = "2026-12-14T10:00:00Z";
+    opened.manifest.engine_version = "0.1.0";
+    opened.manifest.game = std::move(game);
+    opened.manifest.recipe = std::move(recipe);
+    opened.manifest.platform = platform;
+    opened.manifest.units = units;
+    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
+    for (const PlanFile& file : files) {
+      opened.manifest.entries.push_back(
+          {file.unit, file.path, file.data.size(), kelvo_base::hashing::sha256_hex(file.data)});
+      kelvo_fixtures::zipfix::ZipMember member;
+      member.name = backup::member_name(file.unit, file.path);
+      member.data = file.data;
+      members.push_back(std::move(member));
+    }
+    kelvo_fixtures::zipfix::ZipMember manifest;
+    manifest.name = "manifest.json";
+    manifest.data = kelvo_base::legacy_json::pretty_file_bytes(opened.manifest.to_value());
+    members.push_back(std::move(manifest));
+    restore_tree::write_at(opened.path, kelvo_fixtures::zipfix::build_zip(members).bytes);
+    return opened;
+  }
+
+  rs::RestorePlan plan(const backup::OpenedBackup& opened, rs::RestoreOptions options = {}) {
+    auto made = rs::plan_restore(inventory, opened, options, CancelToken());
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? *made : rs::RestorePlan{};
+  }
+
+  // An absolute path of a folder that does not exist, on every host.
+  std::string missing_folder() const { return u8(root / "nowhere" / "textures"); }
+
+  // A backup with a unit for every rule of the planner.
+  void every_rule_backup() {
+    unit("save_data", backup::UnitKind::Directory);
+    unit("save_states", backup::UnitKind::Directory, "/old/states/");
+    unit("config", backup::UnitKind::Directory);
+    unit("runtime_config", backup::UnitKind::File);
+    unit("shader_cache", backup::UnitKind::Directory);
+    unit("game_logs", backup::UnitKind::Directory);
+    unit("lock_files", backup::UnitKind::Directory);
+    unit("topscreen_config", backup::UnitKind::Directory);
+    unit("whole_data", backup::UnitKind::Directory);
+    unit("save_data_upper", backup::UnitKind::Directory);
+    unit("unknown_place", backup::UnitKind::Directory);
+    unit("touch_preferences", backup::UnitKind::Json);
+    files = {
+        {"save_data", "slot/a.sav", "same"},
+        {"save_data", "slot/b.sav", "new b"},
+        {"save_states", "s1.st", "longer state"},
+        {"config", "Ostrelin.json", "{\"from\": \"config\"}"},
+        {"config", "savestates.json",
+         "{\"Directory\": \"/old/dir\", \"LastState\": \"/old/states/slot 1/s1.st\", \"Other\": 1}"},
+        {"config", "game_language.json", "{}"},
+        {"config", "cache/c.bin", "cached"},
+        {"runtime_config", "",
+         kelvo_base::legacy_json::pretty_file_bytes(JsonValue(JsonObject{
+             {"Graphics",
+              JsonObject{{"TexturePacks", JsonObject{{"Azahar", JsonObject{{"LoadDirectory", missing_folder()},
+                                                                           {"DumpDirectory", "relative/dump"}}}}}}}}))},
+        {"touch_preferences", "", "{\"opacity\": 0.5}"},
+    };
+  }
+};
+
+std::map<std::string, std::string> skipped_of(const rs::RestorePlan& plan) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : plan.skipped) out[s.unit] = s.reason;
+  return out;
+}
+
+std::vector<std::string> keys_of(const rs::Group& group) {
+  std::vector<std::string> out;
+  for (const auto& [key, incoming] : group.incoming) out.push_back(key);
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST_F(RestorePlanning, SamePlatformRulesGroupsAndClassification) {
+  every_rule_backup();
+  const auto p = plan(backup_of());
+  EXPECT_TRUE(p.same_platform);
+  EXPECT_EQ(skipped_of(p), (std::map<std::string, std::string>{{"shader_cache", "kind_mismatch"},
+                                                               {"game_logs", "kind_mismatch"},
+                                                               {"lock_files", "kind_mismatch"},
+                                                               {"topscreen_config", "kind_mismatch"},
+                                                               {"whole_data", "unsafe_destination"},
+                                                               {"save_data_upper", "duplicate_destination"},
+                                                               {"unknown_place", "no_location"}}));
+  ASSERT_TRUE(p.touch_preferences);
+  EXPECT_EQ(p.touch_preferences->unit, "touch_preferences");
+  ASSERT_EQ(p.groups.size(), 3u);
+
+  const rs::Group& saves = p.groups[0];
+  EXPECT_EQ(saves.name, "save_data");
+  EXPECT_EQ(saves.mode, rs::Mode::Replace);
+  EXPECT_TRUE(saves.exists);
+  EXPECT_EQ(saves.unchanged, Texts{"slot/a.sav"});
+  EXPECT_EQ(saves.added, Texts{"slot/b.sav"});
+  EXPECT_EQ(saves.removed, Texts{"old.sav"});
+
+  const rs::Group& states = p.groups[1];
+  EXPECT_EQ(states.replaced, Texts{"s1.st"});
+  EXPECT_EQ(states.removed, Texts{"slot 1/present.st"});
+
+  // The runtime settings unit joins config and its file replaces config's copy; the renderer
+  // cache inside config is kept, and the backup's copy of it is dropped with a warning.
+  const rs::Group& config = p.groups[2];
+  EXPECT_EQ(config.units, (Texts{"config", "runtime_config"}));
+  EXPECT_EQ(keys_of(config), (Texts{"Ostrelin.json", "game_language.json", "savestates.json"}));
+  EXPECT_EQ(config.incoming.at("Ostrelin.json").member()->unit, "runtime_config");
+  EXPECT_EQ(config.kept.size(), 1u);
+  EXPECT_TRUE(config.kept.contains("cache/c.bin"));
+  EXPECT_EQ(config.removed, Texts{"mine.json"});
+  EXPECT_EQ(config.replaced, (Texts{"savestates.json"}));
+
+  // The index keeps this installation's folder and its last state moves to the same place here.
+  const std::string* index = config.incoming.at("savestates.json").content();
+  ASSERT_NE(index, nullptr);
+  auto rewritten = kelvo_base::legacy_json::load_object(*index);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(*rewritten->find("Directory"), JsonValue("/here/states"));
+  EXPECT_EQ(*rewritten->find("LastState"), JsonValue(u8(data / "states" / "slot 1" / "s1.st")));
+  EXPECT_EQ(*rewritten->find("Other"), JsonValue(1));
+
+  std::vector<JsonValue> warnings(p.warnings.begin(), p.warnings.end());
+  EXPECT_EQ(warnings, (std::vector<JsonValue>{
+                          JsonObject{{"kind", "unavailable_reference"}, {"setting", "LoadDirectory"},
+                                     {"path", missing_folder()}},
+                          JsonObject{{"kind", "kept_existing"}, {"unit", "config"}, {"path", "cache/c.bin"}},
+                      }));
+  EXPECT_TRUE(p.kept_settings.empty());
+}
+
+TEST_F(RestorePlanning, AnotherPlatformTakesOnlyPortableUnitsAndOverlaysConfig) {
+  every_rule_backup();
+  units[1].source = "C:\\Users\\Me\\States\\";
+  files[4].data = "{\"LastState\": \"c:\\\\users\\\\me\\\\states\\\\Slot1\\\\S1.st\"}";
+  files.push_back({"config", "environments/e.json", "{}"});
+  files.push_back({"config", "controls.ini", "x"});
+  const auto p = plan(backup_of(InventoryPlatform::WindowsPortable));
+  EXPECT_FALSE(p.same_platform);
+  const auto skipped = skipped_of(p);
+  EXPECT_EQ(skipped.at("game_logs"), "target_specific");
+  EXPECT_EQ(skipped.at("runtime_config"), "target_specific");
+  EXPECT_EQ(skipped.at("touch_preferences"), "target_specific");
+  EXPECT_FALSE(p.touch_preferences);
+  EXPECT_EQ(JsonValue(p.warnings.front()),
+            JsonValue(JsonObject{{"kind", "other_platform"}, {"from", "windows_portable"}, {"to", "linux_portable"}}));
+  ASSERT_EQ(p.groups.size(), 3u);
+  const rs::Group& config = p.groups[2];
+  EXPECT_EQ(config.mode, rs::Mode::Overlay);
+  EXPECT_EQ(keys_of(config), (Texts{"environments/e.json", "game_language.json", "savestates.json"}));
+  EXPECT_TRUE(config.removed.empty());
+  EXPECT_TRUE(config.kept.empty());
+  EXPECT_EQ(p.kept_settings, (Texts{"Ostrelin.json", "cache/c.bin", "controls.ini"}));
+  // The folder is compared without case; the rest keeps its own.
+  auto rewritten = kelvo_base::legacy_json::load_object(*config.incoming.at("savestates.json").content());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(*rewritten->find("LastState"), JsonValue(u8(data / "states" / "Slot1" / "S1.st")));
+}
+
+TEST_F(RestorePlanning, SelectionForeignBackupsAndMissingReferences) {
+  every_rule_backup();
+  // An empty selection wants nothing, the touch preferences included.
+  const auto none = plan(backup_of(), rs::RestoreOptions{std::vector<std::string>{}});
+  EXPECT_TRUE(none.groups.empty());
+  EXPECT_EQ(none.skipped.size(), units.size());
+  for (const auto& s : none.skipped) EXPECT_EQ(s.reason, "not_selected");
+
+  for (const auto& [game, recipe] : std::vector<std::pair<std::string, std::string>>{{"other", "dir3o-usa"},
+                                                                                     {"dir3o", "dir3o-jpn"}}) {
+    auto refused = rs::plan_restore(inventory, backup_of(InventoryPlatform::LinuxPortable, recipe, game), {},
+                                    CancelToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "This backup belongs to another game or unsupported revision");
+    EXPECT_EQ(refused.error().kind, ErrorKind::IncompatibleTarget);
+    EXPECT_EQ(refused.error().reason, kelvo_base::ErrorReason::OtherGame);
+  }
+
+  // A last state outside the backup's folder that does not exist here is reported and kept.
+  files[4].data = "{\"LastState\": \"/elsewhere/s.st\"}";
+  restore_tree::write_at(data / "active-title.json",
+                         "{\"format\": \"ostrelin_active_title_v1\", \"recipe\": \"dir3o-eur\"}");
+  const auto p = plan(backup_of());
+  auto rewritten = kelvo_base::legacy_json::load_object(*p.groups[2].incoming.at("savestates.json").content());
+  EXPECT_EQ(*rewritten->find("LastState"), JsonValue("/elsewhere/s.st"));
+  std::vector<JsonValue> warnings(p.warnings.begin(), p.warnings.end());
+  EXPECT_EQ(warnings.front(),
+            JsonValue(JsonObject{{"kind", "different_revision"}, {"backup", "dir3o-usa"}, {"installed", "dir3o-eur"}}));
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      JsonValue(JsonObject{{"kind", "unavailable_reference"},
+                                           {"setting", "LastState"},
+                                           {"path", "/elsewhere/s.st"}})),
+            warnings.end());
+}
+
+// Without an index location, only a file named exactly "savestates.json" is taken for one.
+TEST_F(RestorePlanning, OnlyAFileNamedSavestatesJsonIsAnIndex) {
+  std::erase_if(inventory.entries, [](const inv::Entry& e) { return e.logical_name == "savestates_index"; });
+  unit("config", backup::UnitKind::Directory);
+  const std::string bytes = "{\"Directory\": \"/old\"}";
+  files = {{"config", "savestates.json", bytes},
+           {"config", "oldsavestates.json", bytes},
+           {"config", "sub/savestates.json", bytes},
+           {"config", "savestates.json.bak", bytes}};
+  const auto p = plan(backup_of());
+  ASSERT_EQ(p.groups.size(), 1u);
+  const auto& incoming = p.groups[0].incoming;
+  EXPECT_NE(incoming.at("savestates.json").content(), nullptr);
+  EXPECT_NE(incoming.at("sub/savestates.json").content(), nullptr);
+  EXPECT_NE(incoming.at("oldsavestates.json").member(), nullptr);
+  EXPECT_NE(incoming.at("savestates.json.bak").member(), nullptr);
+}
+
+// The whole restore through its entry: refused while an earlier one is unfinished, refused when
+// nothing can be restored, and otherwise the result document with the touch preferences.
+TEST_F(RestorePlanning, RestoreRefusesWhileUnfinishedAndReportsItsResult) {
+  every_rule_backup();
+  const auto opened = backup_of();
+  const fs::path pending = data / "backups" / "restore-20261201-000000" / "journal.json";
+  restore_tree::write_at(pending, "{damaged");
+  const auto before = restore_tree::read_bytes(data / "saves" / "old.sav");
+  auto refused = rs::restore(inventory, opened.path, {}, {}, CancelToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "An interrupted restore must be recovered first (" + u8(pending) + ")");
+  EXPECT_EQ(refused.error().kind, ErrorKind::RecoveryRequired);
+  EXPECT_EQ(refused.error().reason, kelvo_base::ErrorReason::InterruptedRestore);
+  EXPECT_EQ(restore_tree::read_bytes(data / "saves" / "old.sav"), before);
+  fs::remove_all(pending.parent_path());
+
+  auto nothing = rs::restore(inventory, opened.path, rs::RestoreOptions{std::vector<std::string>{}}, {}, CancelToken());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "Nothing in this backup can be restored here");
+
+  auto done = rs::restore(inventory, opened.path, {}, {}, CancelToken());
+  ASSERT_TRUE(done) << done.error().message;
+  const JsonObject& result = *done->as_object();
+  EXPECT_EQ(*result.find("format"), JsonValue("ostrelin_restore_result_v1"));
+  EXPECT_EQ(*result.find("touch_preferences"), JsonValue(JsonObject{{"opacity", 0.5}}));
+  EXPECT_EQ(result.find("groups")->as_array()->size(), 3u);
+  EXPECT_EQ(restore_tree::read_bytes(data / "saves" / "slot" / "b.sav"), "new b");
+  EXPECT_FALSE(fs::exists(data / "saves" / "old.sav"));
+  EXPECT_TRUE(fs::exists(data / "config" / "cache" / "c.bin"));
+  EXPECT_EQ(restore_tree::read_bytes(data / "config" / "cache" / "c.bin"), "cache");
+  EXPECT_FALSE(rs::pending_restore(data));
+}
+
+}  // namespace restore_plan_cases

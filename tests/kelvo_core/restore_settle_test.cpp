@@ -1,0 +1,313 @@
+// The restore's journal, apply and settlement in one process: the journal a restore leaves,
+// failures that roll back, journals whose paths were forged, the snapshot rebuild, and which
+// journals count as unfinished.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_files.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "restore_tree.hpp"
+#include "support/kill_points.hpp"
+
+namespace restore_settle_cases {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+namespace rs = kelvo_core::restore;
+namespace kp = kelvo_test::kill_points;
+using kelvo_base::CancelToken;
+using kelvo_base::ErrorKind;
+using kelvo_base::ErrorOperation;
+using kelvo_base::ErrorReason;
+using kelvo_base::JsonArray;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_core::inventory::Category;
+using restore_tree::Files;
+
+std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
+
+JsonObject load(const fs::path& p) {
+  auto loaded = kelvo_base::fsutil::load_json_object(p);
+  EXPECT_TRUE(loaded) << loaded.error().message;
+  return loaded ? *loaded : JsonObject{};
+}
+
+std::string text_of(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  return value && value->as_string() ? *value->as_string() : std::string();
+}
+
+void expect_rollback_failure(const kelvo_base::KelvoError& error) {
+  EXPECT_EQ(error.kind, ErrorKind::RecoveryRequired) << error.message;
+  EXPECT_EQ(error.operation, ErrorOperation::Restore);
+  EXPECT_EQ(error.reason, ErrorReason::RollbackFailure);
+}
+
+class RestoreSettle : public ::testing::Test {
+ protected:
+  kp::ScratchDir dir;
+  fs::path root = dir / "inst";
+  fs::path data = restore_tree::data_root(root);
+
+  void SetUp() override { restore_tree::prepare(root); }
+
+  kelvo_base::Result<rs::JournaledRestore> run(const rs::RestorePlan& plan, const CancelToken& cancel = CancelToken()) {
+    return rs::run_journaled(plan, restore_tree::start_time(), {}, cancel);
+  }
+
+  // A journal for the folder restore-S with one group, written as a restore writes it.
+  fs::path write_journal(const JsonObject& group, const std::string& state = "applying") const {
+    const fs::path journal = data / "backups" / "restore-S" / "journal.json";
+    fs::create_directories(journal.parent_path());
+    EXPECT_TRUE(kelvo_base::fsutil::atomic_write_bytes(
+        journal, kelvo_base::legacy_json::pretty_file_bytes(JsonObject{{"format", "ostrelin_restore_journal_v1"},
+                                                                      {"state", state},
+                                                                      {"groups", JsonArray{group}}})));
+    return journal;
+  }
+
+  JsonObject group_for(const fs::path& destination, const std::string& status) const {
+    return JsonObject{{"name", "save_data"},
+                      {"category", "saves"},
+                      {"kind", "directory"},
+                      {"destination", u8(destination)},
+                      {"new", u8(rs::sibling(destination, "S", "new"))},
+                      {"old", u8(rs::sibling(destination, "S", "old"))},
+                      {"existed", true},
+                      {"status", status},
+                      {"added", JsonArray{}},
+                      {"snapshot", JsonArray{}}};
+  }
+};
+
+TEST_F(RestoreSettle, ACompletedRestoreLeavesItsJournalAndTheNewContents) {
+  const auto plan = restore_tree::plan(root);
+  std::vector<std::string> stages;
+  std::uint64_t last = 0;
+  auto restored = rs::run_journaled(
+      plan, restore_tree::start_time(),
+      [&](std::string_view stage, std::uint64_t done, std::optional<std::uint64_t> total) {
+        if (stages.empty() || stages.back() != stage) stages.emplace_back(stage);
+        EXPECT_GE(done, last);
+        last = done;
+        EXPECT_EQ(total, plan.required_bytes());
+      },
+      CancelToken());
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(stages, (std::vector<std::string>{"snapshot", "staging"}));
+  EXPECT_EQ(last, plan.required_bytes());
+  EXPECT_EQ(restored->folder.filename(), "restore-" + kelvo_core::backup::stamp(restore_tree::start_time()));
+  Files now;
+  for (const auto& [path, bytes] : kp::tree(data))
+    if (!path.starts_with("backups")) now[path] = bytes;
+  EXPECT_EQ(now, restore_tree::with_folders(restore_tree::after()));
+
+  const JsonObject journal = load(restored->journal);
+  EXPECT_EQ(text_of(journal, "state"), "complete");
+  const JsonArray& groups = *journal.find("groups")->as_array();
+  ASSERT_EQ(groups.size(), 6u);
+  const JsonObject& saves = *groups[0].as_object();
+  EXPECT_EQ(text_of(saves, "status"), "swapped");
+  // The snapshot holds what was replaced and removed, each proven by its digest.
+  const JsonArray& snapshot = *saves.find("snapshot")->as_array();
+  ASSERT_EQ(snapshot.size(), 2u);
+  EXPECT_EQ(text_of(*snapshot[1].as_object(), "path"), "slot1/gone.sav");
+  EXPECT_EQ(text_of(*snapshot[1].as_object(), "sha256"), kelvo_base::hashing::sha256_hex(std::string("gone")));
+  EXPECT_EQ(kelvo_test::read_file(restored->folder / "snapshot" / "save_data" / "slot1" / "gone.sav"), "gone");
+  EXPECT_EQ(kelvo_test::read_file(restored->folder / "snapshot" / "game_language"), "lang old");
+  JsonArray categories;
+  for (const char* c : {"saves", "save_states", "settings", "textures", "enhancements"})
+    categories.push_back(JsonObject{{"category", c}, {"status", "committed"}});
+  EXPECT_EQ(*journal.find("categories"), JsonValue(categories));
+
+  // A second restore in the same second takes the next folder name.
+  auto second = run(restore_tree::plan(root));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->folder.filename(), "restore-" + kelvo_core::backup::stamp(restore_tree::start_time()) + "-2");
+  EXPECT_FALSE(rs::pending_restore(data));
+}
+
+// A group outside the five exchanged categories would be staged and never placed: the apply
+// fails, and the settlement leaves nothing of it behind.
+TEST_F(RestoreSettle, AGroupOfAnotherCategoryFailsAndRollsBack) {
+  for (Category category : {Category::Generated, Category::Logs, Category::State}) {
+    SCOPED_TRACE(std::string(kelvo_core::inventory::code(category)));
+    restore_tree::prepare(root);
+    auto plan = restore_tree::plan(root);
+    plan.groups[5].category = category;
+    auto restored = run(plan);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().operation, ErrorOperation::Restore);
+    Files now;
+    for (const auto& [path, bytes] : kp::tree(data))
+      if (!path.starts_with("backups")) now[path] = bytes;
+    EXPECT_EQ(now, restore_tree::with_folders(restore_tree::before()));
+    EXPECT_FALSE(rs::pending_restore(data));
+  }
+}
+
+TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
+  auto plan = restore_tree::plan(root);
+  // Whatever lies at a "new" sibling already is replaced by the staging.
+  const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
+  restore_tree::write_at(rs::sibling(data / "mods", id, "new") / "stale.bin", "stale");
+  CancelToken cancel;
+  std::size_t calls = 0;
+  auto restored = rs::run_journaled(
+      plan, restore_tree::start_time(),
+      [&](std::string_view stage, std::uint64_t, std::optional<std::uint64_t>) {
+        if (stage == "staging" && ++calls == 3) cancel.cancel();
+      },
+      cancel);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().kind, ErrorKind::Cancelled) << restored.error().message;
+  Files now;
+  for (const auto& [path, bytes] : kp::tree(data))
+    if (!path.starts_with("backups")) now[path] = bytes;
+  EXPECT_EQ(now, restore_tree::with_folders(restore_tree::before()));
+  const JsonObject journal = load(data / "backups" / ("restore-" + id) / "journal.json");
+  EXPECT_EQ(text_of(journal, "state"), "rolled_back");
+  EXPECT_FALSE(text_of(journal, "settled").empty());
+}
+
+// The settlement moves and deletes only what the restore of its own folder wrote; a journal
+// that names other paths is refused before anything is touched.
+TEST_F(RestoreSettle, ForgedJournalPathsAreRefusedAndTouchNothing) {
+  const fs::path saves = data / "saves";
+  struct Case {
+    const char* label;
+    std::function<void(JsonObject&)> forge;
+  };
+  const std::vector<Case> cases = {
+      {"new elsewhere", [&](JsonObject& g) { g["new"] = u8(data / "mods"); }},
+      {"old elsewhere", [&](JsonObject& g) { g["old"] = u8(data / "language.json"); }},
+      {"siblings of another restore",
+       [&](JsonObject& g) {
+         g["new"] = u8(rs::sibling(saves, "T", "new"));
+         g["old"] = u8(rs::sibling(saves, "T", "old"));
+       }},
+      {"destination holds the data root",
+       [&](JsonObject& g) {
+         g["destination"] = u8(data);
+         g["new"] = u8(rs::sibling(data, "S", "new"));
+         g["old"] = u8(rs::sibling(data, "S", "old"));
+       }},
+      {"relative destination",
+       [&](JsonObject& g) {
+         g["destination"] = "saves";
+         g["new"] = u8(rs::sibling("saves", "S", "new"));
+         g["old"] = u8(rs::sibling("saves", "S", "old"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    JsonObject group = group_for(saves, "swapped");
+    c.forge(group);
+    const fs::path journal = write_journal(group);
+    const auto before = kp::tree(root);
+    auto settled = rs::settle(journal, CancelToken());
+    ASSERT_FALSE(settled);
+    expect_rollback_failure(settled.error());
+    EXPECT_EQ(kp::tree(root), before);
+    EXPECT_EQ(rs::pending_restore(data), journal);
+  }
+  // A destination that holds a root the caller names is refused as well.
+  const fs::path package = data / "saves" / "package";
+  const fs::path roots[] = {package};
+  auto settled = rs::settle(write_journal(group_for(saves, "swapped")), CancelToken(), roots);
+  ASSERT_FALSE(settled);
+  expect_rollback_failure(settled.error());
+}
+
+TEST_F(RestoreSettle, UnreadableOrForeignJournalsStayPendingAndFailClearly) {
+  struct Case {
+    const char* bytes;
+    const char* message_start;
+  };
+  for (const Case& c : {Case{"{not json", "Cannot read the restore journal: "},
+                        Case{"{\"format\": \"other\"}", "The restore journal has an unknown format"}}) {
+    SCOPED_TRACE(c.bytes);
+    const fs::path journal = data / "backups" / "restore-S" / "journal.json";
+    restore_tree::write_at(journal, c.bytes);
+    EXPECT_EQ(rs::pending_restore(data), journal);
+    auto recovered = rs::recover_pending(root / "act", kelvo_core::layout::current_host(), data, CancelToken());
+    ASSERT_FALSE(recovered);
+    expect_rollback_failure(recovered.error());
+    EXPECT_TRUE(recovered.error().message.starts_with(c.message_start)) << recovered.error().message;
+    EXPECT_EQ(kelvo_test::read_file(journal), c.bytes);
+  }
+}
+
+TEST_F(RestoreSettle, ALostOldSiblingIsRebuiltFromTheSnapshot) {
+  const fs::path saves = data / "saves";
+  JsonObject group = group_for(saves, "swapped");
+  group["added"] = JsonArray{"slot1/new.sav"};
+  group["snapshot"] = JsonArray{JsonObject{{"path", "slot1/a.sav"},
+                                           {"size", 5},
+                                           {"sha256", kelvo_base::hashing::sha256_hex(std::string("old a"))}}};
+  const fs::path journal = write_journal(group);
+  restore_tree::write_at(journal.parent_path() / "snapshot" / "save_data" / "slot1" / "a.sav", "old a");
+  restore_tree::write_at(saves / "slot1" / "a.sav", "new a");
+  restore_tree::write_at(saves / "slot1" / "new.sav", "added");
+  auto settled = rs::settle(journal, CancelToken());
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(text_of(*settled->as_object(), "outcome"), "rolled_back");
+  EXPECT_EQ(kelvo_test::read_file(saves / "slot1" / "a.sav"), "old a");
+  EXPECT_FALSE(fs::exists(saves / "slot1" / "new.sav"));
+  EXPECT_EQ(text_of(load(journal), "state"), "rolled_back");
+
+  // A snapshot whose bytes no longer match their digest is reported, and the journal stays.
+  group["snapshot"] = JsonArray{JsonObject{{"path", "slot1/a.sav"}, {"size", 5}, {"sha256", std::string(64, '0')}}};
+  const fs::path damaged = write_journal(group);
+  auto failed = rs::settle(damaged, CancelToken());
+  ASSERT_FALSE(failed);
+  expect_rollback_failure(failed.error());
+  EXPECT_EQ(failed.error().message, "The restore snapshot of save_data is damaged");
+  EXPECT_EQ(text_of(load(damaged), "state"), "applying");
+}
+
+TEST_F(RestoreSettle, ACommittedJournalWithoutOldSiblingsCompletes) {
+  const fs::path journal = write_journal(group_for(data / "saves", "swapped"), "committed");
+  const auto before = kp::tree(data / "saves");
+  auto settled = rs::settle(journal, CancelToken());
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(*settled, JsonValue(JsonObject{{"journal", u8(journal)},
+                                           {"outcome", "complete"},
+                                           {"snapshot", u8(journal.parent_path() / "snapshot")}}));
+  EXPECT_EQ(kp::tree(data / "saves"), before);
+  EXPECT_FALSE(rs::pending_restore(data));
+}
+
+TEST(RestorePending, OnlyWrittenUnfinishedJournalsOfRestoreFoldersCount) {
+  kp::ScratchDir dir;
+  const fs::path data = dir / "data";
+  EXPECT_FALSE(rs::pending_restore(data));
+  auto journal_in = [&](const std::string& folder, const std::string& bytes) {
+    restore_tree::write_at(data / "backups" / folder / "journal.json", bytes);
+    return data / "backups" / folder / "journal.json";
+  };
+  journal_in("Restore-20261215-010000", "{}");
+  journal_in("restore-20261215-090000", "{\"state\": \"complete\"}");
+  journal_in("restore-20261215-100000", "{\"state\": \"rolled_back\"}");
+  fs::create_directories(data / "backups" / "restore-20261215-110000");
+  fs::create_directories(data / "backups" / "restore-20261215-120000" / "journal.json");
+  EXPECT_FALSE(rs::pending_restore(data));
+  const fs::path older = journal_in("restore-20261215-080000", "{\"state\": \"applying\"}");
+  const fs::path newer = journal_in("restore-20261215-080000-2", "{}");
+  EXPECT_EQ(rs::pending_restore(data), newer);
+  fs::remove(newer);
+  EXPECT_EQ(rs::pending_restore(data), older);
+}
+
+}  // namespace restore_settle_cases
