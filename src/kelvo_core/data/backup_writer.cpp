@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
@@ -48,14 +49,44 @@ KelvoError writer_with_operation(KelvoError error) {
   return error;
 }
 
+// Files planned below this size are copied on the caller's thread through one buffer kept for
+// the whole backup: starting the threaded copy of a large file costs more than such a file
+// takes to copy, and a backup holds thousands of them.
+constexpr std::uint64_t kWriterSmallFile = 1u << 20;
+
+// Copies the rest of `reader` into the open member while hashing it, in chunks of the buffer's
+// size, with the token checked before each; the errors are worded as hashing::copy_hashing's.
+Result<hashing::Identity> writer_copy_small(hashing::ByteReader& reader, zip::Writer& writer,
+                                            std::vector<std::uint8_t>& buffer, const CancelToken& cancel) {
+  hashing::Sha256 sha;
+  std::uint64_t copied = 0;
+  for (;;) {
+    KELVO_TRY(cancel.check());
+    auto got = reader.read(buffer.data(), buffer.size());
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      return kelvo_base::fail(KelvoError::io("Read failed", std::move(got).error()));
+    }
+    if (*got == 0) break;
+    sha.update(buffer.data(), *got);
+    if (auto wrote = writer.member_stream().write_all(buffer.data(), *got); !wrote)
+      return kelvo_base::fail(KelvoError::io("Write failed", std::move(wrote).error()));
+    copied += *got;
+  }
+  return hashing::Identity{copied, sha.finish()};
+}
+
 // One member copied from `reader`: started (a refusal is a writer error), filled while hashing
 // (its read, write and cancellation errors as they are), and ended.
 Result<ManifestEntry> writer_copy_member(zip::Writer& writer, const fs::path& partial, const std::string& unit,
-                                         const std::string& relative, hashing::ByteReader& reader, bool zip64,
+                                         const std::string& relative, hashing::ByteReader& reader,
+                                         std::uint64_t planned, bool zip64, std::vector<std::uint8_t>& buffer,
                                          const CancelToken& cancel) {
   if (auto started = writer.start_member(member_name(unit, relative), {.zip64 = zip64}); !started)
     return kelvo_base::fail(write_error(partial, started.error()));
-  auto copied = KELVO_TRY(hashing::copy_hashing(reader, &writer.member_stream(), hashing::kNoLimit, cancel));
+  auto copied = KELVO_TRY(planned < kWriterSmallFile
+                              ? writer_copy_small(reader, writer, buffer, cancel)
+                              : hashing::copy_hashing(reader, &writer.member_stream(), hashing::kNoLimit, cancel));
   if (auto ended = writer.finish_member(); !ended) return kelvo_base::fail(write_error(partial, ended.error()));
   return ManifestEntry{unit, relative, copied.size, hashing::hex(copied.digest)};
 }
@@ -84,6 +115,7 @@ Result<Manifest> write_archive(os::File& file, const fs::path& partial, const in
   for (const Unit& unit : plan.units)
     for (const FileItem& item : unit.files) total += item.size;
   std::uint64_t done = 0;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kWriterSmallFile));
 
   for (const Unit& unit : plan.units) {
     manifest.units.push_back({unit.name, unit.kind, std::string(inventory::code(unit.category)),
@@ -94,7 +126,8 @@ Result<Manifest> write_archive(os::File& file, const fs::path& partial, const in
           JsonValue(request.touch_preferences.value_or(JsonObject{})));
       WriterTextReader reader(bytes);
       manifest.entries.push_back(
-          KELVO_TRY(writer_copy_member(writer, partial, unit.name, std::string(), reader, false, cancel)));
+          KELVO_TRY(writer_copy_member(writer, partial, unit.name, std::string(), reader, bytes.size(), false,
+                                       buffer, cancel)));
       continue;
     }
     for (const FileItem& item : unit.files) {
@@ -102,8 +135,8 @@ Result<Manifest> write_archive(os::File& file, const fs::path& partial, const in
       auto source = os::File::open_read(item.path);
       if (!source) return kelvo_base::fail(file_error("Cannot read", item.path, source.error()));
       hashing::FileReader reader(*source);
-      ManifestEntry entry = KELVO_TRY(writer_copy_member(writer, partial, unit.name, item.relative, reader,
-                                                         item.size >= settings.zip64_from, cancel));
+      ManifestEntry entry = KELVO_TRY(writer_copy_member(writer, partial, unit.name, item.relative, reader, item.size,
+                                                         item.size >= settings.zip64_from, buffer, cancel));
       done += entry.size;
       if (progress) progress("backup", done, total);
       manifest.entries.push_back(std::move(entry));

@@ -1,0 +1,112 @@
+// The backup subcommand as the real program runs it, on a package installed from the synthetic
+// card image: the plan, the written backup, and the two ways it fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/sources.hpp"
+#include "kelvo_native/desktop.hpp"
+#include "support/build_tree.hpp"
+#include "support/installable_package.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace backup_command_test {
+
+namespace fs = std::filesystem;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+
+kelvo_test::ProgramRun backup_run(const std::vector<std::string>& args) {
+  const fs::path program = kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
+  std::vector<std::string> all = {"backup"};
+  all.insert(all.end(), args.begin(), args.end());
+  return kelvo_test::run_program(program, all);
+}
+
+std::string error_doc(const std::string& message) {
+  return "{\n  \"status\": \"error\",\n  \"error\": " + kelvo_base::legacy_json::dumps(JsonValue(message), {}) +
+         "\n}\n";
+}
+
+class BackupCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setup_ = new kelvo_test::InstallableSetup();
+    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup_->dumps / "game.3ds"),
+                                                setup_->package.root, std::nullopt,
+                                                kelvo_core::install::InstallTarget::desktop(), std::nullopt};
+    const kelvo_native::desktop::DesktopServices services;
+    auto installed = kelvo_core::install::install_private_title_with(
+        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
+        kelvo_base::CancelToken());
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  }
+  static void TearDownTestSuite() {
+    delete setup_;
+    setup_ = nullptr;
+  }
+  static std::string package_text() { return kelvo_base::os::path_to_utf8(setup_->package.root); }
+
+  static kelvo_test::InstallableSetup* setup_;
+};
+
+kelvo_test::InstallableSetup* BackupCommand::setup_ = nullptr;
+
+TEST_F(BackupCommand, PlanPrintsTheDocument) {
+  const auto r = backup_run({"--plan", "--include", "mods", "--package-root", package_text()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("{\n  \"format\": \"ostrelin_backup_plan_v1\",\n  \"game\": \"dir3o\",\n")) << r.out;
+  // The members in the order the document gives them; a desktop installation keeps no touch
+  // preferences of the front end's.
+  EXPECT_NE(r.out.find("\n  \"units\": [\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("  ],\n  \"needs_touch_preferences\": false\n}\n")) << r.out;
+}
+
+TEST_F(BackupCommand, WritesTheBackupAndPrintsItsResult) {
+  const fs::path destination = setup_->dir / "saved" / "oot.zip";
+  fs::create_directories(destination.parent_path());
+  const auto r = backup_run({kelvo_base::os::path_to_utf8(destination), "--package-root", package_text()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  auto doc = kelvo_base::legacy_json::load_object(r.out);
+  ASSERT_TRUE(doc.has_value()) << r.out;
+  EXPECT_EQ(*doc->find("format"), JsonValue("ostrelin_backup_result_v1"));
+  EXPECT_EQ(*doc->find("bytes"), JsonValue(static_cast<std::uint64_t>(fs::file_size(destination))));
+  const auto opened = kelvo_core::backup::open_backup_for_game(destination, "dir3o", std::nullopt, kelvo_base::CancelToken());
+  EXPECT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(BackupCommand, AFailedBackupIsExplainedAndPrinted) {
+  const fs::path destination = setup_->dir / "absent" / "oot.zip";
+  const auto r = backup_run({kelvo_base::os::path_to_utf8(destination), "--package-root", package_text()});
+  EXPECT_EQ(r.status, 1);
+  const std::string folder = kelvo_base::os::path_to_utf8(destination.parent_path());
+  EXPECT_EQ(r.out, error_doc("The backup folder does not exist: " + folder));
+  EXPECT_FALSE(fs::exists(destination.parent_path()));
+}
+
+#ifndef _WIN32
+// An inventory that cannot be taken prints the error document alone, with no explanation.
+TEST_F(BackupCommand, AnInventoryFailurePrintsTheErrorDocumentAlone) {
+  kelvo_test::ScopedEnv env;
+  env.set("FLATPAK_ID", "io.ostrelin.Ostrelin").set("XDG_DATA_HOME", "relative");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--plan", "--package-root", package_text()},
+                                               std::vector<std::string>{"x.zip", "--package-root", package_text()}}) {
+    const auto r = backup_run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, error_doc("Flatpak did not provide an absolute XDG_DATA_HOME"));
+    EXPECT_EQ(r.err, "");
+  }
+}
+#endif
+
+}  // namespace backup_command_test
