@@ -248,3 +248,10 @@ gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cp
   -o build/fuzz/make_gmsg_seeds
 build/fuzz/make_gmsg_seeds build/fuzz/seeds
 echo "built build/fuzz/gmsg_fuzz; seeds in build/fuzz/seeds/gmsg"
+# The other edition's layout archives (GAR and MFL) and their transform, with seeds of the
+# fixtures' own layout writer.
+"$CXX" "${fuzz_flags[@]}" fuzz/mm3d_layout_fuzz.cpp src/kelvo_assets/mm3d_layer/mm3d_layout.cpp "${base[@]}" \
+  "${libs[@]}" -o build/fuzz/mm3d_layout_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_layout_seeds.cpp tools/fixtures/mm3d_layout_files.cpp -o build/fuzz/make_layout_seeds
+build/fuzz/make_layout_seeds build/fuzz/seeds
+echo "built build/fuzz/mm3d_layout_fuzz; seeds in build/fuzz/seeds/mm3d_layout"
