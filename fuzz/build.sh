@@ -248,10 +248,13 @@ gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cp
   -o build/fuzz/make_gmsg_seeds
 build/fuzz/make_gmsg_seeds build/fuzz/seeds
 echo "built build/fuzz/gmsg_fuzz; seeds in build/fuzz/seeds/gmsg"
-# The other edition's layout archives (GAR and MFL) and their transform, with seeds of the
-# fixtures' own layout writer.
+# The other edition's layout archives (GAR and MFL) and their transform, and its static coverage
+# font (GZFX), with seeds of the fixtures' own layout and font writers.
 "$CXX" "${fuzz_flags[@]}" fuzz/mm3d_layout_fuzz.cpp src/kelvo_assets/mm3d_layer/mm3d_layout.cpp "${base[@]}" \
   "${libs[@]}" -o build/fuzz/mm3d_layout_fuzz
-"$CXX" "${common[@]}" -O1 fuzz/make_layout_seeds.cpp tools/fixtures/mm3d_layout_files.cpp -o build/fuzz/make_layout_seeds
+"$CXX" "${fuzz_flags[@]}" fuzz/gzfx_fuzz.cpp src/kelvo_assets/mm3d_layer/mm3d_font.cpp src/kelvo_assets/qbf.cpp \
+  src/kelvo_assets/zip.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/gzfx_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_layout_seeds.cpp tools/fixtures/mm3d_layout_files.cpp tools/fixtures/gzfx_font.cpp \
+  tools/fixtures/qbf_font.cpp tools/fixtures/romfs_level3.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/make_layout_seeds
 build/fuzz/make_layout_seeds build/fuzz/seeds
-echo "built build/fuzz/mm3d_layout_fuzz; seeds in build/fuzz/seeds/mm3d_layout"
+echo "built build/fuzz/mm3d_layout_fuzz and build/fuzz/gzfx_fuzz; seeds in build/fuzz/seeds/mm3d_layout and gzfx"

@@ -1,13 +1,16 @@
 // Writes seeds for mm3d_layout_fuzz: layouts and archives of the fixtures' own writer, an action
 // archive with the game's own one in front, a sub-menu archive and buffers for the float
-// tables. Usage: make_layout_seeds FOLDER (creates FOLDER/mm3d_layout).
+// tables; and for gzfx_fuzz: small GZFX fonts with an HD font in front. Usage:
+// make_layout_seeds FOLDER (creates FOLDER/mm3d_layout and FOLDER/gzfx).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/gzfx_font.hpp"
 #include "fixtures/mm3d_layout_files.hpp"
+#include "fixtures/qbf_font.hpp"
 
 namespace fx = kelvo_fixtures::mm3d_layout;
 
@@ -25,6 +28,15 @@ fx::Bytes with_own(std::uint8_t choice, const fx::Bytes& own, const fx::Bytes& m
   out.insert(out.end(), own.begin(), own.end());
   out.insert(out.end(), member.begin(), member.end());
   return out;
+}
+
+void write_seeds(const std::filesystem::path& folder, const std::vector<fx::Bytes>& seeds) {
+  std::filesystem::create_directories(folder);
+  int n = 0;
+  for (const auto& s : seeds) {
+    std::ofstream out(folder / ("seed" + std::to_string(n++)), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  }
 }
 
 }  // namespace
@@ -66,10 +78,29 @@ int main(int argc, char** argv) {
       with_choice(4, fx::Bytes(0x594, 0)),
       with_choice(2, fx::Bytes(0x6ee8, 0)),
   };
-  int n = 0;
-  for (const auto& s : seeds) {
-    std::ofstream out(folder / ("seed" + std::to_string(n++)), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-  }
+  write_seeds(folder, seeds);
+
+  // Fonts: the Latin letters with an HD font of the same cell, one of twice the cell, and a
+  // font of two pages whose cells share glyphs.
+  std::vector<fx::Bytes> fonts;
+  const auto with_hd = [](const fx::Bytes& hd, const fx::Bytes& native) {
+    fx::Bytes out{static_cast<std::uint8_t>(hd.size()), static_cast<std::uint8_t>(hd.size() >> 8)};
+    out.insert(out.end(), hd.begin(), hd.end());
+    out.insert(out.end(), native.begin(), native.end());
+    return out;
+  };
+  const fx::Bytes hd1 = kelvo_fixtures::build_qbf(kelvo_fixtures::latin_qbf(1, kelvo_fixtures::LatinRegion::Europe));
+  const fx::Bytes hd2 = kelvo_fixtures::build_qbf(kelvo_fixtures::latin_qbf(2, kelvo_fixtures::LatinRegion::America));
+  namespace gz = kelvo_fixtures::gzfx;
+  fonts.push_back(with_hd(hd1, gz::build(gz::latin())));
+  fonts.push_back(with_hd(hd2, gz::build(gz::latin(8, 8))));
+  gz::Spec shared = gz::latin();
+  shared.pages.push_back(gz::Page{16, 16});
+  shared.chars[5].page = 1;
+  shared.chars[5].column = 1;
+  shared.chars[6].column = shared.chars[7].column;
+  shared.chars[6].row = shared.chars[7].row;
+  fonts.push_back(with_hd(hd1, gz::build(shared)));
+  write_seeds(std::filesystem::path(argv[1]) / "gzfx", fonts);
   return 0;
 }
