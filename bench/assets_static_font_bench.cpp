@@ -1,5 +1,5 @@
 // The static coverage font at its worst case: 16 sheets of 1,024 x 1,024 pixels, 65,536
-// characters in 16 x 16 cells that fill every sheet, each redrawn from a 32 x 32 HD glyph. The
+// characters in 16 x 16 cells that fill every sheet, all but one redrawn from a 32 x 32 HD glyph. The
 // floor is reading the same font bytes from a file in the same run.
 #include <benchmark/benchmark.h>
 
@@ -38,7 +38,8 @@ const gz::Bytes& hd_bytes() {
     spec.width = 32;
     spec.height = 32;
     spec.fallback_code = 0;
-    for (std::uint32_t i = 0; i < 65536; ++i)
+    // A QBF directory holds at most 65,535 characters: the last native cell stays native.
+    for (std::uint32_t i = 0; i < 65535; ++i)
       spec.characters.push_back({static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i % 64)});
     for (std::size_t g = 0; g < 64; ++g) {
       gz::Bytes glyph(32 * 32 / 2);
