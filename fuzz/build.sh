@@ -269,3 +269,14 @@ printf '\001{"format": "ostrelin_game_run_v1", "started_unix": 1700000000, "dura
 printf '\002{"format": "ostrelin_display_recovery_v1", "fields": ["width", 1, "height"], "time": "t", "reason": "r"}' \
   >build/fuzz/seeds/diagnostics/recovery.json
 echo "built build/fuzz/diagnostics_fuzz; seeds in build/fuzz/seeds/diagnostics"
+
+# The other edition's layout archives (GAR and MFL) and their transform, and its static coverage
+# font (GZFX), with seeds of the fixtures' own layout and font writers.
+"$CXX" "${fuzz_flags[@]}" fuzz/mm3d_layout_fuzz.cpp src/kelvo_assets/mm3d_layer/mm3d_layout.cpp "${base[@]}" \
+  "${libs[@]}" -o build/fuzz/mm3d_layout_fuzz
+"$CXX" "${fuzz_flags[@]}" fuzz/gzfx_fuzz.cpp src/kelvo_assets/mm3d_layer/mm3d_font.cpp src/kelvo_assets/qbf.cpp \
+  src/kelvo_assets/zip.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/gzfx_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_layout_seeds.cpp tools/fixtures/mm3d_layout_files.cpp tools/fixtures/gzfx_font.cpp \
+  tools/fixtures/qbf_font.cpp tools/fixtures/romfs_level3.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/make_layout_seeds
+build/fuzz/make_layout_seeds build/fuzz/seeds
+echo "built build/fuzz/mm3d_layout_fuzz and build/fuzz/gzfx_fuzz; seeds in build/fuzz/seeds/mm3d_layout and gzfx"

@@ -287,8 +287,8 @@ TEST(LayerPaths, ReceiptAndFontLieBesideTheLayer) {
 
 }  // namespace
 
-// The layer preparation of this build: nothing at all for another game's code, and for the
-// other edition's code a refusal that names the tool to use, before anything is read or made.
+// The layer preparation of this build: nothing at all for another game's code; for the other
+// edition's code it needs the game's action archive first, and nothing is made.
 TEST(LayerPreparation, OnlyTheOtherEditionsCodeIsRefusedAndNothingIsTouched) {
   const std::string other_edition(64, 'a');
   const std::vector<std::string> identities = {std::string(64, '0'), other_edition};
@@ -314,8 +314,7 @@ TEST(LayerPreparation, OnlyTheOtherEditionsCodeIsRefusedAndNothingIsTouched) {
                                     [&](std::string_view, std::string_view) { reported = true; }, CancelToken(),
                                     c.identities);
     if (c.refused) {
-      EXPECT_TRUE(fails_plainly(r, ErrorKind::InvalidInput,
-                                "This Kelvo does not prepare Quillmark; use the Quillmark Kelvo."));
+      EXPECT_TRUE(fails_plainly(r, ErrorKind::InvalidInput, "Missing MM UI resource: layout/Joker.Main.Play.gar"));
     } else {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_FALSE(r->has_value());

@@ -134,6 +134,8 @@ TEST(PrecompiledInstall, ActivatesOnTheDesktopTargetAndReusesItsAssetsNextTime) 
             stage.request.package_root / kelvo_base::os::path_from_utf8(core_test::member(runtime, "path")));
   EXPECT_EQ(sun.cwd, stage.request.package_root);
   EXPECT_EQ(sun.program_sha256, core_test::member(runtime, "sha256"));
+  // The served title has no interface layer of the other edition: nothing is prepared for it.
+  EXPECT_FALSE(fs::exists(stage.data / "prepared" / "mm3d-ui"));
 
   // Everything prepared before is still valid: the caches are reused and the prebuild not run.
   const auto second = stage.run();
@@ -262,6 +264,27 @@ TEST(PrecompiledInstall, ThePrewarmAfterTheCommitNeverFailsTheInstall) {
 // A step that fails once assets were prepared, or the activation itself failing after it
 // wrote the title state, the configuration files and the plugin, leaves every activation
 // target as it was; the errors keep their kind and get the step's context where they lack it.
+// With settings whose supported code is the staged title's, the activation goes through the
+// other edition's layer preparation, which needs that edition's own files: its refusal ends the
+// stage, and nothing is activated or prepared for the layer.
+TEST(PrecompiledInstall, TheOtherEditionsLayerRefusalEndsTheStage) {
+  Stage stage;
+  const auto before = stage.target_contents();
+  stage.interface_layer.code_identities = {fx::sha256_hex_of(stage.title.code)};
+  bool restored = false;
+  stage.interface_layer.restoration = [&](const fs::path& recipe, const fs::path& romfs) {
+    restored = true;
+    return kelvo_assets::mm3d_ui::restoration_layout(recipe, romfs);
+  };
+  const auto result = stage.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Missing MM UI resource: layout/Joker.Main.Play.gar");
+  EXPECT_EQ(static_cast<int>(result.error().kind), static_cast<int>(ErrorKind::InvalidInput));
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(stage.target_contents(), before);
+  EXPECT_FALSE(fs::exists(stage.data / "prepared" / "mm3d-ui"));
+}
+
 TEST(PrecompiledInstall, AFailingStepLeavesTheSixTargetsUnchanged) {
   struct Case {
     const char* name;

@@ -20,6 +20,7 @@
 #include "fixtures/qbf_font.hpp"
 #include "fixtures/romfs_level3.hpp"
 #include "fixtures/title_fixture.hpp"
+#include "kelvo_assets/mm3d_ui.hpp"
 #include "kelvo_assets/topscreen.hpp"
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/json.hpp"
@@ -101,6 +102,8 @@ class Stage {
   JsonObject recipe;
   fx::FixturePackage package;
   kelvo_assets::topscreen::PackConstants constants;
+  // The other edition's interface layer: this build's settings unless a test injects others.
+  kelvo_assets::mm3d_ui::PrepareSettings interface_layer = kelvo_assets::mm3d_ui::PrepareSettings::compiled();
   fs::path data;
   fs::path prepared;
   inst::PrecompiledInstallRequest request;
@@ -169,7 +172,7 @@ class Stage {
     return inst::install_precompiled_title_with(
         request, services,
         [this](std::string_view stage, std::string_view message) { progress.emplace_back(stage, message); }, cancel,
-        constants);
+        constants, interface_layer);
   }
 
   bool reported(const std::string& stage, const std::string& message) const {

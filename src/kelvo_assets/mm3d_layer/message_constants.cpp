@@ -1,18 +1,22 @@
-// The publisher's message data this build carries: the price plan and the default reviewed
-// dialogue specification. The build settings KELVO_MM3D_PRICE_PLAN_FILE and
-// KELVO_MM3D_MESSAGE_SPECS_FILE name the documents that ship with the package; CMake passes
-// their bytes here as hexadecimal text. Without them both are empty: an empty plan does not
+// The publisher's message data this build carries: the price plan, the default reviewed
+// dialogue specification and the interface layer's generator text. The build settings
+// KELVO_MM3D_PRICE_PLAN_FILE, KELVO_MM3D_MESSAGE_SPECS_FILE and KELVO_MM3D_GENERATOR_FILE name the documents that ship with the package; CMake passes
+// their bytes here as hexadecimal text. Without them all three are empty: an empty plan does not
 // parse, so nothing is planned, and no default dialogue exists.
 #include <string>
 #include <string_view>
 
 #include "kelvo_assets/mm3d_layer/mm3d_messages.hpp"
+#include "kelvo_assets/mm3d_ui.hpp"
 
 #ifndef KELVO_MM3D_PRICE_PLAN_HEX
 #define KELVO_MM3D_PRICE_PLAN_HEX ""
 #endif
 #ifndef KELVO_MM3D_MESSAGE_SPECS_HEX
 #define KELVO_MM3D_MESSAGE_SPECS_HEX ""
+#endif
+#ifndef KELVO_MM3D_GENERATOR_HEX
+#define KELVO_MM3D_GENERATOR_HEX ""
 #endif
 
 namespace kelvo_assets::mm3d_messages {
@@ -45,3 +49,12 @@ std::string_view default_message_specs() {
 }
 
 }  // namespace kelvo_assets::mm3d_messages
+
+namespace kelvo_assets::mm3d_ui {
+
+std::string_view embedded_generator_text() {
+  static const std::string text = mm3d_messages::message_constant_bytes(KELVO_MM3D_GENERATOR_HEX);
+  return text;
+}
+
+}  // namespace kelvo_assets::mm3d_ui

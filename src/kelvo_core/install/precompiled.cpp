@@ -162,6 +162,16 @@ Result<JsonObject> install_precompiled_title_with(const PrecompiledInstallReques
                                                   const InstallProgress& progress,
                                                   const kelvo_base::CancelToken& cancel,
                                                   const kelvo_assets::topscreen::PackConstants& topscreen) {
+  return install_precompiled_title_with(request, services, progress, cancel, topscreen,
+                                        kelvo_assets::mm3d_ui::PrepareSettings::compiled());
+}
+
+Result<JsonObject> install_precompiled_title_with(const PrecompiledInstallRequest& request,
+                                                  const kelvo_native::services::NativeServices& services,
+                                                  const InstallProgress& progress,
+                                                  const kelvo_base::CancelToken& cancel,
+                                                  const kelvo_assets::topscreen::PackConstants& topscreen,
+                                                  const kelvo_assets::mm3d_ui::PrepareSettings& layer_settings) {
   const bool android = request.is_android();
   const fs::path& package_root = request.package_root;
   const fs::path& data_root = request.data_root;
@@ -285,7 +295,7 @@ Result<JsonObject> install_precompiled_title_with(const PrecompiledInstallReques
 
   const std::optional<kelvo_assets::mm3d_ui::PreparedUi> interface_layer =
       KELVO_TRY(in_stage_step(kelvo_assets::mm3d_ui::prepare(package_root, data_root, romfs_path, code->sha256,
-                                                             romfs->sha256, progress, cancel),
+                                                             romfs->sha256, progress, cancel, layer_settings),
                               kStageAssetStep));
 
   std::optional<fs::path> title_program_pack;

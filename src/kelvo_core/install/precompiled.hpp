@@ -25,6 +25,10 @@ namespace kelvo_assets::topscreen {
 struct PackConstants;  // kelvo_assets/topscreen.hpp
 }  // namespace kelvo_assets::topscreen
 
+namespace kelvo_assets::mm3d_ui {
+struct PrepareSettings;  // kelvo_assets/mm3d_ui.hpp
+}  // namespace kelvo_assets::mm3d_ui
+
 namespace kelvo_core::install {
 
 using InstallProgress = std::function<void(std::string_view stage, std::string_view message)>;
@@ -83,5 +87,10 @@ kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title_with(
     const PrecompiledInstallRequest& request, const kelvo_native::services::NativeServices& services,
     const InstallProgress& progress, const kelvo_base::CancelToken& cancel,
     const kelvo_assets::topscreen::PackConstants& topscreen);
+// The same with the other edition's interface layer settings given too.
+kelvo_base::Result<kelvo_base::JsonObject> install_precompiled_title_with(
+    const PrecompiledInstallRequest& request, const kelvo_native::services::NativeServices& services,
+    const InstallProgress& progress, const kelvo_base::CancelToken& cancel,
+    const kelvo_assets::topscreen::PackConstants& topscreen, const kelvo_assets::mm3d_ui::PrepareSettings& interface_layer);
 
 }  // namespace kelvo_core::install
