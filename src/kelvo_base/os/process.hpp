@@ -147,6 +147,10 @@ struct ChildSpec {
   // For ChildOutput::File: an open file the child writes to; the caller keeps it.
   const File* stdout_file = nullptr;
   const File* stderr_file = nullptr;
+  // A child that is not tied to this process's life: no job object of its own on Windows
+  // (the caller may break away from this process's job through the creation flags), a session
+  // of its own and no death signal on Linux. Let go of it with Child::detach.
+  bool detached = false;
 };
 
 inline constexpr std::uint32_t kBelowNormalPriorityClass = 0x00004000;
@@ -179,6 +183,9 @@ class Child {
   // Blocks until the child has ended, then reaps it; failures are ignored. Returns the exit
   // code when it could be read.
   std::optional<std::uint32_t> wait();
+  // Closes what this process holds of the child without killing it, for a detached child that
+  // is meant to run on.
+  void detach();
 
  private:
   void release();
@@ -212,6 +219,24 @@ class ProcessWatch {
  private:
   std::intptr_t handle_ = -1;
 };
+
+// The null device opened for writing, for a child whose output nobody reads (ChildOutput::File).
+OsResult<File> null_device_for_output();
+
+// Waiting for the process behind a handle this process inherited (Windows: a process handle;
+// Linux: a pidfd), which its starter named together with its process id.
+enum class InheritedWait { Ended, TimedOut, OtherProcess };
+// OtherProcess, with the handle left open, when the handle does not lead to a process with
+// that id; otherwise waits at most `timeout_ms` (0xFFFFFFFF: without a limit) and closes the
+// handle. Linux cannot tell the id of a pidfd whose process has already ended and answers
+// Ended for it: there is nothing left to wait for.
+OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid, std::uint32_t timeout_ms);
+
+// Whether another process holds the file open in a way that forbids replacing it. Windows: an
+// open for reading and writing that shares nothing fails with a sharing or lock violation.
+// Linux: an open for writing fails because the file is a running program (ETXTBSY). Every
+// other failure (no such file, no access) answers false.
+bool held_against_replacement(const std::filesystem::path& p);
 
 // Puts this process into a job object that kills every member when its last handle closes,
 // so that whatever this process starts from now on ends when it ends, however it ends. The

@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -197,6 +200,14 @@ void Child::release() {
   pid_ = 0;
 }
 
+void Child::detach() {
+  if (pid_ != 0) {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(static_cast<pid_t>(pid_));
+  }
+  pid_ = 0;
+}
+
 PipeReader Child::take_stdout() { return std::move(out_); }
 PipeReader Child::take_stderr() { return std::move(err_); }
 
@@ -275,11 +286,15 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(OsError::from_errno(errno));
   if (pid == 0) {
-    ::setpgid(0, 0);
-    // The child dies with the thread that started it, as a job object's member dies with
-    // the job's last handle.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (spec.detached) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+      // The child dies with the thread that started it, as a job object's member dies with
+      // the job's last handle.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -305,8 +320,10 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
     child_fail(report_fd, errno);
   }
   // Set here too, so the group exists before the parent can signal it.
-  ::setpgid(pid, pid);
-  registry().insert(pid);
+  if (!spec.detached) {
+    ::setpgid(pid, pid);
+    registry().insert(pid);
+  }
   lock.unlock();
 
   report->writer.close();
@@ -430,6 +447,71 @@ bool ProcessWatch::wait_for_end() {
     if (r > 0) return (p.revents & (POLLIN | POLLHUP)) != 0;
     if (r < 0 && errno != EINTR) return false;
   }
+}
+
+OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid,
+                                                  std::uint32_t timeout_ms) {
+  if (handle > static_cast<std::uint64_t>(INT_MAX)) return InheritedWait::OtherProcess;
+  const int fd = static_cast<int>(handle);
+  // A pidfd tells its process in its fdinfo ("Pid:\t<id>", -1 once the process has ended);
+  // any other descriptor has no such line.
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::optional<long long> named;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("Pid:", 0) != 0) continue;
+    try {
+      named = std::stoll(line.substr(4));
+    } catch (...) {
+      named.reset();
+    }
+    break;
+  }
+  if (!named || (*named != -1 && *named != static_cast<long long>(pid))) return InheritedWait::OtherProcess;
+  if (*named == -1) {
+    ::close(fd);
+    return InheritedWait::Ended;
+  }
+  struct pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != 0xFFFFFFFFU) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const long long left = static_cast<long long>(timeout_ms) - spent.count();
+      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    const int r = ::poll(&p, 1, wait_ms);
+    if (r > 0) {
+      ::close(fd);
+      return InheritedWait::Ended;
+    }
+    if (r == 0) {
+      ::close(fd);
+      return InheritedWait::TimedOut;
+    }
+    if (errno != EINTR) {
+      const OsError error = OsError::from_errno(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+  }
+}
+
+OsResult<File> null_device_for_output() {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  return File::adopt(fd);
+}
+
+bool held_against_replacement(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
 }
 
 OsResult<void> bind_lifetime_to_process() { return {}; }

@@ -221,6 +221,19 @@ void Child::release() {
   pid_ = 0;
 }
 
+void Child::detach() {
+  close_handle(process_);
+  if (valid(job_)) {
+    {
+      std::lock_guard lock(registry_mutex());
+      registry().erase(as_handle(job_));
+    }
+    // Assigned to no job of ours when detached; a job handle here would end the child.
+    job_ = -1;
+  }
+  pid_ = 0;
+}
+
 PipeReader Child::take_stdout() { return std::move(out_); }
 PipeReader Child::take_stderr() { return std::move(err_); }
 
@@ -327,7 +340,7 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   child.process_ = as_int(pi.hProcess);
   // A job of its own takes the child's descendants too. Where jobs cannot nest (an old
   // system, or an outer job that forbids it) the child still runs, only without one.
-  if (HANDLE job = make_job()) {
+  if (HANDLE job = spec.detached ? nullptr : make_job()) {
     if (AssignProcessToJobObject(job, pi.hProcess)) {
       child.job_ = as_int(job);
       std::lock_guard lock(registry_mutex());
@@ -409,6 +422,36 @@ OsResult<ProcessWatch> ProcessWatch::open(std::int64_t pid) {
 }
 
 bool ProcessWatch::wait_for_end() { return WaitForSingleObject(as_handle(handle_), INFINITE) == WAIT_OBJECT_0; }
+
+OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid,
+                                                  std::uint32_t timeout_ms) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
+  // GetProcessId answers 0 for a handle that is not a process's.
+  if (GetProcessId(h) != pid || pid == 0) return InheritedWait::OtherProcess;
+  const DWORD w = WaitForSingleObject(h, timeout_ms);
+  const OsError error = OsError::last();
+  CloseHandle(h);
+  if (w == WAIT_OBJECT_0) return InheritedWait::Ended;
+  if (w == WAIT_TIMEOUT) return InheritedWait::TimedOut;
+  return std::unexpected(error);
+}
+
+OsResult<File> null_device_for_output() {
+  HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+  return File::adopt(h);
+}
+
+bool held_against_replacement(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  const DWORD e = GetLastError();
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+}
 
 void set_current_thread_name(std::string_view name) {
   // Windows 10 1607 and later; looked up so that older systems still start.
