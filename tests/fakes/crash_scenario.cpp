@@ -22,6 +22,9 @@
 //       and the rollback.
 //   crash_scenario <mode> update-recover <root>
 //       the recovery of an interrupted update.
+//   crash_scenario <mode> helper <proposal>
+//       the update helper's transaction on that proposal (tests/kelvo_core/helper_package.hpp),
+//       with the real engine runs of the fake tool.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -43,6 +46,7 @@
 #include "support/kill_points.hpp"
 #include "../kelvo_core/stage_services.hpp"
 #include "../kelvo_core/update_tree.hpp"
+#include "kelvo_core/update/helper_transaction.hpp"
 #include "kelvo_core/update/recovery.hpp"
 
 namespace {
@@ -124,7 +128,7 @@ int run_install(const std::vector<std::string>& args) {
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | install <rom> <package root> <data root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | helper <proposal> | install <rom> <package root> <data root>\n";
   return 2;
 }
 
@@ -138,6 +142,14 @@ int main(int argc, char** argv) {
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
+  if (scenario == "helper" && args.size() == 4) {
+    // The helper's transaction on the proposal at the given path, its engines real programs.
+    auto proposal = kelvo_base::fsutil::load_json_object(root);
+    if (!proposal) return report(kelvo_base::fail(proposal.error()));
+    const auto outcome = kelvo_core::update_helper::run_update(*proposal);
+    std::cout << "outcome " << outcome.value.index() << std::endl;
+    return 0;
+  }
   if (scenario == "update-recover" && args.size() == 4) {
     auto recovered = kelvo_core::update_journal::recover(root);
     if (!recovered) return report(kelvo_base::fail(recovered.error()));

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/process.hpp"
@@ -153,6 +154,7 @@ Result<JsonValue> run_engine(const HelperProgram& program, std::string_view upda
     return kelvo_base::fail(engine_run_error(std::string(label) + ": cannot start " +
                                              os::path_to_utf8(program.program) + ": " + started.error().text));
   os::Child child = std::move(*started);
+  kelvo_base::kill_point::reach("helper.engine-started");
   os::PipeReader err_reader = child.take_stderr();
   os::PipeReader out_reader = child.take_stdout();
 
