@@ -163,12 +163,15 @@ struct UpdateSetup {
     return r;
   }
 
-  // The installation's files as text, by path, for before/after comparisons.
+  // The digests of the installation's files by path (staging folders left out), for
+  // before/after comparisons.
   std::map<std::string, std::string> installation_files() const {
     std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(install))
-      if (entry.is_regular_file())
-        out[member_text(entry.path(), install)] = kelvo_test::read_file(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(install)) {
+      const std::string path = member_text(entry.path(), install);
+      if (entry.is_regular_file() && !path.starts_with(".update-"))
+        out[path] = kelvo_base::hashing::sha256_hex(kelvo_test::read_file(entry.path()));
+    }
     return out;
   }
 
