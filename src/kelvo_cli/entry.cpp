@@ -13,6 +13,7 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_cli/output.hpp"
+#include "kelvo_cli/update_cli.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -230,7 +231,7 @@ int run(Console& console, const args::Command& command) {
           return refresh_or_repair(console, a.args, true);
         } else {
           static_assert(std::is_same_v<T, args::UpdateArgs>);
-          return not_included(console, "update");
+          return update_cli::run(console, a);
         }
       },
       command);

@@ -90,7 +90,6 @@ TEST(Entry, SubcommandsNotInThisBuildSaySo) {
       {{"diagnostics"}, "diagnostics"},
       {{"backup", "--plan"}, "backup"},
       {{"restore", "--recover"}, "restore"},
-      {{"update", "--result"}, "update"},
   };
   for (const auto& [args, name] : cases) {
     auto r = run(args);

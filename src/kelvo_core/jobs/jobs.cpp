@@ -11,6 +11,7 @@
 #include "kelvo_core/jobs/request.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
+#include "kelvo_core/jobs/update_job.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_native/language.hpp"
@@ -136,6 +137,14 @@ Result<abi::Job> start_hud_layout_preview(const JsonObject& request) {
   });
 }
 
+template <const std::string_view& kName>
+Result<abi::Job> start_update_job(const JsonObject& request) {
+  return update::start_job(kName, request);
+}
+constexpr std::string_view kUpdatePlanJob = "update_plan";
+constexpr std::string_view kUpdateJob = "update";
+constexpr std::string_view kUpdateRecoverJob = "update_recover";
+
 struct Route {
   std::string_view name;
   Result<abi::Job> (*start)(const JsonObject& request);
@@ -147,7 +156,7 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 8> kRoutes = {{
+constexpr std::array<Route, 11> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
@@ -156,6 +165,9 @@ constexpr std::array<Route, 8> kRoutes = {{
     {"refresh", start_maintenance<false>},
     {"repair", start_maintenance<true>},
     {"hud_layout_preview", start_hud_layout_preview},
+    {kUpdatePlanJob, start_update_job<kUpdatePlanJob>},
+    {kUpdateJob, start_update_job<kUpdateJob>},
+    {kUpdateRecoverJob, start_update_job<kUpdateRecoverJob>},
 }};
 
 constexpr auto kJobNames = [] {

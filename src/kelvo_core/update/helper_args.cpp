@@ -5,6 +5,7 @@
 
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/update/proposal.hpp"
 
 namespace kelvo_core::update_helper {
 
@@ -37,9 +38,9 @@ HelperArgs HelperArgs::from_environment() { return from_environment(kelvo_base::
 
 HelperArgs HelperArgs::from_environment(const kelvo_base::os::EnvLookup& env) {
   HelperArgs args;
-  if (auto proposal = env("OSTRELIN_UPDATE_PROPOSAL"); proposal && !proposal->empty())
+  if (auto proposal = env(update::kProposalVariable); proposal && !proposal->empty())
     args.proposal = kelvo_base::os::path_from_utf8(*proposal);
-  if (auto parent = env("OSTRELIN_UPDATE_PARENT")) args.parent = parse_parent(*parent);
+  if (auto parent = env(update::kParentVariable)) args.parent = parse_parent(*parent);
   return args;
 }
 

@@ -57,7 +57,7 @@ std::vector<std::string_view> engine_lines(std::string_view text) {
 
 // A whole stream as text: what was read before an error is kept; bytes that are not UTF-8
 // count as no text.
-std::string drain_engine_stream(os::PipeReader& reader) {
+std::string drain_engine_stream(os::PipeReader& reader, std::string_view first_output_point = {}) {
   std::string text;
   std::array<char, 65536> buffer;
   for (;;) {
@@ -67,6 +67,7 @@ std::string drain_engine_stream(os::PipeReader& reader) {
       break;
     }
     if (*n == 0) break;
+    if (text.empty() && !first_output_point.empty()) kelvo_base::kill_point::reach(first_output_point);
     text.append(buffer.data(), *n);
   }
   reader.close();
@@ -76,19 +77,24 @@ std::string drain_engine_stream(os::PipeReader& reader) {
 
 }  // namespace
 
-std::optional<HelperProgram> HelperProgram::parse(const JsonValue* value) {
-  if (value == nullptr || !value->is_object()) return std::nullopt;
-  const JsonValue* program = value->as_object()->find("program");
-  const JsonValue* arguments = value->as_object()->find("arguments");
-  if (program == nullptr || !program->is_string() || arguments == nullptr || !arguments->is_array())
-    return std::nullopt;
-  HelperProgram out;
-  out.program = os::path_from_utf8(*program->as_string());
-  for (const JsonValue& a : *arguments->as_array()) {
-    if (!a.is_string()) return std::nullopt;
-    out.arguments.push_back(*a.as_string());
+os::EnvironmentPairs environment_without_update_variables() {
+  const auto upper = [](std::string text) {
+    for (char& c : text)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+  };
+  os::EnvironmentPairs env;
+  for (auto& [name, value] : os::environment_pairs()) {
+    const std::string n = upper(os::os_string_to_utf8(name));
+    if (n == update::kProposalVariable || n == update::kParentVariable || n == update::kJournalVariable) continue;
+    env.emplace_back(std::move(name), std::move(value));
   }
-  return out;
+  return env;
+}
+
+std::optional<HelperProgram> parse_program(const JsonValue* value) {
+  if (value == nullptr) return std::nullopt;
+  return update::Program::parse(*value);
 }
 
 KelvoError engine_failure(std::string_view label, const JsonValue& answer) {
@@ -133,14 +139,8 @@ Result<JsonValue> run_engine(const HelperProgram& program, std::string_view upda
   os::ChildSpec spec;
   spec.args.push_back(program.program.native());
   for (const auto& a : program.arguments) spec.args.push_back(os::os_string_from_utf8(a));
-  os::EnvironmentPairs env;
-  for (auto& [name, value] : os::environment_pairs()) {
-    const std::string n = os::os_string_to_utf8(name);
-    if (n == "OSTRELIN_UPDATE_PROPOSAL" || n == "OSTRELIN_UPDATE_PARENT" || n == "OSTRELIN_KELVO_UPDATE_JOURNAL")
-      continue;
-    env.emplace_back(std::move(name), std::move(value));
-  }
-  env.emplace_back(os::os_string_from_utf8("OSTRELIN_KELVO_UPDATE_JOURNAL"), os::os_string_from_utf8(update_id));
+  os::EnvironmentPairs env = environment_without_update_variables();
+  env.emplace_back(os::os_string_from_utf8(update::kJournalVariable), os::os_string_from_utf8(update_id));
   spec.env = std::move(env);
   spec.creation_flags = os::kCreateNoWindow;
   spec.stdin_null = true;
@@ -154,7 +154,6 @@ Result<JsonValue> run_engine(const HelperProgram& program, std::string_view upda
     return kelvo_base::fail(engine_run_error(std::string(label) + ": cannot start " +
                                              os::path_to_utf8(program.program) + ": " + started.error().text));
   os::Child child = std::move(*started);
-  kelvo_base::kill_point::reach("helper.engine-started");
   os::PipeReader err_reader = child.take_stderr();
   os::PipeReader out_reader = child.take_stdout();
 
@@ -170,7 +169,7 @@ Result<JsonValue> run_engine(const HelperProgram& program, std::string_view upda
     // its error pipe first would stall, so the pipe is simply dropped instead.
     err_reader.close();
   }
-  const std::string out = drain_engine_stream(out_reader);
+  const std::string out = drain_engine_stream(out_reader, "helper.engine-output");
   const std::optional<std::uint32_t> code = child.wait();
   if (drain.joinable()) drain.join();
   if (!code) {

@@ -12,18 +12,19 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/os/process.hpp"
+#include "kelvo_core/update/proposal.hpp"
 
 namespace kelvo_core::update_helper {
 
-// A program the proposal names for the helper to run: {"program": text, "arguments": [text...]}.
-struct HelperProgram {
-  std::filesystem::path program;
-  std::vector<std::string> arguments;
+using HelperProgram = update::Program;
 
-  // None unless the value is an object whose "program" is a text and whose "arguments" is an
-  // array of texts only.
-  static std::optional<HelperProgram> parse(const kelvo_base::JsonValue* value);
-};
+// This process's environment without the update's three variables (names compared without
+// regard to ASCII case, as Windows compares them), for the programs the helper starts.
+kelvo_base::os::EnvironmentPairs environment_without_update_variables();
+
+// Program::parse of a member that may be missing (none then).
+std::optional<HelperProgram> parse_program(const kelvo_base::JsonValue* value);
 
 inline constexpr std::string_view kRebindLabel = "The new version could not bind your prepared game";
 inline constexpr std::string_view kValidateLabel = "The updated installation could not be checked";

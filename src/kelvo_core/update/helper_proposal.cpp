@@ -8,6 +8,7 @@
 #include "kelvo_catalog/paths.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/update/helper_engine.hpp"
+#include "kelvo_core/update/proposal.hpp"
 
 namespace kelvo_core::update_helper {
 
@@ -42,7 +43,7 @@ std::optional<fs::path> proposal_path(const std::string& text) {
 }
 
 bool names_program(const JsonValue* value, const fs::path& expected) {
-  const auto program = HelperProgram::parse(value);
+  const auto program = parse_program(value);
   if (!program) return false;
   const auto named = proposal_path(os::path_to_utf8(program->program));
   return named && named->is_absolute() == expected.is_absolute() && kelvo_catalog::paths::same_path(*named, expected);
@@ -59,7 +60,7 @@ kelvo_base::Status check_proposal(const JsonObject& proposal) {
   const std::string* format = proposal_text(proposal, "format");
   const std::string* id = proposal_text(proposal, "id");
   const std::string* activation = proposal_text(proposal, "activation");
-  if (format == nullptr || *format != kProposalFormat || id == nullptr || id->empty() || activation == nullptr ||
+  if (format == nullptr || *format != update::kProposalFormat || id == nullptr || id->empty() || activation == nullptr ||
       activation->empty())
     return kelvo_base::fail(proposal_refusal(kProposalNotValid));
   const JsonValue* changes = proposal.find("changes");
@@ -72,7 +73,7 @@ kelvo_base::Status check_proposal(const JsonObject& proposal) {
   const std::string* staging_text = proposal_text(proposal, "staging");
   const auto staging = staging_text ? proposal_path(*staging_text) : std::nullopt;
   const bool staging_inside = staging && staging->is_absolute() == root->is_absolute() &&
-                              os::path_to_utf8(staging->filename()).starts_with(".update-") &&
+                              os::path_to_utf8(staging->filename()).starts_with(update::kStagingPrefix) &&
                               kelvo_catalog::paths::same_path(staging->parent_path(), *root);
   if (!staging_inside) return kelvo_base::fail(proposal_refusal(kProposalNotValid));
 
@@ -82,7 +83,7 @@ kelvo_base::Status check_proposal(const JsonObject& proposal) {
 
   // A relaunch that does not parse means no relaunch; one that parses must be the front end.
   const JsonValue* relaunch = proposal.find("relaunch");
-  if (HelperProgram::parse(relaunch) && !names_program(relaunch, *root / os::path_from_utf8(front_end_name())))
+  if (parse_program(relaunch) && !names_program(relaunch, *root / os::path_from_utf8(front_end_name())))
     return kelvo_base::fail(proposal_refusal(kProposalNotValid));
   return {};
 }

@@ -13,7 +13,6 @@
 
 namespace kelvo_core::update_helper {
 
-inline constexpr std::string_view kProposalFormat = "ostrelin_update_proposal_v1";
 inline constexpr std::string_view kProposalNotValid = "The update proposal is not valid";
 inline constexpr std::string_view kProposalNoChanges = "The update proposal lists no changes";
 inline constexpr std::string_view kEngineRelative = "kelvo/ostrelin-kelvo.exe";

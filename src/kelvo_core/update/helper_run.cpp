@@ -7,6 +7,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/console.hpp"
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/os_error.hpp"
 #include "kelvo_base/os/process.hpp"
@@ -88,17 +89,11 @@ kelvo_base::Status wait_for_parent(const std::optional<ParentHandle>& parent, st
 
 }  // namespace platform
 
-void relaunch_kelvo(const fs::path& root, const HelperProgram& program) {
+void relaunch_kelvo(const fs::path& root, const update::Program& program) {
   os::ChildSpec spec;
   spec.args.push_back(program.program.native());
   for (const auto& a : program.arguments) spec.args.push_back(os::os_string_from_utf8(a));
-  os::EnvironmentPairs env;
-  for (auto& [name, value] : os::environment_pairs()) {
-    const std::string n = os::os_string_to_utf8(name);
-    if (n == "OSTRELIN_UPDATE_PROPOSAL" || n == "OSTRELIN_UPDATE_PARENT" || n == "OSTRELIN_KELVO_UPDATE_JOURNAL")
-      continue;
-    env.emplace_back(std::move(name), std::move(value));
-  }
+  os::EnvironmentPairs env = environment_without_update_variables();
   spec.env = std::move(env);
   spec.cwd = root;
   spec.stdin_null = true;
@@ -119,7 +114,7 @@ void relaunch_kelvo(const fs::path& root, const HelperProgram& program) {
     started = os::Child::spawn(spec);
   }
   if (started) {
-    started->detach();
+    started->forget();
     return;
   }
   auto result = kelvo_base::fsutil::load_json_object(uj::result_path(root));
@@ -142,10 +137,10 @@ int run(const HelperArgs& args) {
     helper_status_line(checked.error().message);
     return kExitInvalid;
   }
-  (void)os::write_std(os::StdStream::Out, "ready " + *proposal.find("id")->as_string() + "\n");
+  (void)os::write_std(os::StdStream::Out, std::string(update::kReadyWord) + *proposal.find("id")->as_string() + "\n");
 
   const fs::path root = os::path_from_utf8(*proposal.find("activation")->as_string());
-  const auto relaunch = HelperProgram::parse(proposal.find("relaunch"));
+  const auto relaunch = parse_program(proposal.find("relaunch"));
 
   JsonValue result;
   int code = kExitRefused;
@@ -176,7 +171,7 @@ int run(const HelperArgs& args) {
       (void)update::write_result(root, result);
       // The proposal's staging folder was checked to be this installation's own.
       if (const JsonValue* staging = proposal.find("staging"); staging != nullptr && staging->is_string())
-        (void)os::remove_tree(os::path_from_utf8(*staging->as_string()) / "package");
+        (void)os::remove_tree(os::path_from_utf8(*staging->as_string()) / os::path_from_utf8(update::kStagedPackageFolder));
       code = kExitRefused;
     }
   }

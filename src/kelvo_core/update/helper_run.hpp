@@ -9,9 +9,11 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/update/helper_args.hpp"
 
-namespace kelvo_core::update_helper {
+namespace kelvo_core::update {
+struct Program;
+}
 
-struct HelperProgram;
+namespace kelvo_core::update_helper {
 
 // Exit codes of the helper program.
 inline constexpr int kExitUpdated = 0;
@@ -34,6 +36,6 @@ kelvo_base::Status wait_for_parent(const std::optional<ParentHandle>& parent, st
 
 // Starts the front end detached, in the activation root, with no standard streams and without
 // the update's variables. A failed start is noted in the result file as "relaunch_error".
-void relaunch_kelvo(const std::filesystem::path& root, const HelperProgram& program);
+void relaunch_kelvo(const std::filesystem::path& root, const update::Program& program);
 
 }  // namespace kelvo_core::update_helper

@@ -73,7 +73,7 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
   quiet.reset();
   kelvo_base::kill_point::reach("helper.rebinding");
 
-  const auto rebind = HelperProgram::parse(journal.document().find("rebind"));
+  const auto rebind = parse_program(journal.document().find("rebind"));
   if (!rebind)
     return fail(KelvoError::make(ErrorKind::InvalidInput, std::string(kNoRebind)).with_operation(ErrorOperation::Update));
   const JsonValue bound = KELVO_TRY(run_engine(*rebind, journal.id(), kRebindLabel));
@@ -91,7 +91,7 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
   KELVO_TRY(journal.advance(uj::kStateValidating));
   kelvo_base::kill_point::reach("helper.validating");
   KELVO_TRY(uj::validate_tuple(journal, true));
-  const auto validate = HelperProgram::parse(journal.document().find("validate"));
+  const auto validate = parse_program(journal.document().find("validate"));
   if (!validate)
     return fail(
         KelvoError::make(ErrorKind::InvalidInput, std::string(kNoValidate)).with_operation(ErrorOperation::Update));

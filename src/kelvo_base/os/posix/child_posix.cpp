@@ -200,14 +200,6 @@ void Child::release() {
   pid_ = 0;
 }
 
-void Child::detach() {
-  if (pid_ != 0) {
-    std::lock_guard lock(registry_mutex());
-    registry().erase(static_cast<pid_t>(pid_));
-  }
-  pid_ = 0;
-}
-
 PipeReader Child::take_stdout() { return std::move(out_); }
 PipeReader Child::take_stderr() { return std::move(err_); }
 
@@ -253,29 +245,51 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   }
   auto report = PipePair::create();
   if (!report) return std::unexpected(report.error());
-  // Above 2, so that moving the output descriptors cannot clobber it.
-  int null_fd = -1;
-  if (spec.stdin_null) {
-    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (opened < 0) return std::unexpected(OsError::from_errno(errno));
-    null_fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(opened);
-    if (null_fd < 0) return std::unexpected(OsError::from_errno(saved));
-  }
+  // Above 2, so that moving the output descriptors cannot clobber them.
   struct NullGuard {
-    int fd;
+    int fd = -1;
     ~NullGuard() {
       if (fd >= 0) ::close(fd);
     }
-  } null_guard{null_fd};
+  };
+  auto open_null = [](int flags, NullGuard& guard) -> OsResult<void> {
+    const int opened = ::open("/dev/null", flags | O_CLOEXEC);
+    if (opened < 0) return std::unexpected(OsError::from_errno(errno));
+    guard.fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(opened);
+    if (guard.fd < 0) return std::unexpected(OsError::from_errno(saved));
+    return {};
+  };
+  NullGuard null_guard, null_out_guard, null_err_guard;
+  if (spec.stdin_null) {
+    if (auto r = open_null(O_RDONLY, null_guard); !r) return std::unexpected(r.error());
+  }
+  if (spec.stdout_mode == ChildOutput::Null) {
+    if (auto r = open_null(O_WRONLY, null_out_guard); !r) return std::unexpected(r.error());
+  }
+  if (spec.stderr_mode == ChildOutput::Null) {
+    if (auto r = open_null(O_WRONLY, null_err_guard); !r) return std::unexpected(r.error());
+  }
+  const int null_fd = null_guard.fd;
 
-  const int out_fd = spec.stdout_mode == ChildOutput::Pipe   ? static_cast<int>(out_pipe.writer.handle_)
-                     : spec.stdout_mode == ChildOutput::File ? spec.stdout_file->native()
-                                                             : -1;
-  const int err_fd = spec.stderr_mode == ChildOutput::Pipe   ? static_cast<int>(err_pipe.writer.handle_)
-                     : spec.stderr_mode == ChildOutput::File ? spec.stderr_file->native()
-                                                             : -1;
+  auto output_fd = [](ChildOutput mode, const PipePair& pipe, const File* file, int null_out) {
+    switch (mode) {
+      case ChildOutput::Pipe: return static_cast<int>(pipe.writer.handle_);
+      case ChildOutput::File: return file->native();
+      case ChildOutput::Null: return null_out;
+      case ChildOutput::Inherit: break;
+    }
+    return -1;
+  };
+  const int out_fd = output_fd(spec.stdout_mode, out_pipe, spec.stdout_file, null_out_guard.fd);
+  const int err_fd = output_fd(spec.stderr_mode, err_pipe, spec.stderr_file, null_err_guard.fd);
+  const bool detached = spec.detached;
+  std::vector<int> inherited;
+  inherited.reserve(spec.inherited.size());
+  for (std::intptr_t fd : spec.inherited) inherited.push_back(static_cast<int>(fd));
+  const std::size_t inherited_count = inherited.size();
+  const int* const inherited_fds = inherited.data();
   const int program_fd = static_cast<int>(program->handle_);
   const int report_fd = static_cast<int>(report->writer.handle_);
   const pid_t parent = ::getpid();
@@ -286,8 +300,9 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(OsError::from_errno(errno));
   if (pid == 0) {
-    if (spec.detached) {
-      ::setsid();
+    if (detached) {
+      // A session of its own: no signal to this process's group or terminal reaches it.
+      if (::setsid() < 0) child_fail(report_fd, errno);
     } else {
       ::setpgid(0, 0);
       // The child dies with the thread that started it, as a job object's member dies with
@@ -316,11 +331,14 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
     }
     // Nothing else this process has open reaches the program.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (std::size_t i = 0; i < inherited_count; ++i)
+      if (::fcntl(inherited_fds[i], F_SETFD, 0) != 0) child_fail(report_fd, errno);
     ::syscall(SYS_execveat, program_fd, "", argv.data(), child_env, AT_EMPTY_PATH);
     child_fail(report_fd, errno);
   }
-  // Set here too, so the group exists before the parent can signal it.
-  if (!spec.detached) {
+  // Set here too, so the group exists before the parent can signal it. A detached child makes
+  // its own session, which a group set from here would prevent.
+  if (!detached) {
     ::setpgid(pid, pid);
     registry().insert(pid);
   }
@@ -349,6 +367,18 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   child.out_ = std::move(out_pipe.reader);
   child.err_ = std::move(err_pipe.reader);
   return child;
+}
+
+void Child::forget() {
+  if (pid_ != 0 && !reaped_) {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(static_cast<pid_t>(pid_));
+  }
+  // Not reaped: its process id stays taken until this process ends or reaps it.
+  reaped_ = true;
+  pid_ = 0;
+  out_.close();
+  err_.close();
 }
 
 OsResult<std::optional<std::uint32_t>> Child::try_wait() {
@@ -512,6 +542,27 @@ bool held_against_replacement(const std::filesystem::path& p) {
     return false;
   }
   return errno == ETXTBSY;
+}
+
+SelfHandle::~SelfHandle() { close(); }
+SelfHandle::SelfHandle(SelfHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+SelfHandle& SelfHandle::operator=(SelfHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+void SelfHandle::close() { close_fd(handle_); }
+
+OsResult<SelfHandle> SelfHandle::open() {
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0U);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  SelfHandle h;
+  h.handle_ = fd;
+  return h;
 }
 
 OsResult<void> bind_lifetime_to_process() { return {}; }
