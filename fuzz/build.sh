@@ -122,6 +122,18 @@ echo "built build/fuzz/hd_atlas_fuzz"
 "$CXX" "${fuzz_flags[@]}" -ffp-contract=off fuzz/texels_fuzz.cpp src/kelvo_assets/scene_lights/texels.cpp \
   src/kelvo_assets/pymath.cpp -o build/fuzz/texels_fuzz
 echo "built build/fuzz/texels_fuzz"
+# The update helper's proposal checks, the engine's answer search and the parent variable.
+"$CXX" "${fuzz_flags[@]}" fuzz/update_proposal_fuzz.cpp src/kelvo_core/update/helper_proposal.cpp \
+  src/kelvo_core/update/helper_engine.cpp src/kelvo_core/update/helper_args.cpp src/kelvo_core/update/proposal.cpp \
+  src/kelvo_core/installation/layout.cpp src/kelvo_prepare/paths.cpp src/kelvo_prepare/path_rules.cpp \
+  src/kelvo_catalog/paths.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/update_proposal_fuzz
+mkdir -p build/fuzz/seeds/update_proposal
+printf '%s' '{"format": "ostrelin_update_proposal_v1", "id": "00112233445566778899aabb", "activation": "/tmp/x/Ostrelin", "staging": "/tmp/x/Ostrelin/.update-1.1.0-42", "changes": [], "rebind": {"program": "/tmp/x/Ostrelin/kelvo/ostrelin-kelvo.exe", "arguments": ["refresh"]}, "validate": {"program": "/tmp/x/Ostrelin/kelvo/ostrelin-kelvo.exe", "arguments": ["status"]}, "relaunch": {"program": "/tmp/x/Ostrelin/OstrelinKelvo.exe", "arguments": []}}' \
+  > build/fuzz/seeds/update_proposal/proposal.json
+printf 'progress\n{"status": "updated"}\n' > build/fuzz/seeds/update_proposal/answer.txt
+printf '12:+34' > build/fuzz/seeds/update_proposal/parent.txt
+echo "built build/fuzz/update_proposal_fuzz; seeds in build/fuzz/seeds/update_proposal"
 # The ZIP reader, with seeds of the fixtures' ZIP writer.
 "$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
@@ -170,6 +182,18 @@ printf '%s' '{"format": "ostrelin_update_journal_v1", "root_runtime": {"path": "
 printf '%s' '{"format": "ostrelin_update_result_v1", "id": "", "status": "rolled_back", "error": null, "version": null}' \
   > build/fuzz/seeds/update_journal/result.json
 echo "built build/fuzz/update_journal_fuzz; seeds in build/fuzz/seeds/update_journal"
+# The update helper's proposal checks, the engine's answer search and the parent variable.
+"$CXX" "${fuzz_flags[@]}" fuzz/update_proposal_fuzz.cpp src/kelvo_core/update/helper_proposal.cpp \
+  src/kelvo_core/update/helper_engine.cpp src/kelvo_core/update/helper_args.cpp src/kelvo_core/update/proposal.cpp \
+  src/kelvo_core/installation/layout.cpp src/kelvo_prepare/paths.cpp src/kelvo_prepare/path_rules.cpp \
+  src/kelvo_catalog/paths.cpp src/kelvo_catalog/path_safety.cpp \
+  "${base[@]}" "${libs[@]}" -o build/fuzz/update_proposal_fuzz
+mkdir -p build/fuzz/seeds/update_proposal
+printf '%s' '{"format": "ostrelin_update_proposal_v1", "id": "00112233445566778899aabb", "activation": "/tmp/x/Ostrelin", "staging": "/tmp/x/Ostrelin/.update-1.1.0-42", "changes": [], "rebind": {"program": "/tmp/x/Ostrelin/kelvo/ostrelin-kelvo.exe", "arguments": ["refresh"]}, "validate": {"program": "/tmp/x/Ostrelin/kelvo/ostrelin-kelvo.exe", "arguments": ["status"]}, "relaunch": {"program": "/tmp/x/Ostrelin/OstrelinKelvo.exe", "arguments": []}}' \
+  > build/fuzz/seeds/update_proposal/proposal.json
+printf 'progress\n{"status": "updated"}\n' > build/fuzz/seeds/update_proposal/answer.txt
+printf '12:+34' > build/fuzz/seeds/update_proposal/parent.txt
+echo "built build/fuzz/update_proposal_fuzz; seeds in build/fuzz/seeds/update_proposal"
 # The ZIP reader, with seeds of the fixtures' ZIP writer.
 "$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
 "$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds

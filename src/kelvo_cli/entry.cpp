@@ -18,6 +18,7 @@
 #include "kelvo_core/data/backup_writer.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_cli/update_cli.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -267,10 +268,6 @@ int restore(Console& console, const args::RestoreArgs& a) {
   return print_result(console, *restored);
 }
 
-int not_included(Console& console, std::string_view subcommand) {
-  return print_error(console, "This build does not include " + std::string(subcommand) + " yet.");
-}
-
 int run(Console& console, const args::Command& command) {
   return std::visit(
       [&](const auto& a) -> int {
@@ -301,7 +298,7 @@ int run(Console& console, const args::Command& command) {
           return refresh_or_repair(console, a.args, true);
         } else {
           static_assert(std::is_same_v<T, args::UpdateArgs>);
-          return not_included(console, "update");
+          return update_cli::run(console, a);
         }
       },
       command);

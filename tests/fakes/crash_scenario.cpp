@@ -26,6 +26,9 @@
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
 //   crash_scenario <mode> restore-settle <root>
 //       the settlement of every unfinished restore journal of <root>/data.
+//   crash_scenario <mode> helper <proposal>
+//       the update helper's transaction on that proposal (tests/kelvo_core/helper_package.hpp),
+//       with the real engine runs of the fake tool.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -47,6 +50,7 @@
 #include "support/kill_points.hpp"
 #include "../kelvo_core/stage_services.hpp"
 #include "../kelvo_core/update_tree.hpp"
+#include "kelvo_core/update/helper_transaction.hpp"
 #include "kelvo_core/update/recovery.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
@@ -132,7 +136,7 @@ int run_install(const std::vector<std::string>& args) {
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-settle <root> | install <rom> <package root> <data root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-settle <root> | helper <proposal> | install <rom> <package root> <data root>\n";
   return 2;
 }
 
@@ -157,6 +161,14 @@ int main(int argc, char** argv) {
       if (!settled) return report(kelvo_base::fail(settled.error()));
     }
     return report({});
+  }
+  if (scenario == "helper" && args.size() == 4) {
+    // The helper's transaction on the proposal at the given path, its engines real programs.
+    auto proposal = kelvo_base::fsutil::load_json_object(root);
+    if (!proposal) return report(kelvo_base::fail(proposal.error()));
+    const auto outcome = kelvo_core::update_helper::run_update(*proposal);
+    std::cout << "outcome " << outcome.value.index() << std::endl;
+    return 0;
   }
   if (scenario == "update-recover" && args.size() == 4) {
     auto recovered = kelvo_core::update_journal::recover(root);

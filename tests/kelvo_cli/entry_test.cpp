@@ -85,16 +85,7 @@ TEST(Entry, CapabilitiesPrintsTheDocument) {
   EXPECT_TRUE(caps.out.ends_with("  \"queries\": [\n    \"inspect\",\n    \"explain\"\n  ]\n}\n"));
 }
 
-TEST(Entry, SubcommandsNotInThisBuildSaySo) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"update", "--result"}, "update"},
-  };
-  for (const auto& [args, name] : cases) {
-    auto r = run(args);
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.out, error_document("This build does not include " + name + " yet.")) << name;
-    EXPECT_EQ(r.err, "") << name;
-  }
+TEST(Entry, AllowDowngradeBelongsToRefresh) {
   auto downgrade = run({"repair", "--allow-downgrade"});
   EXPECT_EQ(downgrade.status, 1);
   EXPECT_EQ(downgrade.out, error_document("--allow-downgrade belongs to refresh"));

@@ -51,9 +51,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"job": "spool_copy"})", "Kelvo request format must be ostrelin_kelvo_request_v1"},
         RefusalCase{kHead + R"("job": ""})", "Unknown Kelvo job: "},
         RefusalCase{kHead + R"("job": "Spool_copy"})", "Unknown Kelvo job: Spool_copy"},
-        // Jobs whose subsystems this build does not include are unknown.
+        // A job the protocol does not define is unknown.
         RefusalCase{kHead + R"("job": "uninstall"})", "Unknown Kelvo job: uninstall"},
-        RefusalCase{kHead + R"("job": "update_plan"})", "Unknown Kelvo job: update_plan"},
+        // An update is refused before any job starts when its request is malformed.
+        RefusalCase{kHead + R"("job": "update_plan", "package_root": "p"})",
+                    "An update needs source.path (the downloaded ZIP or a package folder)"},
+        RefusalCase{kHead + R"("job": "update", "package_root": "p", "source": "x.zip"})",
+                    "An update needs source.path (the downloaded ZIP or a package folder)"},
+        RefusalCase{kHead + R"("job": "update", "package_root": "p", "source": {"path": "x.zip"}, "allow_unsigned": "yes"})",
+                    "allow_unsigned must be a boolean"},
+        RefusalCase{kHead + R"("job": "update", "package_root": "p", "source": {"path": "x.zip"}, "relaunch": 1})",
+                    "relaunch must be a boolean"},
+        RefusalCase{kHead + R"("job": "update", "package_root": "p", "source": {"path": "x.zip"}, "hud_layout": "wide"})",
+                    "hud_layout must be \"keep\" or \"standard\""},
         RefusalCase{kHead + R"("job": "spool_copy"})", "spool_copy needs a destination"},
         RefusalCase{kHead + R"("job": "spool_copy", "destination": 5})", "spool_copy needs a destination"},
         RefusalCase{kHead + R"("job": "spool_copy", "destination": "d"})", "spool_copy needs max_bytes"},

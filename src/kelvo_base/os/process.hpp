@@ -124,7 +124,8 @@ class ProgramFile {
   std::intptr_t handle_ = -1;
 };
 
-enum class ChildOutput { Inherit, Pipe, File };
+// Null: the null device.
+enum class ChildOutput { Inherit, Pipe, File, Null };
 
 struct ChildSpec {
   // The program (argv[0] as the child sees it) and its arguments; never empty.
@@ -147,6 +148,15 @@ struct ChildSpec {
   // For ChildOutput::File: an open file the child writes to; the caller keeps it.
   const File* stdout_file = nullptr;
   const File* stderr_file = nullptr;
+  // A child meant to outlive this process: on Windows it gets no job object of ours (the
+  // creation flags decide whether it leaves an outer one), on Linux it leads a session of its
+  // own (so that signals to this process's group or terminal do not reach it) and does not
+  // die with the thread that started it. kill_all_children passes it over.
+  bool detached = false;
+  // Handles (Windows; each already inheritable) or descriptors (Linux) besides the standard
+  // streams that the child receives under the same value. Nothing else this process has open
+  // reaches a child.
+  std::vector<std::intptr_t> inherited;
 };
 
 inline constexpr std::uint32_t kBelowNormalPriorityClass = 0x00004000;
@@ -179,6 +189,9 @@ class Child {
   // Blocks until the child has ended, then reaps it; failures are ignored. Returns the exit
   // code when it could be read.
   std::optional<std::uint32_t> wait();
+  // Lets a detached child run on: this process's handles of it (and its pipes) are closed
+  // without killing it or waiting for it.
+  void forget();
 
  private:
   void release();
@@ -208,6 +221,45 @@ class ProcessWatch {
   static OsResult<ProcessWatch> open(std::int64_t pid);
   // Blocks until the process has ended: true; false when the wait itself failed.
   bool wait_for_end();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// The null device opened for writing, for a child whose output nobody reads (ChildOutput::File).
+OsResult<File> null_device_for_output();
+
+// Waiting for the process behind a handle this process inherited (Windows: a process handle;
+// Linux: a pidfd), which its starter named together with its process id.
+enum class InheritedWait { Ended, TimedOut, OtherProcess };
+// OtherProcess, with the handle left open, when the handle does not lead to a process with
+// that id; otherwise waits at most `timeout_ms` (0xFFFFFFFF: without a limit) and closes the
+// handle. Linux cannot tell the id of a pidfd whose process has already ended and answers
+// Ended for it: there is nothing left to wait for.
+OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid, std::uint32_t timeout_ms);
+
+// Whether another process holds the file open in a way that forbids replacing it. Windows: an
+// open for reading and writing that shares nothing fails with a sharing or lock violation.
+// Linux: an open for writing fails because the file is a running program (ETXTBSY). Every
+// other failure (no such file, no access) answers false.
+bool held_against_replacement(const std::filesystem::path& p);
+// A handle of this process that a child can inherit to confirm who started it and to wait for
+// its end: on Windows a duplicate of the process handle with only SYNCHRONIZE and
+// PROCESS_QUERY_LIMITED_INFORMATION, marked inheritable; on Linux a pidfd (close-on-exec: it
+// reaches only a child that names it in ChildSpec::inherited). Closed when the value goes.
+class SelfHandle {
+ public:
+  SelfHandle() = default;
+  ~SelfHandle();
+  SelfHandle(SelfHandle&& other) noexcept;
+  SelfHandle& operator=(SelfHandle&& other) noexcept;
+  SelfHandle(const SelfHandle&) = delete;
+  SelfHandle& operator=(const SelfHandle&) = delete;
+
+  static OsResult<SelfHandle> open();
+  // The handle's or descriptor's value, as the child receives it.
+  std::intptr_t value() const { return handle_; }
+  void close();
 
  private:
   std::intptr_t handle_ = -1;

@@ -13,6 +13,7 @@
 #include "kelvo_core/jobs/request.hpp"
 #include "kelvo_core/jobs/rom_jobs.hpp"
 #include "kelvo_core/jobs/spool.hpp"
+#include "kelvo_core/jobs/update_job.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_native/language.hpp"
@@ -173,6 +174,14 @@ constexpr std::string_view kApplyEnhancements = "apply_enhancements";
 constexpr std::string_view kTextureImport = "texture_import";
 constexpr std::string_view kEnhancementSettings = "enhancement_settings";
 
+template <const std::string_view& kName>
+Result<abi::Job> start_update_job(const JsonObject& request) {
+  return update::start_job(kName, request);
+}
+constexpr std::string_view kUpdatePlanJob = "update_plan";
+constexpr std::string_view kUpdateJob = "update";
+constexpr std::string_view kUpdateRecoverJob = "update_recover";
+
 struct Route {
   std::string_view name;
   Result<abi::Job> (*start)(const JsonObject& request);
@@ -184,7 +193,7 @@ struct Route {
 // "hud_layout_preview", the update jobs, the interface-pack jobs and the enhancement jobs.
 // A job is listed here when its starter is wired in, so the document never offers a job
 // that the dispatcher refuses, and the dispatcher takes no job the document does not list.
-constexpr std::array<Route, 23> kRoutes = {{
+constexpr std::array<Route, 26> kRoutes = {{
     {"spool_copy", start_spool_copy},
     {"rom_identify", start_rom_identify},
     {"rom_recognize", start_rom_recognize},
@@ -201,6 +210,9 @@ constexpr std::array<Route, 23> kRoutes = {{
     {"refresh", start_maintenance<false>},
     {"repair", start_maintenance<true>},
     {"hud_layout_preview", start_hud_layout_preview},
+    {kUpdatePlanJob, start_update_job<kUpdatePlanJob>},
+    {kUpdateJob, start_update_job<kUpdateJob>},
+    {kUpdateRecoverJob, start_update_job<kUpdateRecoverJob>},
     {kUiPackStatus, start_ui_pack_job<kUiPackStatus>},
     {kUiPackDownload, start_ui_pack_job<kUiPackDownload>},
     {kUiPackImport, start_ui_pack_job<kUiPackImport>},

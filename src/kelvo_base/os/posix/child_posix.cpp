@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -242,29 +245,51 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   }
   auto report = PipePair::create();
   if (!report) return std::unexpected(report.error());
-  // Above 2, so that moving the output descriptors cannot clobber it.
-  int null_fd = -1;
-  if (spec.stdin_null) {
-    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (opened < 0) return std::unexpected(OsError::from_errno(errno));
-    null_fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(opened);
-    if (null_fd < 0) return std::unexpected(OsError::from_errno(saved));
-  }
+  // Above 2, so that moving the output descriptors cannot clobber them.
   struct NullGuard {
-    int fd;
+    int fd = -1;
     ~NullGuard() {
       if (fd >= 0) ::close(fd);
     }
-  } null_guard{null_fd};
+  };
+  auto open_null = [](int flags, NullGuard& guard) -> OsResult<void> {
+    const int opened = ::open("/dev/null", flags | O_CLOEXEC);
+    if (opened < 0) return std::unexpected(OsError::from_errno(errno));
+    guard.fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(opened);
+    if (guard.fd < 0) return std::unexpected(OsError::from_errno(saved));
+    return {};
+  };
+  NullGuard null_guard, null_out_guard, null_err_guard;
+  if (spec.stdin_null) {
+    if (auto r = open_null(O_RDONLY, null_guard); !r) return std::unexpected(r.error());
+  }
+  if (spec.stdout_mode == ChildOutput::Null) {
+    if (auto r = open_null(O_WRONLY, null_out_guard); !r) return std::unexpected(r.error());
+  }
+  if (spec.stderr_mode == ChildOutput::Null) {
+    if (auto r = open_null(O_WRONLY, null_err_guard); !r) return std::unexpected(r.error());
+  }
+  const int null_fd = null_guard.fd;
 
-  const int out_fd = spec.stdout_mode == ChildOutput::Pipe   ? static_cast<int>(out_pipe.writer.handle_)
-                     : spec.stdout_mode == ChildOutput::File ? spec.stdout_file->native()
-                                                             : -1;
-  const int err_fd = spec.stderr_mode == ChildOutput::Pipe   ? static_cast<int>(err_pipe.writer.handle_)
-                     : spec.stderr_mode == ChildOutput::File ? spec.stderr_file->native()
-                                                             : -1;
+  auto output_fd = [](ChildOutput mode, const PipePair& pipe, const File* file, int null_out) {
+    switch (mode) {
+      case ChildOutput::Pipe: return static_cast<int>(pipe.writer.handle_);
+      case ChildOutput::File: return file->native();
+      case ChildOutput::Null: return null_out;
+      case ChildOutput::Inherit: break;
+    }
+    return -1;
+  };
+  const int out_fd = output_fd(spec.stdout_mode, out_pipe, spec.stdout_file, null_out_guard.fd);
+  const int err_fd = output_fd(spec.stderr_mode, err_pipe, spec.stderr_file, null_err_guard.fd);
+  const bool detached = spec.detached;
+  std::vector<int> inherited;
+  inherited.reserve(spec.inherited.size());
+  for (std::intptr_t fd : spec.inherited) inherited.push_back(static_cast<int>(fd));
+  const std::size_t inherited_count = inherited.size();
+  const int* const inherited_fds = inherited.data();
   const int program_fd = static_cast<int>(program->handle_);
   const int report_fd = static_cast<int>(report->writer.handle_);
   const pid_t parent = ::getpid();
@@ -275,11 +300,16 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(OsError::from_errno(errno));
   if (pid == 0) {
-    ::setpgid(0, 0);
-    // The child dies with the thread that started it, as a job object's member dies with
-    // the job's last handle.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (detached) {
+      // A session of its own: no signal to this process's group or terminal reaches it.
+      if (::setsid() < 0) child_fail(report_fd, errno);
+    } else {
+      ::setpgid(0, 0);
+      // The child dies with the thread that started it, as a job object's member dies with
+      // the job's last handle.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -301,12 +331,17 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
     }
     // Nothing else this process has open reaches the program.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (std::size_t i = 0; i < inherited_count; ++i)
+      if (::fcntl(inherited_fds[i], F_SETFD, 0) != 0) child_fail(report_fd, errno);
     ::syscall(SYS_execveat, program_fd, "", argv.data(), child_env, AT_EMPTY_PATH);
     child_fail(report_fd, errno);
   }
-  // Set here too, so the group exists before the parent can signal it.
-  ::setpgid(pid, pid);
-  registry().insert(pid);
+  // Set here too, so the group exists before the parent can signal it. A detached child makes
+  // its own session, which a group set from here would prevent.
+  if (!detached) {
+    ::setpgid(pid, pid);
+    registry().insert(pid);
+  }
   lock.unlock();
 
   report->writer.close();
@@ -332,6 +367,18 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   child.out_ = std::move(out_pipe.reader);
   child.err_ = std::move(err_pipe.reader);
   return child;
+}
+
+void Child::forget() {
+  if (pid_ != 0 && !reaped_) {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(static_cast<pid_t>(pid_));
+  }
+  // Not reaped: its process id stays taken until this process ends or reaps it.
+  reaped_ = true;
+  pid_ = 0;
+  out_.close();
+  err_.close();
 }
 
 OsResult<std::optional<std::uint32_t>> Child::try_wait() {
@@ -430,6 +477,92 @@ bool ProcessWatch::wait_for_end() {
     if (r > 0) return (p.revents & (POLLIN | POLLHUP)) != 0;
     if (r < 0 && errno != EINTR) return false;
   }
+}
+
+OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid,
+                                                  std::uint32_t timeout_ms) {
+  if (handle > static_cast<std::uint64_t>(INT_MAX)) return InheritedWait::OtherProcess;
+  const int fd = static_cast<int>(handle);
+  // A pidfd tells its process in its fdinfo ("Pid:\t<id>", -1 once the process has ended);
+  // any other descriptor has no such line.
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::optional<long long> named;
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("Pid:", 0) != 0) continue;
+    try {
+      named = std::stoll(line.substr(4));
+    } catch (...) {
+      named.reset();
+    }
+    break;
+  }
+  if (!named || (*named != -1 && *named != static_cast<long long>(pid))) return InheritedWait::OtherProcess;
+  if (*named == -1) {
+    ::close(fd);
+    return InheritedWait::Ended;
+  }
+  struct pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != 0xFFFFFFFFU) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const long long left = static_cast<long long>(timeout_ms) - spent.count();
+      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    const int r = ::poll(&p, 1, wait_ms);
+    if (r > 0) {
+      ::close(fd);
+      return InheritedWait::Ended;
+    }
+    if (r == 0) {
+      ::close(fd);
+      return InheritedWait::TimedOut;
+    }
+    if (errno != EINTR) {
+      const OsError error = OsError::from_errno(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+  }
+}
+
+OsResult<File> null_device_for_output() {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  return File::adopt(fd);
+}
+
+bool held_against_replacement(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
+SelfHandle::~SelfHandle() { close(); }
+SelfHandle::SelfHandle(SelfHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+SelfHandle& SelfHandle::operator=(SelfHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+void SelfHandle::close() { close_fd(handle_); }
+
+OsResult<SelfHandle> SelfHandle::open() {
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0U);
+  if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  SelfHandle h;
+  h.handle_ = fd;
+  return h;
 }
 
 OsResult<void> bind_lifetime_to_process() { return {}; }

@@ -260,10 +260,22 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
     err_pipe = std::move(*p);
   }
 
+  HANDLE null_output = INVALID_HANDLE_VALUE;
+  if (spec.stdout_mode == ChildOutput::Null || spec.stderr_mode == ChildOutput::Null) {
+    null_output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null_output == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+  }
+  struct NullOutputGuard {
+    HANDLE h;
+    ~NullOutputGuard() {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+  } null_output_guard{null_output};
   auto target = [&](ChildOutput mode, const PipePair& pipe, const File* file, DWORD std_id) -> HANDLE {
     switch (mode) {
       case ChildOutput::Pipe: return as_handle(pipe.writer.handle_);
       case ChildOutput::File: return static_cast<HANDLE>(file->native());
+      case ChildOutput::Null: return null_output;
       case ChildOutput::Inherit: break;
     }
     return GetStdHandle(std_id);
@@ -287,6 +299,10 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   std::vector<HANDLE> inherit;
   for (HANDLE h : {in_copy.h, out_copy.h, err_copy.h}) {
     if (h != nullptr && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  for (std::intptr_t extra : spec.inherited) {
+    HANDLE h = as_handle(extra);
+    if (valid(extra) && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
 
   SIZE_T attr_size = 0;
@@ -326,8 +342,9 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   child.pid_ = pi.dwProcessId;
   child.process_ = as_int(pi.hProcess);
   // A job of its own takes the child's descendants too. Where jobs cannot nest (an old
-  // system, or an outer job that forbids it) the child still runs, only without one.
-  if (HANDLE job = make_job()) {
+  // system, or an outer job that forbids it) the child still runs, only without one. A
+  // detached child is meant to outlive this process and gets none.
+  if (HANDLE job = spec.detached ? nullptr : make_job()) {
     if (AssignProcessToJobObject(job, pi.hProcess)) {
       child.job_ = as_int(job);
       std::lock_guard lock(registry_mutex());
@@ -344,6 +361,21 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   child.out_ = std::move(out_pipe.reader);
   child.err_ = std::move(err_pipe.reader);
   return child;
+}
+
+void Child::forget() {
+  if (valid(job_)) {
+    {
+      std::lock_guard lock(registry_mutex());
+      registry().erase(as_handle(job_));
+    }
+    close_handle(job_);
+  }
+  close_handle(process_);
+  reaped_ = true;
+  pid_ = 0;
+  out_.close();
+  err_.close();
 }
 
 OsResult<std::optional<std::uint32_t>> Child::try_wait() {
@@ -410,6 +442,36 @@ OsResult<ProcessWatch> ProcessWatch::open(std::int64_t pid) {
 
 bool ProcessWatch::wait_for_end() { return WaitForSingleObject(as_handle(handle_), INFINITE) == WAIT_OBJECT_0; }
 
+OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid,
+                                                  std::uint32_t timeout_ms) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
+  // GetProcessId answers 0 for a handle that is not a process's.
+  if (GetProcessId(h) != pid || pid == 0) return InheritedWait::OtherProcess;
+  const DWORD w = WaitForSingleObject(h, timeout_ms);
+  const OsError error = OsError::last();
+  CloseHandle(h);
+  if (w == WAIT_OBJECT_0) return InheritedWait::Ended;
+  if (w == WAIT_TIMEOUT) return InheritedWait::TimedOut;
+  return std::unexpected(error);
+}
+
+OsResult<File> null_device_for_output() {
+  HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+  return File::adopt(h);
+}
+
+bool held_against_replacement(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  const DWORD e = GetLastError();
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+}
+
 void set_current_thread_name(std::string_view name) {
   // Windows 10 1607 and later; looked up so that older systems still start.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -420,6 +482,29 @@ void set_current_thread_name(std::string_view name) {
   if (fn == nullptr) return;
   const std::wstring wide_name(name.begin(), name.end());
   fn(GetCurrentThread(), wide_name.c_str());
+}
+
+SelfHandle::~SelfHandle() { close(); }
+SelfHandle::SelfHandle(SelfHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+SelfHandle& SelfHandle::operator=(SelfHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+void SelfHandle::close() { close_handle(handle_); }
+
+OsResult<SelfHandle> SelfHandle::open() {
+  HANDLE h = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &h,
+                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+    return std::unexpected(OsError::last());
+  }
+  SelfHandle self;
+  self.handle_ = as_int(h);
+  return self;
 }
 
 OsResult<void> bind_lifetime_to_process() {
