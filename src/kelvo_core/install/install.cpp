@@ -156,12 +156,12 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   // ---- verify
   reporter.enter(kVerify);
   auto matched = kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file, c.cancel);
-  if (!matched) return fail(with_step_context(std::move(matched).error(), {.operation = ErrorOperation::Verify}));
+  if (!matched) return fail(with_step_context(std::move(matched).error(), ErrorOperation::Verify));
   const JsonObject recipe = std::move(*matched);
   // Only a test that the package has a title for this revision on this target: the
   // activation selects it again.
   if (auto selected = kelvo_catalog::precompiled::select_title(P, recipe, &catalog, platform, c.cancel); !selected)
-    return fail(with_step_context(std::move(selected).error(), {.operation = ErrorOperation::PackageVerify}));
+    return fail(with_step_context(std::move(selected).error(), ErrorOperation::PackageVerify));
   JsonValue adaptation;
 
   if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null()) {

@@ -78,7 +78,7 @@ struct RefreshInstall {
 Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context& c, const repair::RepairRequest& request,
                                                                     const kelvo_base::CancelToken& cancel) {
   auto locked = transaction::installation_lock(c.activation_root, transaction::kActivationLayout);
-  if (!locked) return fail(install::with_step_context(std::move(locked).error(), {.operation = ErrorOperation::Update}));
+  if (!locked) return fail(install::with_step_context(std::move(locked).error(), ErrorOperation::Update));
   const lock::KernelLock installation_lock = std::move(*locked);
 
   if (path_present(transaction::journal_path(c.activation_root, transaction::kActivationLayout)))
@@ -92,7 +92,7 @@ Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context&
   if (!receipt || text(*receipt, "status") != "ready") return unchanged("not_ready");
 
   auto catalog = kelvo_catalog::precompiled::load_catalog(c.package_root);
-  if (!catalog) return fail(install::with_step_context(std::move(catalog).error(), {.operation = ErrorOperation::PackageVerify}));
+  if (!catalog) return fail(install::with_step_context(std::move(catalog).error(), ErrorOperation::PackageVerify));
   std::vector<const JsonObject*> matched;
   if (const JsonValue* titles = catalog->find("titles"); titles && titles->as_array())
     for (const JsonValue& entry : *titles->as_array())
@@ -134,7 +134,7 @@ Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context&
   // Only a check: the installation selects the title again.
   if (auto selected = kelvo_catalog::precompiled::select_title(c.package_root, install.recipe, &*catalog, c.platform, cancel);
       !selected)
-    return fail(install::with_step_context(std::move(selected).error(), {.operation = ErrorOperation::PackageVerify}));
+    return fail(install::with_step_context(std::move(selected).error(), ErrorOperation::PackageVerify));
 
   install.launch_profile = c.android ? KELVO_TRY(Context::validate_android(c.data_root, *c.android, *receipt))
                                      : KELVO_TRY(c.validate_desktop(content.directory, *receipt, runtime_sha256));
@@ -180,7 +180,7 @@ Result<fs::path> Context::validate_desktop(const fs::path& prepared_title, const
       [](const fs::path& layer, const kelvo_base::CancelToken& token) {
         return kelvo_assets::mm3d_ui::verify_layer(layer, token);
       });
-  if (!profile) return fail(install::with_step_context(std::move(profile).error(), {.operation = ErrorOperation::Update}));
+  if (!profile) return fail(install::with_step_context(std::move(profile).error(), ErrorOperation::Update));
   return profile;
 }
 
@@ -229,7 +229,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
 
   // Held until the refresh returns: no game and no other update may start meanwhile.
   auto held = session::hold_game_session(c.activation_root, transaction::kActivationLayout, ErrorOperation::Update);
-  if (!held) return fail(install::with_step_context(std::move(held).error(), {.operation = ErrorOperation::Update}));
+  if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Update));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the updated package...");
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(c.package_root, layout::host_release()));
@@ -256,7 +256,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   activation.active_title_target = c.data_root / "active-title.json";
   activation.hud_layout = request.hud_layout;
   auto build = install::install_precompiled_title(activation, services, progress, cancel);
-  if (!build) return fail(install::with_step_context(std::move(build).error(), {.operation = ErrorOperation::Update}));
+  if (!build) return fail(install::with_step_context(std::move(build).error(), ErrorOperation::Update));
 
   const config_report::ConfigSnapshot after = config_report::ConfigSnapshot::take(c.data_root);
   JsonArray changes;

@@ -98,7 +98,7 @@ Result<RouteOutcome> repair_in_place(const RepairRequest& request, const install
   if (recipe_value && recipe_value->as_string()) out.recipe = *recipe_value->as_string();
   auto recipe = kelvo_catalog::recipes::load_recipe(
       kelvo_catalog::recipes::default_recipes(roots.package_root, roots.package_root), out.recipe);
-  if (!recipe) return fail(install::with_step_context(std::move(recipe).error(), {.operation = ErrorOperation::Repair}));
+  if (!recipe) return fail(install::with_step_context(std::move(recipe).error(), ErrorOperation::Repair));
 
   if (progress) progress("activate", "Installing the verified precompiled title again...");
   install::PrecompiledInstallRequest activation;
@@ -119,7 +119,7 @@ Result<RouteOutcome> repair_in_place(const RepairRequest& request, const install
   activation.active_title_target = roots.data_root / "active-title.json";
   activation.hud_layout = request.hud_layout;
   auto build = install::install_precompiled_title(activation, services, progress, cancel);
-  if (!build) return fail(install::with_step_context(std::move(build).error(), {.operation = ErrorOperation::Repair}));
+  if (!build) return fail(install::with_step_context(std::move(build).error(), ErrorOperation::Repair));
   out.build = JsonValue(std::move(*build));
   return out;
 }
@@ -141,7 +141,7 @@ Result<RouteOutcome> repair_from_kept_data(const RepairRequest& request, const i
     const bool reading_kept_data =
         error.stage && (*error.stage == "adapt" || *error.stage == "verify" || *error.stage == "extract");
     if (reading_kept_data && error.kind != ErrorKind::Cancelled) return fail(kept_data_error(std::move(error.message)));
-    return fail(install::with_step_context(std::move(error), {.operation = ErrorOperation::Repair}));
+    return fail(install::with_step_context(std::move(error), ErrorOperation::Repair));
   }
   RouteOutcome out;
   if (const JsonObject* result = installed->as_object())
@@ -171,7 +171,7 @@ kelvo_base::Status remove_damaged_titles(const fs::path& data_root, const kelvo_
       // The removal takes links inside the folder away as links, never what they lead to.
       if (auto removed = os::remove_tree(title); !removed)
         return fail(install::with_step_context(kelvo_base::fsutil::file_error("Cannot remove", title, removed.error()),
-                                               {.operation = ErrorOperation::Repair}));
+                                               ErrorOperation::Repair));
     }
   }
   return {};
@@ -192,19 +192,19 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
 
   // Held until the repair returns: no game and no update may start meanwhile.
   auto held = session::hold_game_session(activation_root, transaction::kActivationLayout, ErrorOperation::Repair);
-  if (!held) return fail(install::with_step_context(std::move(held).error(), {.operation = ErrorOperation::Repair}));
+  if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Repair));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the installation...");
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
-    return fail(install::with_step_context(std::move(catalog).error(), {.operation = ErrorOperation::PackageVerify}));
+    return fail(install::with_step_context(std::move(catalog).error(), ErrorOperation::PackageVerify));
 
   // Taken before the recovery, so that what undoing an activation changes is reported too.
   const config_report::ConfigSnapshot before = config_report::ConfigSnapshot::take(roots.data_root);
   const std::array<fs::path, 2> recovery_roots = {activation_root, roots.data_root};
   auto recovered = transaction::recover_interrupted(activation_root, transaction::kActivationLayout, recovery_roots);
-  if (!recovered) return fail(install::with_step_context(std::move(recovered).error(), {.operation = ErrorOperation::Repair}));
+  if (!recovered) return fail(install::with_step_context(std::move(recovered).error(), ErrorOperation::Repair));
   if (*recovered) report("preflight", "An interrupted activation was undone.");
 
   report("verify", "Checking the game data kept from your ROM...");

@@ -5,6 +5,7 @@
 // carries comes from closer to the fault and is kept, and the kind is never changed.
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "kelvo_base/error.hpp"
 
@@ -17,5 +18,10 @@ struct StepContext {
 };
 
 kelvo_base::KelvoError with_step_context(kelvo_base::KelvoError error, const StepContext& context);
+
+// The common case: only the operation, filled in when the error has none.
+inline kelvo_base::KelvoError with_step_context(kelvo_base::KelvoError error, kelvo_base::ErrorOperation operation) {
+  return with_step_context(std::move(error), StepContext{std::nullopt, operation, false});
+}
 
 }  // namespace kelvo_core::install
