@@ -35,12 +35,25 @@ ProgramRun kelvo(const std::vector<std::string>& args, const std::string& stdin_
 
 std::string text_of(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
+// Standard error without the notes Wine itself prints there.
+std::string without_host_notes(const std::string& err) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    const std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    if (!line.starts_with("NOTE: ")) out += line;
+    start = end == std::string::npos ? err.size() : end + 1;
+  }
+  return out;
+}
+
 // The installation and a package whose update helper is the stub, which acknowledges.
 struct ProgramSetup : update_package::UpdateSetup {
   kelvo_test::ScopedEnv env;
   ProgramSetup() {
-    fs::copy_file(kelvo_test::built_fake("update_helper_stub"), package / "kelvo" / "ostrelin-update-helper.exe",
-                  fs::copy_options::overwrite_existing);
+    core_test::write(package / "kelvo" / "ostrelin-update-helper.exe",
+                     kelvo_test::read_file(kelvo_test::built_fake("update_helper_stub")));
     relist();
     env.set(std::string(kelvo_core::update::kUnsignedUpdateVariable),
             std::string(kelvo_core::update::kUnsignedUpdateConfirmation));
@@ -86,7 +99,7 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
   EXPECT_EQ(core_test::member(handed, "status"), "handed_off");
   EXPECT_EQ(core_test::member(handed, "previous_version"), "1.0.0");
   EXPECT_EQ(core_test::member(handed, "authenticity.status"), "unsigned_developer_override");
-  EXPECT_EQ(updated.err,
+  EXPECT_EQ(without_host_notes(updated.err),
             "[preflight] Checking the update package...\n[verify] Verifying the new files...\n"
             "[activate] Handing over to the updater...\n");
   const auto staged = s.staging_folders();
@@ -121,7 +134,8 @@ TEST(UpdateProgram, RefusalsAndAnswers) {
   EXPECT_EQ(unsigned_package.status, 1);
   EXPECT_EQ(core_test::member(document(unsigned_package.out), "status"), "error");
   EXPECT_TRUE(unsigned_package.err.starts_with("[preflight] Checking the update package...\n")) << unsigned_package.err;
-  const std::string after_progress = unsigned_package.err.substr(unsigned_package.err.find('\n') + 1);
+  const std::string notes_removed = without_host_notes(unsigned_package.err);
+  const std::string after_progress = notes_removed.substr(notes_removed.find('\n') + 1);
   EXPECT_EQ(std::count(after_progress.begin(), after_progress.end(), '\n'), 1) << unsigned_package.err;
   EXPECT_TRUE(s.staging_folders().empty());
 
