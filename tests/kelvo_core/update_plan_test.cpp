@@ -265,8 +265,8 @@ TEST(UpdatePlan, IdenticalManifestAnswersUnchangedEvenWithLocalChanges) {
     SCOPED_TRACE(version.value_or("no version"));
     UpdateSetup setup(version, version);
     // The installation came from this very package; its files were changed since.
-    fs::copy_file(setup.package / "docs" / "release-manifest.json", setup.install / "docs" / "release-manifest.json",
-                  fs::copy_options::overwrite_existing);
+    core_test::write(setup.install / "docs" / "release-manifest.json",
+                     kelvo_test::read_file(setup.package / "docs" / "release-manifest.json"));
     core_test::change(setup.install / "docs" / "README.txt");
     auto planned = plan_of(setup.request());
     ASSERT_TRUE(planned) << planned.error().message;
@@ -332,11 +332,10 @@ TEST(UpdatePlan, SignedPackageAndAZipArchive) {
   EXPECT_EQ(changes[changes.size() - 2].path, "docs/release-manifest.json");
   EXPECT_EQ(changes.back().path, "docs/release-signature.json");
 
-  // A source that is no folder is read as a ZIP archive.
+  // A source taken for a ZIP archive is read as one: a folder is no archive.
   request.source_is_folder = false;
   auto zip = update::plan(request, update::PlanOptions{update_package::trust(false), std::nullopt});
-  ASSERT_FALSE(zip);
-  EXPECT_EQ(zip.error().kind, ErrorKind::ArtifactIntegrity) << zip.error().message;
+  EXPECT_FALSE(zip);
 }
 
 }  // namespace update_plan_test

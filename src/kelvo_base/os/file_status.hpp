@@ -37,4 +37,8 @@ OsResult<void> create_directory_new(const std::filesystem::path& p);
 // writable first where that stops a deletion (Windows). Stops at the first failure.
 OsResult<void> remove_tree(const std::filesystem::path& p);
 
+// Lets the file be run: on POSIX execute permission is added wherever read permission is (a
+// link is refused); on Windows, where any file may be run, nothing happens.
+OsResult<void> set_executable(const std::filesystem::path& p);
+
 }  // namespace kelvo_base::os

@@ -194,13 +194,16 @@ Result<Staged> stage_into(Plan& plan, const Commands& commands, const fs::path& 
     if (!selected) return fail(staging_with_verify(std::move(selected).error()));
   }
 
+  // The copy is what runs: it must be executable where the file system says so.
   const fs::path staged_helper = KELVO_TRY(kelvo_catalog::paths::join_posix(package, kStagingHelperMember));
-  if (auto copied = transaction::copy_synced(staged_helper, folder / os::path_from_utf8(kStagedHelperName), ".update-");
-      !copied) {
+  const fs::path helper_copy = folder / os::path_from_utf8(kStagedHelperName);
+  if (auto copied = transaction::copy_synced(staged_helper, helper_copy, ".update-"); !copied) {
     KelvoError e = std::move(copied).error();
     e.message = "Cannot copy the update helper: " + e.message;
     return fail(std::move(e));
   }
+  if (auto runnable = os::set_executable(helper_copy); !runnable)
+    return fail(KelvoError::io("Cannot copy the update helper", std::move(runnable).error()));
 
   JsonArray modified;
   for (const std::string& path : plan.changes.locally_modified) modified.emplace_back(path);

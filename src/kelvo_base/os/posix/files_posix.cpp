@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -352,6 +353,15 @@ OsResult<void> set_readonly(const fs::path& p, bool readonly) {
   mode_t mode = st.st_mode & 07777;
   mode = readonly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
   if (::fchmodat(AT_FDCWD, p.c_str(), mode, 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+OsResult<void> set_executable(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode)) return std::unexpected(OsError::from_errno(EOPNOTSUPP));
+  const mode_t mode = st.st_mode & 07777;
+  if (::fchmodat(AT_FDCWD, p.c_str(), mode | ((mode & 0444) >> 2), 0) != 0) return std::unexpected(last_error());
   return {};
 }
 

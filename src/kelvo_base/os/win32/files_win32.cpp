@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 
 namespace kelvo_base::os {
@@ -401,6 +402,8 @@ OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
   }
   return a;
 }
+
+OsResult<void> set_executable(const fs::path&) { return {}; }
 
 OsResult<void> set_readonly(const fs::path& p, bool readonly) {
   const DWORD attrs = GetFileAttributesW(wide(p));

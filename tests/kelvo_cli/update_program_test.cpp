@@ -1,0 +1,208 @@
+// The update subcommand and the update jobs through the real ostrelin-kelvo, with a stub as
+// the package's update helper.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/update/developer_override.hpp"
+#include "kelvo_core/update/update_journal.hpp"
+#include "support/build_tree.hpp"
+#include "support/fake_program.hpp"
+#include "support/json_print.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "kelvo_core/update_package.hpp"
+
+namespace update_program_test {
+
+namespace fs = std::filesystem;
+using kelvo_base::JsonObject;
+using kelvo_test::ProgramRun;
+
+fs::path kelvo_program() {
+  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
+}
+
+ProgramRun kelvo(const std::vector<std::string>& args, const std::string& stdin_bytes = "") {
+  return kelvo_test::run_program(kelvo_program(), args, stdin_bytes);
+}
+
+std::string text_of(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
+
+// Standard error without the notes Wine itself prints there.
+std::string without_host_notes(const std::string& err) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    const std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+    if (!line.starts_with("NOTE: ")) out += line;
+    start = end == std::string::npos ? err.size() : end + 1;
+  }
+  return out;
+}
+
+// The installation and a package whose update helper is the stub, which acknowledges.
+struct ProgramSetup : update_package::UpdateSetup {
+  kelvo_test::ScopedEnv env;
+  ProgramSetup() {
+    core_test::write(package / "kelvo" / "ostrelin-update-helper.exe",
+                     kelvo_test::read_file(kelvo_test::built_fake("update_helper_stub")));
+    relist();
+    env.set(std::string(kelvo_core::update::kUnsignedUpdateVariable),
+            std::string(kelvo_core::update::kUnsignedUpdateConfirmation));
+    env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  }
+  std::vector<fs::path> staging_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(install))
+      if (text_of(e.path().filename()).starts_with(".update-")) out.push_back(e.path());
+    return out;
+  }
+};
+
+JsonObject document(const std::string& out) {
+  auto o = kelvo_base::legacy_json::load_object(out);
+  if (!o) throw std::runtime_error("not a JSON object: " + out);
+  return *o;
+}
+
+TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
+  ProgramSetup s;
+  const auto before = s.installation_files();
+  const std::vector<std::string> target = {"--package-root", text_of(s.install), "--allow-unsigned-developer-package"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), target.begin(), target.end());
+    return head;
+  };
+
+  auto planned = kelvo(with({"update", "--plan", text_of(s.package)}));
+  ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
+  EXPECT_EQ(core_test::member(document(planned.out), "status"), "ready");
+  EXPECT_EQ(core_test::member(document(planned.out), "version"), "1.1.0");
+  EXPECT_EQ(planned.err, "");
+  EXPECT_TRUE(s.staging_folders().empty());
+
+  auto updated = kelvo(with({"update", text_of(s.package)}));
+  ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
+  const JsonObject handed = document(updated.out);
+  std::vector<std::string> keys;
+  for (const auto& m : handed) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "helper_pid", "proposal", "version", "authenticity",
+                                            "previous_version"}));
+  EXPECT_EQ(core_test::member(handed, "status"), "handed_off");
+  EXPECT_EQ(core_test::member(handed, "previous_version"), "1.0.0");
+  EXPECT_EQ(core_test::member(handed, "authenticity.status"), "unsigned_developer_override");
+  EXPECT_EQ(without_host_notes(updated.err),
+            "[preflight] Checking the update package...\n[verify] Verifying the new files...\n"
+            "[activate] Handing over to the updater...\n");
+  const auto staged = s.staging_folders();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(fs::exists(staged[0] / "proposal.json"));
+  // Only the helper changes the installation; the stub does not.
+  EXPECT_EQ(s.installation_files(), before);
+
+  auto result = kelvo({"update", "--result", "--package-root", text_of(s.install)});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "{\n  \"result\": null\n}\n");
+
+  // Without an interrupted update, recovery only removes what earlier updates left.
+  auto recovered = kelvo({"update", "--recover", "--package-root", text_of(s.install)});
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(recovered.out, "{\n  \"recovered\": null\n}\n");
+  EXPECT_EQ(recovered.err, "");
+  EXPECT_TRUE(s.staging_folders().empty());
+}
+
+TEST(UpdateProgram, RefusalsAndAnswers) {
+  ProgramSetup s;
+  // No source and no installation named: nothing is planned.
+  auto nothing = kelvo({"update"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.out, "{\n  \"status\": \"error\",\n  \"error\": \"Choose the downloaded Ostrelin ZIP (or use "
+                         "--update-target from a new package)\"\n}\n");
+  EXPECT_EQ(nothing.err, "");
+
+  // An unsigned package without the override: one explanation line, then the error document.
+  auto unsigned_package = kelvo({"update", text_of(s.package), "--package-root", text_of(s.install)});
+  EXPECT_EQ(unsigned_package.status, 1);
+  EXPECT_EQ(core_test::member(document(unsigned_package.out), "status"), "error");
+  EXPECT_TRUE(unsigned_package.err.starts_with("[preflight] Checking the update package...\n")) << unsigned_package.err;
+  const std::string notes_removed = without_host_notes(unsigned_package.err);
+  const std::string after_progress = notes_removed.substr(notes_removed.find('\n') + 1);
+  EXPECT_EQ(std::count(after_progress.begin(), after_progress.end(), '\n'), 1) << unsigned_package.err;
+  EXPECT_TRUE(s.staging_folders().empty());
+
+  // A downgrade asks for confirmation in both modes and stages nothing.
+  update_package::write_manifest(s.install, {.version = "9.0"});
+  for (const char* mode : {"--plan", "--relaunch"}) {
+    auto answer = kelvo({"update", mode, text_of(s.package), "--package-root", text_of(s.install),
+                         "--allow-unsigned-developer-package"});
+    EXPECT_EQ(answer.status, 0) << mode << answer.err;
+    EXPECT_EQ(document(answer.out), kelvo_test::object(R"({"status": "confirmation_required", "reason": "downgrade",
+        "installed_version": "9.0", "present_version": "1.1.0"})")) << mode;
+  }
+  EXPECT_TRUE(s.staging_folders().empty());
+}
+
+std::string request(const std::string& job, const std::string& members) {
+  return R"({"format": "ostrelin_kelvo_request_v1", "job": ")" + job + "\"" + members + "}";
+}
+
+std::string json_text(const fs::path& p) {
+  return kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(text_of(p)), {});
+}
+
+// The last line of the event stream.
+JsonObject final_event(const std::string& out) {
+  const auto last = out.rfind('\n', out.size() - 2);
+  return document(out.substr(last == std::string::npos ? 0 : last + 1));
+}
+
+TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
+  ProgramSetup s;
+  const std::string common = R"(, "package_root": )" + json_text(s.install) + R"(, "source": {"path": )" +
+                             json_text(s.package) + R"(}, "allow_unsigned": true)";
+
+  auto planned = kelvo({"run-job", "-"}, request("update_plan", common));
+  ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
+  EXPECT_EQ(planned.out.find("\"event\":\"stage\""), std::string::npos) << planned.out;
+  const JsonObject plan_event = final_event(planned.out);
+  EXPECT_EQ(core_test::member(plan_event, "event"), "succeeded");
+  EXPECT_EQ(core_test::member(plan_event, "result.status"), "ready");
+  EXPECT_TRUE(s.staging_folders().empty());
+
+  auto updated = kelvo({"run-job", "-"}, request("update", common + R"(, "relaunch": false)"));
+  ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
+  for (const char* stage : {"\"preflight\"", "\"verify\"", "\"activate\""})
+    EXPECT_NE(updated.out.find(stage), std::string::npos) << stage << updated.out;
+  const JsonObject update_event = final_event(updated.out);
+  EXPECT_EQ(core_test::member(update_event, "event"), "succeeded");
+  EXPECT_EQ(core_test::member(update_event, "result.status"), "handed_off");
+  const auto staged = s.staging_folders();
+  ASSERT_EQ(staged.size(), 1u);
+  const JsonObject proposal = document(kelvo_test::read_file(staged[0] / "proposal.json"));
+  EXPECT_EQ(core_test::member(proposal, "relaunch"), "null");
+  EXPECT_EQ(core_test::member(proposal, "format"), "ostrelin_update_proposal_v1");
+
+  // Recovery needs nothing but the installation; it removes the staging folder left behind.
+  auto recovered = kelvo({"run-job", "-"}, request("update_recover", R"(, "package_root": )" + json_text(s.install)));
+  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  const JsonObject recover_event = final_event(recovered.out);
+  EXPECT_EQ(core_test::member(recover_event, "event"), "succeeded");
+  EXPECT_EQ(core_test::member(recover_event, "result"), R"({"recovered":null})");
+  EXPECT_TRUE(s.staging_folders().empty());
+
+  // The capability document offers all three.
+  auto caps = kelvo({"capabilities"});
+  for (const char* job : {"\"update_plan\"", "\"update\"", "\"update_recover\""})
+    EXPECT_NE(caps.out.find(job), std::string::npos) << job;
+}
+
+}  // namespace update_program_test
