@@ -134,7 +134,10 @@ inline void write_proposal(const fs::path& root, const kelvo_base::JsonObject& p
 // `state`. `extra` steps come first (a sleep, say).
 inline std::string engine_scenario(const fs::path& root, const std::string& state = "ready",
                                    const std::string& extra = "") {
-  return extra + "on refresh out progress\\n\n" + "on refresh write-path " + utf8(at(root, "Morrowgleam.exe")) +
+  // The fake reads a backslash as an escape, so a Windows path has its backslashes doubled.
+  std::string runtime;
+  for (const char c : utf8(at(root, "Morrowgleam.exe"))) runtime += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return extra + "on refresh out progress\\n\n" + "on refresh write-path " + runtime +
          " root runtime 1.1\\n\n" + "on refresh out {\"status\": \"updated\"}\\n\n" + "on status out {\"state\": \"" +
          state + "\"}\\n\n";
 }

@@ -263,18 +263,29 @@ class HelperRun : public ::testing::Test {
   kelvo_test::ProgramRun run_helper(const std::optional<fs::path>& proposal, const char* parent = nullptr) {
     env.set("OSTRELIN_UPDATE_PROPOSAL", proposal ? std::optional<std::string>(hp::utf8(*proposal)) : std::nullopt);
     env.set("OSTRELIN_UPDATE_PARENT", parent ? std::optional<std::string>(parent) : std::nullopt);
-    return kelvo_test::run_program(helper_program(), {});
+    auto run = kelvo_test::run_program(helper_program(), {});
+    // Wine adds notes of its own to standard error; they are not the helper's.
+    std::string err;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("NOTE: ")) err += line + "\n";
+    run.err = err;
+    return run;
   }
 
   // What the front end stand-in was started with, waiting for its record (it runs detached).
   std::vector<std::string> front_end_args() const {
     const fs::path record = hp::at(root, hp::kFrontEnd + ".record");
     for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    // Its arguments, as the fake records them ("arg X" lines; these paths need no escapes).
+    // Its arguments, as the fake records them: "arg X" lines with backslashes escaped.
     std::vector<std::string> args;
     std::istringstream lines(hp::read_bytes(record));
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("arg ")) args.push_back(line.substr(4));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("arg ")) continue;
+      std::string arg;
+      for (std::size_t i = 4; i < line.size(); ++i) arg += line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i];
+      args.push_back(arg);
+    }
     if (!args.empty()) args.erase(args.begin());
     return args;
   }
@@ -347,7 +358,12 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root);
+    // The front end of the previous case runs detached and may still be ending; Windows keeps
+    // a running program's folder until it has.
+    std::error_code removed;
+    for (int i = 0; i < 200 && (fs::remove_all(root, removed), removed); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_FALSE(removed) << removed.message();
     const auto proposal = c.setup();
     const auto run = run_helper(proposal, c.parent);
     EXPECT_EQ(run.status, c.code) << run.err;
