@@ -108,7 +108,9 @@ TEST(UpdateHandoff, AnythingElseFailsAndLeavesTheStagingFolder) {
     EXPECT_TRUE(fs::exists(h.staging / "proposal.json"));
     EXPECT_TRUE(fs::exists(h.helper));
     // A helper whose output ends is not waited for until the time runs out.
-    if (c.mode != "hang") EXPECT_LT(took, std::chrono::seconds(20));
+    if (c.mode != "hang") {
+      EXPECT_LT(took, std::chrono::seconds(20));
+    }
   }
 }
 

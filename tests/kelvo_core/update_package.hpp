@@ -49,9 +49,9 @@ inline std::string role_of(const std::string& path) {
 }
 
 struct ManifestOptions {
-  std::optional<std::string> version;
+  std::optional<std::string> version = {};
   std::string target = "x86_64-w64-windows-gnu";
-  std::vector<std::string> unlisted;  // files on disk the manifest leaves out
+  std::vector<std::string> unlisted = {};  // files on disk the manifest leaves out
 };
 
 // The manifest text listing every file below `root` (but the manifest and its signature), in

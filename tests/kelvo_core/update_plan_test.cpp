@@ -127,7 +127,9 @@ TEST(UpdatePlan, EachRefusalWithItsFields) {
     held_locks.clear();
     ASSERT_FALSE(planned.has_value());
     const auto& e = planned.error();
-    if (!no_space) EXPECT_EQ(e.message, c.message);
+    if (!no_space) {
+      EXPECT_EQ(e.message, c.message);
+    }
     EXPECT_TRUE(e.message.starts_with("Not enough free space to update") == no_space) << e.message;
     EXPECT_EQ(e.kind, c.kind) << e.message;
     EXPECT_EQ(e.subject, c.subject) << e.message;

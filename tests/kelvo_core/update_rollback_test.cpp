@@ -565,7 +565,9 @@ TEST_F(UpdateTree, StaleStagingFoldersGoExceptTheKeptOneAndLinksAreNeverFollowed
   EXPECT_TRUE(fs::exists(root / ".Update-0.9-2"));
   EXPECT_TRUE(fs::exists(root / ".update-file"));
   EXPECT_EQ(kelvo_test::read_file(dir / "precious" / "keep.txt"), "keep\n");
-  if (why.empty()) EXPECT_FALSE(fs::is_symlink(root / ".update-link"));
+  if (why.empty()) {
+    EXPECT_FALSE(fs::is_symlink(root / ".update-link"));
+  }
 
   // A journal without a text "staging" keeps nothing; without a journal nothing is kept either.
   rewrite([](kelvo_base::JsonObject& o) { o.insert_or_assign("staging", JsonValue(7)); });

@@ -24,7 +24,7 @@ using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using update_package::UpdateSetup;
 
-update::Plan ready_plan(const UpdateSetup& setup, const update::UpdateRequest& request) {
+update::Plan ready_plan(const update::UpdateRequest& request) {
   auto planned = update::plan(request, update::PlanOptions{update_package::trust(), std::nullopt});
   if (!planned) throw std::runtime_error(planned.error().message);
   if (!planned->ready()) throw std::runtime_error("no plan");
@@ -90,7 +90,7 @@ TEST(UpdateStaging, ProgramParse) {
 TEST(UpdateStaging, CommandsFollowTheRequest) {
   UpdateSetup setup;
   auto request = setup.request();
-  const update::Plan plain = ready_plan(setup, request);
+  const update::Plan plain = ready_plan(request);
   const fs::path root = plain.activation_root;
   const std::string tool = os::path_to_utf8(root / "kelvo" / "ostrelin-kelvo.exe");
   const std::string root_text = os::path_to_utf8(root);
@@ -109,7 +109,7 @@ TEST(UpdateStaging, CommandsFollowTheRequest) {
   request.standard_hud_layout = true;
   request.allow_downgrade = true;
   request.relaunch = false;
-  const update::Plan full = ready_plan(setup, request);
+  const update::Plan full = ready_plan(request);
   c = update::Commands::for_plan(full);
   const std::string data = os::path_to_utf8(full.data_root);
   EXPECT_EQ(c.rebind.arguments, (std::vector<std::string>{"refresh", "--package-root", root_text, "--data-root", data,
@@ -123,7 +123,7 @@ TEST(UpdateStaging, StagesEveryMemberAndBuildsTheProposal) {
   UpdateSetup setup;
   auto request = setup.request();
   request.relaunch = false;
-  update::Plan plan = ready_plan(setup, request);
+  update::Plan plan = ready_plan(request);
   const auto commands = update::Commands::for_plan(plan);
   const auto before = setup.installation_files();
   auto staged = update::stage(plan, commands, kelvo_base::CancelToken());
@@ -193,7 +193,7 @@ TEST(UpdateStaging, InstalledRevisionIsCheckedInTheStagedPackage) {
   UpdateSetup setup;
   core_test::write(setup.install / "data" / "prepared-game-removed.json",
                    R"({"format": "ostrelin_prepared_game_removed_v1", "recipe": "demo-eur"})");
-  update::Plan plan = ready_plan(setup, setup.request());
+  update::Plan plan = ready_plan(setup.request());
   ASSERT_EQ(plan.recipe, "demo-eur");
   auto staged = update::stage(plan, update::Commands::for_plan(plan), kelvo_base::CancelToken());
   ASSERT_TRUE(staged) << staged.error().message;
@@ -223,7 +223,7 @@ TEST(UpdateStaging, ADamagedOrCancelledCopyLeavesNoStagingFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateSetup setup;
-    update::Plan plan = ready_plan(setup, setup.request());
+    update::Plan plan = ready_plan(setup.request());
     c.spoil(setup.package / "docs" / "README.txt");
     kelvo_base::CancelToken cancel;
     if (c.cancel) cancel.cancel();
@@ -240,7 +240,7 @@ TEST(UpdateStaging, ADamagedOrCancelledCopyLeavesNoStagingFolder) {
 
 TEST(UpdateStaging, AnExistingStagingFolderIsRefused) {
   UpdateSetup setup;
-  update::Plan plan = ready_plan(setup, setup.request());
+  update::Plan plan = ready_plan(setup.request());
   const fs::path taken = plan.activation_root / (".update-1.1.0-" + std::to_string(os::current_pid()));
   fs::create_directories(taken);
   core_test::write(taken / "keep.txt", "mine");
