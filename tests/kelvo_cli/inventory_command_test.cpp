@@ -14,6 +14,7 @@
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "support/build_tree.hpp"
+#include "installed_package_suite.hpp"
 #include "support/installable_package.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -59,29 +60,7 @@ const JsonObject* entry_of(const JsonObject& doc, std::string_view name) {
   return nullptr;
 }
 
-class InventoryCommand : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setup_ = new kelvo_test::InstallableSetup();
-    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup_->dumps / "game.3ds"),
-                                                setup_->package.root, std::nullopt,
-                                                kelvo_core::install::InstallTarget::desktop(), std::nullopt};
-    const kelvo_native::desktop::DesktopServices services;
-    auto installed = kelvo_core::install::install_private_title_with(
-        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
-        kelvo_base::CancelToken());
-    ASSERT_TRUE(installed.has_value()) << installed.error().message;
-  }
-  static void TearDownTestSuite() {
-    delete setup_;
-    setup_ = nullptr;
-  }
-  static std::string package_text() { return kelvo_base::os::path_to_utf8(setup_->package.root); }
-
-  static kelvo_test::InstallableSetup* setup_;
-};
-
-kelvo_test::InstallableSetup* InventoryCommand::setup_ = nullptr;
+class InventoryCommand : public kelvo_test::InstalledPackageSuite<InventoryCommand> {};
 
 TEST_F(InventoryCommand, PrintsTheDocumentOfTheInstallation) {
   const Printed measured = inventory_run({"--package-root", package_text()});

@@ -13,6 +13,7 @@
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "support/build_tree.hpp"
+#include "installed_package_suite.hpp"
 #include "support/installable_package.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -42,28 +43,7 @@ RestorePrinted restore_cli(const std::vector<std::string>& args) {
   return p;
 }
 
-class RestoreCommand : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setup_ = new kelvo_test::InstallableSetup();
-    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup_->dumps / "game.3ds"),
-                                                setup_->package.root, std::nullopt,
-                                                kelvo_core::install::InstallTarget::desktop(), std::nullopt};
-    const kelvo_native::desktop::DesktopServices services;
-    auto installed = kelvo_core::install::install_private_title_with(
-        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
-        kelvo_base::CancelToken());
-    ASSERT_TRUE(installed.has_value()) << installed.error().message;
-  }
-  static void TearDownTestSuite() {
-    delete setup_;
-    setup_ = nullptr;
-  }
-  static std::string package_text() { return kelvo_base::os::path_to_utf8(setup_->package.root); }
-  static kelvo_test::InstallableSetup* setup_;
-};
-
-kelvo_test::InstallableSetup* RestoreCommand::setup_ = nullptr;
+class RestoreCommand : public kelvo_test::InstalledPackageSuite<RestoreCommand> {};
 
 TEST_F(RestoreCommand, PreviewRestoreAndRecover) {
   kelvo_test::TempDir out;
