@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../kelvo_cli/cli_program.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -25,10 +26,6 @@ using kelvo_test::ProgramRun;
 
 fs::path make_demo_program() {
   return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tools/make-demo/" + KELVO_MAKE_DEMO_NAME);
-}
-
-fs::path kelvo_program() {
-  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
 }
 
 std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
@@ -104,7 +101,7 @@ TEST_F(Demo, WrittenDemoIsRecognisedAndReportedNotInstalled) {
   EXPECT_EQ(fs::file_size(topscreen / "rorerureruvi-3.1" / "ltn16.qbf"), 427592u);
   fs::create_directories(demo / "data");
 
-  const ProgramRun capabilities = kelvo_test::run_program(kelvo_program(), {"capabilities"});
+  const ProgramRun capabilities = kelvo_cli_test::run_cli({"capabilities"});
   ASSERT_EQ(capabilities.status, 0) << describe(capabilities);
   const JsonObject document = parse_object(capabilities.out);
   EXPECT_EQ(text_of(document, "format"), "ostrelin_kelvo_capabilities_v1");
@@ -125,7 +122,7 @@ TEST_F(Demo, WrittenDemoIsRecognisedAndReportedNotInstalled) {
   kelvo_test::write_file(demo / "recognize.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
 
   const auto before = snapshot(demo, {"game.3ds", "package"});
-  const ProgramRun recognised = kelvo_test::run_program(kelvo_program(), {"run-job", utf8(demo / "recognize.json")});
+  const ProgramRun recognised = kelvo_cli_test::run_cli({"run-job", utf8(demo / "recognize.json")});
   ASSERT_EQ(recognised.status, 0) << describe(recognised);
   std::vector<JsonObject> events;
   for (std::size_t at = 0; at < recognised.out.size();) {
@@ -157,8 +154,8 @@ TEST_F(Demo, WrittenDemoIsRecognisedAndReportedNotInstalled) {
   EXPECT_EQ(codes, (std::vector<std::string>{"en", "fr", "de"}));
   EXPECT_TRUE(before == snapshot(demo, {"game.3ds", "package"})) << "the recognition changed the image or the package";
 
-  const ProgramRun status = kelvo_test::run_program(
-      kelvo_program(), {"status", "--package-root", utf8(demo / "package"), "--data-root", utf8(demo / "data")});
+  const ProgramRun status =
+      kelvo_cli_test::run_cli({"status", "--package-root", utf8(demo / "package"), "--data-root", utf8(demo / "data")});
   ASSERT_EQ(status.status, 0) << describe(status);
   const JsonObject state = parse_object(status.out);
   EXPECT_EQ(text_of(state, "format"), "ostrelin_installation_state_v1");

@@ -12,10 +12,9 @@
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_native/desktop.hpp"
-#include "support/build_tree.hpp"
+#include "cli_program.hpp"
 #include "installed_package_suite.hpp"
 #include "support/installable_package.hpp"
-#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace backup_command_test {
@@ -25,10 +24,9 @@ using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
 kelvo_test::ProgramRun backup_run(const std::vector<std::string>& args) {
-  const fs::path program = kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
   std::vector<std::string> all = {"backup"};
   all.insert(all.end(), args.begin(), args.end());
-  return kelvo_test::run_program(program, all);
+  return kelvo_cli_test::run_cli(all);
 }
 
 std::string error_doc(const std::string& message) {

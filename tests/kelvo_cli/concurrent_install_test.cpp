@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_program.hpp"
 #include "cli_test_support.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_cli/entry.hpp"
-#include "support/build_tree.hpp"
 #include "support/installable_package.hpp"
-#include "support/run_program.hpp"
 
 namespace concurrent_install_test {
 
@@ -32,8 +31,7 @@ SecondInstall* g_second = nullptr;
 
 void start_second_install(std::string_view point) {
   if (g_second == nullptr || g_second->run || point != "activation.journal-written") return;
-  g_second->run = kelvo_test::run_program(
-      kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME), g_second->args);
+  g_second->run = kelvo_cli_test::run_cli(g_second->args);
 }
 
 std::string status_word(const kelvo_test::InstallableSetup& s) {

@@ -13,10 +13,9 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
-#include "support/build_tree.hpp"
+#include "cli_program.hpp"
 #include "installed_package_suite.hpp"
 #include "support/installable_package.hpp"
-#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace inventory_command_test {
@@ -25,25 +24,12 @@ namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
-struct Printed {
-  int status = -1;
-  JsonObject doc;
-  std::string out, err;
-};
+using Printed = kelvo_cli_test::CliDocument;
 
 Printed inventory_run(const std::vector<std::string>& args) {
-  const fs::path program = kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
   std::vector<std::string> all = {"inventory"};
   all.insert(all.end(), args.begin(), args.end());
-  const auto run = kelvo_test::run_program(program, all);
-  Printed p;
-  p.status = run.status;
-  p.out = run.out;
-  p.err = run.err;
-  auto doc = kelvo_base::legacy_json::load_object(run.out);
-  EXPECT_TRUE(doc.has_value()) << run.out << run.err;
-  if (doc) p.doc = std::move(*doc);
-  return p;
+  return kelvo_cli_test::run_cli_document(all);
 }
 
 std::string text_of(const JsonObject& o, std::string_view key) {

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_program.hpp"
 #include "kelvo_cli/grammar.hpp"
-#include "support/build_tree.hpp"
-#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,29 +19,22 @@ extern char** environ;
 
 namespace {
 
-using kelvo_test::ProgramRun;
-
-std::filesystem::path program() {
-  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
-}
-
-ProgramRun kelvo(const std::vector<std::string>& args, const std::string& stdin_bytes = "") {
-  return kelvo_test::run_program(program(), args, stdin_bytes);
-}
+using kelvo_cli_test::cli_program;
+using kelvo_cli_test::run_cli;
 
 TEST(Program, NoArgumentsShowsHelpOnStderrWithStatus2) {
-  auto r = kelvo({});
+  auto r = run_cli({});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, ostrelin_kelvo::grammar::top_help());
 }
 
 TEST(Program, HelpOnStdoutWithStatus0) {
-  auto top = kelvo({"--help"});
+  auto top = run_cli({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_EQ(top.out, ostrelin_kelvo::grammar::top_help());
   EXPECT_EQ(top.err, "");
-  auto install = kelvo({"help", "install"});
+  auto install = run_cli({"help", "install"});
   EXPECT_EQ(install.status, 0);
   EXPECT_TRUE(install.out.starts_with("Import a decrypted ROM (or extracted data) and install its precompiled title\n"));
   EXPECT_EQ(install.err, "");
@@ -58,7 +50,7 @@ TEST(Program, MalformedCommandLinesEndWithStatus2AndNothingOnStdout) {
            {"run-job"},
            {"status", "--install-worker"},
        }) {
-    auto r = kelvo(args);
+    auto r = run_cli(args);
     EXPECT_EQ(r.status, 2) << args.front();
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
@@ -67,7 +59,7 @@ TEST(Program, MalformedCommandLinesEndWithStatus2AndNothingOnStdout) {
 }
 
 TEST(Program, RunJobRefusalFromStdin) {
-  auto r = kelvo({"run-job", "-"}, R"({"format": "wrong", "job": "spool_copy"})");
+  auto r = run_cli({"run-job", "-"}, R"({"format": "wrong", "job": "spool_copy"})");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\n  \"status\": \"error\",\n  \"error\": \"Kelvo request format must be ostrelin_kelvo_request_v1\"\n}\n");
   EXPECT_EQ(r.err, "");
@@ -81,7 +73,7 @@ TEST(Program, RunJobFailureExplainsOnStderrAndEndsWithStatus1) {
   const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "spool_copy", "max_bytes": 10,)"
                               R"( "destination": "out.bin", "source": {"path": ")" +
                               missing.generic_string() + "\"}}";
-  auto r = kelvo({"run-job", "-"}, request);
+  auto r = run_cli({"run-job", "-"}, request);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err, "");
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
@@ -98,7 +90,7 @@ TEST(Program, RunJobFromAFileSucceedsWithStatus0) {
                               R"( "destination": ")" + (dir / "out.bin").generic_string() +
                               R"(", "source": {"path": ")" + (dir / "in.bin").generic_string() + "\"}}";
   kelvo_test::write_file(dir / "request.json", request);
-  auto r = kelvo({"run-job", (dir / "request.json").string()});
+  auto r = run_cli({"run-job", (dir / "request.json").string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"event\":\"succeeded\""), std::string::npos);
   EXPECT_EQ(kelvo_test::read_file(dir / "out.bin"), std::string(1000, 'x'));
@@ -111,7 +103,7 @@ TEST(Program, RefreshOfADeveloperTreeAndRepairWithADowngrade) {
                                           (dir / "data").string()};
   std::vector<std::string> refresh = {"refresh"};
   refresh.insert(refresh.end(), roots.begin(), roots.end());
-  auto r = kelvo(refresh);
+  auto r = run_cli(refresh);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"status\": \"unchanged\",\n  \"reason\": \"developer\"\n}\n");
   EXPECT_EQ(r.err, "");
@@ -120,7 +112,7 @@ TEST(Program, RefreshOfADeveloperTreeAndRepairWithADowngrade) {
   repair.insert(repair.end(), roots.begin(), roots.end());
   std::error_code ec;
   std::filesystem::remove_all(dir / "data", ec);
-  auto refused = kelvo(repair);
+  auto refused = run_cli(repair);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"--allow-downgrade belongs to refresh\"\n}\n");
   EXPECT_EQ(refused.err, "");
@@ -138,7 +130,7 @@ TEST(Program, RunJobClearsTheRendererCache) {
   kelvo_test::write_file(cache / "pipeline.bin", "12345");
   const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "clear_renderer_cache", )"
                               R"("package_root": ")" + package.generic_string() + "\"}";
-  auto r = kelvo({"run-job", "-"}, request);
+  auto r = run_cli({"run-job", "-"}, request);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(R"("event":"succeeded")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(R"("name":"renderer_cache")"), std::string::npos) << r.out;
@@ -155,7 +147,7 @@ TEST(Program, RunJobRebuildLogsAsRebuild) {
   const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "rebuild_prepared_assets", )"
                               R"("package_root": ")" + (dir / "package").generic_string() +
                               R"(", "data_root": ")" + (dir / "data").generic_string() + "\"}";
-  auto r = kelvo({"run-job", "-"}, request);
+  auto r = run_cli({"run-job", "-"}, request);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find(R"("event":"failed")"), std::string::npos) << r.out;
   const std::string log = kelvo_test::read_file(dir / "data" / "logs" / "kelvo.log");
@@ -172,7 +164,7 @@ TEST(Program, ClosedStdoutPipeDoesNotEndTheProgram) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string path = program().native();
+  std::string path = cli_program().native();
   std::string arg = "capabilities";
   char* argv[] = {path.data(), arg.data(), nullptr};
   pid_t pid = -1;

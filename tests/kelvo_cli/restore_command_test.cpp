@@ -12,10 +12,9 @@
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_native/desktop.hpp"
-#include "support/build_tree.hpp"
+#include "cli_program.hpp"
 #include "installed_package_suite.hpp"
 #include "support/installable_package.hpp"
-#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_command_test {
@@ -24,24 +23,7 @@ namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
-struct RestorePrinted {
-  int status = -1;
-  JsonObject doc;
-  std::string out, err;
-};
-
-RestorePrinted restore_cli(const std::vector<std::string>& args) {
-  const fs::path program = kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
-  const auto run = kelvo_test::run_program(program, args);
-  RestorePrinted p;
-  p.status = run.status;
-  p.out = run.out;
-  p.err = run.err;
-  auto doc = kelvo_base::legacy_json::load_object(run.out);
-  EXPECT_TRUE(doc.has_value()) << run.out << run.err;
-  if (doc) p.doc = std::move(*doc);
-  return p;
-}
+using kelvo_cli_test::run_cli_document;
 
 class RestoreCommand : public kelvo_test::InstalledPackageSuite<RestoreCommand> {};
 
@@ -51,29 +33,29 @@ TEST_F(RestoreCommand, PreviewRestoreAndRecover) {
   fs::create_directories(saves / "slot");
   kelvo_test::write_file(saves / "slot" / "a.sav", "backed up");
   const std::string zip = kelvo_base::os::path_to_utf8(out.path() / "b.zip");
-  const auto written = restore_cli({"backup", zip, "--package-root", package_text()});
+  const auto written = run_cli_document({"backup", zip, "--package-root", package_text()});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
 
   kelvo_test::write_file(saves / "slot" / "a.sav", "changed since");
   kelvo_test::write_file(saves / "slot" / "new.sav", "made since");
 
-  const auto preview = restore_cli({"restore", zip, "--preview", "--package-root", package_text()});
+  const auto preview = run_cli_document({"restore", zip, "--preview", "--package-root", package_text()});
   ASSERT_EQ(preview.status, 0) << preview.out << preview.err;
   EXPECT_EQ(*preview.doc.find("format"), JsonValue("ostrelin_restore_preview_v1"));
   EXPECT_EQ(kelvo_test::read_file(saves / "slot" / "a.sav"), "changed since");
 
-  const auto restored = restore_cli({"restore", zip, "--package-root", package_text()});
+  const auto restored = run_cli_document({"restore", zip, "--package-root", package_text()});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_EQ(*restored.doc.find("format"), JsonValue("ostrelin_restore_result_v1"));
   EXPECT_EQ(kelvo_test::read_file(saves / "slot" / "a.sav"), "backed up");
   EXPECT_FALSE(fs::exists(saves / "slot" / "new.sav"));
 
-  const auto recovered = restore_cli({"restore", "--recover", "--package-root", package_text()});
+  const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package_text()});
   ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
   EXPECT_EQ(JsonValue(recovered.doc), JsonValue(JsonObject{{"recovered", nullptr}}));
 
   // A selection that names no unit of the backup restores nothing and says so.
-  const auto nothing = restore_cli({"restore", zip, "--only", "no_such_unit", "--package-root", package_text()});
+  const auto nothing = run_cli_document({"restore", zip, "--only", "no_such_unit", "--package-root", package_text()});
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(*nothing.doc.find("error"), JsonValue("Nothing in this backup can be restored here"));
 }

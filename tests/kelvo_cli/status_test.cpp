@@ -7,12 +7,11 @@
 
 #include "../kelvo_core/core_test_helpers.hpp"
 #include "../kelvo_core/desktop_installation.hpp"
+#include "cli_program.hpp"
 #include "cli_test_support.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_cli/entry.hpp"
-#include "support/build_tree.hpp"
-#include "support/run_program.hpp"
 
 namespace {
 
@@ -91,8 +90,7 @@ TEST(Status, ReportsUpdatesDamageAndChangedGameData) {
 
 TEST(Status, TheProgramReportsAReadyInstallation) {
   DesktopInstallation inst;
-  const fs::path program = kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
-  const auto r = kelvo_test::run_program(program, status_args(inst, false), "");
+  const auto r = kelvo_cli_test::run_cli(status_args(inst, false));
   EXPECT_EQ(r.status, 0) << r.err;
   auto doc = kelvo_base::legacy_json::load_object(r.out);
   ASSERT_TRUE(doc.has_value()) << r.out;

@@ -12,7 +12,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/update/developer_override.hpp"
 #include "kelvo_core/update/update_journal.hpp"
-#include "support/build_tree.hpp"
+#include "cli_program.hpp"
 #include "support/fake_program.hpp"
 #include "support/json_print.hpp"
 #include "support/run_program.hpp"
@@ -23,15 +23,7 @@ namespace update_program_test {
 
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
-using kelvo_test::ProgramRun;
-
-fs::path kelvo_program() {
-  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
-}
-
-ProgramRun kelvo(const std::vector<std::string>& args, const std::string& stdin_bytes = "") {
-  return kelvo_test::run_program(kelvo_program(), args, stdin_bytes);
-}
+using kelvo_cli_test::run_cli;
 
 std::string text_of(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
@@ -82,14 +74,14 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
     return head;
   };
 
-  auto planned = kelvo(with({"update", "--plan", text_of(s.package)}));
+  auto planned = run_cli(with({"update", "--plan", text_of(s.package)}));
   ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
   EXPECT_EQ(core_test::member(document(planned.out), "status"), "ready");
   EXPECT_EQ(core_test::member(document(planned.out), "version"), "1.1.0");
   EXPECT_EQ(planned.err, "");
   EXPECT_TRUE(s.staging_folders().empty());
 
-  auto updated = kelvo(with({"update", text_of(s.package)}));
+  auto updated = run_cli(with({"update", text_of(s.package)}));
   ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
   const JsonObject handed = document(updated.out);
   std::vector<std::string> keys;
@@ -108,12 +100,12 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
   // Only the helper changes the installation; the stub does not.
   EXPECT_EQ(s.installation_files(), before);
 
-  auto result = kelvo({"update", "--result", "--package-root", text_of(s.install)});
+  auto result = run_cli({"update", "--result", "--package-root", text_of(s.install)});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "{\n  \"result\": null\n}\n");
 
   // Without an interrupted update, recovery only removes what earlier updates left.
-  auto recovered = kelvo({"update", "--recover", "--package-root", text_of(s.install)});
+  auto recovered = run_cli({"update", "--recover", "--package-root", text_of(s.install)});
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(recovered.out, "{\n  \"recovered\": null\n}\n");
   EXPECT_EQ(recovered.err, "");
@@ -123,14 +115,14 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
 TEST(UpdateProgram, RefusalsAndAnswers) {
   ProgramSetup s;
   // No source and no installation named: nothing is planned.
-  auto nothing = kelvo({"update"});
+  auto nothing = run_cli({"update"});
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(nothing.out, "{\n  \"status\": \"error\",\n  \"error\": \"Choose the downloaded Ostrelin ZIP (or use "
                          "--update-target from a new package)\"\n}\n");
   EXPECT_EQ(nothing.err, "");
 
   // An unsigned package without the override: one explanation line, then the error document.
-  auto unsigned_package = kelvo({"update", text_of(s.package), "--package-root", text_of(s.install)});
+  auto unsigned_package = run_cli({"update", text_of(s.package), "--package-root", text_of(s.install)});
   EXPECT_EQ(unsigned_package.status, 1);
   EXPECT_EQ(core_test::member(document(unsigned_package.out), "status"), "error");
   EXPECT_TRUE(unsigned_package.err.starts_with("[preflight] Checking the update package...\n")) << unsigned_package.err;
@@ -142,7 +134,7 @@ TEST(UpdateProgram, RefusalsAndAnswers) {
   // A downgrade asks for confirmation in both modes and stages nothing.
   update_package::write_manifest(s.install, {.version = "9.0"});
   for (const char* mode : {"--plan", "--relaunch"}) {
-    auto answer = kelvo({"update", mode, text_of(s.package), "--package-root", text_of(s.install),
+    auto answer = run_cli({"update", mode, text_of(s.package), "--package-root", text_of(s.install),
                          "--allow-unsigned-developer-package"});
     EXPECT_EQ(answer.status, 0) << mode << answer.err;
     EXPECT_EQ(document(answer.out), kelvo_test::object(R"({"status": "confirmation_required", "reason": "downgrade",
@@ -170,7 +162,7 @@ TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
   const std::string common = R"(, "package_root": )" + json_text(s.install) + R"(, "source": {"path": )" +
                              json_text(s.package) + R"(}, "allow_unsigned": true)";
 
-  auto planned = kelvo({"run-job", "-"}, request("update_plan", common));
+  auto planned = run_cli({"run-job", "-"}, request("update_plan", common));
   ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
   EXPECT_EQ(planned.out.find("\"event\":\"stage\""), std::string::npos) << planned.out;
   const JsonObject plan_event = final_event(planned.out);
@@ -178,7 +170,7 @@ TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
   EXPECT_EQ(core_test::member(plan_event, "result.status"), "ready");
   EXPECT_TRUE(s.staging_folders().empty());
 
-  auto updated = kelvo({"run-job", "-"}, request("update", common + R"(, "relaunch": false)"));
+  auto updated = run_cli({"run-job", "-"}, request("update", common + R"(, "relaunch": false)"));
   ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
   for (const char* stage : {"\"preflight\"", "\"verify\"", "\"activate\""})
     EXPECT_NE(updated.out.find(stage), std::string::npos) << stage << updated.out;
@@ -192,7 +184,7 @@ TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
   EXPECT_EQ(core_test::member(proposal, "format"), "ostrelin_update_proposal_v1");
 
   // Recovery needs nothing but the installation; it removes the staging folder left behind.
-  auto recovered = kelvo({"run-job", "-"}, request("update_recover", R"(, "package_root": )" + json_text(s.install)));
+  auto recovered = run_cli({"run-job", "-"}, request("update_recover", R"(, "package_root": )" + json_text(s.install)));
   ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
   const JsonObject recover_event = final_event(recovered.out);
   EXPECT_EQ(core_test::member(recover_event, "event"), "succeeded");
@@ -200,7 +192,7 @@ TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
   EXPECT_TRUE(s.staging_folders().empty());
 
   // The capability document offers all three.
-  auto caps = kelvo({"capabilities"});
+  auto caps = run_cli({"capabilities"});
   for (const char* job : {"\"update_plan\"", "\"update\"", "\"update_recover\""})
     EXPECT_NE(caps.out.find(job), std::string::npos) << job;
 }

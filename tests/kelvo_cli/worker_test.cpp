@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli_program.hpp"
 #include "cli_test_support.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/process.hpp"
 #include "kelvo_cli/entry.hpp"
-#include "support/build_tree.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/installable_package.hpp"
@@ -24,10 +24,6 @@ namespace worker_program_test {
 
 namespace fs = std::filesystem;
 namespace os = kelvo_base::os;
-
-fs::path kelvo_program() {
-  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_CLI_EXECUTABLE_NAME);
-}
 
 std::vector<std::string> worker_args(const kelvo_test::InstallableSetup& s, const fs::path& rom,
                                      std::optional<std::string> owner) {
@@ -98,8 +94,7 @@ using namespace worker_program_test;
 // as the last line; nothing on standard error.
 TEST(WorkerProgram, StreamsStageLinesThenTheCompleteLine) {
   kelvo_test::InstallableSetup s;
-  const auto r = kelvo_test::run_program(
-      kelvo_program(), worker_args(s, s.dumps / "game.3ds", std::to_string(os::current_pid())));
+  const auto r = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "game.3ds", std::to_string(os::current_pid())));
   EXPECT_EQ(own_stderr(r.err), "");
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -133,7 +128,7 @@ TEST(WorkerProgram, AnOwnerItCannotWatchIsOneErrorLine) {
   kelvo_test::InstallableSetup s;
   for (const char* owner : {"0", "-7"}) {
     SCOPED_TRACE(owner);
-    const auto r = kelvo_test::run_program(kelvo_program(), worker_args(s, s.dumps / "game.3ds", owner));
+    const auto r = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "game.3ds", owner));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, error_line("Invalid worker owner PID") + "\n");
     EXPECT_EQ(own_stderr(r.err), "");
@@ -159,7 +154,7 @@ TEST(WorkerProgram, AnOwnerItCannotWatchIsOneErrorLine) {
   }
   // Wine keeps an ended process open to others for a moment.
   for (int i = 0; i < 500 && os::ProcessWatch::open(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto r = kelvo_test::run_program(kelvo_program(), worker_args(s, s.dumps / "game.3ds", std::to_string(pid)));
+  const auto r = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "game.3ds", std::to_string(pid)));
   EXPECT_EQ(r.status, 1);
   const auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -172,7 +167,7 @@ TEST(WorkerProgram, AnOwnerItCannotWatchIsOneErrorLine) {
 TEST(WorkerProgram, AFailingInstallEndsWithItsErrorLine) {
   kelvo_test::InstallableSetup s;
   kelvo_test::write_file(s.dumps / "broken.3ds", std::string(4096, 'x'));
-  const auto r = kelvo_test::run_program(kelvo_program(), worker_args(s, s.dumps / "broken.3ds", std::nullopt));
+  const auto r = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "broken.3ds", std::nullopt));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(own_stderr(r.err), "");
   const auto lines = split_lines(r.out);
@@ -207,7 +202,7 @@ TEST(WorkerProgram, EndsWith125WhenItsOwnerEndsAndTakesItsHelpersAlong) {
   int status = -1;
   {
     auto worker = kelvo_test::ChildProcess::start(
-        kelvo_program(), worker_args(s, s.dumps / "game.3ds", std::to_string(owner.pid())));
+        kelvo_cli_test::cli_program(), worker_args(s, s.dumps / "game.3ds", std::to_string(owner.pid())));
     // "verify" is the stage of the language query.
     for (std::string line = worker.read_line(); !line.empty(); line = worker.read_line()) {
       lines.push_back(line);
@@ -237,7 +232,7 @@ TEST(WorkerProgram, EndsWith125WhenItsOwnerEndsAndTakesItsHelpersAlong) {
 
   // The next install, with the runtime answering again, completes.
   s.runtime->scenario(kelvo_test::runtime_answers_scenario());
-  const auto next = kelvo_test::run_program(kelvo_program(), worker_args(s, s.dumps / "game.3ds", std::nullopt));
+  const auto next = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "game.3ds", std::nullopt));
   ASSERT_EQ(next.status, 0) << next.out;
   EXPECT_EQ(kind_of(split_lines(next.out).back()), "complete");
   EXPECT_TRUE(fs::is_regular_file(s.data / "active-title.json"));
