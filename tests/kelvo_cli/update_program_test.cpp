@@ -27,19 +27,6 @@ using kelvo_cli_test::run_cli;
 
 std::string text_of(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
-// Standard error without the notes Wine itself prints there.
-std::string without_host_notes(const std::string& err) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const auto end = err.find('\n', start);
-    const std::string line = err.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
-    if (!line.starts_with("NOTE: ")) out += line;
-    start = end == std::string::npos ? err.size() : end + 1;
-  }
-  return out;
-}
-
 // The installation and a package whose update helper is the stub, which acknowledges.
 struct ProgramSetup : update_package::UpdateSetup {
   kelvo_test::ScopedEnv env;
@@ -91,7 +78,7 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
   EXPECT_EQ(core_test::member(handed, "status"), "handed_off");
   EXPECT_EQ(core_test::member(handed, "previous_version"), "1.0.0");
   EXPECT_EQ(core_test::member(handed, "authenticity.status"), "unsigned_developer_override");
-  EXPECT_EQ(without_host_notes(updated.err),
+  EXPECT_EQ(kelvo_test::without_wine_notes(updated.err),
             "[preflight] Checking the update package...\n[verify] Verifying the new files...\n"
             "[activate] Handing over to the updater...\n");
   const auto staged = s.staging_folders();
@@ -126,7 +113,7 @@ TEST(UpdateProgram, RefusalsAndAnswers) {
   EXPECT_EQ(unsigned_package.status, 1);
   EXPECT_EQ(core_test::member(document(unsigned_package.out), "status"), "error");
   EXPECT_TRUE(unsigned_package.err.starts_with("[preflight] Checking the update package...\n")) << unsigned_package.err;
-  const std::string notes_removed = without_host_notes(unsigned_package.err);
+  const std::string notes_removed = kelvo_test::without_wine_notes(unsigned_package.err);
   const std::string after_progress = notes_removed.substr(notes_removed.find('\n') + 1);
   EXPECT_EQ(std::count(after_progress.begin(), after_progress.end(), '\n'), 1) << unsigned_package.err;
   EXPECT_TRUE(s.staging_folders().empty());

@@ -53,11 +53,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 // What the program wrote on standard error. Under Wine the emulator itself may add a note
 // about disk statistics when the program asks for free space: that line is not the program's.
 std::string own_stderr(const std::string& err) {
-  if (!kelvo_test::running_under_wine()) return err;
-  std::string out;
-  for (const std::string& line : split_lines(err))
-    if (!line.starts_with("NOTE: you should run 'diskperf -y'")) out += line + "\n";
-  return out;
+  return kelvo_test::without_wine_notes(err, "NOTE: you should run 'diskperf -y'");
 }
 
 std::string error_line(const std::string& message) {

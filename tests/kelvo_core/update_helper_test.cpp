@@ -265,11 +265,7 @@ class HelperRun : public ::testing::Test {
     env.set("OSTRELIN_UPDATE_PARENT", parent ? std::optional<std::string>(parent) : std::nullopt);
     auto run = kelvo_test::run_program(helper_program(), {});
     // Wine adds notes of its own to standard error; they are not the helper's.
-    std::string err;
-    std::istringstream lines(run.err);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.starts_with("NOTE: ")) err += line + "\n";
-    run.err = err;
+    run.err = kelvo_test::without_wine_notes(run.err);
     return run;
   }
 

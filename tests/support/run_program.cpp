@@ -4,6 +4,7 @@
 
 #include "kelvo_base/os/process.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -109,5 +110,19 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 std::filesystem::path build_tree_path(const std::string& host_path) { return std::filesystem::path(host_path); }
 
 #endif
+
+std::string without_wine_notes(const std::string& err, std::string_view note_prefix) {
+  if (!running_under_wine()) return err;
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, next - start);
+    if (!line.starts_with(note_prefix)) kept += line;
+    start = next;
+  }
+  return kept;
+}
 
 }  // namespace kelvo_test

@@ -3,6 +3,7 @@
 // the given bytes on its standard input, and returns what it wrote and its exit status.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo_test {
@@ -21,5 +22,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 // A path of the build tree as this test program must name it (under Wine the host's root is
 // drive Z:).
 std::filesystem::path build_tree_path(const std::string& host_path);
+
+// A program's standard error without the lines Wine itself adds there (those that begin with
+// `note_prefix`); every other line is kept as it was written. Outside Wine the text unchanged.
+std::string without_wine_notes(const std::string& err, std::string_view note_prefix = "NOTE: ");
 
 }  // namespace kelvo_test
