@@ -113,10 +113,8 @@ TEST(ConfigReport, SnapshotsAndChanges) {
 }
 
 kelvo_core_test::JobRun preview(const fs::path& data_root) {
-  auto job = kelvo_core::jobs::start(R"({"format": "ostrelin_kelvo_request_v1", "job": "hud_layout_preview", )"
-                                     R"("data_root": )" + quoted(data_root.string()) + "}");
-  EXPECT_TRUE(job.has_value());
-  return kelvo_core_test::run_job(std::move(*job));
+  return kelvo_core_test::run_request(R"({"format": "ostrelin_kelvo_request_v1", "job": "hud_layout_preview", )"
+                                      R"("data_root": )" + quoted(data_root.string()) + "}");
 }
 
 TEST(ConfigReport, HudLayoutPreviewJob) {

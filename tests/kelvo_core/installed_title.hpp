@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "job_runs.hpp"
 #include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -38,6 +40,14 @@ struct InstalledTitle : kelvo_test::InstallableSetup {
     auto installed = kelvo_core::install::install_private_title_with(std::move(request), kelvo_core::publish::HudLayout::Keep,
                                                                      services, {}, cancel);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  }
+
+  // The text of a job request for this installation: the job, its package and data folders,
+  // then `extra` members (each starting with ", ").
+  std::string job_request(const std::string& job, const std::string& extra = "") const {
+    return R"({"format": "ostrelin_kelvo_request_v1", "job": )" + quoted(job) + R"(, "package_root": )" +
+           quoted(kelvo_base::os::path_to_utf8(package.root)) + R"(, "data_root": )" +
+           quoted(kelvo_base::os::path_to_utf8(data)) + extra + "}";
   }
 
   kelvo_core::repair::RepairRequest request() const {
@@ -84,12 +94,5 @@ struct InstalledTitle : kelvo_test::InstallableSetup {
     return out;
   }
 };
-
-// A member's text, or "" when it is missing or not a text.
-inline std::string member_text(const kelvo_base::JsonValue& value, std::string_view key) {
-  const kelvo_base::JsonObject* object = value.as_object();
-  const kelvo_base::JsonValue* member = object ? object->find(key) : nullptr;
-  return member && member->as_string() ? *member->as_string() : std::string();
-}
 
 }  // namespace kelvo_core_test

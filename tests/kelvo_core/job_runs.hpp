@@ -1,6 +1,10 @@
 #pragma once
-// Test-only: start a job request and collect its events to the final one.
+// Test-only: start a job request, collect its events to the final one, and read their members.
+#include <gtest/gtest.h>
+
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
@@ -30,6 +34,27 @@ inline JobRun run_job(kelvo_core::abi::Job job) {
   }
   job.join();
   return run;
+}
+
+// Starts the request and runs it to its final event; a failed expectation, and no events, when
+// the request is refused.
+inline JobRun run_request(const std::string& text) {
+  auto job = kelvo_core::jobs::start(text);
+  EXPECT_TRUE(job.has_value()) << job.error().message;
+  if (!job) return {};
+  return run_job(std::move(*job));
+}
+
+// A text member of an event (or of any object), or "" when it is missing or not a text.
+inline std::string member_text(const kelvo_base::JsonObject& object, std::string_view key) {
+  const kelvo_base::JsonValue* v = object.find(key);
+  return v && v->as_string() ? *v->as_string() : std::string();
+}
+
+// The same of a value that is an object; "" for any other value.
+inline std::string member_text(const kelvo_base::JsonValue& value, std::string_view key) {
+  const kelvo_base::JsonObject* object = value.as_object();
+  return object ? member_text(*object, key) : std::string();
 }
 
 inline std::string quoted(const std::string& text) {

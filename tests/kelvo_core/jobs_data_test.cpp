@@ -23,23 +23,13 @@ namespace data_job_tests {
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_core_test::member_text;
 using kelvo_core_test::quoted;
-
-std::string member_text(const JsonObject& object, std::string_view key) {
-  const JsonValue* v = object.find(key);
-  return v && v->as_string() ? *v->as_string() : std::string();
-}
+using kelvo_core_test::run_request;
 
 std::string request_for(const std::string& job, const fs::path& package, const std::string& extra = "") {
   return R"({"format": "ostrelin_kelvo_request_v1", "job": )" + quoted(job) + R"(, "package_root": )" +
          quoted(kelvo_base::os::path_to_utf8(package)) + extra + "}";
-}
-
-kelvo_core_test::JobRun run_request(const std::string& text) {
-  auto job = kelvo_core::jobs::start(text);
-  EXPECT_TRUE(job.has_value()) << job.error().message;
-  if (!job) return {};
-  return kelvo_core_test::run_job(std::move(*job));
 }
 
 std::string dumped(const JsonObject& object) { return kelvo_base::legacy_json::dumps(JsonValue(object), {}); }

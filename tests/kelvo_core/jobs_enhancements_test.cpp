@@ -18,24 +18,10 @@ namespace enhancement_job_tests {
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_core_test::member_text;
 using kelvo_core_test::quoted;
+using kelvo_core_test::run_request;
 
-std::string field(const JsonObject& event, std::string_view key) {
-  const JsonValue* v = event.find(key);
-  return v && v->as_string() ? *v->as_string() : std::string();
-}
-
-std::string request(const kelvo_core_test::InstalledTitle& t, const std::string& job, const std::string& extra = "") {
-  return R"({"format": "ostrelin_kelvo_request_v1", "job": )" + quoted(job) + R"(, "package_root": )" +
-         quoted(kelvo_base::os::path_to_utf8(t.package.root)) + R"(, "data_root": )" +
-         quoted(kelvo_base::os::path_to_utf8(t.data)) + extra + "}";
-}
-
-kelvo_core_test::JobRun run(const std::string& text) {
-  auto job = kelvo_core::jobs::start(text);
-  EXPECT_TRUE(job.has_value()) << job.error().message;
-  return kelvo_core_test::run_job(std::move(*job));
-}
 
 std::string dump(const JsonObject& o) { return kelvo_base::legacy_json::dumps(JsonValue(o), {}); }
 
@@ -64,7 +50,7 @@ TEST(EnhancementJobs, RequestRefusalsStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job + c.extra);
-    auto started = kelvo_core::jobs::start(request(t, c.job, c.extra));
+    auto started = kelvo_core::jobs::start(t.job_request(c.job, c.extra));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, c.message);
     EXPECT_EQ(started.error().kind, kelvo_base::ErrorKind::InvalidInput);
@@ -80,13 +66,14 @@ TEST(EnhancementJobs, StatusSettingsAndImportOnAnInstalledTitle) {
   kelvo_core_test::InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
 
-  auto status = run(request(t, "enhancements_status"));
+  auto status = run_request(t.job_request("enhancements_status"));
   ASSERT_EQ(status.events.size(), 1u);
   ASSERT_EQ(status.final_kind(), "succeeded") << dump(status.final());
-  EXPECT_EQ(field(status.result(), "format"), "ostrelin_enhancements_v1");
-  EXPECT_EQ(field(status.result(), "title_id"), "000400000F0C5E00");
+  EXPECT_EQ(member_text(status.result(), "format"), "ostrelin_enhancements_v1");
+  EXPECT_EQ(member_text(status.result(), "title_id"), "000400000F0C5E00");
 
-  auto settings = run(request(t, "enhancement_settings", R"(, "mod": null, "hd_interface_pack": false, "custom_romfs": true)"));
+  auto settings = run_request(
+      t.job_request("enhancement_settings", R"(, "mod": null, "hd_interface_pack": false, "custom_romfs": true)"));
   ASSERT_EQ(settings.events.size(), 1u);
   ASSERT_EQ(settings.final_kind(), "succeeded") << dump(settings.final());
   EXPECT_EQ(*settings.result().find("hd_pack")->as_object()->find("enabled"), JsonValue(false));
@@ -97,43 +84,43 @@ TEST(EnhancementJobs, StatusSettingsAndImportOnAnInstalledTitle) {
   fs::create_directories(pack);
   kelvo_test::write_file(pack / "tex1_8x8_abc.png",
                          std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x08\0\0\0\x08rest", 28));
-  auto imported = run(request(t, "texture_import",
-                              R"(, "source": {"path": )" + quoted(kelvo_base::os::path_to_utf8(pack)) + "}"));
+  auto imported = run_request(
+      t.job_request("texture_import", R"(, "source": {"path": )" + quoted(kelvo_base::os::path_to_utf8(pack)) + "}"));
   ASSERT_EQ(imported.events.size(), 2u);
   EXPECT_EQ(dump(imported.events[0]), R"({"event":"stage","message":"Checking and copying your texture pack...","stage":"import"})");
   ASSERT_EQ(imported.final_kind(), "succeeded") << dump(imported.final());
-  EXPECT_EQ(field(imported.result(), "status"), "imported");
-  EXPECT_EQ(field(*imported.result().find("import")->as_object(), "layout"), "title");
+  EXPECT_EQ(member_text(imported.result(), "status"), "imported");
+  EXPECT_EQ(member_text(*imported.result().find("import")->as_object(), "layout"), "title");
 
   // A failed import ends the job "failed" with the import's subject and operation.
-  auto failed = run(request(t, "texture_import", R"(, "source": {"path": )" +
-                                                     quoted(kelvo_base::os::path_to_utf8(t.dir / "none.zip")) + "}"));
+  auto failed = run_request(t.job_request(
+      "texture_import", R"(, "source": {"path": )" + quoted(kelvo_base::os::path_to_utf8(t.dir / "none.zip")) + "}"));
   ASSERT_EQ(failed.final_kind(), "failed");
   const JsonObject& error = *failed.final().find("error")->as_object();
-  EXPECT_EQ(field(error, "subject"), "optional_enhancement");
-  EXPECT_EQ(field(error, "operation"), "optional_import");
+  EXPECT_EQ(member_text(error, "subject"), "optional_enhancement");
+  EXPECT_EQ(member_text(error, "operation"), "optional_import");
 }
 
 TEST(EnhancementJobs, ApplyRepairsWithTheChoicesAndReportsTheStatus) {
   kelvo_core_test::InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
-  auto applied = run(request(t, "apply_enhancements", R"(, "hud_layout": null)"));
+  auto applied = run_request(t.job_request("apply_enhancements", R"(, "hud_layout": null)"));
   ASSERT_EQ(applied.final_kind(), "succeeded") << dump(applied.final());
   EXPECT_EQ(dump(applied.events.front()),
             R"({"event":"stage","message":"Applying your enhancement choices from the game data kept from your ROM...","stage":"preflight"})");
-  EXPECT_EQ(field(applied.result(), "status"), "applied");
-  EXPECT_EQ(field(*applied.result().find("enhancements")->as_object(), "format"), "ostrelin_enhancements_v1");
+  EXPECT_EQ(member_text(applied.result(), "status"), "applied");
+  EXPECT_EQ(member_text(*applied.result().find("enhancements")->as_object(), "format"), "ostrelin_enhancements_v1");
 
   // Without a title the repair's own failure ends the job.
   kelvo_core_test::InstalledTitle empty;
-  auto failed = run(request(empty, "apply_enhancements"));
+  auto failed = run_request(empty.job_request("apply_enhancements"));
   ASSERT_EQ(failed.final_kind(), "failed");
   EXPECT_EQ(failed.error_message(), "The game data kept from your ROM is missing");
 }
 
 TEST(UiPackJobs, PackageWithoutTheArchive) {
   kelvo_core_test::InstalledTitle t;
-  auto status = run(request(t, "ui_pack_status"));
+  auto status = run_request(t.job_request("ui_pack_status"));
   ASSERT_EQ(status.events.size(), 1u);
   ASSERT_EQ(status.final_kind(), "succeeded") << dump(status.final());
   const auto entry = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
@@ -144,10 +131,10 @@ TEST(UiPackJobs, PackageWithoutTheArchive) {
   EXPECT_TRUE(status.result().find("archive_name")->is_null());
 
   for (const char* job : {"ui_pack_download", "ui_pack_import"}) {
-    auto refused = run(request(t, job, R"(, "source": {"path": "hud.zip"})"));
+    auto refused = run_request(t.job_request(job, R"(, "source": {"path": "hud.zip"})"));
     ASSERT_EQ(refused.final_kind(), "failed") << job;
     EXPECT_EQ(refused.error_message(), "This game revision does not use " + entry.title() + " " + entry.version());
-    EXPECT_EQ(field(*refused.final().find("error")->as_object(), "subject"), "optional_enhancement");
+    EXPECT_EQ(member_text(*refused.final().find("error")->as_object(), "subject"), "optional_enhancement");
   }
 }
 

@@ -11,13 +11,10 @@
 namespace {
 
 using kelvo_core_test::quoted;
-using kelvo_core_test::run_job;
 
 kelvo_core_test::JobRun identify(const std::filesystem::path& p) {
-  auto job = kelvo_core::jobs::start(R"({"format": "ostrelin_kelvo_request_v1", "job": "rom_identify", "source": {"path": )" +
-                                     quoted(p.string()) + "}}");
-  EXPECT_TRUE(job.has_value());
-  return run_job(std::move(*job));
+  return kelvo_core_test::run_request(
+      R"({"format": "ostrelin_kelvo_request_v1", "job": "rom_identify", "source": {"path": )" + quoted(p.string()) + "}}");
 }
 
 TEST(RomIdentify, CardImageAndBareNcch) {

@@ -20,12 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_core_test::member_text;
 using kelvo_core_test::quoted;
-
-std::string adapt_event_text(const JsonObject& event, std::string_view key) {
-  const JsonValue* v = event.find(key);
-  return v && v->as_string() ? *v->as_string() : std::string();
-}
 
 TEST(InstallJobSecondRegion, AdaptsTheDumpAndInstallsItEndToEnd) {
   kelvo_test::InstallableSetup f{kelvo_test::InstallableSetup::SecondRegion{}};
@@ -45,9 +41,9 @@ TEST(InstallJobSecondRegion, AdaptsTheDumpAndInstallsItEndToEnd) {
     std::vector<std::string> stages;
     std::string adapt_message;
     for (const auto& e : run.events) {
-      if (adapt_event_text(e, "event") != "stage") continue;
-      stages.push_back(adapt_event_text(e, "stage"));
-      if (stages.back() == "adapt") adapt_message = adapt_event_text(e, "message");
+      if (member_text(e, "event") != "stage") continue;
+      stages.push_back(member_text(e, "stage"));
+      if (stages.back() == "adapt") adapt_message = member_text(e, "message");
       if (stages.back() == "activate") break;
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"preflight", "extract", "verify", "adapt", "prepare", "activate"}));

@@ -33,12 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_core_test::member_text;
 using kelvo_core_test::quoted;
-
-std::string event_text(const JsonObject& event, std::string_view key) {
-  const JsonValue* v = event.find(key);
-  return v && v->as_string() ? *v->as_string() : std::string();
-}
 
 struct InstallJobFixture : kelvo_test::InstallableSetup {
   // `hd_archive`: the recipe names the HD interface texture archive.
@@ -58,9 +54,7 @@ struct InstallJobFixture : kelvo_test::InstallableSetup {
   }
 
   kelvo_core_test::JobRun install(const std::string& source, const std::string& extra = "") const {
-    auto job = kelvo_core::jobs::start(request(source, extra));
-    EXPECT_TRUE(job.has_value()) << job.error().message;
-    return kelvo_core_test::run_job(std::move(*job));
+    return kelvo_core_test::run_request(request(source, extra));
   }
 };
 
@@ -68,8 +62,8 @@ struct InstallJobFixture : kelvo_test::InstallableSetup {
 std::vector<std::string> job_stages_before_activation(const kelvo_core_test::JobRun& run) {
   std::vector<std::string> out;
   for (const auto& e : run.events) {
-    if (event_text(e, "event") != "stage") continue;
-    out.push_back(event_text(e, "stage"));
+    if (member_text(e, "event") != "stage") continue;
+    out.push_back(member_text(e, "stage"));
     if (out.back() == "activate") break;
   }
   return out;
@@ -84,18 +78,18 @@ TEST(InstallJob, InstallsThroughPublicStageEventsAndReportsConfigChanges) {
     EXPECT_EQ(job_stages_before_activation(run),
               (std::vector<std::string>{"preflight", "extract", "verify", "prepare", "activate"}));
     const auto& first = run.events.front();
-    EXPECT_EQ(event_text(first, "event"), "stage");
-    EXPECT_EQ(event_text(first, "message"), "Checking the playable runtime and precompiled title catalog...");
+    EXPECT_EQ(member_text(first, "event"), "stage");
+    EXPECT_EQ(member_text(first, "message"), "Checking the playable runtime and precompiled title catalog...");
     // A second preflight report (the Vulkan warning) is a "report" event of that stage.
-    if (event_text(run.events[1], "stage") == "preflight") {
-      EXPECT_EQ(event_text(run.events[1], "event"), "report");
+    if (member_text(run.events[1], "stage") == "preflight") {
+      EXPECT_EQ(member_text(run.events[1], "event"), "report");
     }
     // The activation's own stage words arrive as public stages; "ready" comes last.
     const auto& before_final = run.events[run.events.size() - 2];
-    EXPECT_EQ(event_text(before_final, "event"), "stage");
-    EXPECT_EQ(event_text(before_final, "stage"), "ready");
+    EXPECT_EQ(member_text(before_final, "event"), "stage");
+    EXPECT_EQ(member_text(before_final, "stage"), "ready");
     for (const auto& e : run.events) {
-      const std::string stage = event_text(e, "stage");
+      const std::string stage = member_text(e, "stage");
       if (!stage.empty()) {
         EXPECT_EQ(kelvo_core::jobs::public_stage(stage), stage);
       }
@@ -106,7 +100,7 @@ TEST(InstallJob, InstallsThroughPublicStageEventsAndReportsConfigChanges) {
     ASSERT_TRUE(changes && changes->as_array()) << kelvo_base::legacy_json::dumps(run.final(), {});
     bool language_reported = false;
     for (const auto& change : *changes->as_array())
-      if (event_text(*change.as_object(), "file") == "config/game_language.json") language_reported = true;
+      if (member_text(*change.as_object(), "file") == "config/game_language.json") language_reported = true;
     // The first install creates the language file; the second leaves it as it was.
     EXPECT_EQ(language_reported, std::string(source) == "game.3ds")
         << kelvo_base::legacy_json::dumps(*changes, {});
@@ -125,8 +119,8 @@ TEST(InstallJob, CancellingTheJobEndsItCancelledWithoutAStagingFolder) {
     auto event = job->poll(250);
     if (!event) continue;
     run.events.push_back(*event->as_object());
-    const std::string kind = event_text(run.events.back(), "event");
-    if (kind == "stage" && event_text(run.events.back(), "stage") == "extract") job->cancel_token().cancel();
+    const std::string kind = member_text(run.events.back(), "event");
+    if (kind == "stage" && member_text(run.events.back(), "stage") == "extract") job->cancel_token().cancel();
     if (kind == "succeeded" || kind == "failed" || kind == "cancelled") break;
   }
   job->join();
@@ -141,19 +135,19 @@ TEST(InstallJob, FailedHdDownloadIsReportedAndTheInstallGoesOn) {
     InstallJobFixture f(true);
     auto run = f.install("extracted", R"(, "download_hd_textures": null)");
     ASSERT_GE(run.events.size(), 3u);
-    EXPECT_EQ(event_text(run.events[0], "event"), "stage");
-    EXPECT_EQ(event_text(run.events[0], "stage"), "preflight");
-    EXPECT_EQ(event_text(run.events[0], "message"), "Downloading the HD textures...");
-    EXPECT_EQ(event_text(run.events[1], "event"), "report");
-    EXPECT_EQ(event_text(run.events[1], "stage"), "preflight");
-    EXPECT_EQ(event_text(run.events[1], "message"),
+    EXPECT_EQ(member_text(run.events[0], "event"), "stage");
+    EXPECT_EQ(member_text(run.events[0], "stage"), "preflight");
+    EXPECT_EQ(member_text(run.events[0], "message"), "Downloading the HD textures...");
+    EXPECT_EQ(member_text(run.events[1], "event"), "report");
+    EXPECT_EQ(member_text(run.events[1], "stage"), "preflight");
+    EXPECT_EQ(member_text(run.events[1], "message"),
               "HD texture download failed: no download source is configured The title is "
               "prepared with the native textures. Download the zip from the mod page and select it with \"Select "
               ".zip...\", then prepare and install again.");
     // The stage event of the download does not pass through the pipeline's mapper: the
     // pipeline's first report is another "stage" event.
-    EXPECT_EQ(event_text(run.events[2], "event"), "stage");
-    EXPECT_EQ(event_text(run.events[2], "stage"), "preflight");
+    EXPECT_EQ(member_text(run.events[2], "event"), "stage");
+    EXPECT_EQ(member_text(run.events[2], "stage"), "preflight");
     EXPECT_EQ(job_stages_before_activation(run).back(), "activate");
     EXPECT_EQ(run.final_kind(), "succeeded");
   }
@@ -161,8 +155,8 @@ TEST(InstallJob, FailedHdDownloadIsReportedAndTheInstallGoesOn) {
     // Recipes without the archive: no download step at all.
     InstallJobFixture f;
     auto run = f.install("extracted");
-    EXPECT_EQ(event_text(run.events[0], "event"), "stage");
-    EXPECT_EQ(event_text(run.events[0], "message"), "Checking the playable runtime and precompiled title catalog...");
+    EXPECT_EQ(member_text(run.events[0], "event"), "stage");
+    EXPECT_EQ(member_text(run.events[0], "message"), "Checking the playable runtime and precompiled title catalog...");
   }
 }
 
@@ -226,18 +220,18 @@ TEST(InstallJob, HdTexturesAreDownloadedFromTheirSourceAndThePackPrepares) {
         return kelvo_core::jobs::InstallJob::run(std::move(job), sink, cancel);
       }));
   ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(run.final(), {});
-  EXPECT_EQ(event_text(run.events[0], "message"), "Downloading the HD textures...");
+  EXPECT_EQ(member_text(run.events[0], "message"), "Downloading the HD textures...");
   std::size_t at = 1;
   std::uint64_t last_done = 0;
-  for (; at < run.events.size() && event_text(run.events[at], "event") == "progress"; ++at) {
-    EXPECT_EQ(event_text(run.events[at], "stage"), "preflight");
+  for (; at < run.events.size() && member_text(run.events[at], "event") == "progress"; ++at) {
+    EXPECT_EQ(member_text(run.events[at], "stage"), "preflight");
     last_done = *run.events[at].find("done")->as_u64();
     EXPECT_EQ(run.events[at].find("total")->as_u64(), size);
   }
   EXPECT_GT(at, 1u);
   EXPECT_EQ(last_done, size);
-  EXPECT_EQ(event_text(run.events[at], "event"), "report");
-  EXPECT_EQ(event_text(run.events[at], "message"), "HD texture archive ready. It is applied by this installation.");
+  EXPECT_EQ(member_text(run.events[at], "event"), "report");
+  EXPECT_EQ(member_text(run.events[at], "message"), "HD texture archive ready. It is applied by this installation.");
   EXPECT_EQ(kelvo_test::read_file(f.data / "downloads" / "hud.zip"), archive.zip);
 
   // The stored archive is the one the entry names: it prepares into the pack folder.
@@ -299,8 +293,8 @@ TEST(InstallJob, PipelineStagesMapToPublicStages) {
   auto run = kelvo_core_test::run_job(std::move(job));
   std::vector<std::string> seen;
   for (std::size_t i = 0; i + 1 < run.events.size(); ++i)
-    seen.push_back(event_text(run.events[i], "event") + " " + event_text(run.events[i], "stage") + " " +
-                   event_text(run.events[i], "message"));
+    seen.push_back(member_text(run.events[i], "event") + " " + member_text(run.events[i], "stage") + " " +
+                   member_text(run.events[i], "message"));
   EXPECT_EQ(seen, (std::vector<std::string>{"stage shaders shaders...", "report shaders pipelines...",
                                             "report shaders interior-sun...", "stage assets lights...",
                                             "report assets water...", "stage activate activate..."}));

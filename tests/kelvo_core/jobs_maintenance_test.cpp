@@ -16,50 +16,37 @@ namespace maintenance_job_tests {
 namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_core_test::member_text;
 using kelvo_core_test::quoted;
+using kelvo_core_test::run_request;
 
-std::string field(const JsonObject& event, std::string_view key) {
-  const JsonValue* v = event.find(key);
-  return v && v->as_string() ? *v->as_string() : std::string();
-}
-
-std::string request(const kelvo_core_test::InstalledTitle& t, const std::string& job, const std::string& extra = "") {
-  return R"({"format": "ostrelin_kelvo_request_v1", "job": )" + quoted(job) + R"(, "package_root": )" +
-         quoted(kelvo_base::os::path_to_utf8(t.package.root)) + R"(, "data_root": )" +
-         quoted(kelvo_base::os::path_to_utf8(t.data)) + extra + "}";
-}
-
-kelvo_core_test::JobRun run(const std::string& text) {
-  auto job = kelvo_core::jobs::start(text);
-  EXPECT_TRUE(job.has_value()) << job.error().message;
-  return kelvo_core_test::run_job(std::move(*job));
-}
 
 TEST(MaintenanceJobs, RepairAndRefreshRunThroughPublicStagesWithTheirChangeReports) {
   kelvo_core_test::InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
 
-  auto repaired = run(request(t, "repair", R"(, "hud_layout": "standard", "allow_downgrade": null)"));
+  auto repaired = run_request(t.job_request("repair", R"(, "hud_layout": "standard", "allow_downgrade": null)"));
   ASSERT_EQ(repaired.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(repaired.final(), {});
   // Every public stage change is a "stage" event; the repair's own reports come first and last.
   std::vector<std::string> stages;
   for (std::size_t i = 0; i + 1 < repaired.events.size(); ++i)
-    if (field(repaired.events[i], "event") == "stage") stages.push_back(field(repaired.events[i], "stage"));
+    if (member_text(repaired.events[i], "event") == "stage")
+      stages.push_back(member_text(repaired.events[i], "stage"));
   ASSERT_GE(stages.size(), 4u);
   EXPECT_EQ((std::vector<std::string>(stages.begin(), stages.begin() + 3)),
             (std::vector<std::string>{"preflight", "verify", "activate"}));
   EXPECT_EQ(stages.back(), "ready");
-  EXPECT_EQ(field(repaired.events.front(), "message"), "Checking the installation...");
+  EXPECT_EQ(member_text(repaired.events.front(), "message"), "Checking the installation...");
   const JsonObject& result = repaired.result();
-  EXPECT_EQ(field(result, "status"), "repaired");
-  EXPECT_EQ(field(result, "route"), "in_place");
-  EXPECT_EQ(field(result, "hud_layout"), "standard");
+  EXPECT_EQ(member_text(result, "status"), "repaired");
+  EXPECT_EQ(member_text(result, "route"), "in_place");
+  EXPECT_EQ(member_text(result, "hud_layout"), "standard");
   ASSERT_TRUE(result.find("config_changes") && result.find("config_changes")->as_array());
 
-  auto refreshed = run(request(t, "refresh", R"(, "allow_downgrade": true)"));
+  auto refreshed = run_request(t.job_request("refresh", R"(, "allow_downgrade": true)"));
   ASSERT_EQ(refreshed.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(refreshed.final(), {});
-  EXPECT_EQ(field(refreshed.events.front(), "event"), "stage");
-  EXPECT_EQ(field(refreshed.events.front(), "message"), "Checking the updated package...");
+  EXPECT_EQ(member_text(refreshed.events.front(), "event"), "stage");
+  EXPECT_EQ(member_text(refreshed.events.front(), "message"), "Checking the updated package...");
   EXPECT_EQ(kelvo_base::legacy_json::dumps(JsonValue(refreshed.result()), {}), R"({"reason":"current","status":"unchanged"})");
 
   const std::string log = kelvo_test::read_file(kelvo_core::log::logs_directory(t.data) / "kelvo.log");
@@ -69,7 +56,7 @@ TEST(MaintenanceJobs, RepairAndRefreshRunThroughPublicStagesWithTheirChangeRepor
 
 TEST(MaintenanceJobs, AFailedRepairEndsTheJobFailedWithItsError) {
   kelvo_core_test::InstalledTitle t;  // nothing installed, nothing kept
-  auto failed = run(request(t, "repair"));
+  auto failed = run_request(t.job_request("repair"));
   ASSERT_EQ(failed.final_kind(), "failed");
   EXPECT_EQ(failed.error_message(), "The game data kept from your ROM is missing");
 }

@@ -17,18 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_core_test::quoted;
 using kelvo_core_test::run_job;
+using kelvo_core_test::run_request;
 
 std::string spool_request(const fs::path& source, const fs::path& destination, const std::string& max_bytes,
                           const std::string& extra = "") {
   return R"({"format": "ostrelin_kelvo_request_v1", "job": "spool_copy", "source": {"path": )" +
          quoted(source.string()) + R"(}, "destination": )" + quoted(destination.string()) + R"(, "max_bytes": )" +
          max_bytes + extra + "}";
-}
-
-kelvo_core_test::JobRun spool(const std::string& request) {
-  auto job = kelvo_core::jobs::start(request);
-  EXPECT_TRUE(job.has_value()) << (job ? "" : job.error().message);
-  return run_job(std::move(*job));
 }
 
 // Only the source and, on success, the destination: no temporary file is ever left behind.
@@ -42,7 +37,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(Spool, CopiesHashesAndReportsTheResult) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "in.3ds", "content");
-  auto run = spool(spool_request(dir / "in.3ds", dir / "out.3ds", "7"));
+  auto run = run_request(spool_request(dir / "in.3ds", dir / "out.3ds", "7"));
   ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(run.final(), {});
   const auto& result = run.result();
   std::vector<std::string> keys;
@@ -64,7 +59,7 @@ TEST(Spool, CopiesHashesAndReportsTheResult) {
 TEST(Spool, EmptySourceWithZeroLimit) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "empty", "");
-  auto run = spool(spool_request(dir / "empty", dir / "out", "0"));
+  auto run = run_request(spool_request(dir / "empty", dir / "out", "0"));
   ASSERT_EQ(run.final_kind(), "succeeded");
   EXPECT_EQ(run.result().find("bytes")->as_u64(), 0u);
   EXPECT_EQ(*run.result().find("sha256")->as_string(),
@@ -75,7 +70,7 @@ TEST(Spool, LargerThanTheLimitFailsAndLeavesNothing) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "one", "x");
   kelvo_test::write_file(dir / "out", "old");
-  auto run = spool(spool_request(dir / "one", dir / "out", "0"));
+  auto run = run_request(spool_request(dir / "one", dir / "out", "0"));
   ASSERT_EQ(run.final_kind(), "failed");
   EXPECT_EQ(run.error_message(), "The selected file is larger than 0 bytes");
   EXPECT_EQ(*run.final().find("error")->as_object()->find("code")->as_string(), "invalid_input");
@@ -87,7 +82,8 @@ TEST(Spool, ProgressAtEvery16MiBAndAtTheEnd) {
   kelvo_test::TempDir dir;
   const std::uint64_t size = 40ull << 20;
   kelvo_test::write_file(dir / "big", std::string(size, 'b'));
-  auto run = spool(spool_request(dir / "big", dir / "copy", std::to_string(size + 5), R"(, "declared_bytes": "10")"));
+  auto run =
+      run_request(spool_request(dir / "big", dir / "copy", std::to_string(size + 5), R"(, "declared_bytes": "10")"));
   ASSERT_EQ(run.final_kind(), "succeeded");
   std::vector<std::uint64_t> done;
   for (const auto& e : run.events) {
@@ -96,7 +92,8 @@ TEST(Spool, ProgressAtEvery16MiBAndAtTheEnd) {
     EXPECT_TRUE(e.find("total")->is_null());  // a declared size that is no integer counts as absent
   }
   EXPECT_EQ(done, (std::vector<std::uint64_t>{16ull << 20, 32ull << 20, size}));
-  auto declared = spool(spool_request(dir / "big", dir / "copy2", std::to_string(size), R"(, "declared_bytes": 12)"));
+  auto declared =
+      run_request(spool_request(dir / "big", dir / "copy2", std::to_string(size), R"(, "declared_bytes": 12)"));
   ASSERT_EQ(declared.final_kind(), "succeeded");  // exactly the limit is accepted
   EXPECT_EQ(declared.events[1].find("total")->as_u64(), 12u);
 }
@@ -104,13 +101,13 @@ TEST(Spool, ProgressAtEvery16MiBAndAtTheEnd) {
 TEST(Spool, RunTimeFailures) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "in", "x");
-  auto missing = spool(spool_request(dir / "absent", dir / "out", "10"));
+  auto missing = run_request(spool_request(dir / "absent", dir / "out", "10"));
   ASSERT_EQ(missing.final_kind(), "failed");
   EXPECT_TRUE(missing.error_message().starts_with("Cannot open " + (dir / "absent").string() + ": "));
-  auto no_name = spool(spool_request(dir / "in", dir.path() / "sub" / "", "10"));
+  auto no_name = run_request(spool_request(dir / "in", dir.path() / "sub" / "", "10"));
   ASSERT_EQ(no_name.final_kind(), "failed");
   EXPECT_EQ(no_name.error_message(), "Destination has no file name");
-  auto no_folder = spool(spool_request(dir / "in", dir / "nowhere" / "out", "10"));
+  auto no_folder = run_request(spool_request(dir / "in", dir / "nowhere" / "out", "10"));
   ASSERT_EQ(no_folder.final_kind(), "failed");
   EXPECT_TRUE(no_folder.error_message().starts_with("Cannot create " + (dir / "nowhere").string()))
       << no_folder.error_message();
@@ -158,7 +155,7 @@ TEST(Spool, APlantedLinkIsNotFollowed) {
   kelvo_test::write_file(dir / "in", "data");
   kelvo_test::write_file(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / (".out." + std::to_string(::getpid()) + ".partial"));
-  auto run = spool(spool_request(dir / "in", dir / "out", "10"));
+  auto run = run_request(spool_request(dir / "in", dir / "out", "10"));
   ASSERT_EQ(run.final_kind(), "succeeded");
   EXPECT_EQ(kelvo_test::read_file(dir / "victim"), "keep");
   EXPECT_EQ(kelvo_test::read_file(dir / "out"), "data");
