@@ -8,19 +8,18 @@
 // "docs/legacy/notes.txt" removed (the last file of its two folders), "titles/extra/new.dll"
 // added. The rebind places the root runtime "Morrowgleam.exe" again, with new bytes.
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
-#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/update/update_journal.hpp"
 #include "support/fake_program.hpp"
+#include "support/file_tree.hpp"
 #include "support/kill_points.hpp"
+#include "support/temp_dir.hpp"
 
 namespace helper_package {
 
@@ -32,12 +31,7 @@ inline const std::string kId = "00112233445566778899aabb";
 inline const std::string kEngine = "kelvo/ostrelin-kelvo.exe";
 inline const std::string kFrontEnd = "OstrelinKelvo.exe";
 
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string read_bytes(const fs::path& p) { return kelvo_test::read_file(p); }
 
 inline const std::string& fake_bytes() {
   static const std::string bytes = read_bytes(kelvo_test::built_fake("fake_runtime"));
@@ -70,11 +64,7 @@ inline fs::path at(const fs::path& root, const std::string& member) {
   return root / kelvo_base::os::path_from_utf8(member);
 }
 
-inline void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  auto written = kelvo_base::fsutil::atomic_write_bytes(path, bytes);
-  if (!written) throw std::runtime_error(written.error().message);
-}
+using kelvo_test::file_tree::put;
 
 inline kelvo_base::JsonValue program_value(const fs::path& program, std::vector<std::string> args) {
   kelvo_base::JsonArray a;
@@ -145,8 +135,8 @@ inline std::string engine_scenario(const fs::path& root, const std::string& stat
 // The old installation, the staged new package with the fake engine's scenario beside its
 // tool, and the proposal, in an empty `root`.
 inline void prepare(const fs::path& root, const std::string& state = "ready", const std::string& extra = "") {
-  for (const auto& [path, bytes] : before()) put(at(root, path), bytes);
-  for (const auto& [path, bytes] : staged()) put(root / kStaging / "package" / kelvo_base::os::path_from_utf8(path), bytes);
+  kelvo_test::file_tree::write_tree(root, before());
+  kelvo_test::file_tree::write_tree(root / kStaging / "package", staged());
   put(at(root, kEngine + ".scenario"), engine_scenario(root, state, extra));
   // The programs must be executable where the file mode says so.
   for (const fs::path& program : {at(root, kFrontEnd), root / kStaging / "package" / kelvo_base::os::path_from_utf8(kEngine)})

@@ -12,6 +12,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/update/recovery.hpp"
 #include "support/child_process.hpp"
+#include "support/file_tree.hpp"
 #include "support/kill_points.hpp"
 #include "update_tree.hpp"
 
@@ -103,14 +104,7 @@ TEST_F(UpdateCrash, RecoveryStoppedAnywhereIsFinishedByTheNextOne) {
   run({"update-recover", kelvo_base::os::path_to_utf8(root)},
       [&] {
         fs::remove_all(root);
-        for (const auto& [path, bytes] : interrupted) {
-          const fs::path p = root / kelvo_base::os::path_from_utf8(path);
-          if (bytes == "<folder>") {
-            fs::create_directories(p);
-          } else {
-            update_tree::put(p, bytes);
-          }
-        }
+        kelvo_test::file_tree::write_tree(root, interrupted);
       },
       [](std::size_t, const std::vector<std::string>&) { return update_tree::before(); }, "update recovery");
 }

@@ -23,6 +23,7 @@
 #include "kelvo_core/update/rollback.hpp"
 #include "kelvo_core/update/swap_steps.hpp"
 #include "kelvo_core/update/update_journal.hpp"
+#include "support/file_tree.hpp"
 
 namespace update_tree {
 
@@ -64,11 +65,7 @@ inline Files staged() {
 
 inline std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
-inline void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  auto written = kelvo_base::fsutil::atomic_write_bytes(path, bytes);
-  if (!written) throw std::runtime_error(written.error().message);
-}
+using kelvo_test::file_tree::put;
 
 inline kelvo_base::JsonValue side(const Files& files, const std::string& path) {
   auto it = files.find(path);
@@ -122,9 +119,9 @@ inline kelvo_base::JsonObject journal_document(const fs::path& root) {
 
 // Writes the old installation, the staged package and the journal into an empty `root`.
 inline void prepare(const fs::path& root) {
-  for (const auto& [path, bytes] : before()) put(root / kelvo_base::os::path_from_utf8(path), bytes);
+  kelvo_test::file_tree::write_tree(root, before());
   const fs::path staging = root / kStaging;
-  for (const auto& [path, bytes] : staged()) put(staging / "package" / kelvo_base::os::path_from_utf8(path), bytes);
+  kelvo_test::file_tree::write_tree(staging / "package", staged());
   put(staging / "proposal.json", "{}\n");
   put(staging / "ostrelin-update-helper.exe", "helper\n");
   fs::create_directories(root / ".kelvo-update");
