@@ -38,18 +38,6 @@ std::vector<std::string> worker_args(const kelvo_test::InstallableSetup& s, cons
   return args;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 // What the program wrote on standard error. Under Wine the emulator itself may add a note
 // about disk statistics when the program asks for free space: that line is not the program's.
 std::string own_stderr(const std::string& err) {
@@ -94,7 +82,7 @@ TEST(WorkerProgram, StreamsStageLinesThenTheCompleteLine) {
   EXPECT_EQ(own_stderr(r.err), "");
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
-  const auto lines = split_lines(r.out);
+  const auto lines = kelvo_cli_test::text_lines(r.out);
   ASSERT_GE(lines.size(), 8u) << r.out;
   std::vector<std::string> words;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -152,7 +140,7 @@ TEST(WorkerProgram, AnOwnerItCannotWatchIsOneErrorLine) {
   for (int i = 0; i < 500 && os::ProcessWatch::open(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto r = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "game.3ds", std::to_string(pid)));
   EXPECT_EQ(r.status, 1);
-  const auto lines = split_lines(r.out);
+  const auto lines = kelvo_cli_test::text_lines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(kind_of(lines[0]), "error") << lines[0];
   EXPECT_FALSE(fs::exists(s.data));
@@ -166,7 +154,7 @@ TEST(WorkerProgram, AFailingInstallEndsWithItsErrorLine) {
   const auto r = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "broken.3ds", std::nullopt));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(own_stderr(r.err), "");
-  const auto lines = split_lines(r.out);
+  const auto lines = kelvo_cli_test::text_lines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], R"({"kelvo_worker_event": "stage", "payload": ["preflight", )"
                       R"("Checking the playable runtime and precompiled title catalog..."]})");
@@ -230,6 +218,6 @@ TEST(WorkerProgram, EndsWith125WhenItsOwnerEndsAndTakesItsHelpersAlong) {
   s.runtime->scenario(kelvo_test::runtime_answers_scenario());
   const auto next = kelvo_cli_test::run_cli(worker_args(s, s.dumps / "game.3ds", std::nullopt));
   ASSERT_EQ(next.status, 0) << next.out;
-  EXPECT_EQ(kind_of(split_lines(next.out).back()), "complete");
+  EXPECT_EQ(kind_of(kelvo_cli_test::text_lines(next.out).back()), "complete");
   EXPECT_TRUE(fs::is_regular_file(s.data / "active-title.json"));
 }
