@@ -138,7 +138,7 @@ inline std::string engine_scenario(const fs::path& root, const std::string& stat
   std::string runtime;
   for (const char c : utf8(at(root, "Morrowgleam.exe"))) runtime += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return extra + "on refresh out progress\\n\n" + "on refresh write-path " + runtime +
-         " root runtime 1.1\\n\n" + "on refresh out {\"status\": \"updated\"}\\n\n" + "on status out {\"state\": \"" +
+         " root runtime 1.1\\n\n" + "on refresh out {\"status\": \"updated\"}\\n\n" + "on status out {\"format\": \"ostrelin_installation_state_v1\", \"status\": \"" +
          state + "\"}\\n\n";
 }
 

@@ -335,6 +335,17 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
        "ostrelin-update-helper: updated\n", true, "updated", true},
       {"validation refused", [&] { hp::prepare(root, "repair_needed"); return hp::proposal_path(root); }, nullptr, 3,
        "ostrelin-update-helper: rolled_back\n", true, "rolled_back", false},
+      {"validated by an answer naming its \"state\"",
+       [&] {
+         hp::prepare(root);
+         const fs::path scenario = hp::at(root, hp::kEngine + ".scenario");
+         std::string text = hp::read_bytes(scenario);
+         const std::string document = R"("format": "ostrelin_installation_state_v1", "status")";
+         text.replace(text.find(document), document.size(), R"("state")");
+         hp::put(scenario, text);
+         return hp::proposal_path(root);
+       },
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", true},
       {"invalid proposal",
        [&] {
          hp::prepare(root);

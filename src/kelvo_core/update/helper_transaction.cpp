@@ -96,7 +96,10 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
     return fail(
         KelvoError::make(ErrorKind::InvalidInput, std::string(kNoValidate)).with_operation(ErrorOperation::Update));
   const JsonValue checked = KELVO_TRY(run_engine(*validate, journal.id(), kValidateLabel));
-  const JsonValue* state = checked.as_object()->find("state");
+  // The installation state document names its state "status"; an answer that has no such text
+  // but a "state" text is judged by that.
+  const JsonValue* state = checked.as_object()->find("status");
+  if (state == nullptr || !state->is_string()) state = checked.as_object()->find("state");
   const std::string after = state != nullptr && state->is_string() ? *state->as_string() : std::string();
   const std::string before = journal.text("installed_state");
   const auto reason = journal_optional_text(journal, "installed_reason");
