@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,11 +18,15 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/zip_writer.hpp"
 #include "kelvo_catalog/platform.hpp"
+#include "kelvo_base/cancel.hpp"
+#include "kelvo_core/install/install.hpp"
 #include "kelvo_core/update/developer_override.hpp"
 #include "kelvo_core/update/update_journal.hpp"
 #include "kelvo_core/update/update_result.hpp"
+#include "kelvo_native/desktop.hpp"
 #include "support/build_tree.hpp"
 #include "support/fake_program.hpp"
+#include "support/installable_package.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "kelvo_core/update_package.hpp"
@@ -86,76 +91,96 @@ std::vector<std::string> recorded_arguments(const fs::path& record) {
   return args;
 }
 
-TEST(UpdateEndToEnd, TheNewPackagesHelperReplacesTheFilesAndTheNewToolAcceptsThem) {
-  update_package::UpdateSetup setup;
-  const fs::path root = setup.install;
-  const std::string front_end = "OstrelinKelvo.exe";
-  const std::string fake = kelvo_test::read_file(kelvo_test::built_fake("fake_runtime"));
-  // The old release: its tool and helper are placeholders nothing runs; the front end is the
-  // fake program, which records how it was started (its scenario is a test file, not a member).
-  put(at(root, front_end), fake);
-  fs::permissions(at(root, front_end), fs::perms::owner_exec, fs::perm_options::add);
-  put(at(root, front_end + ".scenario"), "");
+const std::string kFrontEnd = "OstrelinKelvo.exe";
+
+// The two releases: the old one in place, the new one as a downloaded ZIP.
+struct Releases {
+  Files shipped;   // the old release's files
+  Files expected;  // the new release's files
+  fs::path archive;
+};
+
+// Makes `root` the old release 1.0.0 (placeholders for the tool and the helper, which nothing
+// runs; the fake program as the front end, recording how it is started) and writes its
+// manifest. The fakes' scenarios are test files, not members of a release. The release keeps
+// this host's title catalogue, so that the new tool can inspect the installation here; a
+// release for a host that keeps its runtime at the root puts it where a Windows release places
+// nothing, so both releases leave it out and the installation keeps it as a file no release owns.
+Files make_old_release(const fs::path& root, std::vector<std::string>& unlisted) {
+  put(at(root, "kelvo/ostrelin-kelvo.exe"), "tool 1.0\n");
+  put(at(root, "kelvo/ostrelin-update-helper.exe"), "helper 1.0\n");
+  put(at(root, "docs/README.txt"), "read me 1.0\n");
   put(at(root, "docs/legacy/notes.txt"), "notes of 1.0\n");
-  // The installation and the new release hold this host's title catalogue, so that the new tool
-  // can inspect the installation here. A release for this host that keeps its runtime at the
-  // root puts it where a Windows release places nothing: both releases leave it out, and the
-  // installation keeps it as a file no release owns.
-  std::vector<std::string> unlisted = {front_end + ".scenario"};
+  put(at(root, kFrontEnd), kelvo_test::read_file(kelvo_test::built_fake("fake_runtime")));
+  fs::permissions(at(root, kFrontEnd), fs::perms::owner_exec, fs::perm_options::add);
+  put(at(root, kFrontEnd + ".scenario"), "");
+  for (const auto& [path, bytes] : package_files(root))
+    if (path.ends_with(".scenario")) unlisted.push_back(path);
   const std::string host_runtime(kelvo_catalog::platform::host_row().runtime);
   if (host_runtime.find('/') == std::string::npos) unlisted.push_back(host_runtime);
   update_package::write_manifest(root, {.version = "1.0.0", .unlisted = unlisted});
   Files shipped = package_files(root);
   for (const std::string& path : unlisted) shipped.erase(path);
+  return shipped;
+}
 
-  // The new release, as a ZIP: the real tool and helper of this build, a changed read-me, an
-  // added document, the old notes gone, the rest as shipped.
-  const fs::path next = setup.package;
-  fs::remove_all(next);
-  for (const auto& [path, bytes] : shipped)
-    if (path != "docs/legacy/notes.txt" && !path.starts_with("docs/release-")) put(at(next, path), bytes);
-  put(at(next, "kelvo/ostrelin-kelvo.exe"), kelvo_test::read_file(built_program(KELVO_CLI_EXECUTABLE_NAME)));
-  put(at(next, "kelvo/ostrelin-update-helper.exe"), kelvo_test::read_file(built_program(KELVO_UPDATE_HELPER_NAME)));
-  put(at(next, "docs/README.txt"), "read me 1.1\n");
-  put(at(next, "docs/added.txt"), "added in 1.1\n");
-  setup.relist({.version = "1.1.0"});
-  const Files expected = package_files(next);
-  const fs::path archive = setup.dir / "Ostrelin-1.1.0.zip";
-  ASSERT_NO_FATAL_FAILURE(zip_folder(next, archive));
-  fs::remove_all(next);
+// The new release 1.1.0 in `folder`, then zipped beside it and the folder removed: the real
+// tool and helper of this build, a changed read-me, an added document, the old notes gone, the
+// rest as shipped.
+void make_new_release(Releases& r, const fs::path& folder) {
+  fs::remove_all(folder);
+  for (const auto& [path, bytes] : r.shipped)
+    if (path != "docs/legacy/notes.txt" && !path.starts_with("docs/release-")) put(at(folder, path), bytes);
+  put(at(folder, "kelvo/ostrelin-kelvo.exe"), kelvo_test::read_file(built_program(KELVO_CLI_EXECUTABLE_NAME)));
+  put(at(folder, "kelvo/ostrelin-update-helper.exe"), kelvo_test::read_file(built_program(KELVO_UPDATE_HELPER_NAME)));
+  put(at(folder, "docs/README.txt"), "read me 1.1\n");
+  put(at(folder, "docs/added.txt"), "added in 1.1\n");
+  update_package::write_manifest(folder, {.version = "1.1.0"});
+  r.expected = package_files(folder);
+  r.archive = fs::path(folder).concat(".zip");
+  ASSERT_NO_FATAL_FAILURE(zip_folder(folder, r.archive));
+  fs::remove_all(folder);
+}
 
+// `update --relaunch` of the archive through the real tool, then the helper's work to its end:
+// the front end started again with the result, every file of the new manifest in place with
+// its digest, nothing of the old release that the new one dropped left, the update's traces
+// gone, and the outcome kept for the front end.
+// `moved` names members that the install moved elsewhere (the runtime becomes the playable
+// title at the root): they are expected at their new place.
+void update_and_expect_the_new_release(const fs::path& root, const Releases& r, const Files& moved = {}) {
   kelvo_test::ScopedEnv env;
   env.set(std::string(kelvo_core::update::kUnsignedUpdateVariable),
           std::string(kelvo_core::update::kUnsignedUpdateConfirmation));
   const auto handed = kelvo_test::run_program(
       built_program(KELVO_CLI_EXECUTABLE_NAME),
-      {"update", utf8(archive), "--package-root", utf8(root), "--allow-unsigned-developer-package", "--relaunch"});
+      {"update", utf8(r.archive), "--package-root", utf8(root), "--allow-unsigned-developer-package", "--relaunch"});
   ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
   auto answer = kelvo_base::legacy_json::load_object(handed.out);
   ASSERT_TRUE(answer) << handed.out;
   EXPECT_EQ(*answer->find("status"), kelvo_base::JsonValue("handed_off")) << handed.out;
 
-  // The helper works on after the tool has ended; the front end's record is its last act.
-  const fs::path record = at(root, front_end + ".record");
+  // The helper works on after the tool has ended; starting the front end is its last act.
+  const fs::path record = at(root, kFrontEnd + ".record");
   for (int i = 0; i < 2400 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const fs::path result_file = kelvo_core::update_journal::result_path(root);
   ASSERT_TRUE(fs::exists(record)) << "the front end was not started again; the result: "
                                   << (fs::exists(result_file) ? kelvo_test::read_file(result_file) : "none");
-  EXPECT_EQ(recorded_arguments(record),
-            (std::vector<std::string>{"--update-result", utf8(result_file)}));
+  EXPECT_EQ(recorded_arguments(record), (std::vector<std::string>{"--update-result", utf8(result_file)}));
 
   const auto result = kelvo_core::update::read_result(result_file);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result->find("status"), kelvo_base::JsonValue("updated"))
       << kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(*result), {});
 
-  // Every file of the new manifest is in place with its digest, and nothing of the old release
-  // that the new one dropped is left.
   const Files live = package_files(root);
   std::map<std::string, std::string> live_digests, expected_digests;
-  for (const auto& [path, bytes] : expected) expected_digests[path] = kelvo_base::hashing::sha256_hex(bytes);
+  for (const auto& [path, bytes] : r.expected) {
+    const auto to = moved.find(path);
+    expected_digests[to == moved.end() ? path : to->second] = kelvo_base::hashing::sha256_hex(bytes);
+  }
   for (const auto& [path, bytes] : live)
-    if (expected.contains(path) || shipped.contains(path) || path.starts_with("docs/"))
+    if (expected_digests.contains(path) || r.shipped.contains(path) || path.starts_with("docs/"))
       live_digests[path] = kelvo_base::hashing::sha256_hex(bytes);
   EXPECT_EQ(live_digests, expected_digests);
 
@@ -168,11 +193,58 @@ TEST(UpdateEndToEnd, TheNewPackagesHelperReplacesTheFilesAndTheNewToolAcceptsThe
     EXPECT_FALSE(name.starts_with(".update-") && fs::exists(entry.path() / "proposal.json")) << name;
   }
 
-  // The update's outcome stays for the front end to read.
   const auto told = kelvo_test::run_program(built_program(KELVO_CLI_EXECUTABLE_NAME),
                                             {"update", "--result", "--package-root", utf8(root)});
   EXPECT_EQ(told.status, 0);
   EXPECT_NE(told.out.find("\"updated\""), std::string::npos) << told.out;
+}
+
+// The state a tool reports for the installation: by default the installation's own tool.
+std::string state_of(const fs::path& root, std::optional<fs::path> tool = std::nullopt) {
+  const auto status =
+      kelvo_test::run_program(tool.value_or(at(root, "kelvo/ostrelin-kelvo.exe")), {"status", "--package-root", utf8(root)});
+  auto document = kelvo_base::legacy_json::load_object(status.out);
+  const kelvo_base::JsonValue* state = document ? document->find("status") : nullptr;
+  return state && state->is_string() ? *state->as_string() : "<" + status.out + status.err + ">";
+}
+
+TEST(UpdateEndToEnd, AnInstallationWithoutAGameTakesTheNewRelease) {
+  update_package::UpdateSetup setup;
+  Releases r;
+  std::vector<std::string> unlisted;
+  r.shipped = make_old_release(setup.install, unlisted);
+  ASSERT_NO_FATAL_FAILURE(make_new_release(r, setup.package));
+  ASSERT_NO_FATAL_FAILURE(update_and_expect_the_new_release(setup.install, r));
+  EXPECT_EQ(state_of(setup.install), "not_installed");
+}
+
+// An installed game, rebound by the new tool and still ready to play. Updates are releases for
+// Windows: only there does the install lay out the installation the way an update expects.
+TEST(UpdateEndToEnd, AnInstalledGameStaysReadyWithTheNewRelease) {
+  if (kelvo_catalog::platform::host_row().target != "x86_64-w64-windows-gnu")
+    GTEST_SKIP() << "this host installs its own release's layout, which no update is for";
+  kelvo_test::InstallableSetup setup;
+  update_package::publishable(setup.package, "rev-eur");
+  const fs::path root = setup.package.root;
+  Releases r;
+  std::vector<std::string> unlisted;
+  r.shipped = make_old_release(root, unlisted);
+  {
+    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup.dumps / "game.3ds"), root,
+                                                std::nullopt, kelvo_core::install::InstallTarget::desktop(),
+                                                std::nullopt};
+    const kelvo_native::desktop::DesktopServices services;
+    auto installed = kelvo_core::install::install_private_title_with(
+        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
+        kelvo_base::CancelToken());
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  }
+  ASSERT_EQ(state_of(root, built_program(KELVO_CLI_EXECUTABLE_NAME)), "ready");
+  ASSERT_NO_FATAL_FAILURE(make_new_release(r, setup.dir / "Ostrelin-1.1.0"));
+  const auto& row = kelvo_catalog::platform::host_row();
+  ASSERT_NO_FATAL_FAILURE(update_and_expect_the_new_release(
+      root, r, {{std::string(row.runtime), std::string(row.game_executable)}}));
+  EXPECT_EQ(state_of(root), "ready");
 }
 
 }  // namespace update_end_to_end_test

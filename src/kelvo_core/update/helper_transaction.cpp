@@ -85,6 +85,7 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
                     .with_operation(ErrorOperation::Update));
   if (status == nullptr || !status->is_string() || (status_text != "updated" && status_text != "unchanged"))
     return fail(engine_failure(kRebindLabel, bound));
+  KELVO_TRY(uj::keep_root_runtime(journal));
   const JsonValue* config = answer.find("config_changes");
   journal.set("config_changes", config != nullptr ? *config : JsonValue(JsonArray{}));
 

@@ -66,6 +66,21 @@ Status move_root_runtime_aside(const Journal& journal) {
   return {};
 }
 
+Status keep_root_runtime(const Journal& journal) {
+  const auto record = KELVO_TRY(journal.root_runtime());
+  if (!record || !record->sha256) return {};
+  const fs::path root = os::path_from_utf8(journal.text("activation"));
+  const fs::path live = KELVO_TRY(kelvo_catalog::paths::join_posix(root, record->path));
+  if (os::attributes_nofollow(live)) return {};
+  const fs::path aside = KELVO_TRY(old_path(root, ".root/" + record->path));
+  if (!os::attributes_nofollow(aside)) return {};
+  KELVO_TRY(copy_synced(aside, live));
+  if (auto runnable = os::set_executable(live); !runnable)
+    return fail(KelvoError::io("Cannot restore " + os::path_to_utf8(live), std::move(runnable).error()));
+  kelvo_base::kill_point::reach("update.root-kept");
+  return {};
+}
+
 Status replace_files(const Journal& journal) {
   const fs::path root = os::path_from_utf8(journal.text("activation"));
   const fs::path package = os::path_from_utf8(journal.text("staging")) / "package";
