@@ -142,6 +142,20 @@ inline std::string engine_scenario(const fs::path& root, const std::string& stat
          state + "\"}\\n\n";
 }
 
+// The new tool's answers when the game is bound to a runtime the update left as it was: the
+// rebind places nothing and answers "unchanged"; the validation answers ready.
+inline std::string unchanged_engine_scenario() {
+  return "on refresh out {\"status\": \"unchanged\", \"reason\": \"current\"}\\n\n"
+         "on status out {\"format\": \"ostrelin_installation_state_v1\", \"status\": \"ready\"}\\n\n";
+}
+
+// After such an update: the new files, the root runtime as it was.
+inline Files after_unchanged_rebind() {
+  Files f = after();
+  f["Morrowgleam.exe"] = before().at("Morrowgleam.exe");
+  return f;
+}
+
 // The old installation, the staged new package with the fake engine's scenario beside its
 // tool, and the proposal, in an empty `root`.
 inline void prepare(const fs::path& root, const std::string& state = "ready", const std::string& extra = "") {

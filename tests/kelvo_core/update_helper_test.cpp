@@ -321,15 +321,11 @@ TEST_F(HelperRun, FullUpdateCommitsTheNewPackageAndRelaunches) {
 TEST_F(HelperRun, ARebindWithNothingToBindKeepsTheRootRuntime) {
   hp::prepare(root);
   // The new tool finds the game bound to the same runtime and places nothing.
-  hp::put(hp::at(root, hp::kEngine + ".scenario"),
-          "on refresh out {\"status\": \"unchanged\", \"reason\": \"current\"}\\n\n"
-          "on status out {\"format\": \"ostrelin_installation_state_v1\", \"status\": \"ready\"}\\n\n");
+  hp::put(hp::at(root, hp::kEngine + ".scenario"), hp::unchanged_engine_scenario());
   const auto run = run_helper(hp::proposal_path(root));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(status_of_result(), "updated");
-  hp::Files expected = hp::after();
-  expected["Morrowgleam.exe"] = hp::before().at("Morrowgleam.exe");
-  EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(expected));
+  EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after_unchanged_rebind()));
   EXPECT_FALSE(fs::exists(root / ".kelvo-update" / "old"));
 }
 
