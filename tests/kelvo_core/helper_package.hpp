@@ -128,8 +128,22 @@ inline std::string engine_scenario(const fs::path& root, const std::string& stat
   std::string runtime;
   for (const char c : utf8(at(root, "Morrowgleam.exe"))) runtime += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return extra + "on refresh out progress\\n\n" + "on refresh write-path " + runtime +
-         " root runtime 1.1\\n\n" + "on refresh out {\"status\": \"updated\"}\\n\n" + "on status out {\"state\": \"" +
+         " root runtime 1.1\\n\n" + "on refresh out {\"status\": \"updated\"}\\n\n" + "on status out {\"format\": \"ostrelin_installation_state_v1\", \"status\": \"" +
          state + "\"}\\n\n";
+}
+
+// The new tool's answers when the game is bound to a runtime the update left as it was: the
+// rebind places nothing and answers "unchanged"; the validation answers ready.
+inline std::string unchanged_engine_scenario() {
+  return "on refresh out {\"status\": \"unchanged\", \"reason\": \"current\"}\\n\n"
+         "on status out {\"format\": \"ostrelin_installation_state_v1\", \"status\": \"ready\"}\\n\n";
+}
+
+// After such an update: the new files, the root runtime as it was.
+inline Files after_unchanged_rebind() {
+  Files f = after();
+  f["Morrowgleam.exe"] = before().at("Morrowgleam.exe");
+  return f;
 }
 
 // The old installation, the staged new package with the fake engine's scenario beside its

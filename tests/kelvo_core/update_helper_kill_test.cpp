@@ -42,6 +42,7 @@ class HelperCrash : public ::testing::Test {
   fs::path helper_copy = dir / "ostrelin-update-helper.exe";
   const fs::path program = kelvo_test::fake_program("crash_scenario");
   kelvo_test::ScopedEnv env;
+  bool rebind_places_nothing = false;
 
   void SetUp() override {
     fs::copy_file(kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_UPDATE_HELPER_NAME),
@@ -53,6 +54,7 @@ class HelperCrash : public ::testing::Test {
   void fresh(const std::string& state, const std::string& extra = "") {
     fs::remove_all(root);
     hp::prepare(root, state, extra);
+    if (rebind_places_nothing) hp::put(hp::at(root, hp::kEngine + ".scenario"), hp::unchanged_engine_scenario());
     const fs::path placed = root / "kelvo" / "ostrelin-update-helper.exe";
     std::error_code ec;
     fs::create_hard_link(helper_copy, placed, ec);
@@ -120,7 +122,7 @@ class HelperCrash : public ::testing::Test {
           static const std::set<std::string> swap_points = {
               "update.root-aside",  "update.old-kept.0",   "update.replaced.0",           "update.replaced.2",
               "rollback.target.0",  "rollback.member.0",   "rollback.root-runtime",       "discard.old-removed",
-              "discard.activation-removed"};
+              "discard.activation-removed", "update.root-kept"};
           const bool step = i == commit_rename || name.starts_with("helper.") || swap_points.contains(name);
           return step && chosen++ % every == 0;
         });
@@ -143,6 +145,18 @@ TEST_F(HelperCrash, CommittingUpdateEndsOldBeforeTheCommitAndNewFromIt) {
 TEST_F(HelperCrash, RefusedValidationAlwaysEndsOld) {
   const auto m = run("repair_needed", [](std::size_t, std::size_t) { return hp::before(); }, "helper rollback");
   for (const char* point : {"rollback.target.0", "rollback.root-runtime", "rollback.member.0", "discard.old-removed"})
+    EXPECT_LT(helper_kill_index(m.points, point), m.points.size()) << point;
+}
+
+// The root runtime put back after a rebind that placed none is undone with the rest.
+TEST_F(HelperCrash, UpdateKeepingTheRootRuntimeEndsOldBeforeTheCommitAndNewFromIt) {
+  rebind_places_nothing = true;
+  const auto m = run("ready",
+                     [](std::size_t i, std::size_t commit) {
+                       return i >= commit ? hp::after_unchanged_rebind() : hp::before();
+                     },
+                     "helper update keeping the root runtime");
+  for (const char* point : {"update.root-aside", "helper.engine-output", "update.root-kept", "helper.committed"})
     EXPECT_LT(helper_kill_index(m.points, point), m.points.size()) << point;
 }
 

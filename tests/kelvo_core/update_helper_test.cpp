@@ -314,6 +314,17 @@ TEST_F(HelperRun, FullUpdateCommitsTheNewPackageAndRelaunches) {
             (std::vector<std::string>{"--update-result", hp::utf8(uj::result_path(root))}));
 }
 
+TEST_F(HelperRun, ARebindWithNothingToBindKeepsTheRootRuntime) {
+  hp::prepare(root);
+  // The new tool finds the game bound to the same runtime and places nothing.
+  hp::put(hp::at(root, hp::kEngine + ".scenario"), hp::unchanged_engine_scenario());
+  const auto run = run_helper(hp::proposal_path(root));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(status_of_result(), "updated");
+  EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after_unchanged_rebind()));
+  EXPECT_FALSE(fs::exists(root / ".kelvo-update" / "old"));
+}
+
 TEST_F(HelperRun, ExitCodesAndStatusLines) {
   struct Case {
     const char* what;
@@ -331,6 +342,17 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
        "ostrelin-update-helper: updated\n", true, "updated", true},
       {"validation refused", [&] { hp::prepare(root, "repair_needed"); return hp::proposal_path(root); }, nullptr, 3,
        "ostrelin-update-helper: rolled_back\n", true, "rolled_back", false},
+      {"validated by an answer naming its \"state\"",
+       [&] {
+         hp::prepare(root);
+         const fs::path scenario = hp::at(root, hp::kEngine + ".scenario");
+         std::string text = hp::read_bytes(scenario);
+         const std::string document = R"("format": "ostrelin_installation_state_v1", "status")";
+         text.replace(text.find(document), document.size(), R"("state")");
+         hp::put(scenario, text);
+         return hp::proposal_path(root);
+       },
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", true},
       {"invalid proposal",
        [&] {
          hp::prepare(root);

@@ -109,8 +109,8 @@ inline void write_manifest(const fs::path& root, const ManifestOptions& options,
 }
 
 // A public package carries no ".bin" file: the title plugin becomes a ".dll".
-inline void publishable(kelvo_fixtures::FixturePackage& p) {
-  kelvo_base::JsonObject& plugin = *p.title("demo-eur")["plugin"].as_object();
+inline void publishable(kelvo_fixtures::FixturePackage& p, const std::string& title = "demo-eur") {
+  kelvo_base::JsonObject& plugin = *p.title(title)["plugin"].as_object();
   const std::string old_path = *plugin["path"].as_string();
   const std::string new_path = old_path.substr(0, old_path.size() - 4) + ".dll";
   fs::rename(p.root / kelvo_base::os::path_from_utf8(old_path), p.root / kelvo_base::os::path_from_utf8(new_path));

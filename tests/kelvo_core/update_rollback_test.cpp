@@ -100,7 +100,8 @@ class UpdateTree : public ::testing::Test {
     ASSERT_TRUE(uj::back_up_activation(j, *targets));
     if (state == uj::kStateRebinding) return;
     const Files after = update_tree::after();
-    for (const char* path : {"Morrowgleam.exe", "Ostrelin.launch.json", "data/Ostrelin.launch.json"})
+    for (const char* path :
+         {"Morrowgleam.exe", "Ostrelin.launch.json", "data/Ostrelin.launch.json", "data/Morrowgleam.launch.json"})
       update_tree::put(root / path, after.at(path));
     ASSERT_TRUE(j.advance(uj::kStateValidating));
     if (state == uj::kStateValidating) return;
@@ -184,21 +185,23 @@ TEST_F(UpdateTree, RootRuntimeStaysWhereNothingIsToBeSetAside) {
 
 TEST_F(UpdateTree, ActivationTargetsFollowTheActiveTitle) {
   const fs::path data = root / "data";
-  auto six = uj::activation_targets(root, data);
-  ASSERT_TRUE(six);
+  auto eight = uj::activation_targets(root, data);
+  ASSERT_TRUE(eight);
+  // Both profile names: the runtime's and the playable title's, which the install writes.
   const std::vector<fs::path> expected = {root / "runtime" / "Ostrelin.exe", root / "Ostrelin.launch.json",
-                                          data / "Ostrelin.launch.json",     data / "active-title.json",
+                                          data / "Ostrelin.launch.json",     root / "Morrowgleam.launch.json",
+                                          data / "Morrowgleam.launch.json",  data / "active-title.json",
                                           data / "config" / "Ostrelin.json", data / "config" / "topscreen_ui.json"};
-  EXPECT_EQ(*six, expected);
+  EXPECT_EQ(*eight, expected);
 
   fs::create_directories(data / "titles" / "t1");
   update_tree::put(data / "active-title.json", R"({"directory": "titles/t1"})");
-  auto eight = uj::activation_targets(root, data);
-  ASSERT_TRUE(eight);
-  ASSERT_EQ(eight->size(), 8u);
-  EXPECT_EQ((*eight)[6].filename(), "kelvo-state.json");
-  EXPECT_EQ((*eight)[7].filename(), "installed-package.json");
-  EXPECT_TRUE(kelvo_catalog::paths::same_path((*eight)[6].parent_path(), kelvo_prepare::paths::resolve(data / "titles" / "t1").value()));
+  auto ten = uj::activation_targets(root, data);
+  ASSERT_TRUE(ten);
+  ASSERT_EQ(ten->size(), 10u);
+  EXPECT_EQ((*ten)[8].filename(), "kelvo-state.json");
+  EXPECT_EQ((*ten)[9].filename(), "installed-package.json");
+  EXPECT_TRUE(kelvo_catalog::paths::same_path((*ten)[8].parent_path(), kelvo_prepare::paths::resolve(data / "titles" / "t1").value()));
 }
 
 TEST_F(UpdateTree, BackupsKeepTheirPositionAndRecordAbsentTargetsAsNull) {
@@ -207,11 +210,12 @@ TEST_F(UpdateTree, BackupsKeepTheirPositionAndRecordAbsentTargetsAsNull) {
   EXPECT_EQ(j.state(), "rebinding");
   const JsonValue* records = j.document().find("activation_targets");
   ASSERT_TRUE(records && records->is_array());
-  ASSERT_EQ(records->as_array()->size(), 6u);
+  ASSERT_EQ(records->as_array()->size(), 8u);
   const Files after_swap = update_tree::installation(everything());
-  const char* live[] = {"runtime/Ostrelin.exe", "Ostrelin.launch.json", nullptr, "data/active-title.json",
-                        "data/config/Ostrelin.json", nullptr};
-  for (std::size_t i = 0; i < 6; ++i) {
+  const char* live[] = {"runtime/Ostrelin.exe",         "Ostrelin.launch.json",   nullptr, nullptr,
+                        "data/Morrowgleam.launch.json", "data/active-title.json", "data/config/Ostrelin.json",
+                        nullptr};
+  for (std::size_t i = 0; i < 8; ++i) {
     const auto& record = *(*records->as_array())[i].as_object();
     const fs::path backup = update / "activation" / (std::to_string(i) + ".bak");
     if (!live[i]) {

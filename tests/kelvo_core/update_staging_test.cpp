@@ -142,6 +142,14 @@ TEST(UpdateStaging, StagesEveryMemberAndBuildsTheProposal) {
   EXPECT_EQ(kelvo_test::read_file(staged->folder / "ostrelin-update-helper.exe"), "helper 1.1 (new)\n");
   EXPECT_FALSE(fs::exists(staged->folder / "proposal.json"));
   EXPECT_EQ(setup.installation_files(), before);
+#ifndef _WIN32
+  // The release's programs can be started from where they are staged; its documents stay plain.
+  auto runnable = [](const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; };
+  for (const char* program : {"kelvo/ostrelin-kelvo.exe", "kelvo/ostrelin-update-helper.exe"})
+    EXPECT_TRUE(runnable(staged->folder / "package" / os::path_from_utf8(program))) << program;
+  EXPECT_TRUE(runnable(staged->folder / "ostrelin-update-helper.exe"));
+  EXPECT_FALSE(runnable(staged->folder / "package" / "docs" / "README.txt"));
+#endif
 
   const JsonObject& p = staged->proposal;
   std::vector<std::string> keys;

@@ -40,6 +40,7 @@ inline Files before() {
           {"docs/legacy/notes.txt", "notes\n"},
           {"docs/readme.txt", "readme\n"},
           {"Ostrelin.launch.json", "{\"profile\": 1}\n"},
+          {"data/Morrowgleam.launch.json", "{\"installed profile\": 1}\n"},
           {"data/active-title.json", "{}\n"},
           {"data/config/Ostrelin.json", "{\"config\": 1}\n"}};
 }
@@ -54,6 +55,7 @@ inline Files after() {
   f["Morrowgleam.exe"] = "runtime 1.1 (longer)\n";
   f["Ostrelin.launch.json"] = "{\"profile\": 2}\n";
   f["data/Ostrelin.launch.json"] = "{\"profile\": 2}\n";
+  f["data/Morrowgleam.launch.json"] = "{\"installed profile\": 2}\n";
   return f;
 }
 
@@ -158,7 +160,8 @@ inline kelvo_base::Status run_update(const fs::path& root, bool fail_validation)
     const auto targets = KELVO_TRY(uj::activation_targets(root, root / "data"));
     KELVO_TRY(uj::back_up_activation(journal, targets));
     const Files target = after();
-    for (const char* path : {"Morrowgleam.exe", "Ostrelin.launch.json", "data/Ostrelin.launch.json"})
+    for (const char* path :
+         {"Morrowgleam.exe", "Ostrelin.launch.json", "data/Ostrelin.launch.json", "data/Morrowgleam.launch.json"})
       KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(root / kelvo_base::os::path_from_utf8(path), target.at(path)));
     journal.set("config_changes", kelvo_base::JsonValue(kelvo_base::JsonArray{}));
     KELVO_TRY(journal.advance(uj::kStateValidating));

@@ -85,6 +85,7 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
                     .with_operation(ErrorOperation::Update));
   if (status == nullptr || !status->is_string() || (status_text != "updated" && status_text != "unchanged"))
     return fail(engine_failure(kRebindLabel, bound));
+  KELVO_TRY(uj::keep_root_runtime(journal));
   const JsonValue* config = answer.find("config_changes");
   journal.set("config_changes", config != nullptr ? *config : JsonValue(JsonArray{}));
 
@@ -96,7 +97,10 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
     return fail(
         KelvoError::make(ErrorKind::InvalidInput, std::string(kNoValidate)).with_operation(ErrorOperation::Update));
   const JsonValue checked = KELVO_TRY(run_engine(*validate, journal.id(), kValidateLabel));
-  const JsonValue* state = checked.as_object()->find("state");
+  // The installation state document names its state "status"; an answer that has no such text
+  // but a "state" text is judged by that.
+  const JsonValue* state = checked.as_object()->find("status");
+  if (state == nullptr || !state->is_string()) state = checked.as_object()->find("state");
   const std::string after = state != nullptr && state->is_string() ? *state->as_string() : std::string();
   const std::string before = journal.text("installed_state");
   const auto reason = journal_optional_text(journal, "installed_reason");

@@ -194,6 +194,20 @@ Result<Staged> stage_into(Plan& plan, const Commands& commands, const fs::path& 
     if (!selected) return fail(staging_with_verify(std::move(selected).error()));
   }
 
+  // The release's programs keep their place only by name: an archive carries no file mode, so
+  // where the file system has one they are made executable, or the new tool could not be run
+  // to rebind the game and the front end could not be started again.
+  {
+    const auto row = KELVO_TRY(kelvo_catalog::platform::for_target(kStagingTarget));
+    for (const std::string_view program :
+         {kStagingToolMember, kStagingHelperMember, row.runtime, row.front_end, row.game_executable}) {
+      if (program.empty() || plan.new_manifest.file(program) == nullptr) continue;
+      const fs::path staged = KELVO_TRY(kelvo_catalog::paths::join_posix(package, program));
+      if (auto runnable = os::set_executable(staged); !runnable)
+        return fail(KelvoError::io("Cannot stage " + std::string(program), std::move(runnable).error()));
+    }
+  }
+
   // The copy is what runs: it must be executable where the file system says so.
   const fs::path staged_helper = KELVO_TRY(kelvo_catalog::paths::join_posix(package, kStagingHelperMember));
   const fs::path helper_copy = folder / os::path_from_utf8(kStagedHelperName);

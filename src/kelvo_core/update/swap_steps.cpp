@@ -66,6 +66,21 @@ Status move_root_runtime_aside(const Journal& journal) {
   return {};
 }
 
+Status keep_root_runtime(const Journal& journal) {
+  const auto record = KELVO_TRY(journal.root_runtime());
+  if (!record || !record->sha256) return {};
+  const fs::path root = os::path_from_utf8(journal.text("activation"));
+  const fs::path live = KELVO_TRY(kelvo_catalog::paths::join_posix(root, record->path));
+  if (os::attributes_nofollow(live)) return {};
+  const fs::path aside = KELVO_TRY(old_path(root, ".root/" + record->path));
+  if (!os::attributes_nofollow(aside)) return {};
+  KELVO_TRY(copy_synced(aside, live));
+  if (auto runnable = os::set_executable(live); !runnable)
+    return fail(KelvoError::io("Cannot restore " + os::path_to_utf8(live), std::move(runnable).error()));
+  kelvo_base::kill_point::reach("update.root-kept");
+  return {};
+}
+
 Status replace_files(const Journal& journal) {
   const fs::path root = os::path_from_utf8(journal.text("activation"));
   const fs::path package = os::path_from_utf8(journal.text("staging")) / "package";
@@ -108,10 +123,20 @@ Result<std::vector<fs::path>> activation_targets(const fs::path& root, const fs:
   if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
   const fs::path profile = os::path_from_utf8(name + ".launch.json");
 
+  // The install names its launch profile after the playable title, which is not the runtime's
+  // name: the rebind may rewrite that profile too, so a rollback must be able to put it back.
+  std::string playable(row.playable_title.substr(row.playable_title.rfind('/') + 1));
+  if (playable.ends_with(".exe")) playable.resize(playable.size() - 4);
+  const fs::path install_profile = os::path_from_utf8(playable + ".launch.json");
+
   std::vector<fs::path> listed;
   listed.push_back(KELVO_TRY(kelvo_catalog::paths::join_posix(root, row.runtime)));
   listed.push_back(root / profile);
   listed.push_back(layout::installation_state(root, layout::HostPlatform::Windows) / profile);
+  if (install_profile != profile) {
+    listed.push_back(root / install_profile);
+    listed.push_back(layout::installation_state(root, layout::HostPlatform::Windows) / install_profile);
+  }
   const fs::path active_title = data_root / "active-title.json";
   listed.push_back(active_title);
   listed.push_back(data_root / "config" / "Ostrelin.json");

@@ -25,6 +25,11 @@ kelvo_base::Status copy_synced(const std::filesystem::path& source, const std::f
 // the journal records none, records that none stood there, or nothing stands there now.
 kelvo_base::Status move_root_runtime_aside(const Journal& journal);
 
+// Puts a copy of the set-aside root runtime back when nothing stands at its place: a rebind
+// that found the game bound to an unchanged runtime and title library places none, and the
+// installation cannot start its game without it. The set-aside file stays for a rollback.
+kelvo_base::Status keep_root_runtime(const Journal& journal);
+
 // Swaps the journal's changes in their order: a removed member moves to the update folder's
 // "old"; a replaced member's previous bytes are kept there (a hard link, or a copy where the
 // file system has none) before the staged file is renamed over it; an added member is renamed
