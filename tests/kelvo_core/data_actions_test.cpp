@@ -48,7 +48,7 @@ struct EntrySpec {
   inv::Category category = inv::Category::Generated;
   inv::EntryOrigin origin = inv::EntryOrigin::Default;
   bool managed = true;
-  std::optional<std::string> parent;
+  std::optional<std::string> parent = std::nullopt;
   inv::EntryKind kind = inv::EntryKind::Directory;
 };
 
