@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,9 @@
 #include "kelvo_core/update/update_journal.hpp"
 #include "kelvo_core/update/update_result.hpp"
 #include "kelvo_native/desktop.hpp"
+#include "cli_program.hpp"
 #include "support/build_tree.hpp"
+#include "support/file_tree.hpp"
 #include "support/fake_program.hpp"
 #include "support/installable_package.hpp"
 #include "support/run_program.hpp"
@@ -40,8 +41,8 @@ using kelvo_base::JsonObject;
 std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 fs::path at(const fs::path& root, const std::string& member) { return root / kelvo_base::os::path_from_utf8(member); }
 
-fs::path built_program(const std::string& name) {
-  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + name);
+fs::path built_helper() {
+  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/src/" + KELVO_UPDATE_HELPER_NAME);
 }
 
 // The package's own files: everything below the root but the data folder and hidden entries.
@@ -55,10 +56,7 @@ Files package_files(const fs::path& root) {
   return out;
 }
 
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  kelvo_test::write_file(path, bytes);
-}
+using kelvo_test::file_tree::put;
 
 // The folder as a downloaded release: one top folder named after it, every file below.
 void zip_folder(const fs::path& folder, const fs::path& archive) {
@@ -74,21 +72,6 @@ void zip_folder(const fs::path& folder, const fs::path& archive) {
   auto finished = writer.finish();
   ASSERT_TRUE(finished) << finished.error().message;
   ASSERT_TRUE(file->flush());
-}
-
-// What the front end stand-in was started with ("arg X" lines, backslashes escaped), once it
-// has written its record.
-std::vector<std::string> recorded_arguments(const fs::path& record) {
-  std::vector<std::string> args;
-  std::istringstream lines(kelvo_test::read_file(record));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("arg ")) continue;
-    std::string arg;
-    for (std::size_t i = 4; i < line.size(); ++i) arg += line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i];
-    args.push_back(arg);
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
 }
 
 const std::string kFrontEnd = "OstrelinKelvo.exe";
@@ -131,8 +114,8 @@ void make_new_release(Releases& r, const fs::path& folder) {
   fs::remove_all(folder);
   for (const auto& [path, bytes] : r.shipped)
     if (path != "docs/legacy/notes.txt" && !path.starts_with("docs/release-")) put(at(folder, path), bytes);
-  put(at(folder, "kelvo/ostrelin-kelvo.exe"), kelvo_test::read_file(built_program(KELVO_CLI_EXECUTABLE_NAME)));
-  put(at(folder, "kelvo/ostrelin-update-helper.exe"), kelvo_test::read_file(built_program(KELVO_UPDATE_HELPER_NAME)));
+  put(at(folder, "kelvo/ostrelin-kelvo.exe"), kelvo_test::read_file(kelvo_cli_test::cli_program()));
+  put(at(folder, "kelvo/ostrelin-update-helper.exe"), kelvo_test::read_file(built_helper()));
   put(at(folder, "docs/README.txt"), "read me 1.1\n");
   put(at(folder, "docs/added.txt"), "added in 1.1\n");
   update_package::write_manifest(folder, {.version = "1.1.0"});
@@ -152,8 +135,7 @@ void update_and_expect_the_new_release(const fs::path& root, const Releases& r, 
   kelvo_test::ScopedEnv env;
   env.set(std::string(kelvo_core::update::kUnsignedUpdateVariable),
           std::string(kelvo_core::update::kUnsignedUpdateConfirmation));
-  const auto handed = kelvo_test::run_program(
-      built_program(KELVO_CLI_EXECUTABLE_NAME),
+  const auto handed = kelvo_cli_test::run_cli(
       {"update", utf8(r.archive), "--package-root", utf8(root), "--allow-unsigned-developer-package", "--relaunch"});
   ASSERT_EQ(handed.status, 0) << handed.out << handed.err;
   auto answer = kelvo_base::legacy_json::load_object(handed.out);
@@ -161,12 +143,15 @@ void update_and_expect_the_new_release(const fs::path& root, const Releases& r, 
   EXPECT_EQ(*answer->find("status"), kelvo_base::JsonValue("handed_off")) << handed.out;
 
   // The helper works on after the tool has ended; starting the front end is its last act.
-  const fs::path record = at(root, kFrontEnd + ".record");
-  for (int i = 0; i < 2400 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<kelvo_test::FakeRecord> record;
+  for (int i = 0; i < 2400 && !(record = kelvo_test::read_record(at(root, kFrontEnd))); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const fs::path result_file = kelvo_core::update_journal::result_path(root);
-  ASSERT_TRUE(fs::exists(record)) << "the front end was not started again; the result: "
-                                  << (fs::exists(result_file) ? kelvo_test::read_file(result_file) : "none");
-  EXPECT_EQ(recorded_arguments(record), (std::vector<std::string>{"--update-result", utf8(result_file)}));
+  ASSERT_TRUE(record) << "the front end was not started again; the result: "
+                      << (fs::exists(result_file) ? kelvo_test::read_file(result_file) : "none");
+  ASSERT_FALSE(record->args.empty());
+  EXPECT_EQ(std::vector<std::string>(record->args.begin() + 1, record->args.end()),
+            (std::vector<std::string>{"--update-result", utf8(result_file)}));
 
   const auto result = kelvo_core::update::read_result(result_file);
   ASSERT_TRUE(result);
@@ -193,8 +178,7 @@ void update_and_expect_the_new_release(const fs::path& root, const Releases& r, 
     EXPECT_FALSE(name.starts_with(".update-") && fs::exists(entry.path() / "proposal.json")) << name;
   }
 
-  const auto told = kelvo_test::run_program(built_program(KELVO_CLI_EXECUTABLE_NAME),
-                                            {"update", "--result", "--package-root", utf8(root)});
+  const auto told = kelvo_cli_test::run_cli({"update", "--result", "--package-root", utf8(root)});
   EXPECT_EQ(told.status, 0);
   EXPECT_NE(told.out.find("\"updated\""), std::string::npos) << told.out;
 }
@@ -239,7 +223,7 @@ TEST(UpdateEndToEnd, AnInstalledGameStaysReadyWithTheNewRelease) {
         kelvo_base::CancelToken());
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
   }
-  ASSERT_EQ(state_of(root, built_program(KELVO_CLI_EXECUTABLE_NAME)), "ready");
+  ASSERT_EQ(state_of(root, kelvo_cli_test::cli_program()), "ready");
   ASSERT_NO_FATAL_FAILURE(make_new_release(r, setup.dir / "Ostrelin-1.1.0"));
   const auto& row = kelvo_catalog::platform::host_row();
   ASSERT_NO_FATAL_FAILURE(update_and_expect_the_new_release(

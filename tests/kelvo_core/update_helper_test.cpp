@@ -271,19 +271,12 @@ class HelperRun : public ::testing::Test {
 
   // What the front end stand-in was started with, waiting for its record (it runs detached).
   std::vector<std::string> front_end_args() const {
-    const fs::path record = hp::at(root, hp::kFrontEnd + ".record");
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    // Its arguments, as the fake records them: "arg X" lines with backslashes escaped.
-    std::vector<std::string> args;
-    std::istringstream lines(hp::read_bytes(record));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("arg ")) continue;
-      std::string arg;
-      for (std::size_t i = 4; i < line.size(); ++i) arg += line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i];
-      args.push_back(arg);
-    }
-    if (!args.empty()) args.erase(args.begin());
-    return args;
+    const fs::path front_end = hp::at(root, hp::kFrontEnd);
+    std::optional<kelvo_test::FakeRecord> record;
+    for (int i = 0; i < 200 && !(record = kelvo_test::read_record(front_end)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!record || record->args.empty()) return {};
+    return {record->args.begin() + 1, record->args.end()};
   }
 
   std::optional<JsonObject> result() const { return kelvo_core::update::read_result(uj::result_path(root)); }

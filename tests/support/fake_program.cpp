@@ -63,9 +63,11 @@ void FakeProgram::forget() const {
   std::filesystem::remove(with_suffix(path_, ".grandchild"), ec);
 }
 
-std::optional<FakeRecord> FakeProgram::record() const {
+std::optional<FakeRecord> FakeProgram::record() const { return read_record(path_); }
+
+std::optional<FakeRecord> read_record(const std::filesystem::path& program) {
   std::error_code ec;
-  const auto file = with_suffix(path_, ".record");
+  const auto file = with_suffix(program, ".record");
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
   const std::string text = read_file(file);
   FakeRecord r;

@@ -18,6 +18,10 @@ struct FakeRecord {
   bool has_env(const std::string& name) const;
 };
 
+// What a copy of the fake at `program`, whatever its name, recorded about its last start; none
+// before it has written its record.
+std::optional<FakeRecord> read_record(const std::filesystem::path& program);
+
 // The built fake of that name: <build>/fakes/<name>, with ".exe" on Windows.
 std::filesystem::path built_fake(const std::string& name);
 
