@@ -110,7 +110,7 @@ Files make_old_release(const fs::path& root, std::vector<std::string>& unlisted)
 // The new release 1.1.0 in `folder`, then zipped beside it and the folder removed: the real
 // tool and helper of this build, a changed read-me, an added document, the old notes gone, the
 // rest as shipped.
-void make_new_release(Releases& r, const fs::path& folder) {
+void make_new_release(Releases& r, const fs::path& folder, bool new_runtime = false) {
   fs::remove_all(folder);
   for (const auto& [path, bytes] : r.shipped)
     if (path != "docs/legacy/notes.txt" && !path.starts_with("docs/release-")) put(at(folder, path), bytes);
@@ -118,6 +118,20 @@ void make_new_release(Releases& r, const fs::path& folder) {
   put(at(folder, "kelvo/ostrelin-update-helper.exe"), kelvo_test::read_file(built_helper()));
   put(at(folder, "docs/README.txt"), "read me 1.1\n");
   put(at(folder, "docs/added.txt"), "added in 1.1\n");
+  if (new_runtime) {
+    // The runtime of 1.1: the same program with bytes of its own after its end, and the
+    // catalogue naming it by its new size and digest.
+    const std::string runtime_path(kelvo_catalog::platform::host_row().runtime);
+    const std::string runtime = r.shipped.at(runtime_path) + std::string(4096, '\0') + "runtime 1.1";
+    put(at(folder, runtime_path), runtime);
+    const fs::path catalogue = at(folder, "recipes/precompiled-titles.json");
+    auto doc = kelvo_base::legacy_json::load_object(kelvo_test::read_file(catalogue));
+    ASSERT_TRUE(doc);
+    kelvo_base::JsonObject& entry = *(*doc)["runtime"].as_object();
+    entry.insert_or_assign("bytes", kelvo_base::JsonValue(static_cast<std::uint64_t>(runtime.size())));
+    entry.insert_or_assign("sha256", kelvo_base::JsonValue(kelvo_base::hashing::sha256_hex(runtime)));
+    put(catalogue, kelvo_base::legacy_json::pretty_file_bytes(kelvo_base::JsonValue(std::move(*doc))));
+  }
   update_package::write_manifest(folder, {.version = "1.1.0"});
   r.expected = package_files(folder);
   r.archive = fs::path(folder).concat(".zip");
@@ -202,11 +216,10 @@ TEST(UpdateEndToEnd, AnInstallationWithoutAGameTakesTheNewRelease) {
   EXPECT_EQ(state_of(setup.install), "not_installed");
 }
 
-// An installed game, rebound by the new tool and still ready to play. Updates are releases for
-// Windows: only there does the install lay out the installation the way an update expects.
-TEST(UpdateEndToEnd, AnInstalledGameStaysReadyWithTheNewRelease) {
-  if (kelvo_catalog::platform::host_row().target != "x86_64-w64-windows-gnu")
-    GTEST_SKIP() << "this host installs its own release's layout, which no update is for";
+// An installed game, bound by the new tool and still ready to play; with `new_runtime` the new
+// release brings a runtime of its own, which the rebind places as the playable title, else the
+// game stays bound to the runtime it had.
+void update_an_installed_game(bool new_runtime) {
   kelvo_test::InstallableSetup setup;
   update_package::publishable(setup.package, "rev-eur");
   const fs::path root = setup.package.root;
@@ -224,11 +237,26 @@ TEST(UpdateEndToEnd, AnInstalledGameStaysReadyWithTheNewRelease) {
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
   }
   ASSERT_EQ(state_of(root, kelvo_cli_test::cli_program()), "ready");
-  ASSERT_NO_FATAL_FAILURE(make_new_release(r, setup.dir / "Ostrelin-1.1.0"));
+  ASSERT_NO_FATAL_FAILURE(make_new_release(r, setup.dir / "Ostrelin-1.1.0", new_runtime));
+  // The install keeps the runtime as the playable title at the root.
   const auto& row = kelvo_catalog::platform::host_row();
   ASSERT_NO_FATAL_FAILURE(update_and_expect_the_new_release(
       root, r, {{std::string(row.runtime), std::string(row.game_executable)}}));
   EXPECT_EQ(state_of(root), "ready");
+}
+
+// Updates are releases for Windows: only there does the install lay out the installation the
+// way an update expects.
+bool installs_the_windows_layout() { return kelvo_catalog::platform::host_row().target == "x86_64-w64-windows-gnu"; }
+
+TEST(UpdateEndToEnd, AnInstalledGameStaysReadyWithTheNewRelease) {
+  if (!installs_the_windows_layout()) GTEST_SKIP() << "this host installs its own release's layout, which no update is for";
+  update_an_installed_game(false);
+}
+
+TEST(UpdateEndToEnd, AnInstalledGameIsBoundToTheNewReleasesRuntime) {
+  if (!installs_the_windows_layout()) GTEST_SKIP() << "this host installs its own release's layout, which no update is for";
+  update_an_installed_game(true);
 }
 
 }  // namespace update_end_to_end_test
