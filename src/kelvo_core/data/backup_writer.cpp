@@ -15,6 +15,7 @@
 #include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/state.hpp"
+#include "kelvo_core/jobs/jobs.hpp"
 #include "kelvo_core/jobs/log.hpp"
 
 namespace kelvo_core::backup {
@@ -144,7 +145,7 @@ Result<Manifest> write_archive(os::File& file, const fs::path& partial, const in
   }
 
   manifest.created = kelvo_core::log::timestamp(std::chrono::system_clock::now());
-  manifest.engine_version = std::string(kEngineVersion);
+  manifest.engine_version = std::string(jobs::kEngineVersion);
   manifest.package_version = kelvo_core::state::package_version(inv.roots.package);
   manifest.game = plan.game;
   manifest.recipe = installed_recipe(inv.roots.data);

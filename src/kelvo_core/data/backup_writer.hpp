@@ -18,8 +18,6 @@
 namespace kelvo_core::backup {
 
 inline constexpr std::string_view kResultFormat = "ostrelin_backup_result_v1";
-// The version of the engine that wrote a backup, as the capability document reports it.
-inline constexpr std::string_view kEngineVersion = "0.1.0";
 
 struct WriterSettings {
   // A file whose planned size is at least this many bytes gets ZIP64 records. Tests lower it

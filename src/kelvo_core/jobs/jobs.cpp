@@ -252,7 +252,7 @@ JsonValue capabilities() {
   JsonObject doc;
   doc.append_new("format", "ostrelin_kelvo_capabilities_v1");
   doc.append_new("abi_version", kAbiVersion);
-  doc.append_new("engine_version", "0.1.0");
+  doc.append_new("engine_version", std::string(kEngineVersion));
   doc.append_new("target", "x86_64-w64-windows-gnu");
   doc.append_new("input_formats", JsonArray{"3ds", "cci", "extracted_directory"});
   doc.append_new("encrypted_input", false);

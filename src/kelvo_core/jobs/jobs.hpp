@@ -15,6 +15,8 @@ namespace kelvo_core::jobs {
 
 // The version of the job request and event protocol.
 inline constexpr unsigned kAbiVersion = 4;
+// The tool's own version, as the capability document reports it and backups record it.
+inline constexpr std::string_view kEngineVersion = "0.1.0";
 
 // The job names this build runs, in the order the capability document lists them.
 std::span<const std::string_view> job_names();
