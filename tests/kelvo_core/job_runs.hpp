@@ -17,17 +17,24 @@ namespace kelvo_core_test {
 struct JobRun {
   std::vector<kelvo_base::JsonObject> events;
   const kelvo_base::JsonObject& final() const { return events.back(); }
-  std::string final_kind() const { return *final().find("event")->as_string(); }
+  // "" when no event came.
+  std::string final_kind() const { return events.empty() ? std::string() : *final().find("event")->as_string(); }
   // The final event's "result" or "error" member.
   const kelvo_base::JsonObject& result() const { return *final().find("result")->as_object(); }
   std::string error_message() const { return *final().find("error")->as_object()->find("message")->as_string(); }
 };
 
+// A stream that ends without a final event is a failed expectation and ends the run, so
+// that such a fault shows instead of the test waiting for ever.
 inline JobRun run_job(kelvo_core::abi::Job job) {
   JobRun run;
   for (;;) {
     auto event = job.poll(250);
-    if (!event) continue;
+    if (!event) {
+      if (!job.ended()) continue;
+      ADD_FAILURE() << "the job's events ended without a final event";
+      break;
+    }
     run.events.push_back(*event->as_object());
     const std::string kind = *run.events.back().find("event")->as_string();
     if (kind == "succeeded" || kind == "failed" || kind == "cancelled") break;
