@@ -14,7 +14,7 @@
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "cli_program.hpp"
-#include "installed_package_suite.hpp"
+#include "support/installed_package_suite.hpp"
 #include "support/installable_package.hpp"
 #include "support/scoped_env.hpp"
 

@@ -13,7 +13,7 @@
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "cli_program.hpp"
-#include "installed_package_suite.hpp"
+#include "support/installed_package_suite.hpp"
 #include "support/installable_package.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,17 +17,15 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/zip_writer.hpp"
 #include "kelvo_catalog/platform.hpp"
-#include "kelvo_base/cancel.hpp"
-#include "kelvo_core/install/install.hpp"
 #include "kelvo_core/update/developer_override.hpp"
 #include "kelvo_core/update/update_journal.hpp"
 #include "kelvo_core/update/update_result.hpp"
-#include "kelvo_native/desktop.hpp"
 #include "cli_program.hpp"
 #include "support/build_tree.hpp"
 #include "support/file_tree.hpp"
 #include "support/fake_program.hpp"
 #include "support/installable_package.hpp"
+#include "support/installed_package_suite.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "kelvo_core/update_package.hpp"
@@ -227,13 +225,7 @@ void update_an_installed_game(bool new_runtime) {
   std::vector<std::string> unlisted;
   r.shipped = make_old_release(root, unlisted);
   {
-    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup.dumps / "game.3ds"), root,
-                                                std::nullopt, kelvo_core::install::InstallTarget::desktop(),
-                                                std::nullopt};
-    const kelvo_native::desktop::DesktopServices services;
-    auto installed = kelvo_core::install::install_private_title_with(
-        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
-        kelvo_base::CancelToken());
+    auto installed = kelvo_test::install_card(setup);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
   }
   ASSERT_EQ(state_of(root, kelvo_cli_test::cli_program()), "ready");

@@ -15,10 +15,9 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_open.hpp"
-#include "kelvo_core/install/install.hpp"
 #include "kelvo_core/installation/inventory.hpp"
-#include "kelvo_native/desktop.hpp"
 #include "support/installable_package.hpp"
+#include "support/installed_package_suite.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,30 +83,11 @@ inv::Installation portable(const fs::path& package, HostPlatform host, Environme
 
 // One install of the fixture package into its default data root, shared by the tests that
 // look at an installed package.
-class InstalledPackage : public ::testing::Test {
+class InstalledPackage : public kelvo_test::InstalledPackageSuite<InstalledPackage> {
  protected:
-  static void SetUpTestSuite() {
-    setup_ = new kelvo_test::InstallableSetup();
-    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup_->dumps / "game.3ds"),
-                                                setup_->package.root, std::nullopt,
-                                                kelvo_core::install::InstallTarget::desktop(), std::nullopt};
-    const kelvo_native::desktop::DesktopServices services;
-    auto installed = kelvo_core::install::install_private_title_with(
-        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
-        kelvo_base::CancelToken());
-    ASSERT_TRUE(installed.has_value()) << installed.error().message;
-  }
-  static void TearDownTestSuite() {
-    delete setup_;
-    setup_ = nullptr;
-  }
   static fs::path root() { return core_test::resolved(setup_->dir.path()); }
   static fs::path package() { return core_test::resolved(setup_->package.root); }
-
-  static kelvo_test::InstallableSetup* setup_;
 };
-
-kelvo_test::InstallableSetup* InstalledPackage::setup_ = nullptr;
 
 // A Windows portable installation with nothing configured: the locations the system uses by
 // default, the runtime's older folders beside the package and the emulator's under APPDATA.

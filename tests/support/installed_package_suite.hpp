@@ -16,18 +16,24 @@
 
 namespace kelvo_test {
 
+// Installs the setup's card image into its package as a desktop install with the default data
+// root, keeping the HUD layout.
+inline auto install_card(const InstallableSetup& setup) {
+  kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup.dumps / "game.3ds"),
+                                              setup.package.root, std::nullopt,
+                                              kelvo_core::install::InstallTarget::desktop(), std::nullopt};
+  const kelvo_native::desktop::DesktopServices services;
+  return kelvo_core::install::install_private_title_with(std::move(request), kelvo_core::publish::HudLayout::Keep,
+                                                         services, [](std::string_view, std::string_view) {},
+                                                         kelvo_base::CancelToken());
+}
+
 template <class Suite>
 class InstalledPackageSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setup_ = new InstallableSetup();
-    kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::rom(setup_->dumps / "game.3ds"),
-                                                setup_->package.root, std::nullopt,
-                                                kelvo_core::install::InstallTarget::desktop(), std::nullopt};
-    const kelvo_native::desktop::DesktopServices services;
-    auto installed = kelvo_core::install::install_private_title_with(
-        std::move(request), kelvo_core::publish::HudLayout::Keep, services, [](std::string_view, std::string_view) {},
-        kelvo_base::CancelToken());
+    auto installed = install_card(*setup_);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
   }
   static void TearDownTestSuite() {
