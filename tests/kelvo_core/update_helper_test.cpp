@@ -605,4 +605,22 @@ TEST_F(HelperRun, LockHeldPastTheWaitRefusesBeforeAnythingChanges) {
   }
 }
 
+// A commit whose clean-up fails stays an update: the result says "updated" and what is left to
+// clean. (The helper program cannot write that result here either, since the clean-up that
+// fails is the result's own write; the program's exit code is a row of the table above.)
+TEST_F(HelperRun, CommitWhoseCleanUpFailsIsUpdatedWithTheCleanUpPending) {
+  hp::prepare(root);
+  hp::put(uj::result_path(root) / "keep", "x");
+  const auto outcome = uh::run_update(hp::proposal(root));
+  const auto* completed = std::get_if<uh::UpdateOutcome::Completed>(&outcome.value);
+  ASSERT_TRUE(completed);
+  const JsonObject* result = completed->result.as_object();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(text_member(*result, "status"), "updated");
+  EXPECT_NE(text_member(*result, "cleanup_pending").find("result.json"), std::string::npos)
+      << text_member(*result, "cleanup_pending");
+  EXPECT_EQ(text_member(journal(), "state"), "committed");
+  EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after()));
+}
+
 }  // namespace update_helper_test
