@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
@@ -116,6 +118,15 @@ kelvo_base::Result<fs::path> host_activation_root(const fs::path& package) {
   return found.activation_root;
 }
 
+// The recipe that kept adapted inputs were adapted for, as their receipt names it; the inputs
+// must still be what that adaptation gave.
+kelvo_base::Result<JsonObject> adapted_recipe(const JsonObject& receipt, const kelvo_catalog::inputs::TitleInputs& inputs,
+                                              const fs::path& recipes_file, const kelvo_base::CancelToken& cancel) {
+  JsonObject recipe = KELVO_TRY(kelvo_catalog::recipes::load_recipe(recipes_file, *receipt.find("recipe")->as_string()));
+  KELVO_TRY(kelvo_catalog::adapters::check_adapted(inputs, recipe, cancel));
+  return recipe;
+}
+
 kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& reporter) {
   const AndroidTarget* android = c.request.target.android_target();
   const fs::path& P = c.package;
@@ -149,13 +160,23 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   KELVO_TRY(preflight::check_storage(D, need, kelvo_native::system::available_space(D)));
   if (auto warning = preflight::vulkan_loader_warning()) reporter.say(*warning);
 
+  // Kept game data that an earlier install adapted holds the adapted inputs and the
+  // adaptation's receipt: it is installed as it stands, for the recipe the receipt names.
+  std::optional<JsonObject> kept_adaptation;
+  if (const auto* folder = std::get_if<InstallSource::Directory>(&c.request.source.kind()); folder && folder->kept)
+    kept_adaptation = kelvo_catalog::adapters::folder_receipt(kelvo_prepare::paths::expanduser(folder->path));
+
   // ---- extract
   reporter.enter(kExtract);
-  kelvo_rom::ExtractedTitleInputs extracted = KELVO_TRY(extract(std::move(c.request.source), c.staging, c.cancel));
+  kelvo_rom::ExtractedTitleInputs extracted = KELVO_TRY(
+      extract(std::move(c.request.source), c.staging, c.cancel,
+              kept_adaptation ? kelvo_rom::stage::RomfsForm::Adapted : kelvo_rom::stage::RomfsForm::Ivfc));
 
   // ---- verify
   reporter.enter(kVerify);
-  auto matched = kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file, c.cancel);
+  auto matched = kept_adaptation ? adapted_recipe(*kept_adaptation, title_inputs(extracted), recipes_file, c.cancel)
+                                 : kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file,
+                                                                                  c.cancel);
   if (!matched) return fail(with_step_context(std::move(matched).error(), ErrorOperation::Verify));
   const JsonObject recipe = std::move(*matched);
   // Only a test that the package has a title for this revision on this target: the
@@ -164,7 +185,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
     return fail(with_step_context(std::move(selected).error(), ErrorOperation::PackageVerify));
   JsonValue adaptation;
 
-  if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null()) {
+  if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null() && !kept_adaptation) {
     reporter.enter(kAdapt);
     auto adapted = KELVO_TRY(kelvo_catalog::adapters::adapt_extracted_inputs(title_inputs(extracted), recipe, P,
                                                                             c.staging / "normalized", c.cancel));

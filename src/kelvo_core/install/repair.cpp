@@ -132,7 +132,7 @@ Result<RouteOutcome> repair_from_kept_data(const RepairRequest& request, const i
   if (!kept) return fail(needs_game_input());
   KELVO_TRY(remove_damaged_titles(roots.data_root, cancel));
 
-  install::InstallRequest install_request{install::InstallSource::directory(*kept), roots.package_root, roots.data_root,
+  install::InstallRequest install_request{install::InstallSource::kept_data(*kept), roots.package_root, roots.data_root,
                                           install::InstallTarget{request.android}, std::nullopt};
   auto installed =
       install::install_private_title_with(std::move(install_request), request.hud_layout, services, progress, cancel);
