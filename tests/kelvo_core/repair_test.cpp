@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installed_title.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/install/transaction.hpp"
@@ -91,7 +92,7 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   EXPECT_EQ(t.reports.back(), (StageReport{"ready", "The installation is repaired. Your saves and settings were kept."}));
 
   // The prepared title is lost: the kept data gives it back. Damaged prepared titles go;
-  // a running install's staging folder stays.
+  // the staging folder of an install that still runs (it holds the folder's mark) stays.
   const fs::path folder = t.prepared_title();
   ASSERT_EQ(folder, original_folder);
   const fs::path titles = folder.parent_path().parent_path();
@@ -99,6 +100,8 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   put_file(folder.parent_path() / "broken" / "content.tap", "{");
   const fs::path staging = titles / ".rom-import-0123456789abcdef0123456789abcdef";
   put_file(staging / "partial" / "romfs.bin", "half");
+  auto running = kelvo_base::leftovers::OwnerMark::take(staging);
+  ASSERT_TRUE(running.has_value() && running->has_value());
 
   repair::RepairRequest standard = t.request();
   standard.hud_layout = kelvo_core::publish::HudLayout::Standard;

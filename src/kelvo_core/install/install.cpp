@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -90,6 +92,17 @@ std::string staging_name() {
   return std::string(kStagingPrefix) + kelvo_base::hashing::hex(std::span<const std::uint8_t>(bits, sizeof bits));
 }
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_staging_name(std::string_view name) {
+  return name.size() == kStagingPrefix.size() + 32 && name.starts_with(kStagingPrefix) &&
+         is_lower_hex(name.substr(kStagingPrefix.size()));
+}
+
 // What the body hands to the result object.
 struct BodyOutcome {
   JsonValue recipe_id;
@@ -108,8 +121,26 @@ struct PipelineContext {
   const fs::path& package;
   const fs::path& data;
   const fs::path& titles;
-  const fs::path& staging;
+  fs::path staging;
+  // Held from before the staging folder is made until after it is gone.
+  std::optional<kelvo_base::leftovers::OwnerMark> staging_mark;
 };
+
+// Marks the staging folder as this install's before the extraction makes it; a name whose mark
+// a sweep claimed at that moment is given up for a new one.
+kelvo_base::Status mark_staging(PipelineContext& c) {
+  if (auto made = os::create_directories(c.titles); !made)
+    return fail(KelvoError::io("Cannot create " + os::path_to_utf8(c.titles), std::move(made).error()));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) c.staging = c.titles / os::path_from_utf8(staging_name());
+    auto mark = kelvo_base::leftovers::OwnerMark::take(c.staging);
+    if (!mark) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(c.staging), std::move(mark).error()));
+    c.staging_mark = std::move(*mark);
+    if (c.staging_mark && !os::attributes_nofollow(c.staging)) return {};
+    c.staging_mark.reset();
+  }
+  return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
+}
 
 // The activation root of the package on this host, where the title plugin and launch profile
 // go and the lock files live.
@@ -168,6 +199,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   // ---- extract
   reporter.enter(kExtract);
+  KELVO_TRY(mark_staging(c));
   kelvo_rom::ExtractedTitleInputs extracted = KELVO_TRY(
       extract(std::move(c.request.source), c.staging, c.cancel,
               kept_adaptation ? kelvo_rom::stage::RomfsForm::Adapted : kelvo_rom::stage::RomfsForm::Ivfc));
@@ -202,6 +234,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   const kelvo_rom::ExtractedTitleInputs published =
       KELVO_TRY(kelvo_rom::publish::publish_extracted_inputs(extracted, D / "sources", c.cancel));
+  kelvo_base::kill_point::reach("install.published");
 
   // Extraction already hashed every input; the cache hands those digests to verification.
   kelvo_prepare::hash_cache::HashCache cache(c.titles / ".hash-cache.json", true);
@@ -260,6 +293,8 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
 }  // namespace
 
+void remove_abandoned_staging(const fs::path& titles) { kelvo_base::leftovers::remove_abandoned(titles, is_staging_name); }
+
 kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,
                                                          const kelvo_native::services::NativeServices& services,
                                                          const InstallProgress& progress,
@@ -290,15 +325,18 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
-  const fs::path staging = titles / os::path_from_utf8(staging_name());
+  remove_abandoned_staging(titles);
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,
-                          roots.package_root, roots.data_root, titles, staging};
+                          roots.package_root, roots.data_root, titles, titles / os::path_from_utf8(staging_name()),
+                          std::nullopt};
   auto outcome = run_body(context, reporter);
 
-  // The staging folder goes on every outcome; failing to remove it changes neither.
-  if (os::status_follow(staging)) (void)os::remove_tree(staging);
+  // The staging folder goes on every outcome, then its mark; failing to remove it changes
+  // neither (a later install or repair removes what is left).
+  if (os::attributes_nofollow(context.staging)) (void)os::remove_tree(context.staging);
+  context.staging_mark.reset();
 
   if (!outcome) {
     KelvoError error = std::move(outcome).error();
