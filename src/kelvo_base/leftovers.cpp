@@ -1,8 +1,10 @@
 #include "kelvo_base/leftovers.hpp"
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarkSuffix = ".lock";
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The names in a folder; none when it cannot be listed.
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -96,6 +100,45 @@ void remove_abandoned(const fs::path& folder, const std::function<bool(std::stri
       if (!os::remove_tree(item)) continue;  // the mark stays with what is left of the item
     }
     (void)os::remove_file(mark);
+  }
+}
+
+bool is_write_temporary(std::string_view name) {
+  if (name.size() != 11 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  for (char c : name.substr(1, 6))
+    if (!ascii_alnum(c)) return false;
+  return true;
+}
+
+Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
+  const auto open = [&lock_file]() -> Result<os::LockFile> {
+    auto lock = os::LockFile::open_or_create(lock_file);
+    if (!lock) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(lock_file), std::move(lock).error()));
+    return std::move(*lock);
+  };
+  {
+    os::LockFile alone = KELVO_TRY(open());
+    auto taken = alone.try_lock(os::LockMode::Exclusive);
+    if (taken && *taken && sweep) sweep();
+  }
+  // Another writer may be sweeping at this moment; its sweep is short.
+  static constexpr int kPausesMs[] = {0, 25, 50, 100, 200, 400, 800};
+  for (int pause : kPausesMs) {
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    os::LockFile shared = KELVO_TRY(open());
+    auto taken = shared.try_lock(os::LockMode::Shared);
+    if (!taken) return fail(KelvoError::io("Cannot lock " + os::path_to_utf8(lock_file), std::move(taken).error()));
+    if (*taken) return WriterLock(std::move(shared));
+  }
+  return fail(KelvoError::make(ErrorKind::Busy, "Another Kelvo is writing in " + os::path_to_utf8(lock_file.parent_path())));
+}
+
+void remove_write_temporaries(const fs::path& folder) {
+  for (const std::string& name : names_in(folder)) {
+    if (!is_write_temporary(name)) continue;
+    const fs::path temp = folder / os::path_from_utf8(name);
+    if (auto attributes = os::attributes_nofollow(temp); attributes && !attributes->is_directory)
+      (void)os::remove_file(temp);
   }
 }
 

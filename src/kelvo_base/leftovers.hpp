@@ -1,5 +1,6 @@
 #pragma once
-// Work that a step keeps on disk only while it runs (a staging folder, a build folder), and the removal of what a stopped process left of it. Whether
+// Work that a step keeps on disk only while it runs (a staging folder, a build folder, the
+// temporaries of atomic writes), and the removal of what a stopped process left of it. Whether
 // the process that made such an item still runs is told by a lock that it holds, never by the
 // item's age: a step removes only what no live process holds.
 #include <filesystem>
@@ -42,5 +43,26 @@ class OwnerMark {
 // never waited for, so nothing whose owner runs is touched; an item without a mark has no
 // owner. Failures are ignored: what cannot be removed now is tried again the next time.
 void remove_abandoned(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_item);
+
+// Whether `name` is that of an atomic write's temporary: "." + 6 letters or digits + ".tmp".
+bool is_write_temporary(std::string_view name);
+
+// A folder whose files several processes may replace at once with atomic writes. Each writer
+// holds the folder's lock file shared while it writes; a writer that finds no other writer
+// holds it first takes it exclusively and runs `sweep`, which removes the temporaries that
+// stopped writers left. The shared lock is waited for only while another writer sweeps, a few
+// times over at most 1.6 s; then the folder is reported busy.
+class WriterLock {
+ public:
+  static Result<WriterLock> enter(const std::filesystem::path& lock_file, const std::function<void()>& sweep);
+
+ private:
+  explicit WriterLock(os::LockFile lock) : lock_(std::move(lock)) {}
+  os::LockFile lock_;
+};
+
+// Removes the temporaries of atomic writes directly inside `folder`; failures are ignored. Only
+// for a folder whose writers all hold its WriterLock, and only with that lock held exclusively.
+void remove_write_temporaries(const std::filesystem::path& folder);
 
 }  // namespace kelvo_base::leftovers
