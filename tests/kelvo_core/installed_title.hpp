@@ -28,6 +28,7 @@ struct StageReport {
 };
 
 struct InstalledTitle : kelvo_test::InstallableSetup {
+  using kelvo_test::InstallableSetup::InstallableSetup;
   kelvo_native::desktop::DesktopServices services;
   kelvo_base::CancelToken cancel;
   std::vector<StageReport> reports;
