@@ -132,6 +132,8 @@ std::set<std::string> golden_files(bool with_topscreen_pack) {
       "data/sources/{hex64}/exheader.bin",
       "data/sources/{hex64}/romfs.bin",
       "data/titles/.hash-cache.json",
+      // The lock its writers hold, so that the next one can tell their temporaries from a live write.
+      "data/titles/.hash-cache.json.lock",
       // Preparation: the prepared title folder with its content index and process manifest.
       "data/titles/demo-eur/{hex16}/content.tap",
       "data/titles/demo-eur/{hex16}/process-manifest.json",
@@ -140,8 +142,10 @@ std::set<std::string> golden_files(bool with_topscreen_pack) {
       // cache folder gets no shadow shells and is never created).
       "data/cache/water/{hex64}/receipt.json",
       "data/cache/water/{hex64}/water_textures.txt",
+      "data/cache/water/{hex64}/.lock",
       "data/cache/scene-lights/{hex64}/receipt.json",
       "data/cache/scene-lights/{hex64}/scene_lights.json",
+      "data/cache/scene-lights/{hex64}/.lock",
       "data/interior-sun/{hex64}.json",
       // The activation run: the module container, and the title state with the module record
       // and the runtime receipt of the publication.

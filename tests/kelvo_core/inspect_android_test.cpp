@@ -281,6 +281,8 @@ TEST(AndroidInspection, UpdateNamesTheInstalledAndPresentRuntimes) {
 // another cannot look at the right libraries and fails with an explanation.
 TEST(AndroidInspection, AnotherNativeLibraryFolderFailsWithAnExplanation) {
   AndroidInstallation inst;
+  // The first inspection of the process fixes the folder; this test may run before any other.
+  ASSERT_NE(member(inst.document(), "status"), "failed");
   inst.request.android->native_library_dir = inst.dir / "other-libraries";
   const JsonObject doc = inst.document();
   EXPECT_EQ(member(doc, "status"), "failed");
