@@ -8,6 +8,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_core/diagnostics/bundle_plan.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
@@ -43,17 +44,9 @@ std::optional<std::string> read_head(const std::filesystem::path& file, std::siz
   auto opened = os::File::open_read(file);
   if (!opened) return std::nullopt;
   std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    auto got = opened->read(bytes.data() + filled, limit - filled);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::nullopt;
-    }
-    if (*got == 0) break;
-    filled += *got;
-  }
-  bytes.resize(filled);
+  auto filled = os::read_exactly(*opened, bytes.data(), limit);
+  if (!filled) return std::nullopt;
+  bytes.resize(*filled);
   return bytes;
 }
 
