@@ -15,6 +15,7 @@
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/state.hpp"
+#include "kelvo_core/jobs/jobs.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_core/jobs/unicode_case.hpp"
 #include "kelvo_native/pyplatform.hpp"
@@ -170,8 +171,8 @@ std::string report_text(const Sources& sources, const state::InstallationState& 
   };
 
   line("Ostrelin diagnostics, " + log::timestamp(generated));
-  line("Kelvo 0.1.0 | package " + state::package_version(sources.package_root).value_or("unknown") + " | " +
-       sources.platform);
+  line("Kelvo " + std::string(jobs::kEngineVersion) + " | package " +
+       state::package_version(sources.package_root).value_or("unknown") + " | " + sources.platform);
   line("System: " + kelvo_native::pyplatform::platform() + " (x86_64)");
   line(installation_line(state));
   line(std::string("Game running now: ") + (game_running ? "yes" : "no"));
