@@ -1,4 +1,5 @@
-// A backup of 10,000 small save files and one large file (KELVO_BENCH_BYTES, 1 GiB by default),
+// A backup of 10,000 small save files (KELVO_BENCH_FILES) and one large file (KELVO_BENCH_BYTES,
+// 1 GiB by default),
 // against what the system's own tools take for the same tree in the same run:
 // - the whole backup (plan, deflate and hash, flush, reopen and re-read every member, rename)
 //   against "zip -6 -r" of the tree, then "sync", then "unzip -t" of the archive;
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 namespace inv = kelvo_core::inventory;
 namespace backup = kelvo_core::backup;
 
-constexpr int kSmallFiles = 10000;
+constexpr std::uint64_t kSmallFiles = 10000;
 
 struct BackupBenchTree {
   fs::path root;
@@ -42,7 +44,8 @@ BackupBenchTree& backup_bench_tree() {
     std::ofstream(t.root / "pkg" / "recipes" / "dir3o.json")
         << R"({"format": "ostrelin_supported_revisions_v1", "recipes": [{"id": "demo-eur"}]})";
     const std::string small = kelvo_bench::half_compressible(8 << 20, "slot=3 hearts=20 rupees=500 ");
-    for (int i = 0; i < kSmallFiles; ++i) {
+    const std::uint64_t small_files = kelvo_bench::bench_files(kSmallFiles);
+    for (std::uint64_t i = 0; i < small_files; ++i) {
       const fs::path folder = t.saves / ("slot" + std::to_string(i / 100));
       fs::create_directories(folder);
       const std::size_t size = 1024 + static_cast<std::size_t>(i % 3072);
@@ -155,6 +158,16 @@ void backup_bench_zip(benchmark::State& state, bool whole) {
 void BM_floor_zip(benchmark::State& state) { backup_bench_zip(state, false); }
 void BM_floor_zip_sync_test(benchmark::State& state) { backup_bench_zip(state, true); }
 
+// The tree (over 1 GiB by default) and the archives written from it are removed however the
+// run ends, so that no run leaves gigabytes behind in the temporary folder.
+struct RemoveBackupScratch {
+  ~RemoveBackupScratch() {
+    std::error_code ec;
+    fs::remove_all(kelvo_bench::scratch_dir() / "backup-out", ec);
+    fs::remove_all(kelvo_bench::scratch_dir() / "backup-tree", ec);
+  }
+};
+
 }  // namespace
 
 BENCHMARK(BM_floor_zip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -164,6 +177,7 @@ BENCHMARK(BM_backup_create)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  RemoveBackupScratch cleanup;
   kelvo_bench::RatioReporter reporter({
       {"whole backup / zip -6 -r + sync + unzip -t", "BM_backup_create", "BM_floor_zip_sync_test", 1.5},
       {"backup write phase (with its flush) / zip -6 -r", "BM_backup_write_phase", "BM_floor_zip", 0},

@@ -30,6 +30,11 @@ std::uint64_t bench_bytes(std::uint64_t fallback) {
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+std::uint64_t bench_files(std::uint64_t fallback) {
+  const char* v = std::getenv("KELVO_BENCH_FILES");
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
 void make_file(const std::filesystem::path& path, std::uint64_t bytes) {
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == bytes && !ec) return;

@@ -18,6 +18,8 @@ std::filesystem::path scratch_dir();
 void make_file(const std::filesystem::path& path, std::uint64_t bytes);
 // The size of the benchmark's input: KELVO_BENCH_BYTES, else the given default.
 std::uint64_t bench_bytes(std::uint64_t fallback);
+// The number of files of a benchmark's tree: KELVO_BENCH_FILES, else the given default.
+std::uint64_t bench_files(std::uint64_t fallback);
 // `size` bytes that deflate shrinks to a little over half: 64 KiB runs of pseudo-random bytes
 // alternating with runs of `text` repeated.
 std::string half_compressible(std::uint64_t size, std::string_view text);

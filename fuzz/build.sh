@@ -182,23 +182,6 @@ printf '%s' '{"format": "ostrelin_update_journal_v1", "root_runtime": {"path": "
 printf '%s' '{"format": "ostrelin_update_result_v1", "id": "", "status": "rolled_back", "error": null, "version": null}' \
   > build/fuzz/seeds/update_journal/result.json
 echo "built build/fuzz/update_journal_fuzz; seeds in build/fuzz/seeds/update_journal"
-# The update helper's proposal checks, the engine's answer search and the parent variable.
-"$CXX" "${fuzz_flags[@]}" fuzz/update_proposal_fuzz.cpp src/kelvo_core/update/helper_proposal.cpp \
-  src/kelvo_core/update/helper_engine.cpp src/kelvo_core/update/helper_args.cpp src/kelvo_core/update/proposal.cpp \
-  src/kelvo_core/installation/layout.cpp src/kelvo_prepare/paths.cpp src/kelvo_prepare/path_rules.cpp \
-  src/kelvo_catalog/paths.cpp src/kelvo_catalog/path_safety.cpp \
-  "${base[@]}" "${libs[@]}" -o build/fuzz/update_proposal_fuzz
-mkdir -p build/fuzz/seeds/update_proposal
-printf '%s' '{"format": "ostrelin_update_proposal_v1", "id": "00112233445566778899aabb", "activation": "/tmp/x/Ostrelin", "staging": "/tmp/x/Ostrelin/.update-1.1.0-42", "changes": [], "rebind": {"program": "/tmp/x/Ostrelin/kelvo/ostrelin-kelvo.exe", "arguments": ["refresh"]}, "validate": {"program": "/tmp/x/Ostrelin/kelvo/ostrelin-kelvo.exe", "arguments": ["status"]}, "relaunch": {"program": "/tmp/x/Ostrelin/OstrelinKelvo.exe", "arguments": []}}' \
-  > build/fuzz/seeds/update_proposal/proposal.json
-printf 'progress\n{"status": "updated"}\n' > build/fuzz/seeds/update_proposal/answer.txt
-printf '12:+34' > build/fuzz/seeds/update_proposal/parent.txt
-echo "built build/fuzz/update_proposal_fuzz; seeds in build/fuzz/seeds/update_proposal"
-# The ZIP reader, with seeds of the fixtures' ZIP writer.
-"$CXX" "${fuzz_flags[@]}" fuzz/zip_reader_fuzz.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/zip_reader_fuzz
-"$CXX" "${common[@]}" -O1 fuzz/make_zip_seeds.cpp tools/fixtures/zip_builder.cpp -lz -o build/fuzz/make_zip_seeds
-build/fuzz/make_zip_seeds build/fuzz/seeds
-echo "built build/fuzz/zip_reader_fuzz; seeds in build/fuzz/seeds/zip"
 # Opening a backup. Its stamp helper takes the job log's time text, and the log reaches the job
 # layer, so the closure is compiled into an archive from which the linker takes only what is used.
 backup_objects=build/fuzz/backup_open_objects

@@ -12,6 +12,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_base/random.hpp"
 #include "kelvo_base/unicode_case.hpp"
@@ -97,21 +98,6 @@ bool manifest_members_hold(const JsonObject& manifest, const Path& cache) {
   return entries && !entries->empty() && entries->size() <= kMaxRoomResults;
 }
 
-// Reads up to `size` bytes from the start of the file.
-os::OsResult<std::size_t> read_front(os::File& file, std::uint8_t* buffer, std::size_t size) {
-  std::size_t have = 0;
-  while (have < size) {
-    auto got = file.read(buffer + have, size - have);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::unexpected(std::move(got.error()));
-    }
-    if (*got == 0) break;
-    have += *got;
-  }
-  return have;
-}
-
 // The checks of one shadow-shell file before it is hashed.
 kelvo_base::Status check_shell(const Path& file_path, std::uint64_t fingerprint, bool interior) {
   const std::string shown = os::path_to_utf8(file_path);
@@ -122,7 +108,7 @@ kelvo_base::Status check_shell(const Path& file_path, std::uint64_t fingerprint,
   auto file = os::File::open_read(file_path);
   if (!file) return kelvo_base::fail(KelvoError::io("Cannot read " + shown, std::move(file.error())));
   std::array<std::uint8_t, kHeaderSize> h{};
-  auto got = read_front(*file, h.data(), h.size());
+  auto got = os::read_exactly(*file, h.data(), h.size());
   if (!got) return kelvo_base::fail(KelvoError::io("Cannot read " + shown, std::move(got.error())));
   const std::uint32_t a = le32(&h[24]), b = le32(&h[28]);
   const bool header_holds = *got == kHeaderSize && h[0] == 'R' && h[1] == 'S' && h[2] == 'S' && h[3] == 'H' &&

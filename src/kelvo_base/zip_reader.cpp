@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/utf8.hpp"
 
 namespace kelvo_base::zip {
@@ -95,22 +96,6 @@ std::string zip_display_name(std::string_view bytes) {
   return out;
 }
 
-// Reads until `size` bytes arrived or the file ended; repeats interrupted reads.
-os::OsResult<std::size_t> zip_read_full_at(os::File& file, std::uint64_t offset, void* buffer, std::size_t size) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    auto n = file.read_at(offset + done, out + done, size - done);
-    if (!n) {
-      if (n.error().klass == os::IoClass::Interrupted) continue;
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    done += *n;
-  }
-  return done;
-}
-
 // Sequential reads of the central directory through one buffer, never past `end`.
 class ZipDirectoryCursor {
  public:
@@ -131,14 +116,14 @@ class ZipDirectoryCursor {
         continue;
       }
       if (size >= buffer_.size()) {
-        auto n = zip_read_full_at(file_, pos_, out, size);
+        auto n = os::read_exactly_at(file_, pos_, out, size);
         if (!n) return std::unexpected(ZipError::io(n.error()));
         if (*n != size) return std::unexpected(ZipError::invalid("the archive ends inside its central directory"));
         pos_ += size;
         return {};
       }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left()));
-      auto n = zip_read_full_at(file_, pos_, buffer_.data(), want);
+      auto n = os::read_exactly_at(file_, pos_, buffer_.data(), want);
       if (!n) return std::unexpected(ZipError::io(n.error()));
       if (*n != want) return std::unexpected(ZipError::invalid("the archive ends inside its central directory"));
       buffer_start_ = pos_;
@@ -326,7 +311,7 @@ os::OsResult<std::size_t> EntryReader::read_stored(std::uint8_t* out, std::size_
     return 0;
   }
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, compressed_left_));
-  auto n = zip_read_full_at(archive_->file_, next_offset_, out, want);
+  auto n = os::read_exactly_at(archive_->file_, next_offset_, out, want);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) {
     finished_ = true;
@@ -357,7 +342,7 @@ os::OsResult<std::size_t> EntryReader::read_deflated(std::uint8_t* out, std::siz
     if (z.avail_in == 0 && compressed_left_ > 0) {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(inflater_->input.size(), compressed_left_));
-      auto n = zip_read_full_at(archive_->file_, next_offset_, inflater_->input.data(), want);
+      auto n = os::read_exactly_at(archive_->file_, next_offset_, inflater_->input.data(), want);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) {
         finished_ = true;
@@ -410,7 +395,7 @@ Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 os::OsResult<std::size_t> Archive::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
-  return zip_read_full_at(file_, offset, buffer, size);
+  return os::read_exactly_at(file_, offset, buffer, size);
 }
 
 namespace {
@@ -428,7 +413,7 @@ ZipResult<ZipEndRecord> zip_read_end(os::File& file, std::uint64_t file_size, st
   bool zip64 = false;
   if (at >= kZip64LocatorBytes) {
     std::array<std::uint8_t, kZip64LocatorBytes> loc{};
-    auto n = zip_read_full_at(file, at - kZip64LocatorBytes, loc.data(), loc.size());
+    auto n = os::read_exactly_at(file, at - kZip64LocatorBytes, loc.data(), loc.size());
     if (!n) return std::unexpected(ZipError::io(n.error()));
     if (*n == loc.size() && zip_le32(loc.data()) == kZip64LocatorSignature) {
       zip64 = true;
@@ -443,7 +428,7 @@ ZipResult<ZipEndRecord> zip_read_end(os::File& file, std::uint64_t file_size, st
         return std::unexpected(ZipError::invalid("the ZIP64 end record lies outside the file"));
       }
       std::array<std::uint8_t, kZip64EndBytes> r64{};
-      auto m = zip_read_full_at(file, record_at, r64.data(), r64.size());
+      auto m = os::read_exactly_at(file, record_at, r64.data(), r64.size());
       if (!m) return std::unexpected(ZipError::io(m.error()));
       if (*m != r64.size() || zip_le32(r64.data()) != kZip64EndSignature) {
         return std::unexpected(ZipError::invalid("the ZIP64 end record is damaged"));
@@ -485,7 +470,7 @@ ZipResult<Archive> Archive::open(os::File file, std::size_t buffer_size) {
   const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kZipEndBytes + kZipMaxComment));
   const std::uint64_t tail_at = file_size - tail_len;
   std::vector<std::uint8_t> tail(tail_len);
-  auto got = zip_read_full_at(file, tail_at, tail.data(), tail_len);
+  auto got = os::read_exactly_at(file, tail_at, tail.data(), tail_len);
   if (!got) return std::unexpected(ZipError::io(got.error()));
   if (*got != tail_len) return std::unexpected(ZipError::invalid("the file changed while it was read"));
 

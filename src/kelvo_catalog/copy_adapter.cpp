@@ -6,6 +6,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_catalog/path_safety.hpp"
 
@@ -122,19 +123,11 @@ Result<JsonObject> normalize_file(const fs::path& source, const fs::path& output
   auto file = os::File::open_read_nofollow(source);
   if (!file) return fail(cannot_read(std::move(file).error()));
   std::vector<std::uint8_t> input(kMaxFileBytes + 1);
-  std::size_t have = 0;
-  while (have < input.size()) {
-    auto got = file->read(input.data() + have, input.size() - have);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return fail(cannot_read(std::move(got).error()));
-    }
-    if (*got == 0) break;
-    have += *got;
-  }
+  auto have = os::read_exactly(*file, input.data(), input.size());
+  if (!have) return fail(cannot_read(std::move(have).error()));
   file->close();
-  if (have > kMaxFileBytes) return refuse("invalid normalization source file");
-  input.resize(have);
+  if (*have > kMaxFileBytes) return refuse("invalid normalization source file");
+  input.resize(*have);
 
   auto bytes = KELVO_TRY(apply_program(input, program));
   KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(

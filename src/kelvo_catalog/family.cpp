@@ -5,6 +5,7 @@
 
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_catalog/pyjson.hpp"
 #include "kelvo_catalog/romfs_identity.hpp"
@@ -107,21 +108,13 @@ Result<JsonObject> identity(const InputPaths& paths, const CancelToken& cancel) 
   };
   // One byte more than an ExHeader, so that a longer file is told from a complete one.
   std::vector<std::uint8_t> exheader(kExheaderSize + 1);
-  std::size_t got_total = 0;
   {
     auto file = os::File::open_read(paths.exheader);
     if (!file) return fail(cannot_read(std::move(file).error()));
-    while (got_total < exheader.size()) {
-      auto got = file->read(exheader.data() + got_total, exheader.size() - got_total);
-      if (!got) {
-        if (got.error().klass == os::IoClass::Interrupted) continue;
-        return fail(cannot_read(std::move(got).error()));
-      }
-      if (*got == 0) break;
-      got_total += *got;
-    }
+    auto got = os::read_exactly(*file, exheader.data(), exheader.size());
+    if (!got) return fail(cannot_read(std::move(got).error()));
+    exheader.resize(*got);
   }
-  exheader.resize(got_total);
   std::string exheader_digest = KELVO_TRY(normalized_exheader_digest(exheader));
   const auto code = KELVO_TRY(kelvo_base::hashing::sha256_file(paths.code, cancel));
   const auto romfs = KELVO_TRY(romfs_identity::fingerprint(paths.romfs, cancel));

@@ -12,6 +12,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/utf8.hpp"
 #include "kelvo_catalog/path_safety.hpp"
 
@@ -124,16 +125,8 @@ struct RaImage {
   Result<Bytes> read(std::uint64_t offset, std::uint64_t length) {
     if (!fits(offset, length)) return fail(invalid("RomFS extent outside image"));
     Bytes out(static_cast<std::size_t>(length));
-    std::size_t done = 0;
-    while (done < out.size()) {
-      auto got = file.read_at(base + offset + done, out.data() + done, out.size() - done);
-      if (!got) {
-        if (got.error().klass == os::IoClass::Interrupted) continue;
-        return fail(invalid("truncated RomFS extent"));
-      }
-      if (*got == 0) return fail(invalid("truncated RomFS extent"));
-      done += *got;
-    }
+    auto got = os::read_exactly_at(file, base + offset, out.data(), out.size());
+    if (!got || *got != out.size()) return fail(invalid("truncated RomFS extent"));
     return out;
   }
 };
@@ -384,17 +377,9 @@ Result<JsonValue> normalize_romfs(const fs::path& source, const fs::path& output
   const auto file_size = image.file.size();
   if (!file_size) return fail(KelvoError::io(read_context, file_size.error()));
   std::uint8_t magic[4] = {};
-  std::size_t have = 0;
-  while (have < sizeof magic) {
-    auto got = image.file.read_at(have, magic + have, sizeof magic - have);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return fail(KelvoError::io(read_context, std::move(got).error()));
-    }
-    if (*got == 0) break;
-    have += *got;
-  }
-  image.base = have == 4 && std::memcmp(magic, "IVFC", 4) == 0 ? kRaIvfcLevel3 : 0;
+  auto have = os::read_exactly_at(image.file, 0, magic, sizeof magic);
+  if (!have) return fail(KelvoError::io(read_context, std::move(have).error()));
+  image.base = *have == 4 && std::memcmp(magic, "IVFC", 4) == 0 ? kRaIvfcLevel3 : 0;
   image.size = static_cast<std::int64_t>(*file_size) - static_cast<std::int64_t>(image.base);
 
   // 4-7. The header and the placement of the tables.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/utf8.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
@@ -59,16 +60,8 @@ struct Image {
         size > static_cast<std::uint64_t>(length) - offset)
       return fail(invalid("RomFS extent outside image"));
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-      auto got = file.read_at(base + offset + done, out.data() + done, out.size() - done);
-      if (!got) {
-        if (got.error().klass == os::IoClass::Interrupted) continue;
-        return fail(invalid("Truncated RomFS"));
-      }
-      if (*got == 0) return fail(invalid("Truncated RomFS"));
-      done += *got;
-    }
+    auto got = os::read_exactly_at(file, base + offset, out.data(), out.size());
+    if (!got || *got != out.size()) return fail(invalid("Truncated RomFS"));
     return out;
   }
 };
@@ -266,17 +259,9 @@ Result<RomfsFingerprint> fingerprint(const std::filesystem::path& path, const Ca
   auto file_size = image.file.size();
   if (!file_size) return fail(cannot_read(std::move(file_size).error()));
   std::uint8_t magic[4] = {};
-  std::size_t magic_read = 0;
-  while (magic_read < 4) {
-    auto got = image.file.read_at(magic_read, magic + magic_read, 4 - magic_read);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return fail(cannot_read(std::move(got).error()));
-    }
-    if (*got == 0) break;
-    magic_read += *got;
-  }
-  image.base = (magic_read == 4 && std::memcmp(magic, "IVFC", 4) == 0) ? kLevel3InIvfc : 0;
+  auto magic_read = os::read_exactly_at(image.file, 0, magic, sizeof magic);
+  if (!magic_read) return fail(cannot_read(std::move(magic_read).error()));
+  image.base = (*magic_read == 4 && std::memcmp(magic, "IVFC", 4) == 0) ? kLevel3InIvfc : 0;
   image.length = static_cast<std::int64_t>(*file_size) - static_cast<std::int64_t>(image.base);
 
   // 2. The header.

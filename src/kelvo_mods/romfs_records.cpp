@@ -7,6 +7,7 @@
 #include "kelvo_assets/le_fields.hpp"
 #include "kelvo_assets/romfs.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 
 namespace kelvo_mods::overlay {
 
@@ -41,16 +42,9 @@ Result<Refusable<std::vector<std::uint8_t>>> read_view_range(os::File& image, st
   // An image offset past 2^64 cannot be in any file.
   if (offset > UINT64_MAX - view_offset) return refused<std::vector<std::uint8_t>>("Truncated RomFS");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-  std::uint64_t have = 0;
-  while (have < length) {
-    auto got = image.read_at(view_offset + offset + have, bytes.data() + have, static_cast<std::size_t>(length - have));
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return fail(KelvoError::io("Cannot read the RomFS", got.error()));
-    }
-    if (*got == 0) return refused<std::vector<std::uint8_t>>("Truncated RomFS");
-    have += *got;
-  }
+  auto got = os::read_exactly_at(image, view_offset + offset, bytes.data(), bytes.size());
+  if (!got) return fail(KelvoError::io("Cannot read the RomFS", got.error()));
+  if (*got != bytes.size()) return refused<std::vector<std::uint8_t>>("Truncated RomFS");
   return bytes;
 }
 

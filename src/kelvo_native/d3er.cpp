@@ -4,6 +4,7 @@
 
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_native/pyerr.hpp"
 #include "kelvo_native/shader.hpp"
 
@@ -52,19 +53,12 @@ kelvo_base::Result<std::uint32_t> pack_header(const std::filesystem::path& path,
   auto file = os::File::open_read(path);
   if (!file) return kelvo_base::fail(pyerr::io_failure(file.error(), pyerr::open_error(file.error(), path)));
   char header[kHeaderSize];
-  std::size_t got = 0;
-  while (got < kHeaderSize) {
-    auto n = file->read(header + got, kHeaderSize - got);
-    if (!n) {
-      if (n.error().klass == os::IoClass::Interrupted) continue;
-      return kelvo_base::fail(pyerr::io_failure(n.error(), pyerr::os_error(n.error())));
-    }
-    if (*n == 0) {
-      // The file shrank since its size was read.
-      const auto short_read = os::OsError::custom(os::IoClass::UnexpectedEof, "failed to fill whole buffer");
-      return kelvo_base::fail(pyerr::io_failure(short_read, pyerr::os_error(short_read)));
-    }
-    got += *n;
+  auto got = os::read_exactly(*file, header, kHeaderSize);
+  if (!got) return kelvo_base::fail(pyerr::io_failure(got.error(), pyerr::os_error(got.error())));
+  if (*got != kHeaderSize) {
+    // The file shrank since its size was read.
+    const auto short_read = os::OsError::custom(os::IoClass::UnexpectedEof, "failed to fill whole buffer");
+    return kelvo_base::fail(pyerr::io_failure(short_read, pyerr::os_error(short_read)));
   }
   return check_header(std::string_view(header, kHeaderSize), size, expected_schema);
 }

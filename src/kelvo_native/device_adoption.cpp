@@ -9,6 +9,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_native/device.hpp"
 #include "kelvo_native/pyerr.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -73,18 +74,10 @@ kelvo_base::Result<std::optional<std::string>> adoption_read(const Path& file, s
   auto opened = os::File::open_read_nofollow(file);
   if (!opened) return kelvo_base::fail(adoption_os_failure(opened.error(), pyerr::open_error(opened.error(), file)));
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = opened->read(bytes.data() + got, bytes.size() - got);
-    if (!n) {
-      if (n.error().klass == os::IoClass::Interrupted) continue;
-      return kelvo_base::fail(adoption_os_failure(n.error(), pyerr::open_error(n.error(), file)));
-    }
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got != size) return std::optional<std::string>();
-  bytes.resize(got);
+  auto got = os::read_exactly(*opened, bytes.data(), bytes.size());
+  if (!got) return kelvo_base::fail(adoption_os_failure(got.error(), pyerr::open_error(got.error(), file)));
+  if (*got != size) return std::optional<std::string>();
+  bytes.resize(*got);
   return std::optional<std::string>(std::move(bytes));
 }
 

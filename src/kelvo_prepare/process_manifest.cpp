@@ -8,6 +8,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -152,17 +153,9 @@ Result<JsonArray> ctr_system_regions(std::span<const std::uint8_t> exheader) {
 
 Result<std::size_t> read_up_to(os::File& file, std::uint64_t offset, std::uint8_t* out, std::size_t n,
                                const fs::path& path) {
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = file.read_at(offset + got, out + got, n - got);
-    if (!r) {
-      if (r.error().klass == os::IoClass::Interrupted) continue;
-      return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(r).error()));
-    }
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
+  auto got = os::read_exactly_at(file, offset, out, n);
+  if (!got) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(got).error()));
+  return *got;
 }
 
 struct ServiceWindow {

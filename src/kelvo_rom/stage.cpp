@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_rom/bytes.hpp"
 #include "kelvo_rom/extract.hpp"
 #include "kelvo_rom/paths.hpp"
@@ -29,21 +30,6 @@ KelvoError not_local(std::string_view name) {
 KelvoError exheader_size() { return KelvoError::invalid("Extracted ExHeader must contain exactly 2048 bytes"); }
 KelvoError code_size() { return KelvoError::invalid("Extracted code.bin has an invalid size"); }
 
-// Reads up to `size` bytes at `offset`, repeating interrupted and short reads.
-os::OsResult<std::size_t> read_full_at(os::File& file, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto got = file.read_at(offset + done, out + done, size - done);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) break;
-    done += *got;
-  }
-  return done;
-}
-
 }  // namespace
 
 bool is_symlink(const fs::path& p) {
@@ -61,7 +47,7 @@ Result<bool> starts_with_ivfc(const fs::path& p) {
   auto file = os::File::open_read_nofollow(p);
   if (!file) return fail(KelvoError::io("Cannot read " + text(p), std::move(file).error()));
   std::array<std::uint8_t, 4> magic{};
-  auto got = read_full_at(*file, 0, magic.data(), magic.size());
+  auto got = os::read_exactly_at(*file, 0, magic.data(), magic.size());
   if (!got) return fail(KelvoError::io("Cannot read " + text(p), std::move(got).error()));
   return *got == 4 && std::memcmp(magic.data(), "IVFC", 4) == 0;
 }
@@ -117,7 +103,7 @@ Result<ExtractedTitleInputs> stage_directory(const fs::path& source, const fs::p
   std::array<std::uint8_t, 8> id{};
   auto staged = os::File::open_read_nofollow(copied[1].path);
   if (!staged) return fail(KelvoError::io("Cannot read " + text(copied[1].path), std::move(staged).error()));
-  auto got = read_full_at(*staged, 0x200, id.data(), id.size());
+  auto got = os::read_exactly_at(*staged, 0x200, id.data(), id.size());
   if (!got) return fail(KelvoError::io("Cannot read " + text(copied[1].path), std::move(got).error()));
   if (*got != id.size()) return fail(exheader_size());
   staged->close();

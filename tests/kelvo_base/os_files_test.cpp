@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace os = kelvo_base::os;
 namespace fs = std::filesystem;
@@ -17,6 +32,23 @@ namespace {
 
 const bool kWindows = os::host_family() == os::HostFamily::Windows;
 
+// Both ends of an anonymous pipe as files: reads from it return what has arrived so far.
+struct FilePipe {
+  os::File reader;
+  os::File writer;
+};
+
+FilePipe make_file_pipe() {
+#ifdef _WIN32
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0)) return {};
+  return {os::File::adopt(r), os::File::adopt(w)};
+#else
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  return {os::File::adopt(fds[0]), os::File::adopt(fds[1])};
+#endif
+}
 
 }  // namespace
 
@@ -272,3 +304,119 @@ TEST(OsErrorText, ErrnoTextEndsWithTheCode) {
   ASSERT_GT(e.text.size(), suffix.size());
   EXPECT_EQ(e.text.substr(e.text.size() - suffix.size()), suffix);
 }
+
+TEST(ReadExactly, FillsTheBufferUnlessTheFileEndsFirst) {
+  kelvo_test::TempDir dir;
+  const fs::path p = dir / "r.bin";
+  kelvo_test::write_file(p, "0123456789");
+  struct Case {
+    std::optional<std::uint64_t> offset;  // none: from the handle's position (the start)
+    std::size_t size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4, "0123"}, {std::nullopt, 10, "0123456789"}, {std::nullopt, 16, "0123456789"},
+      {std::nullopt, 0, ""},     {6, 4, "6789"},                    {6, 8, "6789"},
+      {10, 4, ""},               {1000, 4, ""},                     {0, 10, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    auto f = os::File::open_read(p);
+    ASSERT_TRUE(f.has_value()) << f.error().text;
+    std::string buffer(c.size, '\0');
+    auto got = c.offset ? os::read_exactly_at(*f, *c.offset, buffer.data(), c.size)
+                        : os::read_exactly(*f, buffer.data(), c.size);
+    const std::string label = (c.offset ? std::to_string(*c.offset) : "position") + " + " + std::to_string(c.size);
+    ASSERT_TRUE(got.has_value()) << label << ": " << got.error().text;
+    EXPECT_EQ(*got, c.want.size()) << label;
+    EXPECT_EQ(buffer.substr(0, *got), c.want) << label;
+  }
+  // Without an offset the handle's position moves on.
+  auto f = os::File::open_read(p);
+  ASSERT_TRUE(f.has_value());
+  char buffer[8] = {};
+  EXPECT_EQ(os::read_exactly(*f, buffer, 4).value(), 4u);
+  EXPECT_EQ(os::read_exactly(*f, buffer, 8).value(), 6u);
+  EXPECT_EQ(std::string(buffer, 6), "456789");
+  EXPECT_EQ(os::read_exactly(*f, buffer, 8).value(), 0u);
+}
+
+// A pipe hands over what has arrived; the call keeps reading until the count is reached, and
+// a writer that goes away early ends it with the bytes that came.
+TEST(ReadExactly, JoinsBytesThatArriveInPieces) {
+  for (const std::size_t wanted : {std::size_t{6}, std::size_t{9}}) {
+    FilePipe pipe = make_file_pipe();
+    ASSERT_TRUE(pipe.reader.is_open() && pipe.writer.is_open());
+    ASSERT_TRUE(pipe.writer.write_all("abc", 3).has_value());
+    std::thread writer([&pipe] {
+      // Late enough that the first read most likely takes "abc" alone; the outcome is the same
+      // either way.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)pipe.writer.write_all("de", 2);
+      (void)pipe.writer.write_all("f", 1);
+      pipe.writer.close();
+    });
+    std::string buffer(wanted, '\0');
+    auto got = os::read_exactly(pipe.reader, buffer.data(), wanted);
+    writer.join();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, 6u) << wanted;
+    EXPECT_EQ(buffer.substr(0, *got), "abcdef") << wanted;
+  }
+}
+
+#ifndef _WIN32
+namespace {
+
+std::atomic<int> g_read_signals{0};
+void count_read_signal(int) { g_read_signals.fetch_add(1); }
+
+// Whether the thread `tid` of this process sits in read(2) on `fd` (its /proc syscall record).
+bool blocked_in_read(pid_t tid, int fd) {
+  std::ifstream record("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number, first;
+  record >> number >> first;
+  std::ostringstream hex;
+  hex << "0x" << std::hex << fd;
+  return number == "0" && first == hex.str();
+}
+
+}  // namespace
+
+// A signal that arrives while the read waits ends the wait with EINTR (the handler is
+// installed without SA_RESTART); the call repeats the read instead of failing.
+TEST(ReadExactly, RepeatsAReadThatASignalInterrupted) {
+  FilePipe pipe = make_file_pipe();
+  ASSERT_TRUE(pipe.reader.is_open() && pipe.writer.is_open());
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = count_read_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  ASSERT_TRUE(pipe.writer.write_all("abc", 3).has_value());
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::string buffer(6, '\0');
+  os::OsResult<std::size_t> got = 0;
+  std::thread reader([&] {
+    tid = ::gettid();
+    got = os::read_exactly(pipe.reader, buffer.data(), buffer.size());
+    returned = true;
+  });
+  const auto wait_for = [&returned](auto condition) {
+    while (!returned && !condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // Once "abc" is taken the reader waits in the pipe for the rest.
+  wait_for([&] { return tid != 0 && blocked_in_read(tid, pipe.reader.native()); });
+  const int before = g_read_signals.load();
+  EXPECT_EQ(::pthread_kill(reader.native_handle(), SIGUSR1), 0);
+  wait_for([&] { return g_read_signals.load() != before; });
+  EXPECT_TRUE(pipe.writer.write_all("def", 3).has_value());
+  pipe.writer.close();
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(*got, 6u);
+  EXPECT_EQ(buffer, "abcdef");
+}
+#endif

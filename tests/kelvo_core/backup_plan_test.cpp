@@ -12,6 +12,7 @@
 #include "desktop_installation.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "support/json_print.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_test_helpers.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"

@@ -12,6 +12,7 @@
 #include "kelvo_core/diagnostics/report.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/installation/state.hpp"
+#include "kelvo_core/jobs/jobs.hpp"
 #include "kelvo_native/pyplatform.hpp"
 #include "support/file_times.hpp"
 #include "support/scoped_env.hpp"
@@ -22,6 +23,9 @@ namespace diagnostics_report_test {
 namespace fs = std::filesystem;
 namespace dg = kelvo_core::diagnostics;
 using core_test::write;
+
+// The tool's one version, which the report names.
+const std::string kVersion(kelvo_core::jobs::kEngineVersion);
 
 struct ReportFixture {
   kelvo_test::TempDir dir;
@@ -86,7 +90,7 @@ TEST(DiagnosticsReport, LinesOfAnInstallationWithEverySource) {
   const auto lines = lines_of(f.text());
   std::vector<std::string> expected = {
       "Ostrelin diagnostics, 2023-11-14T22:13:20Z",
-      "Kelvo 0.1.0 | package 1.2.3 | windows_portable",
+      "Kelvo " + kVersion + " | package 1.2.3 | windows_portable",
       "System: " + kelvo_native::pyplatform::platform() + " (x86_64)",
       "Installation: not_installed",
       "Game running now: yes",
@@ -118,7 +122,7 @@ TEST(DiagnosticsReport, MissingSourcesChangeOnlyTheirLines) {
   write(f.s.kelvo_logs / "kelvo.log", "single\n");
   const auto lines = lines_of(f.text(kelvo_core::state::Ready{"demo-eur", std::nullopt, std::nullopt}));
   ASSERT_EQ(lines.size(), 10u) << f.text();
-  EXPECT_EQ(lines[1], "Kelvo 0.1.0 | package unknown | windows_portable");
+  EXPECT_EQ(lines[1], "Kelvo " + kVersion + " | package unknown | windows_portable");
   EXPECT_EQ(lines[3], "Installation: ready, recipe demo-eur");
   EXPECT_EQ(lines[7], "Graphics device (game log): not recorded");
   EXPECT_EQ(lines[8], "Last game run: none recorded by this Kelvo");

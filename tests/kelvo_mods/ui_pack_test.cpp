@@ -15,6 +15,7 @@
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/zip_reader.hpp"
 #include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/util.hpp"
 #include "mods_test_support.hpp"
 #include "support/json_print.hpp"
 #include "support/plain_failure.hpp"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/recipes.hpp"
@@ -22,6 +23,7 @@ using inventory::EntryKind;
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorOperation;
 using kelvo_base::ErrorReason;
+using kelvo_base::JsonArray;
 using kelvo_base::fsutil::file_error;
 
 namespace {

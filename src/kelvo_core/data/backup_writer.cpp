@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -26,6 +27,7 @@ namespace zip = kelvo_base::zip;
 namespace hashing = kelvo_base::hashing;
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorOperation;
+using kelvo_base::JsonArray;
 using kelvo_base::fsutil::file_error;
 
 namespace {

@@ -8,6 +8,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/zip_writer.hpp"
 #include "kelvo_core/diagnostics/bundle_plan.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
@@ -46,17 +47,9 @@ MemberBytes tail_member(const std::filesystem::path& file, const Redactor& redac
   if (!size) return std::unexpected(size.error().text);
   const std::uint64_t offset = *size >= kMemberLimitBytes ? *size - kMemberLimitBytes : 0;
   std::string bytes(static_cast<std::size_t>(*size - offset), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto got = opened->read_at(offset + filled, bytes.data() + filled, bytes.size() - filled);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::unexpected(got.error().text);
-    }
-    if (*got == 0) break;
-    filled += *got;
-  }
-  bytes.resize(filled);
+  auto filled = os::read_exactly_at(*opened, offset, bytes.data(), bytes.size());
+  if (!filled) return std::unexpected(filled.error().text);
+  bytes.resize(*filled);
   std::string text = kelvo_native::utf8::lossy(bytes);
   if (*size > kMemberLimitBytes) {
     const std::size_t newline = text.find('\n');

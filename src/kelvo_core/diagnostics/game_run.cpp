@@ -9,6 +9,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/jobs/log.hpp"
@@ -54,17 +55,9 @@ std::optional<TailWindow> read_tail_window(const std::filesystem::path& file, st
   TailWindow out;
   out.cut = *size > window;
   out.bytes.resize(static_cast<std::size_t>(*size - offset));
-  std::size_t filled = 0;
-  while (filled < out.bytes.size()) {
-    auto got = opened->read_at(offset + filled, out.bytes.data() + filled, out.bytes.size() - filled);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::nullopt;
-    }
-    if (*got == 0) break;
-    filled += *got;
-  }
-  out.bytes.resize(filled);
+  auto filled = os::read_exactly_at(*opened, offset, out.bytes.data(), out.bytes.size());
+  if (!filled) return std::nullopt;
+  out.bytes.resize(*filled);
   return out;
 }
 

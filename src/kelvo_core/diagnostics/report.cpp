@@ -8,12 +8,14 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_core/diagnostics/bundle_plan.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/state.hpp"
+#include "kelvo_core/jobs/jobs.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_core/jobs/unicode_case.hpp"
 #include "kelvo_native/pyplatform.hpp"
@@ -43,17 +45,9 @@ std::optional<std::string> read_head(const std::filesystem::path& file, std::siz
   auto opened = os::File::open_read(file);
   if (!opened) return std::nullopt;
   std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    auto got = opened->read(bytes.data() + filled, limit - filled);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::nullopt;
-    }
-    if (*got == 0) break;
-    filled += *got;
-  }
-  bytes.resize(filled);
+  auto filled = os::read_exactly(*opened, bytes.data(), limit);
+  if (!filled) return std::nullopt;
+  bytes.resize(*filled);
   return bytes;
 }
 
@@ -177,8 +171,8 @@ std::string report_text(const Sources& sources, const state::InstallationState& 
   };
 
   line("Ostrelin diagnostics, " + log::timestamp(generated));
-  line("Kelvo 0.1.0 | package " + state::package_version(sources.package_root).value_or("unknown") + " | " +
-       sources.platform);
+  line("Kelvo " + std::string(jobs::kEngineVersion) + " | package " +
+       state::package_version(sources.package_root).value_or("unknown") + " | " + sources.platform);
   line("System: " + kelvo_native::pyplatform::platform() + " (x86_64)");
   line(installation_line(state));
   line(std::string("Game running now: ") + (game_running ? "yes" : "no"));

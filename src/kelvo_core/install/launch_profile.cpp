@@ -8,6 +8,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/utf8.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -275,16 +276,8 @@ std::optional<std::uint64_t> exheader_title_id(const fs::path& exheader) {
   auto file = os::File::open_read(exheader);
   if (!file) return std::nullopt;
   std::uint8_t bytes[8];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    auto got = file->read_at(0x200 + have, bytes + have, sizeof bytes - have);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::nullopt;
-    }
-    if (*got == 0) return std::nullopt;
-    have += *got;
-  }
+  auto got = os::read_exactly_at(*file, 0x200, bytes, sizeof bytes);
+  if (!got || *got != sizeof bytes) return std::nullopt;
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | bytes[i];
   return id;
