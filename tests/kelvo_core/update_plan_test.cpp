@@ -363,7 +363,12 @@ TEST(UpdatePlan, SignedPackagesOfEverySizeThePartsAllowAreReady) {
     files["docs/release-signature.json"] = kelvo_fixtures::signing::signature_text(kelvo_fixtures::signing::sign_manifest(
         update_package::publisher_key(), kelvo_core::release_signature::kDomainLine, manifest));
     std::vector<kelvo_fixtures::zipfix::ZipMember> members;
-    for (const auto& [path, content] : files) members.push_back({.name = "Ostrelin-1.1.0/" + path, .data = content});
+    for (const auto& [path, content] : files) {
+      kelvo_fixtures::zipfix::ZipMember member;
+      member.name = "Ostrelin-1.1.0/" + path;
+      member.data = content;
+      members.push_back(std::move(member));
+    }
     const fs::path zip = setup.dir / "Ostrelin-1.1.0.zip";
     kelvo_test::write_file(zip, kelvo_fixtures::zipfix::build_zip(members).bytes);
 
