@@ -287,3 +287,11 @@ echo "built build/fuzz/diagnostics_fuzz; seeds in build/fuzz/seeds/diagnostics"
   tools/fixtures/qbf_font.cpp tools/fixtures/romfs_level3.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/make_layout_seeds
 build/fuzz/make_layout_seeds build/fuzz/seeds
 echo "built build/fuzz/mm3d_layout_fuzz and build/fuzz/gzfx_fuzz; seeds in build/fuzz/seeds/mm3d_layout and gzfx"
+# The publisher signature check over any key, signature and manifest, seeded with correct
+# signatures of a test key over a small manifest and one past 64 KiB.
+"$CXX" "${fuzz_flags[@]}" fuzz/release_signature_fuzz.cpp src/kelvo_core/update/release_signature.cpp \
+  src/kelvo_core/update/release_signature_constants.cpp "${base[@]}" "${libs[@]}" -o build/fuzz/release_signature_fuzz
+"$CXX" "${common[@]}" -O1 fuzz/make_signature_seeds.cpp tools/fixtures/signing_keys.cpp "${base[@]}" "${libs[@]}" \
+  -o build/fuzz/make_signature_seeds
+build/fuzz/make_signature_seeds build/fuzz/seeds
+echo "built build/fuzz/release_signature_fuzz; seeds in build/fuzz/seeds/release_signature"

@@ -6,6 +6,7 @@
 
 #include "kelvo_base/file_holders.hpp"
 #include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/random.hpp"
 
 namespace kelvo_base::fsutil {
@@ -149,6 +150,19 @@ Status persist(TempSibling temp, const fs::path& target, const Pause& pause) {
   if (auto synced = os::sync_folder(folder_of(target)); !synced)
     return fail(KelvoError::io("Cannot write " + display(target), synced.error()));
   return {};
+}
+
+Status check_file_destination(const fs::path& target) {
+  auto attributes = os::attributes_nofollow(target);
+  if (!attributes || attributes->is_link) return {};
+  if (!attributes->is_directory) {
+    // Not a link, so the status is the node's own; it is read without opening the node for its
+    // data, so a FIFO cannot block here.
+    auto status = os::status_follow(target);
+    if (!status || status->type == os::FileType::Regular) return {};
+  }
+  return fail(KelvoError::invalid("The destination exists and is not a regular file: " + display(target))
+                  .with_path(target));
 }
 
 OsResult<void> replace_file(const fs::path& source, const fs::path& target, const Pause& pause) {

@@ -82,6 +82,13 @@ Status persist(TempSibling temp, const std::filesystem::path& target, const Paus
 os::OsResult<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                 const Pause& pause = {});
 
+// Refuses a destination the user named that exists and is neither a regular file nor a link:
+// a folder, a FIFO, a device node or a socket. Renaming a written file over such a node would
+// replace it (a system device, when run as an administrator); a link is replaced as a name,
+// never written through. An absent destination passes, and so does one whose attributes cannot
+// be read: the write itself then reports. Refusal: kind InvalidInput with the path.
+Status check_file_destination(const std::filesystem::path& target);
+
 // Deletes a file; a read-only attribute is cleared and, with `retry`, locked-file failures
 // are retried on the same pauses. A file that is not there counts as deleted.
 os::OsResult<void> remove(const std::filesystem::path& path, bool retry, const Pause& pause = {});

@@ -247,9 +247,10 @@ int restore(Console& console, const args::RestoreArgs& a) {
   if (!inventory) return print_error(console, inventory.error());
   const kelvo_base::CancelToken cancel;
   if (a.recover) {
+    const auto bounds = kelvo_core::restore::settle_bounds(*inventory);
     auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation,
                                                           kelvo_core::restore::host_family(inventory->roots.platform),
-                                                          inventory->roots.data, cancel);
+                                                          inventory->roots.data, cancel, bounds.locations);
     if (!recovered) return failed(console, recovered.error());
     return print_result(console,
                         JsonValue(JsonObject{{"recovered", recovered->has_value() ? **recovered : JsonValue(nullptr)}}));

@@ -10,6 +10,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_cli/entry.hpp"
 #include "kelvo_cli/output.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/update/apply.hpp"
 #include "kelvo_core/update/recovery.hpp"
@@ -40,7 +41,11 @@ int run(Console& console, const args::UpdateArgs& a) {
   const std::filesystem::path root = found->activation_root;
 
   if (a.recover) {
-    auto recovered = kelvo_core::update_journal::recover(root);
+    // The data root is this tool's own answer (the option, or the installation's), never the
+    // journal's.
+    auto data_root = kelvo_core::install::data_root(a.data_root, *installation);
+    if (!data_root) return print_error(console, data_root.error().message);
+    auto recovered = kelvo_core::update_journal::recover(root, *data_root);
     if (!recovered) return print_error(console, recovered.error().message);
     kelvo_core::update::cleanup_stale(root);
     return print_result(console, update_cli_single("recovered", *recovered ? std::move(**recovered) : JsonValue(nullptr)));

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   }
   if (scenario == "restore-settle" && args.size() == 4) {
     while (auto journal = kelvo_core::restore::pending_restore(restore_tree::data_root(root))) {
-      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken());
+      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken(), restore_tree::bounds(root));
       if (!settled) return report(kelvo_base::fail(settled.error()));
     }
     return report({});

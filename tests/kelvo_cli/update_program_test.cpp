@@ -10,11 +10,14 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/update/developer_override.hpp"
 #include "kelvo_core/update/update_journal.hpp"
 #include "cli_program.hpp"
 #include "support/fake_program.hpp"
 #include "support/json_print.hpp"
+#include "support/kill_points.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "kelvo_core/update_package.hpp"
@@ -182,6 +185,50 @@ TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
   auto caps = run_cli({"capabilities"});
   for (const char* job : {"\"update_plan\"", "\"update\"", "\"update_recover\""})
     EXPECT_NE(caps.out.find(job), std::string::npos) << job;
+}
+
+// A journal that names a data root of its own, or an activation file outside the installation,
+// is refused as unreadable by the recovery option and the recovery job alike; the folder
+// outside and the journal stay as they were.
+TEST(UpdateProgram, ForgedJournalsAreRefusedByBothRecoveries) {
+  ProgramSetup s;
+  const fs::path activation = kelvo_core::layout::for_package(s.install, kelvo_base::os::EnvLookup::process(),
+                                                              kelvo_core::layout::current_host())
+                                  ->activation_root;
+  const fs::path outside = s.dir / "outside";
+  core_test::write(outside / "victim.txt", "keep\n");
+  core_test::write(outside / "sub" / "other.bin", "other\n");
+  auto journal_for = [&](const fs::path& data_root) {
+    kelvo_base::JsonObject o;
+    o.append_new("format", "ostrelin_update_journal_v1");
+    o.append_new("id", "0123456789abcdef01234567");
+    o.append_new("activation", text_of(activation));
+    o.append_new("data_root", text_of(data_root));
+    o.append_new("staging", text_of(activation / ".update-1.1.0-1"));
+    o.append_new("state", "replacing");
+    o.append_new("changes", kelvo_base::JsonArray{});
+    o.append_new("activation_targets",
+                 kelvo_base::JsonArray{JsonObject{{"target", text_of(outside / "victim.txt")}, {"sha256", nullptr}}});
+    return kelvo_base::legacy_json::pretty_file_bytes(kelvo_base::JsonValue(std::move(o)));
+  };
+  const fs::path journal = activation / ".kelvo-update" / "journal.json";
+  const std::string outside_digest = kelvo_test::kill_points::tree_sha256(outside);
+  const std::string refusal = kelvo_base::legacy_json::dumps(
+      kelvo_base::JsonValue(std::string(kelvo_core::update_journal::kUnreadable)), {});
+  for (const fs::path& data_root : {outside, activation / "data"}) {
+    SCOPED_TRACE(text_of(data_root));
+    const std::string bytes = journal_for(data_root);
+    core_test::write(journal, bytes);
+    auto command = run_cli({"update", "--recover", "--package-root", text_of(s.install)});
+    EXPECT_EQ(command.status, 1) << command.out << command.err;
+    EXPECT_NE(command.out.find(refusal), std::string::npos) << command.out;
+    auto job = run_cli({"run-job", "-"}, request("update_recover", R"(, "package_root": )" + json_text(s.install)));
+    const JsonObject event = final_event(job.out);
+    EXPECT_EQ(core_test::member(event, "event"), "failed") << job.out;
+    EXPECT_NE(job.out.find(refusal), std::string::npos) << job.out;
+    EXPECT_EQ(kelvo_test::kill_points::tree_sha256(outside), outside_digest);
+    EXPECT_EQ(kelvo_test::read_file(journal), bytes);
+  }
 }
 
 }  // namespace update_program_test

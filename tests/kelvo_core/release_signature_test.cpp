@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -250,6 +253,150 @@ TEST(ReleaseSignature, VerifyOutcomes) {
   }
 }
 
+// A manifest listing `members` tiny files, in the form a release writes.
+std::string manifest_of_size(std::size_t members) {
+  std::string text = "{\n  \"files\": [";
+  for (std::size_t i = 0; i < members; ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += R"(    {"bytes": 1, "path": "docs/m/)" + std::to_string(i) + R"(.txt", "role": "doc", "sha256": ")" +
+            std::string(64, 'a') + "\"}";
+  }
+  text += "\n  ],\n  \"format\": \"ostrelin_public_release_manifest_v1\",\n  \"release\": {\"version\": \"1.0.0\"}\n}\n";
+  return text;
+}
+
+TEST(ReleaseSignature, TheSignerAgreesWithLibgcryptsOwnSigning) {
+  // The test signer works for messages of any length; below libgcrypt's own limit the two give
+  // the same deterministic signature, and libgcrypt's is verified as well.
+  const Keys& k = keys();
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{39}, std::size_t{64999}}) {
+    const std::string message(size, 'm');
+    EXPECT_EQ(k.trusted.sign(message), k.trusted.sign_short(message)) << size;
+  }
+}
+
+TEST(ReleaseSignature, ManifestsOfEverySizeThePartsAllowVerify) {
+  // A manifest past 64 KiB once ended the process inside libgcrypt; the largest list of files a
+  // manifest may hold is 20000.
+  const Keys& k = keys();
+  const sig::Trust trust = trust_of({&k.trusted}, false);
+  const std::string signed_text = R"({"status":"signed","key_id":")" + k.trusted.key_id() + "\"}";
+  const std::string not_verifying = "The package's publisher signature does not verify";
+  for (const std::size_t members : {std::size_t{1}, std::size_t{400}, std::size_t{20000}}) {
+    SCOPED_TRACE(members);
+    const std::string manifest = manifest_of_size(members);
+    const SignatureFields good = kelvo_fixtures::signing::sign_manifest(k.trusted, sig::kDomainLine, manifest);
+    EXPECT_EQ(outcome(sig::verify(manifest, kelvo_fixtures::signing::signature_text(good), trust)), signed_text);
+
+    // Changed after signing, with the digest made to match: the signature no longer verifies.
+    std::string changed = manifest;
+    changed[changed.size() - 3] = ' ';
+    SignatureFields moved = good;
+    moved.manifest_sha256 = kelvo_base::hashing::sha256_hex(changed);
+    EXPECT_EQ(outcome(sig::verify(changed, kelvo_fixtures::signing::signature_text(moved), trust)), not_verifying);
+    // A bogus signature naming the trusted key's id, and one by another key under that id.
+    SignatureFields bogus = good;
+    bogus.signature = std::string(64, '1') + std::string(62, '0') + "01";
+    EXPECT_EQ(outcome(sig::verify(manifest, kelvo_fixtures::signing::signature_text(bogus), trust)), not_verifying);
+    bogus.signature = kelvo_fixtures::signing::sign_manifest(k.stranger, sig::kDomainLine, manifest).signature;
+    EXPECT_EQ(outcome(sig::verify(manifest, kelvo_fixtures::signing::signature_text(bogus), trust)), not_verifying);
+  }
+}
+
+// Little-endian hexadecimal of a number given in big-endian hexadecimal (64 digits).
+std::string little_endian_hex(const std::string& big) {
+  std::string out;
+  for (std::size_t i = big.size(); i >= 2; i -= 2) out += big.substr(i - 2, 2);
+  return out;
+}
+
+TEST(ReleaseSignature, SignaturesAndKeysOfEveryWrongSizeOrShapeAreRefused) {
+  const Keys& k = keys();
+  const SignatureFields good = kelvo_fixtures::signing::sign_manifest(k.trusted, sig::kDomainLine, kManifest);
+  const std::string r = good.signature.substr(0, 64);
+  const std::string s = good.signature.substr(64);
+  // The group order L and the field prime p, most significant digit first.
+  const std::string order = "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed";
+  const std::string prime = "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
+  const std::string malformed = "The package's signature is malformed";
+  const std::string not_verifying = "The package's publisher signature does not verify";
+
+  struct SignatureCase {
+    std::string name;
+    std::string signature;
+    std::string expected;
+  };
+  const std::vector<SignatureCase> signatures = {
+      {"empty", "", malformed},
+      {"two digits", "00", malformed},
+      {"64 digits (R alone)", r, malformed},
+      {"126 digits", good.signature.substr(2), malformed},
+      {"130 digits", good.signature + "00", malformed},
+      {"256 digits", good.signature + good.signature, malformed},
+      {"a non-hexadecimal digit", "g" + good.signature.substr(1), malformed},
+      {"a space inside", good.signature.substr(0, 64) + " " + good.signature.substr(65), malformed},
+      {"all zeros", std::string(128, '0'), not_verifying},
+      {"all ones", std::string(128, 'f'), not_verifying},
+      {"S equal to the group order", r + little_endian_hex(order), not_verifying},
+      {"S plus the group order (the same residue)", "", not_verifying},  // filled below
+      {"S of all ones", r + std::string(64, 'f'), not_verifying},
+      {"R not a point of the curve", std::string(62, '0') + "02" + s, not_verifying},
+      {"R with y equal to p", little_endian_hex(prime) + s, not_verifying},
+      {"R and S swapped", s + r, not_verifying},
+  };
+  const sig::Trust trust = trust_of({&k.trusted}, true);
+  for (SignatureCase c : signatures) {
+    if (c.signature.empty() && c.expected == not_verifying) {
+      // S + L: the same scalar modulo L, which a verifier that reduces S would accept.
+      std::array<std::uint8_t, 32> sum{};
+      const auto sig_bytes = *sig::unhex(good.signature);
+      const auto order_bytes = *sig::unhex(little_endian_hex(order) + std::string(64, '0'));
+      unsigned carry = 0;
+      for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned total = sig_bytes[32 + i] + order_bytes[i] + carry;
+        sum[i] = static_cast<std::uint8_t>(total);
+        carry = total >> 8;
+      }
+      c.signature = r + kelvo_base::hashing::hex(std::span<const std::uint8_t>(sum.data(), sum.size()));
+    }
+    SignatureFields f = good;
+    f.signature = c.signature;
+    auto verified = sig::verify(kManifest, kelvo_fixtures::signing::signature_text(f), trust);
+    EXPECT_EQ(outcome(verified), c.expected) << c.name;
+    if (!verified) {
+      EXPECT_EQ(verified.error().reason, ErrorReason::InvalidSignature) << c.name;
+    }
+  }
+
+  // A trusted key that is no key: not a point of the curve, not in its one encoding, the
+  // neutral point's encoding with the sign bit set, all ones.
+  auto key_bytes = [](const std::string& hex) {
+    sig::PublicKey key{};
+    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return key;
+  };
+  struct KeyCase {
+    std::string name;
+    std::string public_key;
+  };
+  const std::vector<KeyCase> bad_keys = {
+      {"not a point", "02" + std::string(62, '0')},
+      {"y equal to p", little_endian_hex(prime)},
+      {"y above p", "ee" + little_endian_hex(prime).substr(2)},
+      {"the neutral point with the sign bit set", "01" + std::string(60, '0') + "80"},
+      {"all ones", std::string(64, 'f')},
+  };
+  for (const KeyCase& c : bad_keys) {
+    sig::TrustedKey key;
+    key.public_key = key_bytes(c.public_key);
+    key.key_id = sig::key_id(key.public_key);
+    SignatureFields f = good;
+    f.key_id = key.key_id;
+    const sig::Trust odd{{key}, false};
+    EXPECT_EQ(outcome(sig::verify(kManifest, kelvo_fixtures::signing::signature_text(f), odd)), not_verifying) << c.name;
+  }
+}
+
 TEST(ReleaseSignature, PublisherTrustOfThisBuild) {
   // The built-in list always parses; this run's keys are never in it.
   const std::string text =
@@ -289,52 +436,56 @@ std::string path_text(const fs::path& p) { return p.string(); }
 TEST(ReleaseSignature, AgreesWithOpenSsl) {
   const auto openssl = find_openssl();
   if (!openssl) GTEST_SKIP() << "openssl is not available: the Ed25519 oracle did not run";
-  kelvo_test::TempDir dir;
-  const std::string message = std::string(sig::kDomainLine) + kManifest;
-  kelvo_test::write_file(dir / "message", message);
+  // A small manifest, and one of the largest list of files a manifest may hold (megabytes).
+  for (const std::string& manifest : {kManifest, manifest_of_size(20000)}) {
+    SCOPED_TRACE(manifest.size());
+    kelvo_test::TempDir dir;
+    const std::string message = std::string(sig::kDomainLine) + manifest;
+    kelvo_test::write_file(dir / "message", message);
 
-  // OpenSSL verifies what the test keys sign: the public key as an RFC 8410 SubjectPublicKeyInfo.
-  const TestSigningKey& key = keys().trusted;
-  std::string spki("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
-  spki.append(reinterpret_cast<const char*>(key.public_key().data()), 32);
-  kelvo_test::write_file(dir / "ours.der", spki);
-  const auto ours = key.sign(message);
-  kelvo_test::write_file(dir / "ours.sig", std::string(reinterpret_cast<const char*>(ours.data()), ours.size()));
-  auto verified = kelvo_test::run_program(*openssl, {"pkeyutl", "-verify", "-pubin", "-inkey", path_text(dir / "ours.der"),
-                                                     "-keyform", "DER", "-rawin", "-in", path_text(dir / "message"),
-                                                     "-sigfile", path_text(dir / "ours.sig")});
-  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // OpenSSL verifies what the test keys sign: the public key as an RFC 8410 SubjectPublicKeyInfo.
+    const TestSigningKey& key = keys().trusted;
+    std::string spki("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+    spki.append(reinterpret_cast<const char*>(key.public_key().data()), 32);
+    kelvo_test::write_file(dir / "ours.der", spki);
+    const auto ours = key.sign(message);
+    kelvo_test::write_file(dir / "ours.sig", std::string(reinterpret_cast<const char*>(ours.data()), ours.size()));
+    auto verified = kelvo_test::run_program(*openssl, {"pkeyutl", "-verify", "-pubin", "-inkey", path_text(dir / "ours.der"),
+                                                       "-keyform", "DER", "-rawin", "-in", path_text(dir / "message"),
+                                                       "-sigfile", path_text(dir / "ours.sig")});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
-  // And `verify` accepts what OpenSSL signs with a key of its own making.
-  auto made = kelvo_test::run_program(*openssl, {"genpkey", "-algorithm", "ed25519", "-out", path_text(dir / "theirs.pem")});
-  ASSERT_EQ(made.status, 0) << made.err;
-  auto exported = kelvo_test::run_program(
-      *openssl, {"pkey", "-in", path_text(dir / "theirs.pem"), "-pubout", "-outform", "DER", "-out", path_text(dir / "theirs.der")});
-  ASSERT_EQ(exported.status, 0) << exported.err;
-  auto signed_run = kelvo_test::run_program(*openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", path_text(dir / "theirs.pem"),
-                                                       "-in", path_text(dir / "message"), "-out", path_text(dir / "theirs.sig")});
-  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-  const std::string der = kelvo_test::read_file(dir / "theirs.der");
-  const std::string signature = kelvo_test::read_file(dir / "theirs.sig");
-  ASSERT_EQ(der.size(), 44u);
-  ASSERT_EQ(signature.size(), 64u);
+    // And `verify` accepts what OpenSSL signs with a key of its own making.
+    auto made = kelvo_test::run_program(*openssl, {"genpkey", "-algorithm", "ed25519", "-out", path_text(dir / "theirs.pem")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto exported = kelvo_test::run_program(
+        *openssl, {"pkey", "-in", path_text(dir / "theirs.pem"), "-pubout", "-outform", "DER", "-out", path_text(dir / "theirs.der")});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    auto signed_run = kelvo_test::run_program(*openssl, {"pkeyutl", "-sign", "-rawin", "-inkey", path_text(dir / "theirs.pem"),
+                                                         "-in", path_text(dir / "message"), "-out", path_text(dir / "theirs.sig")});
+    ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+    const std::string der = kelvo_test::read_file(dir / "theirs.der");
+    const std::string signature = kelvo_test::read_file(dir / "theirs.sig");
+    ASSERT_EQ(der.size(), 44u);
+    ASSERT_EQ(signature.size(), 64u);
 
-  sig::TrustedKey trusted;
-  std::copy(der.end() - 32, der.end(), trusted.public_key.begin());
-  trusted.key_id = sig::key_id(trusted.public_key);
-  SignatureFields fields;
-  fields.key_id = trusted.key_id;
-  fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(kManifest);
-  fields.signature = kelvo_base::hashing::hex(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
-  const sig::Trust trust{{trusted}, false};
-  auto accepted = sig::verify(kManifest, kelvo_fixtures::signing::signature_text(fields), trust);
-  ASSERT_TRUE(accepted) << accepted.error().message;
-  EXPECT_EQ(outcome(accepted), R"({"status":"signed","key_id":")" + trusted.key_id + "\"}");
-  // The same signature over a manifest with one more byte is refused.
-  fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(kManifest + " ");
-  EXPECT_EQ(outcome(sig::verify(kManifest + " ", kelvo_fixtures::signing::signature_text(fields), trust)),
-            "The package's publisher signature does not verify");
+    sig::TrustedKey trusted;
+    std::copy(der.end() - 32, der.end(), trusted.public_key.begin());
+    trusted.key_id = sig::key_id(trusted.public_key);
+    SignatureFields fields;
+    fields.key_id = trusted.key_id;
+    fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(manifest);
+    fields.signature = kelvo_base::hashing::hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size()));
+    const sig::Trust trust{{trusted}, false};
+    auto accepted = sig::verify(manifest, kelvo_fixtures::signing::signature_text(fields), trust);
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    EXPECT_EQ(outcome(accepted), R"({"status":"signed","key_id":")" + trusted.key_id + "\"}");
+    // The same signature over a manifest with one more byte is refused.
+    fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(manifest + " ");
+    EXPECT_EQ(outcome(sig::verify(manifest + " ", kelvo_fixtures::signing::signature_text(fields), trust)),
+              "The package's publisher signature does not verify");
+  }
 }
 
 }  // namespace release_signature_test

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "restore_tree.hpp"
 #include "support/kill_points.hpp"
+#include "support/links.hpp"
 
 namespace restore_settle_cases {
 
@@ -181,15 +184,38 @@ TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
   EXPECT_FALSE(text_of(journal, "settled").empty());
 }
 
-// The settlement moves and deletes only what the restore of its own folder wrote; a journal
-// that names other paths is refused before anything is touched.
+// The settlement moves and deletes only what the restore of its own folder wrote, in the
+// installation's own folders; a journal that names other paths is refused before anything is
+// touched, inside the installation or outside it.
 TEST_F(RestoreSettle, ForgedJournalPathsAreRefusedAndTouchNothing) {
   const fs::path saves = data / "saves";
+  const fs::path outside = dir / "outside";
+  restore_tree::write_at(outside / "saves" / "keep.sav", "keep");
+  restore_tree::write_at(outside / "other" / "x.bin", "x");
+  // A planted "old" sibling that an undo would move into the outside folder's place.
+  restore_tree::write_at(rs::sibling(outside / "saves", "S", "old") / "planted.sav", "planted");
+  const std::string linked_folder = kelvo_test::make_symlink(outside / "saves", data / "linked");
+  const std::string linked_parent = kelvo_test::make_symlink(outside, data / "through");
+  // The destination named, with its siblings, as a restore would name them; the undo of a group
+  // whose destination did not exist removes it.
+  auto at = [](const fs::path& destination) {
+    return [destination](JsonObject& g) {
+      g["destination"] = u8(destination);
+      g["new"] = u8(rs::sibling(destination, "S", "new"));
+      g["old"] = u8(rs::sibling(destination, "S", "old"));
+      g["existed"] = false;
+    };
+  };
   struct Case {
     const char* label;
     std::function<void(JsonObject&)> forge;
+    std::string skip = {};  // why the case cannot run here
   };
   const std::vector<Case> cases = {
+      {"destination outside the installation", at(outside / "saves")},
+      {"destination climbing out of the data root", at(data / ".." / ".." / "outside" / "saves")},
+      {"destination is a link to a folder outside", at(data / "linked"), linked_folder},
+      {"destination below a link to a folder outside", at(data / "through" / "saves"), linked_parent},
       {"new elsewhere", [&](JsonObject& g) { g["new"] = u8(data / "mods"); }},
       {"old elsewhere", [&](JsonObject& g) { g["old"] = u8(data / "language.json"); }},
       {"siblings of another restore",
@@ -210,22 +236,27 @@ TEST_F(RestoreSettle, ForgedJournalPathsAreRefusedAndTouchNothing) {
          g["old"] = u8(rs::sibling("saves", "S", "old"));
        }},
   };
+  const std::string outside_digest = kp::tree_sha256(outside);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (!c.skip.empty()) {
+      std::cout << "[  SKIPPED ] " << c.label << ": " << c.skip << "\n";
+      continue;
+    }
     JsonObject group = group_for(saves, "swapped");
     c.forge(group);
     const fs::path journal = write_journal(group);
     const auto before = kp::tree(root);
-    auto settled = rs::settle(journal, CancelToken());
+    auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
     ASSERT_FALSE(settled);
     expect_rollback_failure(settled.error());
     EXPECT_EQ(kp::tree(root), before);
+    EXPECT_EQ(kp::tree_sha256(outside), outside_digest);
     EXPECT_EQ(rs::pending_restore(data), journal);
   }
   // A destination that holds a root the caller names is refused as well.
   const fs::path package = data / "saves" / "package";
-  const fs::path roots[] = {package};
-  auto settled = rs::settle(write_journal(group_for(saves, "swapped")), CancelToken(), roots);
+  auto settled = rs::settle(write_journal(group_for(saves, "swapped")), CancelToken(), rs::SettleBounds{{data, package}, {}});
   ASSERT_FALSE(settled);
   expect_rollback_failure(settled.error());
 }
@@ -260,7 +291,7 @@ TEST_F(RestoreSettle, ALostOldSiblingIsRebuiltFromTheSnapshot) {
   restore_tree::write_at(journal.parent_path() / "snapshot" / "save_data" / "slot1" / "a.sav", "old a");
   restore_tree::write_at(saves / "slot1" / "a.sav", "new a");
   restore_tree::write_at(saves / "slot1" / "new.sav", "added");
-  auto settled = rs::settle(journal, CancelToken());
+  auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
   ASSERT_TRUE(settled) << settled.error().message;
   EXPECT_EQ(text_of(*settled->as_object(), "outcome"), "rolled_back");
   EXPECT_EQ(kelvo_test::read_file(saves / "slot1" / "a.sav"), "old a");
@@ -270,7 +301,7 @@ TEST_F(RestoreSettle, ALostOldSiblingIsRebuiltFromTheSnapshot) {
   // A snapshot whose bytes no longer match their digest is reported, and the journal stays.
   group["snapshot"] = JsonArray{JsonObject{{"path", "slot1/a.sav"}, {"size", 5}, {"sha256", std::string(64, '0')}}};
   const fs::path damaged = write_journal(group);
-  auto failed = rs::settle(damaged, CancelToken());
+  auto failed = rs::settle(damaged, CancelToken(), restore_tree::bounds(root));
   ASSERT_FALSE(failed);
   expect_rollback_failure(failed.error());
   EXPECT_EQ(failed.error().message, "The restore snapshot of save_data is damaged");
@@ -280,7 +311,7 @@ TEST_F(RestoreSettle, ALostOldSiblingIsRebuiltFromTheSnapshot) {
 TEST_F(RestoreSettle, ACommittedJournalWithoutOldSiblingsCompletes) {
   const fs::path journal = write_journal(group_for(data / "saves", "swapped"), "committed");
   const auto before = kp::tree(data / "saves");
-  auto settled = rs::settle(journal, CancelToken());
+  auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
   ASSERT_TRUE(settled) << settled.error().message;
   EXPECT_EQ(*settled, JsonValue(JsonObject{{"journal", u8(journal)},
                                            {"outcome", "complete"},

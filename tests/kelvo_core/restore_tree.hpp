@@ -18,6 +18,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_manifest.hpp"
 #include "kelvo_core/data/restore_plan.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
 #include "fixtures/zip_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,6 +87,9 @@ inline Files with_folders(const Files& files) {
 }
 
 inline fs::path data_root(const fs::path& root) { return root / "data"; }
+
+// What a settlement of this tree may touch: the data root's contents.
+inline rs::SettleBounds bounds(const fs::path& root) { return {{data_root(root)}, {}}; }
 inline fs::path backup_zip(const fs::path& root) { return root / "backup.zip"; }
 
 inline fs::path at(const fs::path& base, const std::string& relative) {

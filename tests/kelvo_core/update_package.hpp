@@ -56,6 +56,8 @@ struct ManifestOptions {
 
 // The manifest text listing every file below `root` (but the manifest and its signature), in
 // path order.
+inline std::string manifest_listing(const std::map<std::string, std::string>& files, const ManifestOptions& options);
+
 inline std::string manifest_for(const fs::path& root, const ManifestOptions& options) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -66,6 +68,11 @@ inline std::string manifest_for(const fs::path& root, const ManifestOptions& opt
     if (std::find(options.unlisted.begin(), options.unlisted.end(), path) != options.unlisted.end()) continue;
     files[path] = kelvo_test::read_file(entry.path());
   }
+  return manifest_listing(files, options);
+}
+
+// The manifest text listing the files (member path to content), in path order.
+inline std::string manifest_listing(const std::map<std::string, std::string>& files, const ManifestOptions& options) {
   kelvo_base::JsonArray list;
   for (const auto& [path, content] : files) {
     kelvo_base::JsonObject record;

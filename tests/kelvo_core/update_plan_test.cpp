@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/update/plan.hpp"
+#include "fixtures/zip_builder.hpp"
 #include "support/json_print.hpp"
 #include "update_package.hpp"
 
@@ -338,6 +341,46 @@ TEST(UpdatePlan, SignedPackageAndAZipArchive) {
   request.source_is_folder = false;
   auto zip = update::plan(request, update::PlanOptions{update_package::trust(false), std::nullopt});
   EXPECT_FALSE(zip);
+}
+
+TEST(UpdatePlan, SignedPackagesOfEverySizeThePartsAllowAreReady) {
+  // A signed package whose manifest passed 64 KiB once ended the tool inside libgcrypt; a
+  // manifest may list 20000 files. The packages are ZIP archives of the fixture package and
+  // tiny documents, the smallest with one document more than the package needs.
+  for (const std::size_t listed : {std::size_t{0}, std::size_t{400}, std::size_t{20000}}) {
+    SCOPED_TRACE(listed);
+    UpdateSetup setup;
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(setup.package)) {
+      const std::string path = update_package::member_text(entry.path(), setup.package);
+      if (entry.is_regular_file() && !path.starts_with("docs/release-"))
+        files[path] = kelvo_test::read_file(entry.path());
+    }
+    const std::size_t own = files.size();
+    for (std::size_t i = 0; files.size() < std::max(listed, own + 1); ++i) files["docs/m/" + std::to_string(i) + ".txt"] = "x";
+    const std::string manifest = update_package::manifest_listing(files, {.version = "1.1.0"});
+    files["docs/release-manifest.json"] = manifest;
+    files["docs/release-signature.json"] = kelvo_fixtures::signing::signature_text(kelvo_fixtures::signing::sign_manifest(
+        update_package::publisher_key(), kelvo_core::release_signature::kDomainLine, manifest));
+    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
+    for (const auto& [path, content] : files) {
+      kelvo_fixtures::zipfix::ZipMember member;
+      member.name = "Ostrelin-1.1.0/" + path;
+      member.data = content;
+      members.push_back(std::move(member));
+    }
+    const fs::path zip = setup.dir / "Ostrelin-1.1.0.zip";
+    kelvo_test::write_file(zip, kelvo_fixtures::zipfix::build_zip(members).bytes);
+
+    auto request = setup.request();
+    request.source = zip;
+    request.source_is_folder = false;
+    auto planned = update::plan(request, update::PlanOptions{update_package::trust(false), std::nullopt});
+    ASSERT_TRUE(planned) << planned.error().message;
+    ASSERT_NE(planned->ready(), nullptr);
+    EXPECT_EQ(core_test::member(planned->ready()->summary(), "authenticity.status"), "signed");
+    EXPECT_EQ(planned->ready()->new_manifest.files.size(), std::max(listed, own + 1));
+  }
 }
 
 }  // namespace update_plan_test

@@ -515,6 +515,72 @@ TEST_F(UpdateTree, RecoveryRefusesABusyGateAndAMovedInstallation) {
   EXPECT_EQ(kelvo_test::read_file(moved / ".kelvo-update" / "journal.json"), journal_bytes);
 }
 
+// A journal never sets its own bounds: one naming a data root other than the tool's, or an
+// activation target outside the activation root and that data root, is refused as unreadable
+// before any file changes, in any state; the folder outside stays as it was.
+TEST_F(UpdateTree, RecoveryRefusesAJournalThatSetsItsOwnBounds) {
+  advance_to(uj::kStateValidating);
+  const fs::path outside = dir / "outside";
+  update_tree::put(outside / "victim.txt", "keep\n");
+  update_tree::put(outside / "sub" / "other.bin", "other\n");
+  const std::string victim = update_tree::utf8(outside / "victim.txt");
+  const auto targeting = [](const std::string& target) {
+    return [target](kelvo_base::JsonObject& o) {
+      kelvo_base::JsonArray targets = *o.find("activation_targets")->as_array();
+      targets.emplace_back(kelvo_base::JsonObject{{"target", target}, {"sha256", nullptr}});
+      o.insert_or_assign("activation_targets", JsonValue(std::move(targets)));
+    };
+  };
+  const auto data_root = [](JsonValue value) {
+    return [value](kelvo_base::JsonObject& o) { o.insert_or_assign("data_root", value); };
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::function<void(kelvo_base::JsonObject&)>> changes;
+  };
+  const std::vector<Case> cases = {
+      {"its own data root, with a target in it", {data_root(JsonValue(update_tree::utf8(outside))), targeting(victim)}},
+      {"its own data root alone", {data_root(JsonValue(update_tree::utf8(outside)))}},
+      {"a data root that is no text", {data_root(JsonValue(5))}},
+      {"a target outside both roots", {targeting(victim)}},
+      {"committed, with its own data root",
+       {data_root(JsonValue(update_tree::utf8(outside))),
+        [](kelvo_base::JsonObject& o) { o.insert_or_assign("state", JsonValue("committed")); }}},
+  };
+  const kelvo_base::JsonObject base = journal().document();
+  const std::string outside_digest = kp::tree_sha256(outside);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    kelvo_base::JsonObject doc = base;
+    for (const auto& change : c.changes) change(doc);
+    const std::string bytes = kelvo_base::legacy_json::pretty_file_bytes(JsonValue(doc));
+    update_tree::put(update / "journal.json", bytes);
+    // The recovery's own lock file aside, nothing in the installation changes.
+    const auto without_locks = [this] {
+      auto files = everything();
+      std::erase_if(files, [](const auto& kv) { return kv.first.starts_with("data/.kelvo-activation"); });
+      return files;
+    };
+    const auto before = without_locks();
+    auto refused = uj::recover(root);
+    ASSERT_FALSE(refused);
+    expect_journal_error(refused.error(), std::string(uj::kUnreadable));
+    EXPECT_EQ(without_locks(), before);
+    EXPECT_EQ(kp::tree_sha256(outside), outside_digest);
+    EXPECT_EQ(kelvo_test::read_file(update / "journal.json"), bytes);
+  }
+
+  // The data root the journal names is accepted when it is the one the tool resolved, however
+  // it is spelled.
+  update_tree::put(update / "journal.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(base)));
+  auto recovered = uj::recover(root, root / "data" / "." / "config" / "..");
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_TRUE(recovered->has_value());
+  EXPECT_EQ(*(*recovered)->as_object()->find("status")->as_string(), "rolled_back");
+  EXPECT_EQ(installation(), update_tree::before());
+  EXPECT_EQ(kp::tree_sha256(outside), outside_digest);
+}
+
 TEST_F(UpdateTree, RunningGameStopsARollbackButNotAFinish) {
   advance_to(uj::kStateValidating);
   fs::create_directories(kelvo_core::session::session_lock_path(root, kHost).parent_path());

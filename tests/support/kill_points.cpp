@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kelvo_base/hashing.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/child_process.hpp"
@@ -187,6 +188,17 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root) {
     out[name] = it->is_directory(kind) ? std::string("<folder>") : read_file(it->path());
   }
   return out;
+}
+
+std::string tree_sha256(const std::filesystem::path& root) {
+  std::string listing;
+  for (const auto& [path, bytes] : tree(root)) {
+    listing += path;
+    listing += '\0';
+    listing += bytes;
+    listing += '\0';
+  }
+  return kelvo_base::hashing::sha256_hex(listing);
 }
 
 }  // namespace kelvo_test::kill_points

@@ -85,4 +85,8 @@ class ScratchDir {
 // "<folder>" for a folder. Nothing for a missing root.
 std::map<std::string, std::string> tree(const std::filesystem::path& root);
 
+// The SHA-256 of tree(root): each path and its bytes (or "<folder>"), NUL-separated, in path
+// order. A sentinel tree outside a scratch installation is compared by it before and after.
+std::string tree_sha256(const std::filesystem::path& root);
+
 }  // namespace kelvo_test::kill_points

@@ -185,6 +185,9 @@ Result<JsonValue> create_backup(const inventory::Inventory& inv, const BackupReq
           KelvoError::invalid("The backup folder does not exist: " + inventory::lossy_text(folder))));
   }
 
+  if (auto usable = kelvo_base::fsutil::check_file_destination(request.destination); !usable)
+    return kelvo_base::fail(writer_with_operation(std::move(usable).error()));
+
   // Never through a link: a name planted here must not turn the backup into a write elsewhere.
   // What is refused is left as it is, since it is not ours to remove.
   auto opened = os::File::create_truncate_nofollow(partial);

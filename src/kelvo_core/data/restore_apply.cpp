@@ -277,7 +277,10 @@ Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::sys
   if (!applied) {
     KelvoError error = std::move(applied).error();
     // The rollback must not be cancelled half-way by the token that may have stopped the apply.
-    auto settled = settle(journal_path, CancelToken());
+    // Its own journal, just written from the plan: the plan's destinations bound it.
+    SettleBounds bounds{{plan.data_root}, {}};
+    for (const Group& group : plan.groups) bounds.locations.push_back(group.destination);
+    auto settled = settle(journal_path, CancelToken(), bounds);
     if (settled) {
       if (!error.operation) error.operation = ErrorOperation::Restore;
       return kelvo_base::fail(std::move(error));

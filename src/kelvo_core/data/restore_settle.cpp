@@ -1,5 +1,6 @@
 #include "kelvo_core/data/restore_settle.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -43,10 +44,38 @@ struct SettleGroup {
   fs::path old;
 };
 
-// The group's paths, refused unless they are exactly what a restore of this folder writes: a
-// forged or damaged journal must not make the settlement move or delete anything else.
+// Whether `path`, which lies inside `base`, and every folder between the two are no links: a
+// settlement that went through one would change files elsewhere. A path that does not exist is
+// no link.
+bool settle_no_link_below(const fs::path& base, const fs::path& path) {
+  for (fs::path p = path; !backup::same_path(p, base); p = p.parent_path()) {
+    if (!p.has_relative_path()) return false;  // climbed past `base` without meeting it
+    if (const auto attributes = os::attributes_nofollow(p); attributes && attributes->is_link) return false;
+  }
+  return true;
+}
+
+// Whether the destination belongs to the installation: no root and holding none, named without
+// "." or ".." components, and either strictly inside one of its roots or one of the inventory's
+// locations or inside one, with no link from there down to it.
+bool settle_destination_owned(const fs::path& destination, const SettleBounds& bounds) {
+  for (const fs::path& part : destination)
+    if (part == "." || part == "..") return false;
+  for (const fs::path& root : bounds.roots)
+    if (!root.empty() && backup::is_within(root, destination)) return false;
+  if (const auto attributes = os::attributes_nofollow(destination); attributes && attributes->is_link) return false;
+  auto admits = [&](const fs::path& base) {
+    return !base.empty() && backup::is_within(destination, base) && settle_no_link_below(base, destination);
+  };
+  return std::any_of(bounds.roots.begin(), bounds.roots.end(), admits) ||
+         std::any_of(bounds.locations.begin(), bounds.locations.end(), admits);
+}
+
+// The group's paths, refused unless they are exactly what a restore of this installation
+// writes: a forged or damaged journal must not make the settlement move or delete anything
+// else.
 Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view restore_id, const fs::path& folder,
-                                 std::span<const fs::path> roots) {
+                                 const SettleBounds& bounds) {
   auto destination_text = KELVO_TRY(group_text(group, "destination"));
   auto new_text = KELVO_TRY(group_text(group, "new"));
   auto old_text = KELVO_TRY(group_text(group, "old"));
@@ -58,8 +87,7 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
   if (out.fresh != sibling(out.destination, restore_id, "new") || out.old != sibling(out.destination, restore_id, "old"))
     return kelvo_base::fail(settle_failure(refusal));
   if (backup::is_within(folder, out.destination)) return kelvo_base::fail(settle_failure(refusal));
-  for (const fs::path& root : roots)
-    if (!root.empty() && backup::is_within(root, out.destination)) return kelvo_base::fail(settle_failure(refusal));
+  if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(settle_failure(refusal));
   return out;
 }
 
@@ -121,7 +149,17 @@ Status settle_undo(const SettleGroup& group, const fs::path& folder, const Cance
 
 }  // namespace
 
-Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel, std::span<const fs::path> roots) {
+SettleBounds settle_bounds(const inventory::Inventory& inventory) {
+  SettleBounds bounds;
+  bounds.roots = {inventory.roots.activation, inventory.roots.data, inventory.roots.package, inventory.roots.state};
+  for (const inventory::Entry& entry : inventory.entries)
+    if (entry.category != inventory::Category::State && entry.category != inventory::Category::Generated &&
+        entry.category != inventory::Category::Logs)
+      bounds.locations.push_back(entry.path);
+  return bounds;
+}
+
+Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel, const SettleBounds& bounds) {
   auto loaded = kelvo_base::fsutil::load_json_object(journal_path);
   if (!loaded) return kelvo_base::fail(settle_failure("Cannot read the restore journal: " + loaded.error().message));
   JsonObject journal = std::move(*loaded);
@@ -137,7 +175,7 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
   std::vector<SettleGroup> groups;
   if (const JsonValue* list = journal.find("groups"); list && list->as_array()) {
     for (const JsonValue& item : *list->as_array()) {
-      if (const JsonObject* group = item.as_object()) groups.push_back(KELVO_TRY(settle_paths(*group, restore_id, folder, roots)));
+      if (const JsonObject* group = item.as_object()) groups.push_back(KELVO_TRY(settle_paths(*group, restore_id, folder, bounds)));
     }
   }
 
@@ -166,12 +204,13 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
 }
 
 Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root, layout::HostPlatform host,
-                                                 const fs::path& data_root, const CancelToken& cancel) {
+                                                 const fs::path& data_root, const CancelToken& cancel,
+                                                 std::span<const fs::path> locations) {
   if (!pending_restore(data_root)) return std::optional<JsonValue>();
   auto quiet = KELVO_TRY(session::quiesce(activation_root, host, ErrorOperation::Restore));
-  const fs::path roots[] = {activation_root, data_root};
+  const SettleBounds bounds{{activation_root, data_root}, {locations.begin(), locations.end()}};
   std::optional<JsonValue> last;
-  while (auto journal = pending_restore(data_root)) last = KELVO_TRY(settle(*journal, cancel, roots));
+  while (auto journal = pending_restore(data_root)) last = KELVO_TRY(settle(*journal, cancel, bounds));
   (void)quiet;
   return last;
 }

@@ -5,27 +5,47 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/installation/layout.hpp"
 
+namespace kelvo_core::inventory {
+struct Inventory;
+}
+
 namespace kelvo_core::restore {
+
+// Where a settlement may act: the destinations a restore of this installation writes.
+struct SettleBounds {
+  // The installation's roots (activation root, data root and the like): a destination may lie
+  // strictly inside one of them, but never be one or hold one.
+  std::vector<std::filesystem::path> roots;
+  // The locations the inventory names for the user's files, routed ones included: a
+  // destination may be one of them or lie inside one.
+  std::vector<std::filesystem::path> locations;
+};
+
+// The bounds of an inventoried installation: its four roots and the locations of every
+// category a restore exchanges.
+SettleBounds settle_bounds(const inventory::Inventory& inventory);
 
 // Settles the journal and returns {"journal", "outcome", "snapshot"}. The journal's paths are
 // trusted only as the restore wrote them: each group's "new" and "old" must be the siblings of
-// its destination for this folder's restore id, and no destination may hold the restore
-// folder or one of `roots`; otherwise nothing is touched. Every step is safe to repeat.
+// its destination for this folder's restore id; the destination must lie within `bounds`,
+// neither it nor a folder between it and the root or location that admits it may be a link,
+// and it may not hold the restore folder; otherwise nothing is touched. Every step is safe to
+// repeat.
 kelvo_base::Result<kelvo_base::JsonValue> settle(const std::filesystem::path& journal_path,
-                                                 const kelvo_base::CancelToken& cancel,
-                                                 std::span<const std::filesystem::path> roots = {});
+                                                 const kelvo_base::CancelToken& cancel, const SettleBounds& bounds);
 
 // Settles every unfinished restore of the data root, newest first, under the installation's
-// quiescence; none (and no lock taken) when nothing is pending.
-kelvo_base::Result<std::optional<kelvo_base::JsonValue>> recover_pending(const std::filesystem::path& activation_root,
-                                                                          layout::HostPlatform host,
-                                                                          const std::filesystem::path& data_root,
-                                                                          const kelvo_base::CancelToken& cancel);
+// quiescence; none (and no lock taken) when nothing is pending. The destinations must lie in
+// the activation or data root, or in one of `locations` (the inventory's, see settle_bounds).
+kelvo_base::Result<std::optional<kelvo_base::JsonValue>> recover_pending(
+    const std::filesystem::path& activation_root, layout::HostPlatform host, const std::filesystem::path& data_root,
+    const kelvo_base::CancelToken& cancel, std::span<const std::filesystem::path> locations = {});
 
 }  // namespace kelvo_core::restore

@@ -68,6 +68,11 @@ MemberBytes tail_member(const std::filesystem::path& file, const Redactor& redac
 }  // namespace
 
 kelvo_base::Result<BundleSummary> write_bundle(const BundlePlan& plan, const std::filesystem::path& path) {
+  if (auto usable = kelvo_base::fsutil::check_file_destination(path); !usable) {
+    KelvoError error = std::move(usable).error();
+    error.operation = kelvo_base::ErrorOperation::Backup;
+    return kelvo_base::fail(std::move(error));
+  }
   kelvo_base::zip::MemorySink sink;
   kelvo_base::zip::Writer archive(sink);
   std::vector<std::string> stored;

@@ -135,6 +135,7 @@ Result<JsonValue> SpoolCopy::run(SpoolCopy job, const abi::EventSink& sink, cons
   const fs::path name = job.destination.filename();
   if (name.empty() || name == "." || name == "..")
     return kelvo_base::fail(KelvoError::invalid("Destination has no file name"));
+  KELVO_TRY(kelvo_base::fsutil::check_file_destination(job.destination));
   auto partial = KELVO_TRY(create_partial(job.destination, lossy_text(name)));
   auto copied = copy_into(partial, source, job, sink, cancel);
   if (!copied) {

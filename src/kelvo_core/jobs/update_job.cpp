@@ -63,9 +63,14 @@ Result<UpdateRequest> parse_update_request(const JsonObject& request) {
 Result<abi::Job> start_job(std::string_view job, const JsonObject& request) {
   if (job == "update_recover") {
     fs::path root = KELVO_TRY(update_job_package_root(request));
-    return abi::Job::spawn_logged(std::nullopt, [root = std::move(root)](const abi::EventSink&,
-                                                                         const kelvo_base::CancelToken&) {
-      return recover_installation(root);
+    // The data root the update was made with, when it was not the installation's own: the
+    // rollback restores files only inside the roots the tool resolves, never a journal's.
+    std::optional<fs::path> data_root;
+    if (auto data = jobs::text_member(request, "data_root"); data && !data->empty())
+      data_root = KELVO_TRY(kelvo_base::outside_path::to_path("data_root", *data));
+    return abi::Job::spawn_logged(std::nullopt, [root = std::move(root), data_root = std::move(data_root)](
+                                                    const abi::EventSink&, const kelvo_base::CancelToken&) {
+      return recover_installation(root, data_root);
     });
   }
   UpdateRequest parsed = KELVO_TRY(parse_update_request(request));

@@ -3,6 +3,8 @@
 // update's traces after a commit or a rollback, the check that the installation holds exactly
 // one side of the journal, and the settling of an activation transaction that an interruption
 // left inside the update. Callers hold the update gate exclusively.
+#include <filesystem>
+
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 
@@ -28,7 +30,8 @@ kelvo_base::Status discard_with(const Journal& journal, const kelvo_base::JsonVa
 kelvo_base::Status validate_tuple(const Journal& journal, bool new_side);
 
 // Undoes an interrupted activation transaction of the journal's installation, when one is
-// pending, with its targets confined to the activation and data roots.
-kelvo_base::Status settle_inner_activation(const Journal& journal);
+// pending, with its targets confined to the activation root and `data_root` (the data root the
+// caller resolved itself; an empty path names none).
+kelvo_base::Status settle_inner_activation(const Journal& journal, const std::filesystem::path& data_root);
 
 }  // namespace kelvo_core::update_journal

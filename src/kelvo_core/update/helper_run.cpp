@@ -50,7 +50,7 @@ int recover_only() {
     return kExitInvalid;
   const fs::path root = self->parent_path().parent_path();
   int code = kExitUpdated;
-  auto recovered = uj::recover(root);
+  auto recovered = uj::recover(root, std::nullopt);
   if (!recovered) {
     helper_status_line(recovered.error().message);
     code = kExitRecoveryRequired;

@@ -157,7 +157,9 @@ UpdateOutcome run_update(const JsonObject& proposal, const BusyWaits& waits) {
   // Phase D: undo from the journal. The locks, still held when the failure came before the
   // backups, stay held through the rollback.
   const KelvoError& error = steps.error();
-  auto rolled = uj::rollback(journal, error.message);
+  // The helper's own journal, written from the proposal it checked: its data root is the
+  // proposal's.
+  auto rolled = uj::rollback(journal, error.message, os::path_from_utf8(journal.text("data_root")));
   quiet.reset();
   if (!rolled) return {UpdateOutcome::Failed{std::move(rolled.error())}};
   JsonValue result = std::move(*rolled);

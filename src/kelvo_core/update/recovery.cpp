@@ -8,6 +8,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/path_safety.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/session.hpp"
@@ -29,7 +30,7 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 using kelvo_base::Result;
 
-Result<std::optional<JsonValue>> recover(const fs::path& root) {
+Result<std::optional<JsonValue>> recover(const fs::path& root, const std::optional<fs::path>& data_root) {
   constexpr auto host = transaction::kActivationLayout;
   if (!KELVO_TRY(Journal::load(root))) return std::optional<JsonValue>();
 
@@ -49,11 +50,15 @@ Result<std::optional<JsonValue>> recover(const fs::path& root) {
   if (journal.text("activation").empty() || !named || !given || !kelvo_catalog::paths::same_path(*named, *given))
     return fail(journal_error(std::string(kJournalMoved)));
 
+  // The bounds are this tool's own: the activation root and the data root it resolved.
+  const fs::path data = data_root ? *data_root : layout::HostLayout{*given, *given, false}.data();
+  KELVO_TRY(check_bounds(journal, *given, data));
+
   if (journal.state() == kStateCommitted) return std::optional<JsonValue>(KELVO_TRY(finish(journal)));
 
-  KELVO_TRY(settle_inner_activation(journal));
+  KELVO_TRY(settle_inner_activation(journal, data));
   const session::Quiescence quiet = KELVO_TRY(session::quiesce_locks(root, host, ErrorOperation::Update));
-  return std::optional<JsonValue>(KELVO_TRY(rollback(journal, kInterruptedReason)));
+  return std::optional<JsonValue>(KELVO_TRY(rollback(journal, kInterruptedReason, data)));
 }
 
 }  // namespace kelvo_core::update_journal
@@ -91,18 +96,20 @@ void cleanup_stale(const fs::path& root) {
   }
 }
 
-Result<JsonValue> recover_installation(const fs::path& package_root) {
+Result<JsonValue> recover_installation(const fs::path& package_root, const std::optional<fs::path>& data_root) {
   const layout::HostLayout found =
       KELVO_TRY(layout::for_package(package_root, os::EnvLookup::process(), layout::current_host()));
-  auto recovered = KELVO_TRY(update_journal::recover(found.activation_root));
+  const fs::path data = data_root ? KELVO_TRY(install::data_root(data_root, package_root)) : found.data();
+  auto recovered = KELVO_TRY(update_journal::recover(found.activation_root, data));
   cleanup_stale(found.activation_root);
   JsonObject result;
   result.append_new("recovered", recovered ? std::move(*recovered) : JsonValue(nullptr));
   return JsonValue(std::move(result));
 }
 
-void run_update_recover(const fs::path& package_root, const abi::EventSink& sink) {
-  auto result = recover_installation(package_root);
+void run_update_recover(const fs::path& package_root, const std::optional<fs::path>& data_root,
+                        const abi::EventSink& sink) {
+  auto result = recover_installation(package_root, data_root);
   sink.finish(result ? abi::succeeded_event(std::move(*result)) : abi::error_event(result.error()));
 }
 

@@ -3,6 +3,10 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "kelvo_base/hashing.hpp"
@@ -68,23 +72,153 @@ KelvoError signature_refusal(std::string message, ErrorReason reason) {
       .with_reason(reason);
 }
 
-// Pure Ed25519 (no pre-hashing) of the message under the public key.
-bool ed25519_verifies(const PublicKey& public_key, std::string_view message, const Signature& signature) {
+// libgcrypt objects released on every path out of the check.
+struct Ed25519Mpi {
+  gcry_mpi_t value = nullptr;
+  Ed25519Mpi() = default;
+  explicit Ed25519Mpi(gcry_mpi_t v) : value(v) {}
+  Ed25519Mpi(const Ed25519Mpi&) = delete;
+  Ed25519Mpi& operator=(const Ed25519Mpi&) = delete;
+  ~Ed25519Mpi() { gcry_mpi_release(value); }
+};
+struct Ed25519Point {
+  gcry_mpi_point_t value = gcry_mpi_point_new(0);
+  Ed25519Point() = default;
+  explicit Ed25519Point(gcry_mpi_point_t v) : value(v) {}
+  Ed25519Point(const Ed25519Point&) = delete;
+  Ed25519Point& operator=(const Ed25519Point&) = delete;
+  ~Ed25519Point() { gcry_mpi_point_release(value); }
+};
+struct Ed25519Curve {
+  gcry_ctx_t value = nullptr;
+  Ed25519Curve() = default;
+  Ed25519Curve(const Ed25519Curve&) = delete;
+  Ed25519Curve& operator=(const Ed25519Curve&) = delete;
+  ~Ed25519Curve() { gcry_ctx_release(value); }
+};
+struct Ed25519Hash {
+  gcry_md_hd_t value = nullptr;
+  Ed25519Hash() = default;
+  Ed25519Hash(const Ed25519Hash&) = delete;
+  Ed25519Hash& operator=(const Ed25519Hash&) = delete;
+  ~Ed25519Hash() { gcry_md_close(value); }
+};
+
+// The unsigned integer of little-endian bytes (Ed25519 writes its numbers that way; libgcrypt
+// reads them most significant byte first). None when libgcrypt refuses.
+std::optional<gcry_mpi_t> ed25519_number(const std::uint8_t* bytes, std::size_t size) {
+  std::array<std::uint8_t, 64> reversed{};
+  if (size > reversed.size()) return std::nullopt;
+  std::reverse_copy(bytes, bytes + size, reversed.begin());
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, reversed.data(), size, nullptr) != 0) return std::nullopt;
+  return value;
+}
+
+// The 32-byte encoding of a curve point: y little-endian, the low bit of x in the top bit.
+std::optional<std::array<std::uint8_t, 32>> ed25519_encode(gcry_mpi_point_t point, gcry_ctx_t curve) {
+  Ed25519Mpi x(gcry_mpi_new(0));
+  Ed25519Mpi y(gcry_mpi_new(0));
+  if (gcry_mpi_ec_get_affine(x.value, y.value, point, curve) != 0) return std::nullopt;
+  std::array<std::uint8_t, 32> big{};
+  std::size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &written, y.value) != 0 || written > big.size()) return std::nullopt;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, big.data() + (big.size() - written), written, &written, y.value) != 0)
+    return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::reverse_copy(big.begin(), big.end(), out.begin());
+  if ((out[31] & 0x80) != 0) return std::nullopt;  // y is below 2^255 on this curve
+  if (gcry_mpi_test_bit(x.value, 0)) out[31] |= 0x80;
+  return out;
+}
+
+// Whether the point satisfies -x^2 + y^2 = 1 + d x^2 y^2. libgcrypt's decoding answers some
+// point for every y, also where none exists, and its own curve test stops the process on a
+// decoded point; the equation is checked with plain modular arithmetic instead.
+bool ed25519_on_curve(gcry_mpi_point_t point, gcry_ctx_t curve) {
+  const Ed25519Mpi prime(gcry_mpi_ec_get_mpi("p", curve, 1));
+  const Ed25519Mpi d(gcry_mpi_ec_get_mpi("b", curve, 1));
+  const Ed25519Mpi x(gcry_mpi_new(0));
+  const Ed25519Mpi y(gcry_mpi_new(0));
+  if (prime.value == nullptr || d.value == nullptr || gcry_mpi_ec_get_affine(x.value, y.value, point, curve) != 0)
+    return false;
+  const Ed25519Mpi xx(gcry_mpi_new(0));
+  const Ed25519Mpi yy(gcry_mpi_new(0));
+  const Ed25519Mpi left(gcry_mpi_new(0));
+  const Ed25519Mpi right(gcry_mpi_new(0));
+  gcry_mpi_mulm(xx.value, x.value, x.value, prime.value);
+  gcry_mpi_mulm(yy.value, y.value, y.value, prime.value);
+  gcry_mpi_subm(left.value, yy.value, xx.value, prime.value);
+  gcry_mpi_mulm(right.value, xx.value, yy.value, prime.value);
+  gcry_mpi_mulm(right.value, right.value, d.value, prime.value);
+  gcry_mpi_add_ui(right.value, right.value, 1);
+  gcry_mpi_mod(right.value, right.value, prime.value);
+  return gcry_mpi_cmp(left.value, right.value) == 0;
+}
+
+// Whether the 255 low bits of the little-endian encoding, the y of a point, lie below the field
+// prime 2^255 - 19. libgcrypt's curve arithmetic takes field elements it is given as reduced
+// and stops the process on a larger one, so this is checked before it sees the bytes.
+bool ed25519_canonical_y(const std::array<std::uint8_t, 32>& encoded) {
+  if ((encoded[31] & 0x7f) != 0x7f) return true;
+  for (std::size_t i = 30; i >= 1; --i)
+    if (encoded[i] != 0xff) return true;
+  return encoded[0] < 0xed;
+}
+
+// Pure Ed25519 (RFC 8032, no pre-hashing) of the domain line followed by the manifest, under
+// the public key. libgcrypt's public-key calls take the message inside an S-expression, whose
+// elements hold at most 64 KiB, and libgcrypt aborts the process on a longer one; a manifest
+// may be megabytes long. So the check is made here from libgcrypt's curve and SHA-512
+// operations, with the message streamed into the hash: [S]B = R + [k]A with
+// k = SHA-512(R || A || message) mod L, compared as the encoding of [S]B - [k]A against R.
+// Sizes and shapes are checked before libgcrypt computes with them: S below the group order L,
+// the key's y below the field prime, the decoded key a point of the curve whose encoding is the
+// key's bytes; any refusal of libgcrypt's is a failed verification.
+bool ed25519_verifies(const PublicKey& public_key, std::string_view domain, std::string_view manifest,
+                      const Signature& signature) {
   kelvo_base::random::ensure_gcrypt();
-  gcry_sexp_t key = nullptr;
-  gcry_sexp_t sig = nullptr;
-  gcry_sexp_t data = nullptr;
-  bool ok = gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                            static_cast<int>(public_key.size()), public_key.data()) == 0 &&
-            gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                            signature.data() + 32) == 0 &&
-            gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                            static_cast<int>(message.size()), message.data()) == 0;
-  if (ok) ok = gcry_pk_verify(sig, data, key) == 0;
-  gcry_sexp_release(data);
-  gcry_sexp_release(sig);
-  gcry_sexp_release(key);
-  return ok;
+  Ed25519Curve curve;
+  if (gcry_mpi_ec_new(&curve.value, nullptr, "Ed25519") != 0 || curve.value == nullptr) return false;
+  const Ed25519Mpi order(gcry_mpi_ec_get_mpi("n", curve.value, 1));
+  const Ed25519Point base(gcry_mpi_ec_get_point("g", curve.value, 1));
+  if (order.value == nullptr || base.value == nullptr) return false;
+
+  const auto s = ed25519_number(signature.data() + 32, 32);
+  if (!s) return false;
+  const Ed25519Mpi scalar(*s);
+  if (gcry_mpi_cmp(scalar.value, order.value) >= 0) return false;
+
+  if (!ed25519_canonical_y(public_key)) return false;
+  const Ed25519Mpi encoded_key(gcry_mpi_set_opaque_copy(nullptr, public_key.data(), 8 * public_key.size()));
+  const Ed25519Point key;
+  if (encoded_key.value == nullptr || key.value == nullptr ||
+      gcry_mpi_ec_decode_point(key.value, encoded_key.value, curve.value) != 0 ||
+      !ed25519_on_curve(key.value, curve.value) || ed25519_encode(key.value, curve.value) != public_key)
+    return false;
+
+  Ed25519Hash hash;
+  if (gcry_md_open(&hash.value, GCRY_MD_SHA512, 0) != 0 || hash.value == nullptr) return false;
+  gcry_md_write(hash.value, signature.data(), 32);
+  gcry_md_write(hash.value, public_key.data(), public_key.size());
+  gcry_md_write(hash.value, domain.data(), domain.size());
+  gcry_md_write(hash.value, manifest.data(), manifest.size());
+  const unsigned char* digest = gcry_md_read(hash.value, GCRY_MD_SHA512);
+  if (digest == nullptr) return false;
+  const auto k = ed25519_number(digest, 64);
+  if (!k) return false;
+  const Ed25519Mpi challenge(*k);
+  gcry_mpi_mod(challenge.value, challenge.value, order.value);
+
+  const Ed25519Point sb;
+  const Ed25519Point ka;
+  const Ed25519Point r;
+  if (sb.value == nullptr || ka.value == nullptr || r.value == nullptr) return false;
+  gcry_mpi_ec_mul(sb.value, scalar.value, base.value, curve.value);
+  gcry_mpi_ec_mul(ka.value, challenge.value, key.value, curve.value);
+  gcry_mpi_ec_sub(r.value, sb.value, ka.value, curve.value);
+  const auto encoded = ed25519_encode(r.value, curve.value);
+  return encoded && std::equal(encoded->begin(), encoded->end(), signature.begin());
 }
 
 }  // namespace
@@ -183,11 +317,7 @@ Result<Authenticity> verify(std::string_view manifest_bytes, std::optional<std::
     return fail(refused("This package is signed with a key this Kelvo does not trust (" + signer + ")"));
   }
 
-  std::string message;
-  message.reserve(kDomainLine.size() + manifest_bytes.size());
-  message += kDomainLine;
-  message += manifest_bytes;
-  if (!ed25519_verifies(key->public_key, message, *signature))
+  if (!ed25519_verifies(key->public_key, kDomainLine, manifest_bytes, *signature))
     return fail(refused("The package's publisher signature does not verify"));
   return Authenticity{Authenticity::Signed{key->key_id}};
 }

@@ -35,12 +35,12 @@ struct RollbackTarget {
 };
 
 // The journal's activation targets in backup order; an element of another shape is skipped
-// and keeps no index. Every target must lie in the activation root or the data root: the
-// rollback deletes or overwrites each of them.
-Result<std::vector<RollbackTarget>> rollback_targets(const Journal& journal, const fs::path& root) {
+// and keeps no index. Every target must lie in the activation root or the data root the caller
+// resolved, never in one the journal names: the rollback deletes or overwrites each of them.
+Result<std::vector<RollbackTarget>> rollback_targets(const Journal& journal, const fs::path& root,
+                                                     const fs::path& data_root) {
   std::vector<fs::path> allowed{KELVO_TRY(kelvo_prepare::paths::resolve(root))};
-  if (const std::string data = journal.text("data_root"); !data.empty())
-    allowed.push_back(KELVO_TRY(kelvo_prepare::paths::resolve(os::path_from_utf8(data))));
+  if (!data_root.empty()) allowed.push_back(KELVO_TRY(kelvo_prepare::paths::resolve(data_root)));
   std::vector<RollbackTarget> out;
   const JsonValue* listed = journal.document().find("activation_targets");
   if (!listed || !listed->is_array()) return out;
@@ -90,15 +90,15 @@ Status rollback_remove(const fs::path& path) {
   return {};
 }
 
-Status rollback_steps(Journal& journal) {
+Status rollback_steps(Journal& journal, const fs::path& data_root) {
   const fs::path root = os::path_from_utf8(journal.text("activation"));
   // Every path the journal names is checked before the first file changes.
   KELVO_TRY(journal.validate(root));
-  const std::vector<RollbackTarget> targets = KELVO_TRY(rollback_targets(journal, root));
+  const std::vector<RollbackTarget> targets = KELVO_TRY(rollback_targets(journal, root, data_root));
   const std::vector<Entry> entries = KELVO_TRY(journal.entries());
   const auto runtime = KELVO_TRY(journal.root_runtime());
 
-  KELVO_TRY(settle_inner_activation(journal));
+  KELVO_TRY(settle_inner_activation(journal, data_root));
 
   // Every backup that is still needed is checked before any target is restored.
   const fs::path backups = update_gate::update_directory(root) / "activation";
@@ -153,8 +153,25 @@ Status rollback_steps(Journal& journal) {
 
 }  // namespace
 
-Result<JsonValue> rollback(Journal& journal, std::string_view reason) {
-  if (Status restored = rollback_steps(journal); !restored) {
+Status check_bounds(const Journal& journal, const fs::path& root, const fs::path& data_root) {
+  const auto refused = [] { return fail(journal_error(std::string(kUnreadable))); };
+  // The helper writes the proposal's data root, or null when the proposal had none.
+  if (const JsonValue* named = journal.document().find("data_root"); named && !named->is_null()) {
+    const std::string* text = named->as_string();
+    if (text == nullptr) return refused();
+    if (!text->empty()) {
+      auto journal_data = kelvo_prepare::paths::resolve(os::path_from_utf8(*text));
+      auto own_data = data_root.empty() ? Result<fs::path>(fs::path()) : kelvo_prepare::paths::resolve(data_root);
+      if (!journal_data || !own_data || own_data->empty() || !kelvo_catalog::paths::same_path(*journal_data, *own_data))
+        return refused();
+    }
+  }
+  if (!rollback_targets(journal, root, data_root)) return refused();
+  return {};
+}
+
+Result<JsonValue> rollback(Journal& journal, std::string_view reason, const fs::path& data_root) {
+  if (Status restored = rollback_steps(journal, data_root); !restored) {
     const kelvo_base::KelvoError& failure = restored.error();
     journal.set("error", JsonValue(std::string(reason) + "; rollback: " + failure.message));
     (void)journal.advance(kStateRecoveryFailed);
