@@ -207,11 +207,26 @@ bool clear_readonly(const fs::path& path) {
   return os::set_readonly(path, false).has_value();
 }
 
-OsResult<std::string> read_file(const fs::path& path) {
-  auto file = os::File::open_read(path);
+namespace {
+
+constexpr std::string_view kOverLimit = "the file is larger than ";
+
+OsError over_limit(std::uint64_t max_bytes) {
+  return OsError::custom(os::IoClass::InvalidData, std::string(kOverLimit) + std::to_string(max_bytes) + " bytes");
+}
+
+}  // namespace
+
+OsResult<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto file = os::File::open_read_regular(path);
   if (!file) return std::unexpected(file.error());
   std::string bytes;
-  if (auto size = file->size(); size && *size < (std::uint64_t{1} << 31)) bytes.reserve(static_cast<std::size_t>(*size));
+  if (auto size = file->size(); size) {
+    if (*size > max_bytes) return std::unexpected(over_limit(max_bytes));
+    if (*size < (std::uint64_t{1} << 31)) bytes.reserve(static_cast<std::size_t>(*size));
+  }
+  // The size only tells where the file stood when it was opened; the limit holds for what is
+  // read, should the file grow meanwhile.
   char buffer[64 * 1024];
   for (;;) {
     auto got = file->read(buffer, sizeof buffer);
@@ -220,8 +235,13 @@ OsResult<std::string> read_file(const fs::path& path) {
       return std::unexpected(got.error());
     }
     if (*got == 0) return bytes;
+    if (*got > max_bytes - bytes.size()) return std::unexpected(over_limit(max_bytes));
     bytes.append(buffer, *got);
   }
+}
+
+bool is_over_limit(const OsError& error) {
+  return !error.has_code() && error.klass == os::IoClass::InvalidData && error.text.starts_with(kOverLimit);
 }
 
 KelvoError file_error(std::string_view verb, const fs::path& path, const OsError& error) {

@@ -96,11 +96,21 @@ os::OsResult<void> remove(const std::filesystem::path& path, bool retry, const P
 // Removes the read-only attribute of a file that is neither a folder nor a link; whether it did.
 bool clear_readonly(const std::filesystem::path& path);
 
-// The whole content of a file.
-os::OsResult<std::string> read_file(const std::filesystem::path& path);
+// The most a JSON document of an installation or a request is read to: far above any real
+// one, so that only a damaged or planted file (a link to a device, a huge file) meets it.
+inline constexpr std::uint64_t kDocumentLimit = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-// The JSON object stored in the file.
-Result<JsonObject> load_json_object(const std::filesystem::path& path);
+// The whole content of a regular file (links followed), read with os::File::open_read_regular
+// so that a FIFO or device at the name is refused rather than waited on or read for ever. A
+// file of more than `max_bytes` bytes is refused without being read whole, with
+// is_over_limit() true of the error.
+os::OsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kNoLimit);
+// Whether a failure of read_file is the size limit rather than the file system.
+bool is_over_limit(const os::OsError& error);
+
+// The JSON object stored in the file, read as read_file does, to at most `max_bytes` bytes.
+Result<JsonObject> load_json_object(const std::filesystem::path& path, std::uint64_t max_bytes = kDocumentLimit);
 
 // The error of a failed operation on `path`, worded by `verb` ("Cannot read", "Cannot
 // replace", ...). A locked-file failure names the processes holding the file, or advises

@@ -9,8 +9,8 @@ Status atomic_write_json(const std::filesystem::path& target, const JsonValue& v
   return atomic_write_bytes(target, legacy_json::pretty_file_bytes(value));
 }
 
-Result<JsonObject> load_json_object(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+Result<JsonObject> load_json_object(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(bytes).error()));
   auto object = legacy_json::load_object(*bytes);
   if (!object) {

@@ -277,7 +277,8 @@ Result<Identity> sha256_open_file(os::File& file, const CancelToken& cancel) {
 }
 
 Result<Identity> sha256_file(const std::filesystem::path& path, const CancelToken& cancel) {
-  auto file = os::File::open_read(path);
+  // Hashing reads to the end, which a FIFO or a device never reaches.
+  auto file = os::File::open_read_regular(path);
   if (!file) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(file).error()));
   auto id = sha256_open_file(*file, cancel);
   file->close();

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/console.hpp"
@@ -51,21 +52,12 @@ std::expected<std::string, std::string> read_input(Console& console, const std::
     return std::move(read->bytes);
   }
   const std::string prefix = "Cannot read " + source + ": ";
-  auto file = os::File::open_read(os::path_from_utf8(source));
-  if (!file) return std::unexpected(prefix + file.error().text);
-  std::string bytes;
-  std::string chunk(1 << 16, '\0');
-  for (;;) {
-    auto got = file->read(chunk.data(), chunk.size());
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::unexpected(prefix + got.error().text);
-    }
-    if (*got == 0) break;
-    if (bytes.size() + *got > kMaxInputBytes) return std::unexpected(prefix + too_large);
-    bytes.append(chunk.data(), *got);
+  auto bytes = kelvo_base::fsutil::read_file(os::path_from_utf8(source), kMaxInputBytes);
+  if (!bytes) {
+    if (kelvo_base::fsutil::is_over_limit(bytes.error())) return std::unexpected(prefix + too_large);
+    return std::unexpected(prefix + bytes.error().text);
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 int run_job(Console& console, const args::RunJob& a) {

@@ -46,6 +46,8 @@ std::string os_error(const OsError& error, const std::optional<std::filesystem::
 }
 
 std::string open_error(const OsError& error, const std::filesystem::path& path) {
+  // The refusals of the reader itself (not a regular file, too large) name the file too.
+  if (!error.has_code()) return error.text + ": " + quoted_path(path);
   if (error.family == os::CodeFamily::Windows) {
     if (error.code == 2 || error.code == 3) return "[Errno 2] No such file or directory: " + quoted_path(path);
     if (error.code == 5) return "[Errno 13] Permission denied: " + quoted_path(path);
@@ -126,7 +128,7 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes) {
 }
 
 kelvo_base::Result<kelvo_base::JsonObject> load_json_object(const std::filesystem::path& path) {
-  auto bytes = kelvo_base::fsutil::read_file(path);
+  auto bytes = kelvo_base::fsutil::read_file(path, kelvo_base::fsutil::kDocumentLimit);
   if (!bytes) return kelvo_base::fail(io_failure(bytes.error(), open_error(bytes.error(), path)));
   std::string_view data = *bytes;
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);

@@ -35,7 +35,8 @@ kelvo_base::Status checked_run(const Result<services::NativeOutput>& run) {
 
 Result<std::string> file_sha256(const Path& path) {
   {
-    auto opened = os::File::open_read(path);
+    // Only a regular file has an end to hash to; a FIFO would hold the open itself.
+    auto opened = os::File::open_read_regular(path);
     if (!opened) return kelvo_base::fail(pyerr::io_failure(opened.error(), pyerr::open_error(opened.error(), path)));
   }
   const auto identity = KELVO_TRY(kelvo_base::hashing::sha256_file(path, kelvo_base::CancelToken()));

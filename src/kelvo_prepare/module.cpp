@@ -204,7 +204,9 @@ Result<ActivationResult> activate_prepared_title(const fs::path& title, const fs
   if (!module || text_member(*module, "status") != std::optional<std::string>("ready")) {
     return fail(KelvoError::invalid("only a title with a verified private module can be active"));
   }
-  const fs::path file = KELVO_TRY(paths::resolve(paths::expanduser(active_title_file)));
+  // The record is replaced at its own name: a link planted there is replaced, never followed
+  // to a file elsewhere.
+  const fs::path file = KELVO_TRY(paths::resolve_keeping_name(paths::expanduser(active_title_file)));
   const fs::path root = parent_of(file);
   const paths::InstallationContext context(root);
   std::string directory = KELVO_TRY(context.reference(prepared.directory, root));

@@ -85,6 +85,18 @@ Result<std::string> resolve_text(std::string text) {
 
 Result<fs::path> resolve(const fs::path& p) { return path_of(KELVO_TRY(resolve_text(text_of(p)))); }
 
+Result<fs::path> resolve_keeping_name(const fs::path& p) {
+  std::string text = text_of(p);
+  if (!rules::is_absolute(kStyle, text)) {
+    auto cwd = kelvo_base::os::current_dir();
+    if (!cwd) return fail(KelvoError::io("Cannot read the working directory", std::move(cwd).error()));
+    text = rules::join(kStyle, text_of(*cwd), text);
+  }
+  auto last = rules::split_last(kStyle, rules::normalize(kStyle, text));
+  if (!last) return resolve(p);
+  return path_of(rules::join(kStyle, KELVO_TRY(resolve_text(std::move(last->first))), last->second));
+}
+
 Result<fs::path> resolve_reference(const fs::path& p, const fs::path& base) {
   std::string text = text_of(p);
   if (rules::is_absolute(kStyle, text)) return resolve(p);

@@ -26,6 +26,11 @@ using kelvo_base::Result;
 // does not exist; fails only when a relative path meets an unreadable working folder.
 Result<std::filesystem::path> resolve(const std::filesystem::path& p);
 
+// resolve() of the folder that holds the path's last name, joined with that name as it is:
+// the path of the name itself, never of what a link standing there leads to. For the files
+// the tool replaces, where a link at the name is replaced as a file and never written through.
+Result<std::filesystem::path> resolve_keeping_name(const std::filesystem::path& p);
+
 // A stored path against a base folder: an absolute one as it is, a relative one joined to
 // the base; then resolved.
 Result<std::filesystem::path> resolve_reference(const std::filesystem::path& p, const std::filesystem::path& base);

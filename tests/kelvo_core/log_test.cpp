@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/jobs/log.hpp"
+#include "support/links.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -316,3 +318,31 @@ TEST_F(JobLog, ConcurrentAppendsKeepEveryLineWhole) {
 }
 
 }  // namespace
+
+// A log is appended to only as a regular file of its own name: a FIFO there would hold the job
+// until a reader came, and a link would carry the lines into a file elsewhere.
+TEST_F(JobLog, NothingButARegularFileIsWritten) {
+  fs::create_directories(log_path().parent_path());
+  const fs::path elsewhere = dir_.path() / "elsewhere.txt";
+  write_file(elsewhere, "not a log\n");
+  struct Case {
+    const char* name;
+    std::string (*make)(const fs::path& log, const fs::path& elsewhere);
+  } cases[] = {
+      {"a FIFO without a reader", [](const fs::path& log, const fs::path&) { return kelvo_test::make_fifo(log); }},
+      {"a link to a file elsewhere",
+       [](const fs::path& log, const fs::path& target) { return kelvo_test::make_symlink(target, log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path());
+    if (const std::string why = c.make(log_path(), elsewhere); !why.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    lg::KelvoLog log(dir_.path(), "status");
+    log.line("started");  // returns at once, writing nothing
+    EXPECT_EQ(read_file(elsewhere), "not a log\n");
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(log_path())));
+  }
+}

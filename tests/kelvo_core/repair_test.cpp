@@ -14,6 +14,7 @@
 #include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/data_actions.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "support/file_times.hpp"
@@ -160,6 +161,35 @@ TEST(Repair, UndoesAnInterruptedActivationBeforeChoosingTheRoute) {
             (std::vector<std::string>{"Checking the installation...", "An interrupted activation was undone."}));
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(t.data / "config" / "extra-1.json"));
+}
+
+// The tool's own documents are replaced as files of their own names: a link planted at the name
+// of the active-title record or of the launch profile gives way to the repaired document, and
+// the file it led to keeps its bytes (an extra member, which a write through the link would
+// drop, tells them apart).
+TEST(Repair, ReplacesALinkedDocumentAndNeverWritesThroughIt) {
+  InstalledTitle t;
+  ASSERT_NO_FATAL_FAILURE(t.install());
+  const fs::path profile = *kelvo_core::install::default_runtime_launch_profile_path(t.package.root);
+  kelvo_test::TempDir outside;
+  for (const fs::path& document : {t.data / "active-title.json", profile}) {
+    SCOPED_TRACE(kelvo_base::os::path_to_utf8(document));
+    auto doc = *kelvo_base::legacy_json::load_object(kelvo_test::read_file(document));
+    doc.insert_or_assign("kept_outside", JsonValue(true));
+    const fs::path target = outside / kelvo_base::os::path_to_utf8(document.filename());
+    const std::string outside_bytes = kelvo_base::legacy_json::pretty_file_bytes(JsonValue(doc));
+    kelvo_test::write_file(target, outside_bytes);
+    fs::remove(document);
+    if (const std::string why = kelvo_test::make_symlink(target, document); !why.empty())
+      GTEST_SKIP() << "symbolic links cannot be made here: " << why;
+
+    auto repaired = t.repair(t.request());
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().message;
+    EXPECT_EQ(member_text(*repaired, "route"), "in_place");
+    EXPECT_EQ(kelvo_test::read_file(target), outside_bytes);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(document)));
+    EXPECT_EQ(kelvo_test::read_file(document).find("kept_outside"), std::string::npos);
+  }
 }
 
 TEST(Repair, ChangedKeptRomfsIsReportedWithoutFallingBackToAFreshInstall) {

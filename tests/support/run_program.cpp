@@ -9,12 +9,19 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 extern char** environ;
 #endif
 
@@ -35,7 +42,7 @@ HANDLE inheritable(const std::filesystem::path& p, bool write) {
 }  // namespace
 
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::string& stdin_bytes) {
+                       const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
   TempDir dir;
   write_file(dir / "in", stdin_bytes);
   HANDLE in = inheritable(dir / "in", false);
@@ -57,12 +64,20 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   CloseHandle(out);
   CloseHandle(err);
   if (!ok) throw std::runtime_error("cannot start " + kelvo_base::os::path_to_utf8(program));
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  ProgramRun run;
+  const DWORD wait = time_limit.count() > 0 ? static_cast<DWORD>(time_limit.count()) : INFINITE;
+  if (WaitForSingleObject(pi.hProcess, wait) == WAIT_TIMEOUT) {
+    run.timed_out = true;
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (K32GetProcessMemoryInfo(pi.hProcess, &counters, sizeof counters)) run.peak_memory = counters.PeakWorkingSetSize;
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  ProgramRun run;
   run.status = static_cast<int>(code);
   run.out = read_file(dir / "out");
   run.err = read_file(dir / "err");
@@ -77,8 +92,21 @@ std::filesystem::path build_tree_path(const std::string& host_path) {
 
 #else
 
+namespace {
+
+// The most memory the process has held so far (VmHWM), 0 once it has ended or cannot be read.
+std::uint64_t peak_resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;  // kB
+  return 0;
+}
+
+}  // namespace
+
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::string& stdin_bytes) {
+                       const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
   TempDir dir;
   write_file(dir / "in", stdin_bytes);
   const std::string in = (dir / "in").native(), out = (dir / "out").native(), err = (dir / "err").native();
@@ -97,10 +125,26 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program.native());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   ProgramRun run;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  for (;;) {
+    // The peak is read from the program's own memory while it runs: what wait4 reports would
+    // include this process's, which the child shared until it started the program.
+    run.peak_memory = std::max(run.peak_memory, peak_resident(pid));
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) throw std::runtime_error("cannot wait for " + program.native());
+    if (time_limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+      run.timed_out = true;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = read_file(dir / "out");
   run.err = read_file(dir / "err");

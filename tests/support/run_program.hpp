@@ -1,6 +1,8 @@
 #pragma once
 // Test-only: runs a program to its end from an argument list (never through a shell), with
 // the given bytes on its standard input, and returns what it wrote and its exit status.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,12 +14,21 @@ struct ProgramRun {
   int status = -1;
   std::string out;
   std::string err;
+  // The most memory the program held at once: its peak resident set, read while it runs (the
+  // last few milliseconds before it ends may be missed); under Windows its peak working set.
+  // 0 when the system does not tell.
+  std::uint64_t peak_memory = 0;
+  // The program was still running when the time given to it ran out, and was killed.
+  bool timed_out = false;
 };
 
 // Throws std::runtime_error when the program cannot be started. The child inherits this
-// process's environment (set variables with ScopedEnv first).
+// process's environment (set variables with ScopedEnv first). With a time limit, a program
+// that is still running when it has passed is killed and reported as timed out, so that a
+// program that would wait for ever fails its test instead of hanging it.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::string& stdin_bytes = "");
+                       const std::string& stdin_bytes = "",
+                       std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
 
 // A path of the build tree as this test program must name it (under Wine the host's root is
 // drive Z:).

@@ -47,6 +47,11 @@ class File {
   // Opens an existing file for reading; a symbolic link (or name-surrogate reparse point)
   // as the last component is refused.
   static OsResult<File> open_read_nofollow(const std::filesystem::path& p);
+  // Opens an existing regular file for reading (links followed) without ever waiting on the
+  // open: a FIFO, device, socket or folder at the name is refused with not_regular_file(),
+  // judged on the opened handle itself, so that a name swapped after a check cannot slip by.
+  // For documents read from an installation or a request, where anything may stand at a name.
+  static OsResult<File> open_read_regular(const std::filesystem::path& p);
   // Creates a new file for reading and writing; fails with the already-exists class when
   // the name is taken, and never follows a link at the final component.
   static OsResult<File> create_new(const std::filesystem::path& p);
@@ -99,6 +104,10 @@ class File {
   int fd_ = -1;
 #endif
 };
+
+// The refusal of open_read_regular: the invalid-data class, no OS code, the text
+// "not a regular file".
+OsError not_regular_file();
 
 // Renames `from` over `to`, replacing an existing `to` (one attempt, no retries; on Windows
 // falls back to a POSIX-semantics rename by handle when the plain one is refused).

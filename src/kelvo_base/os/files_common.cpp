@@ -12,6 +12,8 @@ std::atomic<std::uint64_t> g_bytes_read{0};
 
 std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_order_relaxed); }
 
+OsError not_regular_file() { return OsError::custom(IoClass::InvalidData, "not a regular file"); }
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;

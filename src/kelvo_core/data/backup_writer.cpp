@@ -135,7 +135,9 @@ Result<Manifest> write_archive(os::File& file, const fs::path& partial, const in
     }
     for (const FileItem& item : unit.files) {
       KELVO_TRY(cancel.check());
-      auto source = os::File::open_read(item.path);
+      // The plan saw this name as a file; what stands there now must still be one, or the copy
+      // would wait on a FIFO or read a device without end.
+      auto source = os::File::open_read_regular(item.path);
       if (!source) return kelvo_base::fail(file_error("Cannot read", item.path, source.error()));
       hashing::FileReader reader(*source);
       ManifestEntry entry = KELVO_TRY(writer_copy_member(writer, partial, unit.name, item.relative, reader, item.size,

@@ -33,7 +33,9 @@ KelvoError bundle_build_error(std::string_view cause) {
 using MemberBytes = std::expected<std::string, std::string>;
 
 MemberBytes whole_file_member(const std::filesystem::path& file, const Redactor& redactor) {
-  auto bytes = kelvo_base::fsutil::read_file(file);
+  // The plan left out whole files above the member limit; one that has grown past it since is
+  // not read whole either.
+  auto bytes = kelvo_base::fsutil::read_file(file, kMemberLimitBytes);
   if (!bytes) return std::unexpected(bytes.error().text);
   if (auto parsed = kelvo_base::legacy_json::parse(*bytes))
     return kelvo_base::legacy_json::pretty_file_bytes(redactor.json(parsed->value));
@@ -41,7 +43,7 @@ MemberBytes whole_file_member(const std::filesystem::path& file, const Redactor&
 }
 
 MemberBytes tail_member(const std::filesystem::path& file, const Redactor& redactor) {
-  auto opened = os::File::open_read(file);
+  auto opened = os::File::open_read_regular(file);
   if (!opened) return std::unexpected(opened.error().text);
   auto size = opened->size();
   if (!size) return std::unexpected(size.error().text);

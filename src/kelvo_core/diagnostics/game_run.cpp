@@ -47,7 +47,7 @@ struct TailWindow {
 };
 
 std::optional<TailWindow> read_tail_window(const std::filesystem::path& file, std::uint64_t window) {
-  auto opened = os::File::open_read(file);
+  auto opened = os::File::open_read_regular(file);
   if (!opened) return std::nullopt;
   auto size = opened->size();
   if (!size) return std::nullopt;

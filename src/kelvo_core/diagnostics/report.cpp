@@ -42,7 +42,7 @@ std::string report_path_text(const std::filesystem::path& p) { return kelvo_nati
 
 // At most the first `limit` bytes of a file; none when it cannot be opened or read.
 std::optional<std::string> read_head(const std::filesystem::path& file, std::size_t limit) {
-  auto opened = os::File::open_read(file);
+  auto opened = os::File::open_read_regular(file);
   if (!opened) return std::nullopt;
   std::string bytes(limit, '\0');
   auto filled = os::read_exactly(*opened, bytes.data(), limit);

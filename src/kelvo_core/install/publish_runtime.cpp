@@ -231,7 +231,9 @@ Result<JsonObject> publish_private_runtime(const RuntimePublication& publication
                           os::path_from_utf8(platform.title_aot_library)
                     : plugin;
 
-  const fs::path launch_profile = KELVO_TRY(pubrt_resolve_user(publication.launch_profile));
+  // Replaced at its own name: a link planted there is replaced, never followed elsewhere.
+  const fs::path launch_profile =
+      KELVO_TRY(paths::resolve_keeping_name(paths::expanduser(publication.launch_profile)));
   const fs::path data_root = KELVO_TRY(pubrt_resolve_user(publication.data_root));
 
   const fs::path runtime = android ? KELVO_TRY(paths::resolve(publication.android->runtime_library))
@@ -279,7 +281,7 @@ Result<JsonObject> publish_private_runtime(const RuntimePublication& publication
   const JsonObject profile = KELVO_TRY(launch_profile_document(plan, arguments));
 
   if (android) {
-    const fs::path title_file = KELVO_TRY(paths::resolve(publication.android->title_file));
+    const fs::path title_file = KELVO_TRY(paths::resolve_keeping_name(publication.android->title_file));
     KELVO_TRY(kelvo_base::fsutil::atomic_write_json(title_file, android_title_document(destination, plugin_sha256)));
   } else if (copies_plugin) {
     KELVO_TRY(publish_plugin(plugin, destination, plugin_sha256, cancel));

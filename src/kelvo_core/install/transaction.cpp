@@ -116,11 +116,14 @@ Status copy_synced(const fs::path& source, const fs::path& destination, std::str
   // The temporary is deleted on every failure below as it goes out of scope.
   auto temp = fsutil::TempSibling::create_in(folder, temp_prefix, "");
   if (!temp) return fail(KelvoError::io("Cannot write in " + txn_display(folder), std::move(temp).error()));
-  auto input = os::File::open_read(source);
-  if (!input) return fail(fsutil::file_error("Cannot read", source, input.error()));
-  // POSIX opens a folder for reading; refuse it as Windows does, before any byte is copied.
-  if (std::error_code ec; fs::is_directory(source, ec))
-    return fail(fsutil::file_error("Cannot read", source, os::OsError::from_errno(EISDIR)));
+  // Only a regular file is copied: a FIFO would hold the copy for ever, a device never end it.
+  auto input = os::File::open_read_regular(source);
+  if (!input) {
+    // A folder is refused with the folder's own error, as Windows refuses to open one.
+    os::OsError error = input.error();
+    if (std::error_code ec; !error.has_code() && fs::is_directory(source, ec)) error = os::OsError::from_errno(EISDIR);
+    return fail(fsutil::file_error("Cannot read", source, error));
+  }
   {
     kelvo_base::hashing::FileReader reader(*input);
     kelvo_base::hashing::FileWriter writer(temp->file());
@@ -196,7 +199,7 @@ Result<bool> recover_interrupted(const fs::path& root, layout::HostPlatform host
     const JsonValue* target = entry ? entry->find("target") : nullptr;
     const std::string* text = target ? target->as_string() : nullptr;
     if (!text) return fail(invalid_journal());
-    fs::path resolved = KELVO_TRY(kelvo_prepare::paths::resolve(os::path_from_utf8(*text)));
+    fs::path resolved = KELVO_TRY(kelvo_prepare::paths::resolve_keeping_name(os::path_from_utf8(*text)));
     bool inside = false;
     for (const fs::path& base : allowed) inside = inside || txn_lies_within(resolved, base);
     if (!inside) return fail(targets_differ().with_path(resolved));
@@ -211,8 +214,11 @@ Result<bool> recover_interrupted(const fs::path& root, layout::HostPlatform host
 namespace detail {
 
 Status run_activation(const fs::path& root, const ActivationTargets& targets, const std::function<Status()>& body) {
+  // Each target is the name itself: a link planted at a name is backed up, replaced and
+  // restored as a file there, and the file it leads to is never written.
   std::array<fs::path, kActivationTargetCount> resolved;
-  for (std::size_t i = 0; i < targets.size(); ++i) resolved[i] = KELVO_TRY(kelvo_prepare::paths::resolve(targets[i]));
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    resolved[i] = KELVO_TRY(kelvo_prepare::paths::resolve_keeping_name(targets[i]));
   for (std::size_t i = 0; i < resolved.size(); ++i)
     for (std::size_t j = i + 1; j < resolved.size(); ++j)
       if (resolved[i] == resolved[j]) return fail(KelvoError::invalid("Duplicate activation target"));

@@ -29,7 +29,7 @@ const JsonObject* object_member(const JsonObject& o, std::string_view key) {
 // something itself (a repeated member, an integer beyond 64 bits) is refused: writing the
 // object back would silently lose what the runtime wrote.
 Result<JsonObject> load_whole(const fs::path& path) {
-  auto bytes = kelvo_base::fsutil::read_file(path);
+  auto bytes = kelvo_base::fsutil::read_file(path, kelvo_base::fsutil::kDocumentLimit);
   if (!bytes) return fail(settings_error(path, KelvoError::io("Cannot read " + display(path), bytes.error()).message));
   kelvo_base::legacy_json::ParseReport report;
   auto loaded = kelvo_base::legacy_json::load_object(*bytes, report);

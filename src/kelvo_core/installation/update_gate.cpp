@@ -52,7 +52,7 @@ bool delegated(const fs::path& root) { return delegated(root, kelvo_base::os::En
 bool delegated(const fs::path& root, const kelvo_base::os::EnvLookup& env) {
   const auto id = env("OSTRELIN_KELVO_UPDATE_JOURNAL");
   if (!id || id->empty()) return false;
-  auto journal = kelvo_base::fsutil::load_json_object(journal_path(root));
+  auto journal = kelvo_base::fsutil::load_json_object(journal_path(root), kUpdateDocumentLimit);
   if (!journal) return false;
   const kelvo_base::JsonValue* journal_id = journal->find("id");
   if (!journal_id || !journal_id->is_string() || *journal_id->as_string() != *id) return false;

@@ -3,6 +3,7 @@
 // every changing operation holds it shared, an update holds it exclusively, and while an
 // interrupted update's journal exists ordinary changes are refused. The update's own engine
 // runs pass it by naming the journal's id in OSTRELIN_KELVO_UPDATE_JOURNAL.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -15,6 +16,11 @@ class EnvLookup;
 }
 
 namespace kelvo_core::update_gate {
+
+// The most an update's own documents (the proposal, the journal, the result) are read to. They
+// list up to 20,000 changes of paths up to 400 bytes, so the common document limit is too
+// close to the largest valid one.
+inline constexpr std::uint64_t kUpdateDocumentLimit = std::uint64_t{64} << 20;
 
 using kelvo_base::ErrorOperation;
 using kelvo_base::KelvoError;

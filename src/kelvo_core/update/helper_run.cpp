@@ -11,6 +11,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/os_error.hpp"
 #include "kelvo_base/os/process.hpp"
+#include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/update/helper_engine.hpp"
 #include "kelvo_core/update/helper_proposal.hpp"
 #include "kelvo_core/update/helper_transaction.hpp"
@@ -117,7 +118,7 @@ void relaunch_kelvo(const fs::path& root, const update::Program& program) {
     started->forget();
     return;
   }
-  auto result = kelvo_base::fsutil::load_json_object(uj::result_path(root));
+  auto result = kelvo_base::fsutil::load_json_object(uj::result_path(root), update_gate::kUpdateDocumentLimit);
   if (!result) return;
   result->insert_or_assign("relaunch_error",
                            JsonValue(os::path_to_utf8(program.program) + ": " + started.error().text));
@@ -127,7 +128,7 @@ void relaunch_kelvo(const fs::path& root, const update::Program& program) {
 int run(const HelperArgs& args) {
   if (!args.proposal) return recover_only();
 
-  auto loaded = kelvo_base::fsutil::load_json_object(*args.proposal);
+  auto loaded = kelvo_base::fsutil::load_json_object(*args.proposal, update_gate::kUpdateDocumentLimit);
   if (!loaded) {
     helper_status_line(loaded.error().message);
     return kExitInvalid;
@@ -154,7 +155,7 @@ int run(const HelperArgs& args) {
       const std::string status = helper_result_status(result);
       code = status == uj::kStatusUpdated ? kExitUpdated : status == uj::kStatusRolledBack ? kExitRolledBack : kExitRefused;
     } else if (auto* failed = std::get_if<UpdateOutcome::Failed>(&outcome.value)) {
-      if (auto written = kelvo_base::fsutil::load_json_object(uj::result_path(root))) {
+      if (auto written = kelvo_base::fsutil::load_json_object(uj::result_path(root), update_gate::kUpdateDocumentLimit)) {
         result = JsonValue(std::move(*written));
       } else {
         JsonObject o;

@@ -172,7 +172,7 @@ Result<std::optional<FileRecord>> metadata_disk_record(const fs::path& root, std
   const fs::path place = KELVO_TRY(kelvo_catalog::paths::join_posix(root, relative));
   auto status = os::status_follow(place);
   if (!status || status->type != os::FileType::Regular) return std::optional<FileRecord>();
-  auto bytes = kelvo_base::fsutil::read_file(place);
+  auto bytes = kelvo_base::fsutil::read_file(place, kelvo_base::fsutil::kDocumentLimit);
   if (!bytes) return kelvo_base::fail(KelvoError::io("Cannot read " + os::path_to_utf8(place), std::move(bytes).error()));
   return std::optional<FileRecord>(
       FileRecord{std::string(relative), "metadata", kelvo_base::hashing::sha256_hex(*bytes), bytes->size()});

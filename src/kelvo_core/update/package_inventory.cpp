@@ -249,7 +249,7 @@ Result<std::optional<ReleaseManifest>> installed_manifest(const std::filesystem:
     if (!path) return fail(std::move(path).error());
     auto status = kelvo_base::os::status_follow(*path);
     if (!status || status->type != kelvo_base::os::FileType::Regular) continue;
-    auto bytes = kelvo_base::fsutil::read_file(*path);
+    auto bytes = kelvo_base::fsutil::read_file(*path, kelvo_base::fsutil::kDocumentLimit);
     if (!bytes)
       return fail(KelvoError::io("Cannot read " + kelvo_base::os::path_to_utf8(*path), std::move(bytes).error()));
     return std::optional<ReleaseManifest>(KELVO_TRY(parse_manifest(std::string(candidate), std::move(*bytes))));

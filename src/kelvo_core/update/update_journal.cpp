@@ -92,7 +92,7 @@ Result<std::optional<Journal>> Journal::load(const fs::path& root) {
   // The same test the update gate makes: whatever stands there is a pending update.
   if (!update_gate::pending(root)) return std::optional<Journal>();
   fs::path path = update_gate::journal_path(root);
-  auto document = kelvo_base::fsutil::load_json_object(path);
+  auto document = kelvo_base::fsutil::load_json_object(path, update_gate::kUpdateDocumentLimit);
   if (!document) return fail(journal_error(std::string(kUnreadable)));
   auto format = journal_member_text(*document, "format");
   if (!format || *format != kJournalFormat) return fail(journal_error(std::string(kUnsupportedFormat)));

@@ -1,6 +1,7 @@
 #include "kelvo_core/update/update_result.hpp"
 
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/update/update_journal.hpp"
 
 namespace kelvo_core::update {
@@ -10,7 +11,7 @@ kelvo_base::Status write_result(const std::filesystem::path& root, const kelvo_b
 }
 
 std::optional<kelvo_base::JsonObject> read_result(const std::filesystem::path& path) {
-  auto loaded = kelvo_base::fsutil::load_json_object(path);
+  auto loaded = kelvo_base::fsutil::load_json_object(path, update_gate::kUpdateDocumentLimit);
   if (!loaded) return std::nullopt;
   const kelvo_base::JsonValue* format = loaded->find("format");
   if (!format || !format->is_string() || *format->as_string() != update_journal::kResultFormat) return std::nullopt;

@@ -148,6 +148,18 @@ OsResult<File> File::open_read_nofollow(const fs::path& p) {
   return open_read(p);
 }
 
+OsResult<File> File::open_read_regular(const fs::path& p) {
+  // Opening a pipe or a device does not wait here; what is opened is judged by its handle: a
+  // named pipe or a character device is not a disk file, and a folder is refused as well.
+  auto f = open_read(p);
+  if (!f) return f;
+  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f->native(), &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(not_regular_file());
+  return f;
+}
+
 OsResult<File> File::create_new(const fs::path& p) {
   // CREATE_NEW fails on any existing name; opening the reparse point itself makes sure that a
   // link, even a dangling one, is never followed to create its target.
