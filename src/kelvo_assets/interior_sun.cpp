@@ -187,7 +187,12 @@ std::optional<std::pair<Path, JsonObject>> relocation_candidate(const Inputs& in
   if (ec) return std::nullopt;
   std::vector<Path> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    // An entry that cannot be read is skipped; the listing goes on with the next one where the
+    // system can go on past it.
+    if (ec) {
+      ec.clear();
+      continue;
+    }
     const Path& p = it->path();
     if (p.extension() == ".json") candidates.push_back(p);
   }

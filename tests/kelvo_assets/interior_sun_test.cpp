@@ -470,6 +470,26 @@ TEST(InteriorSun, AMovedDataRootReusesItsCaches) {
   EXPECT_EQ(s.service.calls.size(), 1u);
 }
 
+// Entries of the state folder that cannot be read as a state are passed over: the state that
+// fits is still found after them in the listing's order.
+TEST(InteriorSun, RelocationPassesOverStatesItCannotRead) {
+  SunSetup s;
+  ASSERT_TRUE(s.prepare());
+  const fs::path states = s.data / "interior-sun";
+  fs::create_directories(states / "0.json");
+  kelvo_test::write_file(states / "1.json", "{not json");
+  kelvo_test::write_file(states / "2.json", "[]");
+  kelvo_test::write_file(states / "3.json", R"({"identity": 5})");
+  const fs::path moved = s.dir / "moved";
+  fs::rename(s.data, moved);
+  s.data = moved;
+  s.cache = moved / "cache" / "renderer";
+  const auto got = s.prepare();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(s.service.calls.size(), 1u) << "the caches were built again";
+  EXPECT_EQ(got->find("receipt_reused")->as_bool(), true);
+}
+
 TEST(InteriorSun, RelocationNeedsTheSameCachesAtTheSamePlaceInsideTheDataRoot) {
   const std::vector<std::pair<std::string, std::function<void(SunSetup&)>>> moves = {
       // The cache folder is not inside the data root: nothing to relocate from.
