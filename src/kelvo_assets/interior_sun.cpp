@@ -13,7 +13,6 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_base/random.hpp"
-#include "kelvo_base/unicode_case.hpp"
 #include "kelvo_catalog/path_safety.hpp"
 
 namespace kelvo_assets::interior_sun {
@@ -49,8 +48,8 @@ bool sun_ends_with(const Path& p, const Path& suffix) {
   return std::equal(b.rbegin(), b.rend(), a.rbegin());
 }
 
-// The components of `p` below `base`, compared by their lowercased text; none when `p` does
-// not lie below `base`.
+// The components of `p` below `base`, compared by their keys; none when `p` does not lie below
+// `base`.
 std::optional<Path> sun_relative(const Path& p, const Path& base) {
   const Path key = path_key(p), base_key = path_key(base);
   if (!sun_starts_with(key, base_key)) return std::nullopt;
@@ -292,7 +291,7 @@ KelvoError invalid(std::string message) { return KelvoError::make(ErrorKind::Pre
 
 Path resolve(const Path& p) { return kelvo_catalog::paths::resolve(p); }
 
-Path path_key(const Path& p) { return os::path_from_utf8(kelvo_base::unicode::lowercase(os::path_to_utf8(p))); }
+Path path_key(const Path& p) { return os::path_from_utf8(kelvo_catalog::paths::component_key(os::path_to_utf8(p))); }
 
 std::string py_str(const JsonValue* value) {
   if (!value) return "0";

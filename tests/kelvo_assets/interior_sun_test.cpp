@@ -176,13 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"standard", [](JsonObject&, const fs::path&) {}, ""},
         ManifestCase{"criterion_as_float",
                      [](JsonObject& m, const fs::path&) { m.insert_or_assign("criterion_version", 3.0); }, ""},
+        // The same folder on Windows, which compares names without regard to case; on a host
+        // whose names are case-sensitive another folder, even one holding the same shells.
         ManifestCase{"cache_named_in_other_letter_case",
                      [](JsonObject& m, const fs::path& c) {
-                       std::string t = sun_text(c);
-                       for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                       m.insert_or_assign("cache_directory", t);
+                       std::string name = sun_text(c.filename());
+                       for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                       const fs::path other = c.parent_path() / kelvo_base::os::path_from_utf8(name);
+                       m.insert_or_assign("cache_directory", sun_text(other));
+                       if (kelvo_base::os::host_family() != kelvo_base::os::HostFamily::Windows)
+                         fs::copy(c, other, fs::copy_options::recursive);
                      },
-                     ""},
+                     kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows ? "" : kBadManifest},
         ManifestCase{"cache_named_through_dot_dot",
                      [](JsonObject& m, const fs::path& c) {
                        m.insert_or_assign("cache_directory", sun_text(c / "shadow-shells" / ".."));
