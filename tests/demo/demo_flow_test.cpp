@@ -171,4 +171,44 @@ TEST_F(Demo, FolderThatHoldsADemoIsRefusedAndKept) {
   EXPECT_TRUE(before == snapshot(folder(), {"game.3ds", "package"}));
 }
 
+// The settings file an install writes from the runtime's default settings (its product
+// document's "default_config", in the file form) is one the enhancement_settings job can change:
+// the demo's runtime names a graphics schema version the tool accepts.
+TEST_F(Demo, TheSettingsJobChangesTheSettingsWrittenFromTheRuntimeDefaults) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  const fs::path demo = folder();
+  const fs::path runtime =
+      kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tools/make-demo/" + KELVO_DEMO_RUNTIME_NAME);
+  const ProgramRun product = kelvo_test::run_program(runtime, {"--product-info"});
+  ASSERT_EQ(product.status, 0) << describe(product);
+  const JsonObject document = parse_object(product.out);
+  const JsonValue* defaults = document.find("default_config");
+  ASSERT_TRUE(defaults && defaults->as_object()) << product.out;
+  const fs::path data = demo / "settings-data";
+  fs::create_directories(data / "config");
+  kelvo_test::write_file(data / "config" / "Ostrelin.json", kelvo_base::legacy_json::pretty_file_bytes(*defaults));
+
+  JsonObject request;
+  request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
+  request.append_new("job", JsonValue("enhancement_settings"));
+  request.append_new("package_root", JsonValue(utf8(demo / "package")));
+  request.append_new("data_root", JsonValue(utf8(data)));
+  request.append_new("custom_textures", JsonValue(true));
+  kelvo_test::write_file(demo / "settings.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+  const ProgramRun changed = kelvo_cli_test::run_cli({"run-job", utf8(demo / "settings.json")});
+  ASSERT_EQ(changed.status, 0) << describe(changed);
+  std::string last = changed.out;
+  while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_EQ(text_of(parse_object(last), "event"), "succeeded") << changed.out;
+
+  const JsonObject settings = parse_object(kelvo_test::read_file(data / "config" / "Ostrelin.json"));
+  const JsonValue* graphics = settings.find("Graphics");
+  ASSERT_TRUE(graphics && graphics->as_object());
+  const JsonValue* packs = graphics->as_object()->find("TexturePacks");
+  const JsonValue* azahar = packs && packs->as_object() ? packs->as_object()->find("Azahar") : nullptr;
+  ASSERT_TRUE(azahar && azahar->as_object()) << kelvo_test::read_file(data / "config" / "Ostrelin.json");
+  EXPECT_EQ(*azahar->as_object()->find("LoadCustomTextures"), JsonValue(true));
+}
+
 }  // namespace
