@@ -1,7 +1,9 @@
 // The built-in demo as a user runs it, with the programs of this build: make-demo writes a
 // synthetic game image and its package, then ostrelin-kelvo answers what it supports,
-// recognises the image through the package's runtime and reports the installation's state.
-// On the Windows build all of it runs under Wine.
+// recognises the image through the package's runtime and reports the installation's state;
+// the tool built with the demo's settings installs the image, and the installation is ready,
+// its settings changeable, backed up, previewed for a restore and diagnosed. On the Windows build all of it runs under
+// Wine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,11 @@ using kelvo_test::ProgramRun;
 
 fs::path make_demo_program() {
   return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tools/make-demo/" + KELVO_MAKE_DEMO_NAME);
+}
+
+// The tool built with the demo's settings, which accepts the demo's interface pack.
+fs::path demo_cli_program() {
+  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tests/" + KELVO_DEMO_CLI_NAME);
 }
 
 std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
@@ -171,44 +178,64 @@ TEST_F(Demo, FolderThatHoldsADemoIsRefusedAndKept) {
   EXPECT_TRUE(before == snapshot(folder(), {"game.3ds", "package"}));
 }
 
-// The settings file an install writes from the runtime's default settings (its product
-// document's "default_config", in the file form) is one the enhancement_settings job can change:
-// the demo's runtime names a graphics schema version the tool accepts.
-TEST_F(Demo, TheSettingsJobChangesTheSettingsWrittenFromTheRuntimeDefaults) {
+// The demo as scripts/demo runs it, on a copy of the written demo: installed from its image,
+// ready to play, backed up, the backup previewed for a restore, and diagnosed.
+TEST_F(Demo, InstalledDemoIsReadyAndIsBackedUpPreviewedAndDiagnosed) {
   ASSERT_EQ(made().status, 0) << describe(made());
-  const fs::path demo = folder();
-  const fs::path runtime =
-      kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tools/make-demo/" + KELVO_DEMO_RUNTIME_NAME);
-  const ProgramRun product = kelvo_test::run_program(runtime, {"--product-info"});
-  ASSERT_EQ(product.status, 0) << describe(product);
-  const JsonObject document = parse_object(product.out);
-  const JsonValue* defaults = document.find("default_config");
-  ASSERT_TRUE(defaults && defaults->as_object()) << product.out;
-  const fs::path data = demo / "settings-data";
-  fs::create_directories(data / "config");
-  kelvo_test::write_file(data / "config" / "Ostrelin.json", kelvo_base::legacy_json::pretty_file_bytes(*defaults));
+  const fs::path demo = folder().parent_path() / "installed";
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  const auto run = [&](std::vector<std::string> args) {
+    for (const std::string& a : {std::string("--package-root"), utf8(demo / "package"), std::string("--data-root"),
+                                 utf8(demo / "data")})
+      args.push_back(a);
+    return kelvo_test::run_program(demo_cli_program(), args);
+  };
 
+  const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  EXPECT_EQ(text_of(parse_object(installed.out), "status"), "ready") << installed.out;
+
+  const ProgramRun status = run({"status"});
+  ASSERT_EQ(status.status, 0) << describe(status);
+  const JsonObject state = parse_object(status.out);
+  EXPECT_EQ(text_of(state, "status"), "ready") << status.out;
+  const JsonValue* can_play = state.find("can_play");
+  EXPECT_TRUE(can_play && can_play->is_bool() && *can_play->as_bool()) << status.out;
+
+  // The settings the install wrote from the runtime's defaults are ones the settings job can
+  // change: they carry a graphics schema version the tool accepts.
   JsonObject request;
   request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
   request.append_new("job", JsonValue("enhancement_settings"));
   request.append_new("package_root", JsonValue(utf8(demo / "package")));
-  request.append_new("data_root", JsonValue(utf8(data)));
+  request.append_new("data_root", JsonValue(utf8(demo / "data")));
   request.append_new("custom_textures", JsonValue(true));
   kelvo_test::write_file(demo / "settings.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
-  const ProgramRun changed = kelvo_cli_test::run_cli({"run-job", utf8(demo / "settings.json")});
+  const ProgramRun changed = kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(demo / "settings.json")});
   ASSERT_EQ(changed.status, 0) << describe(changed);
-  std::string last = changed.out;
-  while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
-  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-  EXPECT_EQ(text_of(parse_object(last), "event"), "succeeded") << changed.out;
-
-  const JsonObject settings = parse_object(kelvo_test::read_file(data / "config" / "Ostrelin.json"));
+  const JsonObject settings = parse_object(kelvo_test::read_file(demo / "data" / "config" / "Ostrelin.json"));
   const JsonValue* graphics = settings.find("Graphics");
-  ASSERT_TRUE(graphics && graphics->as_object());
-  const JsonValue* packs = graphics->as_object()->find("TexturePacks");
+  const JsonValue* packs = graphics && graphics->as_object() ? graphics->as_object()->find("TexturePacks") : nullptr;
   const JsonValue* azahar = packs && packs->as_object() ? packs->as_object()->find("Azahar") : nullptr;
-  ASSERT_TRUE(azahar && azahar->as_object()) << kelvo_test::read_file(data / "config" / "Ostrelin.json");
+  ASSERT_TRUE(azahar && azahar->as_object()) << kelvo_test::read_file(demo / "data" / "config" / "Ostrelin.json");
   EXPECT_EQ(*azahar->as_object()->find("LoadCustomTextures"), JsonValue(true));
+
+  const fs::path zip = demo / "backup.zip";
+  const ProgramRun backup = run({"backup", utf8(zip)});
+  ASSERT_EQ(backup.status, 0) << describe(backup);
+  EXPECT_EQ(text_of(parse_object(backup.out), "format"), "ostrelin_backup_result_v1") << backup.out;
+  ASSERT_TRUE(fs::is_regular_file(zip));
+
+  const auto data_before = snapshot(demo, {"data"});
+  const ProgramRun preview = run({"restore", utf8(zip), "--preview"});
+  ASSERT_EQ(preview.status, 0) << describe(preview);
+  EXPECT_EQ(text_of(parse_object(preview.out), "format"), "ostrelin_restore_preview_v1") << preview.out;
+  EXPECT_TRUE(data_before == snapshot(demo, {"data"})) << "the preview changed the data folder";
+
+  const ProgramRun diagnostics = run({"diagnostics"});
+  ASSERT_EQ(diagnostics.status, 0) << describe(diagnostics);
+  const JsonObject report = parse_object(diagnostics.out);
+  EXPECT_EQ(text_of(report, "format"), "ostrelin_diagnostics_v1") << diagnostics.out;
 }
 
 }  // namespace
