@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup_tree.hpp"
@@ -186,14 +187,18 @@ TEST(BackupWriter, FailuresLeaveTheDestinationAndNoPartialFile) {
   }
 }
 
-// The partial file's disk, full once `room` bytes are in the archive: every byte past that is
-// refused as the system refuses it. Records how many bytes the archive took.
+// The partial file's disk, full once `room` bytes are in the archive, or (with `at_end`) when
+// the archive's end record comes: what does not fit is refused as the system refuses it.
+// Records how many bytes the archive took.
 class FillingSink final : public kelvo_base::zip::ZipSink {
  public:
-  FillingSink(kelvo_base::zip::ZipSink& file, std::uint64_t room, std::uint64_t& used)
-      : file_(file), room_(room), used_(used) {}
+  FillingSink(kelvo_base::zip::ZipSink& file, std::uint64_t room, bool at_end, std::uint64_t& used)
+      : file_(file), room_(room), at_end_(at_end), used_(used) {}
   kelvo_base::os::OsResult<void> append(const void* data, std::size_t size) override {
-    if (used_ + size > room_) {
+    const bool end_record =
+        std::string_view(static_cast<const char*>(data), size).find(std::string_view("PK\x05\x06", 4)) !=
+        std::string_view::npos;
+    if (used_ + size > room_ || (at_end_ && end_record)) {
       namespace os = kelvo_base::os;
       return std::unexpected(os::host_family() == os::HostFamily::Windows ? os::OsError::windows(112)
                                                                           : os::OsError::from_errno(ENOSPC));
@@ -208,13 +213,14 @@ class FillingSink final : public kelvo_base::zip::ZipSink {
  private:
   kelvo_base::zip::ZipSink& file_;
   std::uint64_t room_;
+  bool at_end_;
   std::uint64_t& used_;
 };
 
-backup::WriterSettings filling_disk(std::uint64_t room, std::uint64_t& used) {
+backup::WriterSettings filling_disk(std::uint64_t room, bool at_end, std::uint64_t& used) {
   backup::WriterSettings settings;
-  settings.sink = [room, &used](kelvo_base::zip::ZipSink& file) -> std::unique_ptr<kelvo_base::zip::ZipSink> {
-    return std::make_unique<FillingSink>(file, room, used);
+  settings.sink = [room, at_end, &used](kelvo_base::zip::ZipSink& file) -> std::unique_ptr<kelvo_base::zip::ZipSink> {
+    return std::make_unique<FillingSink>(file, room, at_end, used);
   };
   return settings;
 }
@@ -225,17 +231,18 @@ TEST(BackupWriter, ADiskThatFillsUpIsStorageFullAndLeavesTheDestination) {
   std::uint64_t whole = 0;
   {
     WriterTree tree;
-    ASSERT_TRUE(tree.run(tree.request(tree.out / "oot.zip"), filling_disk(UINT64_MAX, whole)));
+    ASSERT_TRUE(tree.run(tree.request(tree.out / "oot.zip"), filling_disk(UINT64_MAX, false, whole)));
   }
   ASSERT_GT(whole, 100u);
   const struct {
     const char* when;
     std::uint64_t room;
+    bool at_end;
     bool while_finishing;  // the failure is the writer's, worded for the backup
   } cases[] = {
-      {"the first member", 0, true},
-      {"midway", whole / 2, false},
-      {"the archive's last record", whole - 1, true},
+      {"the first member", 0, false, true},
+      {"midway", whole / 2, false, false},
+      {"the archive's last record", UINT64_MAX, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
@@ -243,7 +250,7 @@ TEST(BackupWriter, ADiskThatFillsUpIsStorageFullAndLeavesTheDestination) {
     const fs::path old = tree.out / "oot.zip";
     write(old, "an older backup");
     std::uint64_t used = 0;
-    const auto result = tree.run(tree.request(old), filling_disk(c.room, used));
+    const auto result = tree.run(tree.request(old), filling_disk(c.room, c.at_end, used));
     ASSERT_FALSE(result.has_value());
     const kelvo_base::KelvoError& e = result.error();
     EXPECT_EQ(e.kind, ErrorKind::StorageFull) << e.message;
