@@ -15,7 +15,6 @@
 #include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_base/random.hpp"
-#include "kelvo_base/unicode_case.hpp"
 #include "kelvo_catalog/path_safety.hpp"
 
 namespace kelvo_assets::interior_sun {
@@ -51,8 +50,8 @@ bool sun_ends_with(const Path& p, const Path& suffix) {
   return std::equal(b.rbegin(), b.rend(), a.rbegin());
 }
 
-// The components of `p` below `base`, compared by their lowercased text; none when `p` does
-// not lie below `base`.
+// The components of `p` below `base`, compared by their keys; none when `p` does not lie below
+// `base`.
 std::optional<Path> sun_relative(const Path& p, const Path& base) {
   const Path key = path_key(p), base_key = path_key(base);
   if (!sun_starts_with(key, base_key)) return std::nullopt;
@@ -174,7 +173,12 @@ std::optional<std::pair<Path, JsonObject>> relocation_candidate(const Inputs& in
   if (ec) return std::nullopt;
   std::vector<Path> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    // An entry that cannot be read is skipped; the listing goes on with the next one where the
+    // system can go on past it.
+    if (ec) {
+      ec.clear();
+      continue;
+    }
     const Path& p = it->path();
     if (p.extension() == ".json") candidates.push_back(p);
   }
@@ -293,7 +297,7 @@ KelvoError invalid(std::string message) { return KelvoError::make(ErrorKind::Pre
 
 Path resolve(const Path& p) { return kelvo_catalog::paths::resolve(p); }
 
-Path path_key(const Path& p) { return os::path_from_utf8(kelvo_base::unicode::lowercase(os::path_to_utf8(p))); }
+Path path_key(const Path& p) { return os::path_from_utf8(kelvo_catalog::paths::component_key(os::path_to_utf8(p))); }
 
 std::string py_str(const JsonValue* value) {
   if (!value) return "0";

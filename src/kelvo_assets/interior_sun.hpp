@@ -72,7 +72,9 @@ Result<JsonObject> outputs(const JsonObject& manifest, const Path& cache_directo
 
 // Absolute, with the longest existing leading part in its canonical form; never fails.
 Path resolve(const Path& p);
-// The path of the argument's lowercased (lossy) text: compares paths without regard to case.
+// The comparison key of a path under the host's rule: on Windows the path of its lowercased
+// (lossy) text, so that paths compare without regard to case; on a host whose file names are
+// case-sensitive the path's own text, so that only the same folder compares equal.
 Path path_key(const Path& p);
 // A manifest value in its legacy text form: absent "0", null "None", booleans "True"/"False",
 // numbers as written, texts themselves, arrays and objects as compact JSON.

@@ -124,6 +124,19 @@ Result<TitleTables> title_tables(const JsonValue& recipe, const Resolver& resolv
   return TitleTables{std::move(masks_path), std::move(scene_lights_path)};
 }
 
+Result<TitleTables> title_tables(const JsonValue& recipe, const JsonValue& catalog_entry, const Resolver& resolve) {
+  const auto named = [](const JsonValue& holder) -> const JsonValue* {
+    const JsonObject* object = holder.as_object();
+    const JsonValue* entry = object ? object->find("precomputed_tables") : nullptr;
+    return entry != nullptr && kelvo_base::pyvalue::truthy(*entry) ? entry : nullptr;
+  };
+  const JsonValue* from_recipe = named(recipe);
+  const JsonValue* from_catalog = named(catalog_entry);
+  if (from_recipe && from_catalog && !kelvo_base::pyvalue::py_eq(*from_recipe, *from_catalog))
+    return fail(table_error("Incompatible precomputed tables"));
+  return title_tables(from_recipe || !from_catalog ? recipe : catalog_entry, resolve);
+}
+
 Result<JsonObject> read_scene_lights_table(const fs::path& path) {
   const auto bad_file = [] { return fail(table_error("Invalid scene-light table file")); };
   auto own = os::attributes_nofollow(path);

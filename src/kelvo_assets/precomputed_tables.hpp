@@ -25,6 +25,11 @@ using Resolver = std::function<kelvo_base::Result<std::filesystem::path>(const k
 // of the format "ostrelin_precomputed_tables_v1" naming both tables ("Incompatible precomputed
 // tables" otherwise), resolved masks first.
 kelvo_base::Result<TitleTables> title_tables(const kelvo_base::JsonValue& recipe, const Resolver& resolve);
+// The same for a title whose tables may be named by its recipe, by its catalog entry, or by
+// both: when both name tables they must be equal (legacy value equality), else "Incompatible
+// precomputed tables"; the recipe's entry is used when it has one, else the catalog entry's.
+kelvo_base::Result<TitleTables> title_tables(const kelvo_base::JsonValue& recipe,
+                                             const kelvo_base::JsonValue& catalog_entry, const Resolver& resolve);
 
 // The table document ("ostrelin.scene-lights-rooms") after every check, members in file order.
 // The file must be a regular file of at most 16 MiB and not a link.

@@ -3,13 +3,17 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
+#include "kelvo_base/hashing_seam.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/random.hpp"
 
@@ -62,6 +66,22 @@ std::string sha256_hex(std::string_view bytes) { return hex(sha256_bytes(bytes))
 
 namespace {
 
+std::atomic<int> refused_thread_from{-1};
+
+// A thread of a copy, or the system's refusal to start it as an error value.
+template <class Body>
+os::OsResult<void> start_copy_thread(std::thread& thread, int index, Body body) {
+  try {
+    const int refused = refused_thread_from.load();
+    if (refused >= 0 && index >= refused)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    thread = std::thread(std::move(body));
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(os::OsError::from_error_code(e.code()));
+  }
+}
+
 // The unit of reading and handing over: small enough that a slice is still in the processor's
 // cache when it is hashed and written, and a divisor of every progress step readers report.
 constexpr std::size_t kRingSlice = 256 * 1024;
@@ -98,8 +118,9 @@ class CopyRing {
 
   // Hands `n` bytes just read at read_position() to the hashing and writing threads. They
   // start with the second read that brings data, so a source that fits one read costs no
-  // threads.
-  void publish(std::size_t n) {
+  // threads. Gives the system's refusal to start one; a thread already started is then ended
+  // and the copy cannot go on.
+  os::OsResult<void> publish(std::size_t n) {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
@@ -108,19 +129,29 @@ class CopyRing {
     }
     if (start) {
       started_ = true;
-      hasher_ = std::thread([this] { consume(&CopyRing::hashed_, [this](const std::uint8_t* p, std::size_t k) {
-        sha_.update(p, k);
-        return true;
-      }); });
-      writer_thread_ = std::thread([this] { consume(&CopyRing::written_, [this](const std::uint8_t* p, std::size_t k) {
-        auto wrote = writer_.write_all(p, k);
-        if (wrote) return true;
-        std::lock_guard lock(mutex_);
-        write_error_ = std::move(wrote).error();
-        return false;
-      }); });
+      auto started = start_copy_thread(hasher_, 0, [this] {
+        consume(&CopyRing::hashed_, [this](const std::uint8_t* p, std::size_t k) {
+          sha_.update(p, k);
+          return true;
+        });
+      });
+      if (started)
+        started = start_copy_thread(writer_thread_, 1, [this] {
+          consume(&CopyRing::written_, [this](const std::uint8_t* p, std::size_t k) {
+            auto wrote = writer_.write_all(p, k);
+            if (wrote) return true;
+            std::lock_guard lock(mutex_);
+            write_error_ = std::move(wrote).error();
+            return false;
+          });
+        });
+      if (!started) {
+        stop_threads();
+        return started;
+      }
     }
     data_.notify_all();
+    return {};
   }
 
   // Waits until everything published is hashed and written (or the writer failed) and ends the
@@ -264,7 +295,8 @@ Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint6
       return fail(KelvoError::io("Read failed", std::move(got).error()));
     }
     if (*got == 0) break;
-    ring.publish(*got);
+    if (auto handed = ring.publish(*got); !handed)
+      return fail(KelvoError::io("Cannot start a copy thread", std::move(handed).error()));
     copied += *got;
   }
   if (auto wrote = ring.finish(); !wrote) return fail(KelvoError::io("Write failed", std::move(wrote).error()));
@@ -284,5 +316,9 @@ Result<Identity> sha256_file(const std::filesystem::path& path, const CancelToke
   file->close();
   return id;
 }
+
+namespace test_seam {
+void refuse_copy_threads_from(int first) { refused_thread_from.store(first); }
+}  // namespace test_seam
 
 }  // namespace kelvo_base::hashing

@@ -95,7 +95,8 @@ Result<Identity> sha256_open_file(os::File& file, const CancelToken& cancel);
 // is a ring of slices: the caller's thread reads (so a reader that reports progress does so
 // on the caller's thread) while earlier slices are hashed and written on two threads of the
 // call's own; the writer is called from one of those, never concurrently with itself. A
-// write failure is reported before a read failure that came after it.
+// write failure is reported before a read failure that came after it. When the system cannot
+// start those threads, the copy fails with "Cannot start a copy thread: <OS text>".
 Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
                               const CancelToken& cancel);
 

@@ -152,6 +152,9 @@ int install(Console& console, const args::InstallArgs& a) {
                                                     : kelvo_core::install::InstallSource::directory(*a.extracted);
   auto root = package_root(a.package_root);
   if (!root) return print_error(console, root.error());
+  // Refused before the log or the install could make the folder.
+  if (auto checked = kelvo_core::install::check_package_root(*root, kelvo_core::install::PackageUse::Write); !checked)
+    return failed(console, checked.error());
   kelvo_core::install::InstallRequest request{std::move(source), *root, a.data_root,
                                               kelvo_core::install::InstallTarget::desktop(), a.game_language};
   return maintenance(console, "install", a.data_root, *root,
@@ -167,6 +170,8 @@ int install(Console& console, const args::InstallArgs& a) {
 int refresh_or_repair(Console& console, const args::MaintenanceArgs& a, bool repair) {
   auto root = package_root(a.package_root);
   if (!root) return print_error(console, root.error());
+  if (auto checked = kelvo_core::install::check_package_root(*root, kelvo_core::install::PackageUse::Write); !checked)
+    return failed(console, checked.error());
   kelvo_core::repair::RepairRequest request;
   request.package_root = *root;
   request.data_root = a.data_root;
@@ -215,7 +220,9 @@ int diagnostics(Console& console, const args::DiagnosticsArgs& a) {
 
 // An inventory failure prints the error document alone; the backup's own failures are explained.
 int backup(Console& console, const args::BackupArgs& a) {
-  auto inventory = installation_inventory(a.package_root, a.data_root);
+  auto inventory = installation_inventory(a.package_root, a.data_root,
+                                          a.plan ? kelvo_core::install::PackageUse::Read
+                                                 : kelvo_core::install::PackageUse::Write);
   if (!inventory) return print_error(console, inventory.error());
   if (a.plan) {
     auto plan = kelvo_core::backup::backup_plan(*inventory, a.include, std::nullopt);
@@ -235,7 +242,9 @@ int backup(Console& console, const args::BackupArgs& a) {
 // restore: --recover settles every unfinished restore, --preview only plans, otherwise the
 // restore itself. As for backup, an inventory failure prints the error document alone.
 int restore(Console& console, const args::RestoreArgs& a) {
-  auto inventory = installation_inventory(a.package_root, a.data_root);
+  auto inventory = installation_inventory(a.package_root, a.data_root,
+                                          a.recover || a.preview ? kelvo_core::install::PackageUse::Read
+                                                                 : kelvo_core::install::PackageUse::Write);
   if (!inventory) return print_error(console, inventory.error());
   const kelvo_base::CancelToken cancel;
   if (a.recover) {
@@ -317,6 +326,7 @@ int install_worker(Console& console, std::span<const os::ProcessArgument> args) 
     if (worker->owner_pid) KELVO_TRY(kelvo_native::worker_job::watch_owner(*worker->owner_pid));
     auto root = package_root(worker->package_root);
     if (!root) return kelvo_base::fail(kelvo_base::KelvoError::invalid(root.error()));
+    KELVO_TRY(kelvo_core::install::check_package_root(*root, kelvo_core::install::PackageUse::Write));
     kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::from_path(worker->rom), *root,
                                                 worker->data_root, kelvo_core::install::InstallTarget::desktop(),
                                                 std::nullopt};
@@ -336,9 +346,11 @@ int install_worker(Console& console, std::span<const os::ProcessArgument> args) 
 
 std::expected<kelvo_core::inventory::Inventory, std::string> installation_inventory(
     const std::optional<std::filesystem::path>& package_root_option,
-    const std::optional<std::filesystem::path>& data_root_option) {
+    const std::optional<std::filesystem::path>& data_root_option, kelvo_core::install::PackageUse use) {
   auto root = package_root(package_root_option);
   if (!root) return std::unexpected(root.error());
+  if (auto checked = kelvo_core::install::check_package_root(*root, use); !checked)
+    return std::unexpected(checked.error().message);
   kelvo_core::inventory::InventoryRequest request;
   request.package_root = std::move(*root);
   request.data_root = data_root_option;

@@ -13,6 +13,9 @@ struct ProcessArgument;
 namespace kelvo_core::inventory {
 struct Inventory;
 }
+namespace kelvo_core::install {
+enum class PackageUse;
+}
 
 namespace ostrelin_kelvo {
 
@@ -26,11 +29,13 @@ int main(std::span<const kelvo_base::os::ProcessArgument> args, Console& console
 std::expected<std::filesystem::path, std::string> package_root(const std::optional<std::filesystem::path>& option);
 
 // The inventory of the installation that backup and restore work on: the package root as
-// above, then the inventory of the desktop installation with the data-root option, sizes not
+// above, checked for the use the command makes of it (kelvo_core::install::check_package_root),
+// then the inventory of the desktop installation with the data-root option, sizes not
 // measured. A failure is its message alone.
 std::expected<kelvo_core::inventory::Inventory, std::string> installation_inventory(
     const std::optional<std::filesystem::path>& package_root_option,
-    const std::optional<std::filesystem::path>& data_root_option);
+    const std::optional<std::filesystem::path>& data_root_option,
+    kelvo_core::install::PackageUse use);
 
 // A request or an explain input is read whole, but never more than this: anything larger is
 // no request, and reading it without bound could take all memory.

@@ -9,6 +9,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "kelvo_catalog/path_safety.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/pyjson.hpp"
 #include "kelvo_native/device.hpp"
@@ -207,7 +208,8 @@ Result<JsonObject> evaluate(const services::DeviceJob& job, std::int64_t exit_co
     const std::string* reported = pyvalue::get(result, "cache_path").as_string();
     const Path claimed = KELVO_TRY(kelvo_prepare::paths::resolve(os::path_from_utf8(reported ? *reported : "")));
     auto status = os::status_follow(expected);
-    if (path_key(claimed) == path_key(expected) && status && status->type == os::FileType::Regular) {
+    // The helper must name the file it was asked for, compared as the host compares names.
+    if (kelvo_catalog::paths::same_path(claimed, expected) && status && status->type == os::FileType::Regular) {
       result.insert_or_assign("cache_sha256", JsonValue(KELVO_TRY(file_sha256(expected))));
       return result;
     }

@@ -8,9 +8,9 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "kelvo_catalog/path_safety.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/pyjson.hpp"
-#include "kelvo_native/installed_runtime.hpp"
 #include "kelvo_native/pyerr.hpp"
 #include "kelvo_native/shader.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -58,8 +58,10 @@ Result<JsonObject> renderer_result(const Path& manifest, const Path& cache) {
       !pyvalue::py_eq(pyvalue::get(result, "writes"), pyvalue::get(result, "compiled"))) {
     return kelvo_base::fail(not_persisted);
   }
-  // The compiler must say it filled the folder it was given, not another one.
-  if (!KELVO_TRY(installed_runtime::same_path(os::path_from_utf8(*reported), cache))) {
+  // The compiler must say it filled the folder it was given, not another one: compared as the
+  // host compares names, so that on a case-sensitive host another spelling is another folder.
+  const Path reported_folder = KELVO_TRY(kelvo_prepare::paths::resolve(os::path_from_utf8(*reported)));
+  if (!kelvo_catalog::paths::same_path(reported_folder, KELVO_TRY(kelvo_prepare::paths::resolve(cache)))) {
     return kelvo_base::fail(not_persisted);
   }
   result.insert_or_assign("renderer_shader_preparation", JsonValue("complete"));

@@ -2,7 +2,7 @@
 // synthetic game image and its package, then ostrelin-kelvo answers what it supports,
 // recognises the image through the package's runtime and reports the installation's state;
 // the tool built with the demo's settings installs the image, and the installation is ready,
-// backed up, previewed for a restore and diagnosed. On the Windows build all of it runs under
+// its settings changeable, backed up, previewed for a restore and diagnosed. On the Windows build all of it runs under
 // Wine.
 #include <gtest/gtest.h>
 
@@ -201,6 +201,24 @@ TEST_F(Demo, InstalledDemoIsReadyAndIsBackedUpPreviewedAndDiagnosed) {
   EXPECT_EQ(text_of(state, "status"), "ready") << status.out;
   const JsonValue* can_play = state.find("can_play");
   EXPECT_TRUE(can_play && can_play->is_bool() && *can_play->as_bool()) << status.out;
+
+  // The settings the install wrote from the runtime's defaults are ones the settings job can
+  // change: they carry a graphics schema version the tool accepts.
+  JsonObject request;
+  request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
+  request.append_new("job", JsonValue("enhancement_settings"));
+  request.append_new("package_root", JsonValue(utf8(demo / "package")));
+  request.append_new("data_root", JsonValue(utf8(demo / "data")));
+  request.append_new("custom_textures", JsonValue(true));
+  kelvo_test::write_file(demo / "settings.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+  const ProgramRun changed = kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(demo / "settings.json")});
+  ASSERT_EQ(changed.status, 0) << describe(changed);
+  const JsonObject settings = parse_object(kelvo_test::read_file(demo / "data" / "config" / "Ostrelin.json"));
+  const JsonValue* graphics = settings.find("Graphics");
+  const JsonValue* packs = graphics && graphics->as_object() ? graphics->as_object()->find("TexturePacks") : nullptr;
+  const JsonValue* azahar = packs && packs->as_object() ? packs->as_object()->find("Azahar") : nullptr;
+  ASSERT_TRUE(azahar && azahar->as_object()) << kelvo_test::read_file(demo / "data" / "config" / "Ostrelin.json");
+  EXPECT_EQ(*azahar->as_object()->find("LoadCustomTextures"), JsonValue(true));
 
   const fs::path zip = demo / "backup.zip";
   const ProgramRun backup = run({"backup", utf8(zip)});

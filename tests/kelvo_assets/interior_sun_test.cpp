@@ -176,13 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"standard", [](JsonObject&, const fs::path&) {}, ""},
         ManifestCase{"criterion_as_float",
                      [](JsonObject& m, const fs::path&) { m.insert_or_assign("criterion_version", 3.0); }, ""},
+        // The same folder on Windows, which compares names without regard to case; on a host
+        // whose names are case-sensitive another folder, even one holding the same shells.
         ManifestCase{"cache_named_in_other_letter_case",
                      [](JsonObject& m, const fs::path& c) {
-                       std::string t = sun_text(c);
-                       for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                       m.insert_or_assign("cache_directory", t);
+                       std::string name = sun_text(c.filename());
+                       for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                       const fs::path other = c.parent_path() / kelvo_base::os::path_from_utf8(name);
+                       m.insert_or_assign("cache_directory", sun_text(other));
+                       if (kelvo_base::os::host_family() != kelvo_base::os::HostFamily::Windows)
+                         fs::copy(c, other, fs::copy_options::recursive);
                      },
-                     ""},
+                     kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows ? "" : kBadManifest},
         ManifestCase{"cache_named_through_dot_dot",
                      [](JsonObject& m, const fs::path& c) {
                        m.insert_or_assign("cache_directory", sun_text(c / "shadow-shells" / ".."));
@@ -468,6 +473,26 @@ TEST(InteriorSun, AMovedDataRootReusesItsCaches) {
   s.progress.messages.clear();
   ASSERT_TRUE(s.prepare());
   EXPECT_EQ(s.service.calls.size(), 1u);
+}
+
+// Entries of the state folder that cannot be read as a state are passed over: the state that
+// fits is still found after them in the listing's order.
+TEST(InteriorSun, RelocationPassesOverStatesItCannotRead) {
+  SunSetup s;
+  ASSERT_TRUE(s.prepare());
+  const fs::path states = s.data / "interior-sun";
+  fs::create_directories(states / "0.json");
+  kelvo_test::write_file(states / "1.json", "{not json");
+  kelvo_test::write_file(states / "2.json", "[]");
+  kelvo_test::write_file(states / "3.json", R"({"identity": 5})");
+  const fs::path moved = s.dir / "moved";
+  fs::rename(s.data, moved);
+  s.data = moved;
+  s.cache = moved / "cache" / "renderer";
+  const auto got = s.prepare();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(s.service.calls.size(), 1u) << "the caches were built again";
+  EXPECT_EQ(got->find("receipt_reused")->as_bool(), true);
 }
 
 TEST(InteriorSun, RelocationNeedsTheSameCachesAtTheSamePlaceInsideTheDataRoot) {

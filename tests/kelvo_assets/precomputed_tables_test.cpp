@@ -98,6 +98,47 @@ TEST(TitleTables, ResolvesBothTablesOrRefuses) {
   }
 }
 
+// A title's tables may be named by its recipe, by its catalog entry or by both; both must then
+// agree. Each side is a JSON text for the holder's "precomputed_tables", or nullptr for none.
+TEST(TitleTables, RecipeAndCatalogEntryMustAgree) {
+  const std::string masks_and_lights =
+      R"({"format": "ostrelin_precomputed_tables_v1", "interior_sun_masks": "m", "scene_lights": "s"})";
+  const std::string other_lights =
+      R"({"format": "ostrelin_precomputed_tables_v1", "interior_sun_masks": "m", "scene_lights": "t"})";
+  const std::string malformed = R"({"format": "ostrelin_precomputed_tables_v1", "interior_sun_masks": "m"})";
+  const struct {
+    const char* name;
+    const std::string* recipe;
+    const std::string* catalog;
+    const char* scene_lights;  // the resolved table; nullptr: refused
+  } cases[] = {
+      {"recipe only", &masks_and_lights, nullptr, "/package/s"},
+      {"catalog only", nullptr, &masks_and_lights, "/package/s"},
+      {"both, equal", &masks_and_lights, &masks_and_lights, "/package/s"},
+      {"both, different", &masks_and_lights, &other_lights, nullptr},
+      {"malformed in the recipe", &malformed, nullptr, nullptr},
+      {"malformed in the catalog", nullptr, &malformed, nullptr},
+      {"malformed in the recipe, well formed in the catalog", &malformed, &masks_and_lights, nullptr},
+      {"well formed in the recipe, malformed in the catalog", &masks_and_lights, &malformed, nullptr},
+  };
+  const auto holder = [](const std::string* tables) {
+    return json(tables ? R"({"id": "rev", "precomputed_tables": )" + *tables + "}" : std::string(R"({"id": "rev"})"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResolver r;
+    auto got = tables::title_tables(holder(c.recipe), holder(c.catalog), r.resolver());
+    if (c.scene_lights == nullptr) {
+      EXPECT_TRUE(fails_plainly(got, ErrorKind::ArtifactIntegrity, "Incompatible precomputed tables"));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->interior_sun_masks, fs::path("/package/m"));
+    EXPECT_EQ(got->scene_lights, fs::path(c.scene_lights));
+    EXPECT_EQ(r.calls.size(), 2u) << "each table is resolved once";
+  }
+}
+
 const char* const kRoom = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char* const kEmitter =
     R"({"category": "lamp", "position": [1, -2.5, 3], "radius": 120, "gain": 0.5, "colour": [1.0, 0.5, 0],

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/hashing_seam.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb = kelvo_base;
@@ -378,6 +379,35 @@ TEST(HashingRing, AWriterExceptionReachesTheCaller) {
     return std::nullopt;
   };
   EXPECT_THROW((void)kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken()), std::bad_alloc);
+}
+
+// The copy's threads start with its second read. When the system refuses the first or the
+// second of them, the copy ends with an error value instead of ending the process, nothing is
+// left running, and a copy after it works again.
+TEST(HashingRing, AThreadThatCannotStartIsAnErrorValue) {
+  struct RefusalOff {
+    ~RefusalOff() { kh::test_seam::refuse_copy_threads_from(-1); }
+  } off;
+  const std::string data = patterned(1024 * 1024);
+  for (int refused : {0, 1}) {
+    SCOPED_TRACE(refused == 0 ? "the hashing thread refused" : "the writing thread refused");
+    kh::test_seam::refuse_copy_threads_from(refused);
+    ScriptedReader reader(data, {256 * 1024});
+    HookedWriter writer;
+    auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with("Cannot start a copy thread: ")) << r.error().message;
+    EXPECT_EQ(r.error().kind, kb::ErrorKind::PreparationFailed);
+    EXPECT_EQ(reader.reads.load(), 2u) << "reading went on after the threads were refused";
+    EXPECT_EQ(writer.writes, 0u);
+  }
+  kh::test_seam::refuse_copy_threads_from(-1);
+  ScriptedReader reader(data, {256 * 1024});
+  HookedWriter writer;
+  auto r = kh::copy_hashing(reader, &writer, kh::kNoLimit, kb::CancelToken());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(writer.out, data);
+  EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(data));
 }
 
 // File to file through the OS layer, long enough for the writer to ask for write-back along

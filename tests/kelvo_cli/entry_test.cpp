@@ -6,6 +6,7 @@
 
 #include "cli_test_support.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_cli/entry.hpp"
 #include "kelvo_cli/grammar.hpp"
 #include "kelvo_core/jobs/abi.hpp"
@@ -253,6 +254,44 @@ TEST(Entry, PackageRootOptionIsTakenUnchanged) {
 }  // namespace
 
 namespace {
+
+// The subcommands that change an installation refuse a package root that is not a folder
+// before they write anything: no log, no lock, no data folder appear.
+TEST(Entry, ChangingSubcommandsRefuseAPackageRootThatIsNotAFolder) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "a-file", "not a package");
+  const auto text = [](const std::filesystem::path& p) { return kelvo_base::os::path_to_utf8(p); };
+  const struct {
+    std::string root, message;
+  } roots[] = {
+      {text(dir / "missing"), "The package folder does not exist: " + text(dir / "missing")},
+      {text(dir / "a-file"), "The package folder is not a folder: " + text(dir / "a-file")},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "--rom", text(dir / "game.3ds")},
+      {"repair"},
+      {"refresh"},
+      {"backup", text(dir / "backup.zip")},
+      {"restore", text(dir / "backup.zip")},
+  };
+  const auto listing = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      names.push_back(kelvo_base::os::path_to_utf8(e.path()));
+    return names;
+  };
+  const auto before = listing();
+  for (const auto& root : roots) {
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(args[0] + " " + root.root);
+      args.insert(args.end(), {"--package-root", root.root});
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, error_document(root.message));
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
 
 TEST(Entry, StatusPrintsTheStateDocument) {
   kelvo_test::TempDir dir;

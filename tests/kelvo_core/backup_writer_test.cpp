@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup_tree.hpp"
@@ -178,6 +182,85 @@ TEST(BackupWriter, FailuresLeaveTheDestinationAndNoPartialFile) {
     EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().operation, c.operation);
+    EXPECT_EQ(kelvo_test::read_file(old), "an older backup");
+    EXPECT_EQ(tree.listing(), std::vector<std::string>{"oot.zip"});
+  }
+}
+
+// The partial file's disk, full once `room` bytes are in the archive, or (with `at_end`) when
+// the archive's end record comes: what does not fit is refused as the system refuses it.
+// Records how many bytes the archive took.
+class FillingSink final : public kelvo_base::zip::ZipSink {
+ public:
+  FillingSink(kelvo_base::zip::ZipSink& file, std::uint64_t room, bool at_end, std::uint64_t& used)
+      : file_(file), room_(room), at_end_(at_end), used_(used) {}
+  kelvo_base::os::OsResult<void> append(const void* data, std::size_t size) override {
+    const bool end_record =
+        std::string_view(static_cast<const char*>(data), size).find(std::string_view("PK\x05\x06", 4)) !=
+        std::string_view::npos;
+    if (used_ + size > room_ || (at_end_ && end_record)) {
+      namespace os = kelvo_base::os;
+      return std::unexpected(os::host_family() == os::HostFamily::Windows ? os::OsError::windows(112)
+                                                                          : os::OsError::from_errno(ENOSPC));
+    }
+    used_ += size;
+    return file_.append(data, size);
+  }
+  kelvo_base::os::OsResult<void> overwrite(std::uint64_t offset, const void* data, std::size_t size) override {
+    return file_.overwrite(offset, data, size);
+  }
+
+ private:
+  kelvo_base::zip::ZipSink& file_;
+  std::uint64_t room_;
+  bool at_end_;
+  std::uint64_t& used_;
+};
+
+backup::WriterSettings filling_disk(std::uint64_t room, bool at_end, std::uint64_t& used) {
+  backup::WriterSettings settings;
+  settings.sink = [room, at_end, &used](kelvo_base::zip::ZipSink& file) -> std::unique_ptr<kelvo_base::zip::ZipSink> {
+    return std::make_unique<FillingSink>(file, room, at_end, used);
+  };
+  return settings;
+}
+
+// A disk that fills up while the backup is written (its first member, midway, or the archive's
+// last record while finishing) is reported as a full disk, and the earlier backup stays.
+TEST(BackupWriter, ADiskThatFillsUpIsStorageFullAndLeavesTheDestination) {
+  std::uint64_t whole = 0;
+  {
+    WriterTree tree;
+    ASSERT_TRUE(tree.run(tree.request(tree.out / "oot.zip"), filling_disk(UINT64_MAX, false, whole)));
+  }
+  ASSERT_GT(whole, 100u);
+  const struct {
+    const char* when;
+    std::uint64_t room;
+    bool at_end;
+    bool while_finishing;  // the failure is the writer's, worded for the backup
+  } cases[] = {
+      {"the first member", 0, false, true},
+      {"midway", whole / 2, false, false},
+      {"the archive's last record", UINT64_MAX, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    WriterTree tree;
+    const fs::path old = tree.out / "oot.zip";
+    write(old, "an older backup");
+    std::uint64_t used = 0;
+    const auto result = tree.run(tree.request(old), filling_disk(c.room, c.at_end, used));
+    ASSERT_FALSE(result.has_value());
+    const kelvo_base::KelvoError& e = result.error();
+    EXPECT_EQ(e.kind, ErrorKind::StorageFull) << e.message;
+    EXPECT_EQ(e.reason, kelvo_base::ErrorReason::StorageFull);
+    EXPECT_EQ(e.operation, ErrorOperation::Backup);
+    if (c.while_finishing) {
+      const fs::path partial = tree.out / ".oot.zip.partial";
+      EXPECT_TRUE(e.message.starts_with("Cannot write the backup " + kelvo_base::os::path_to_utf8(partial) + ": "))
+          << e.message;
+    }
     EXPECT_EQ(kelvo_test::read_file(old), "an older backup");
     EXPECT_EQ(tree.listing(), std::vector<std::string>{"oot.zip"});
   }

@@ -176,6 +176,25 @@ TEST(PrecompiledInstall, RefusesATitlePreparedForAnotherRevisionBeforeAnyAsset) 
   EXPECT_EQ(stage.target_contents(), before);
 }
 
+// The recipe's own "precomputed_tables" counts, not only the catalog entry's: a malformed entry
+// in the recipe refuses the title before any asset.
+TEST(PrecompiledInstall, AMalformedTableEntryInTheRecipeRefusesTheTitleBeforeAnyAsset) {
+  StageTitle title;
+  JsonObject recipe = title.recipe("rev-eur");
+  Stage stage({.android = false, .recipe = recipe});
+  recipe.insert_or_assign("precomputed_tables", JsonObject{{"format", "ostrelin_precomputed_tables_v1"}});
+  stage.request.recipe = JsonValue(recipe);
+  const auto before = stage.target_contents();
+
+  const auto result = stage.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Incompatible precomputed tables");
+  EXPECT_EQ(result.error().kind, ErrorKind::ArtifactIntegrity);
+  EXPECT_EQ(asset_folders(stage.data), std::vector<std::string>{});
+  EXPECT_TRUE(stage.services.sun_calls.empty());
+  EXPECT_EQ(stage.target_contents(), before);
+}
+
 // A recipe whose content family accepts the inputs, with an execution contract the inputs do
 // not meet: the install refuses exactly when it runs the data-compatibility check.
 TEST(PrecompiledInstall, ChecksDataCompatibilityOnlyForInputsOtherThanTheDeclaredOnes) {

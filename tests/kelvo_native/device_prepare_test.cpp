@@ -108,11 +108,10 @@ TEST(DevicePipelines, CompleteRunKeepsTheResultWithDigestsAndCache) {
       "out {\"event\": \"pipeline_progress\", \"attempted\": 3, \"total\": 5}\\n\n"
       "sleep 300\n"
       "write-in --cache-dir nri_pipeline_cache.bin cache bytes\n"
-      // Letter case does not tell two places apart.
       "write-json --report " +
       result_json("\"device_pipeline_prewarm\": \"complete\", \"total\": 5, \"prepared\": 5.0, \"failed\": false, "
                   "\"game_booted\": false, \"game_coverage_proven\": true, \"own\": [1], "
-                  "\"cache_path\": \"@{--cache-dir}/NRI_Pipeline_Cache.bin\"") +
+                  "\"cache_path\": \"@{--cache-dir}/nri_pipeline_cache.bin\"") +
       "\nexit 0\n");
   kelvo_test::ProgressLog messages{"pipelines"};
   const dev::Path cache_file = w.cache / "nri_pipeline_cache.bin";
@@ -388,7 +387,14 @@ TEST(DeviceEvaluate, HelperResultTable) {
   };
   const std::string incomplete = "Device pipeline preparation was incomplete";
   const std::string no_cache = "Preparation did not produce the requested device cache";
+  // Windows compares file names without regard to case; elsewhere another spelling is another
+  // file, even one that exists.
+  const bool case_blind = os::host_family() == os::HostFamily::Windows;
+  if (!case_blind) kelvo_test::write_file(job.cache_dir / "NRI_Pipeline_Cache.bin", "other cache");
   const std::vector<Case> cases = {
+      {"cache named in other letters",
+       result_json(good + "\"cache_path\": " + quoted(job.cache_dir / "NRI_Pipeline_Cache.bin")), 0, "",
+       case_blind ? "" : no_cache, case_blind ? kelvo_test::sha256_text("cache") : ""},
       {"complete", result_json(good + "\"cache_path\": " + here), 0, "", "", kelvo_test::sha256_text("cache")},
       {"prepared 5.0, failed false",
        result_json("\"device_pipeline_prewarm\": \"complete\", \"total\": 5, \"prepared\": 5.0, \"failed\": false, "

@@ -153,7 +153,10 @@ TEST(RendererPasses, CompilerResultTable) {
       {"256 modules", "{\"format\": \"ostrelin_renderer_shader_preparation_v1\", \"modules\": 256, \"hits\": 200, "
                       "\"compiled\": 56, \"writes\": 56, \"compile_failed\": false, \"write_failed\": 0.0, "
                       "\"game_booted\": false, \"cache_directory\": @cache}"},
-      {"cache folder in other letters", result_with("\"cache_directory\": \"" + upper_quoted + "\"")},
+      // The same folder on Windows, which compares names without regard to case; another one
+      // elsewhere.
+      {"cache folder in other letters", result_with("\"cache_directory\": \"" + upper_quoted + "\""),
+       os::host_family() == os::HostFamily::Windows ? std::string() : not_persisted},
       {"compile_failed false", result_with("\"compile_failed\": false")},
       {"no modules", result_with("\"modules\": 0"), not_persisted},
       {"257 modules", "{\"format\": \"ostrelin_renderer_shader_preparation_v1\", \"modules\": 257, \"hits\": 200, "

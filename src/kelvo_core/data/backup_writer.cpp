@@ -103,15 +103,23 @@ std::optional<fs::path> partial_path(const fs::path& destination) {
 }
 
 KelvoError write_error(const fs::path& partial, const KelvoError& cause) {
-  return KelvoError::make(ErrorKind::PreparationFailed,
-                          "Cannot write the backup " + inventory::lossy_text(partial) + ": " + cause.message);
+  KelvoError error = KelvoError::make(ErrorKind::PreparationFailed,
+                                      "Cannot write the backup " + inventory::lossy_text(partial) + ": " + cause.message);
+  // A disk that filled up must say so: the user can free space and try again.
+  if (cause.kind == ErrorKind::StorageFull) {
+    error.kind = ErrorKind::StorageFull;
+    error.os_code = cause.os_code;
+    error.reason = cause.reason;
+  }
+  return error;
 }
 
 Result<Manifest> write_archive(os::File& file, const fs::path& partial, const inventory::Inventory& inv,
                                const BackupPlan& plan, const BackupRequest& request, const ByteProgress& progress,
                                const CancelToken& cancel, const WriterSettings& settings) {
-  zip::FileSink sink(file);
-  zip::Writer writer(sink);
+  zip::FileSink file_sink(file);
+  const std::unique_ptr<zip::ZipSink> own_sink = settings.sink ? settings.sink(file_sink) : nullptr;
+  zip::Writer writer(own_sink ? *own_sink : file_sink);
   Manifest manifest;
 
   std::uint64_t total = 0;

@@ -6,6 +6,8 @@
 // earlier backup of the same name is never damaged.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "kelvo_base/cancel.hpp"
@@ -23,6 +25,9 @@ struct WriterSettings {
   // A file whose planned size is at least this many bytes gets ZIP64 records. Tests lower it
   // to show the records on small data.
   std::uint64_t zip64_from = kelvo_base::zip::kMaxPlainMemberBytes + 1;
+  // Tests put a sink of their own between the writer and the partial file (a disk that fills
+  // up at a chosen byte); none writes straight to the file.
+  std::function<std::unique_ptr<kelvo_base::zip::ZipSink>(kelvo_base::zip::ZipSink& file)> sink;
 };
 
 // The hidden file a backup is written to: "." + the destination's final component + ".partial"
@@ -30,7 +35,7 @@ struct WriterSettings {
 std::optional<std::filesystem::path> partial_path(const std::filesystem::path& destination);
 
 // An error of the ZIP writer, worded for the backup: "Cannot write the backup <partial>: <text>"
-// (PreparationFailed).
+// (PreparationFailed; a full disk keeps StorageFull with its OS code and reason).
 KelvoError write_error(const std::filesystem::path& partial, const KelvoError& cause);
 
 // Writes the plan's members and the manifest into the open partial file, finishes the archive

@@ -9,6 +9,7 @@
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/log.hpp"
@@ -23,21 +24,25 @@ using kelvo_base::KelvoError;
 
 enum class DataJobKind { DataPlan, Backup, RestorePreview, Restore, RestoreRecover, ClearRendererCache, RemovePreparedGame };
 
+using install::PackageUse;
+
 struct DataJobRow {
   std::string_view name;
   DataJobKind kind;
   bool sizes;                      // whether the inventory measures its entries
   ErrorOperation inventory_error;  // the operation an inventory failure is given
+  PackageUse use;                  // Write: the job always takes the installation's locks
 };
 
 constexpr std::array<DataJobRow, 7> kDataJobs = {{
-    {"data_plan", DataJobKind::DataPlan, true, ErrorOperation::Inspect},
-    {"backup", DataJobKind::Backup, false, ErrorOperation::Backup},
-    {"restore_preview", DataJobKind::RestorePreview, false, ErrorOperation::Restore},
-    {"restore", DataJobKind::Restore, false, ErrorOperation::Restore},
-    {"restore_recover", DataJobKind::RestoreRecover, false, ErrorOperation::Restore},
-    {"clear_renderer_cache", DataJobKind::ClearRendererCache, true, ErrorOperation::Cleanup},
-    {"remove_prepared_game", DataJobKind::RemovePreparedGame, true, ErrorOperation::Cleanup},
+    {"data_plan", DataJobKind::DataPlan, true, ErrorOperation::Inspect, PackageUse::Read},
+    {"backup", DataJobKind::Backup, false, ErrorOperation::Backup, PackageUse::Write},
+    {"restore_preview", DataJobKind::RestorePreview, false, ErrorOperation::Restore, PackageUse::Read},
+    {"restore", DataJobKind::Restore, false, ErrorOperation::Restore, PackageUse::Write},
+    // Recovery writes only when a restore waits to be settled.
+    {"restore_recover", DataJobKind::RestoreRecover, false, ErrorOperation::Restore, PackageUse::Read},
+    {"clear_renderer_cache", DataJobKind::ClearRendererCache, true, ErrorOperation::Cleanup, PackageUse::Write},
+    {"remove_prepared_game", DataJobKind::RemovePreparedGame, true, ErrorOperation::Cleanup, PackageUse::Write},
 }};
 
 constexpr auto kDataJobNames = [] {
@@ -169,6 +174,9 @@ std::optional<Result<abi::Job>> start(std::string_view job_name, const JsonObjec
       }
       job.backup = std::move(backup_request);
     }
+    // A package root that is not there is refused before the log or any lock could make it.
+    KELVO_TRY(install::check_package_root(job.inventory.package_root,
+                                          job.inventory.target.android_target() ? PackageUse::Read : row->use));
     auto log = data_job_log(request, row->name);
     return abi::Job::spawn_logged(std::move(log), [job = std::move(job)](const abi::EventSink& sink,
                                                                          const kelvo_base::CancelToken& cancel) mutable {

@@ -229,7 +229,8 @@ Result<JsonObject> install_precompiled_title_with(const PrecompiledInstallReques
     return kelvo_catalog::precompiled::checked_file(package_root, record, cancel);
   };
   const kelvo_assets::precomputed_tables::TitleTables tables = KELVO_TRY(in_stage_step(
-      kelvo_assets::precomputed_tables::title_tables(JsonValue(entry), resolve_package_file), kStagePackageStep));
+      kelvo_assets::precomputed_tables::title_tables(request.recipe, JsonValue(entry), resolve_package_file),
+      kStagePackageStep));
 
   // Derived assets, each reused while still valid; nothing here is activated yet.
   const fs::path& romfs_path = romfs->path;

@@ -4,7 +4,9 @@
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/inputs.hpp"
+#include "kelvo_core/install/preflight.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_rom/extract.hpp"
@@ -33,6 +35,14 @@ KelvoError android_build_needed() {
   return KelvoError::make(ErrorKind::IncompatibleTarget, "Android installations need an Android build");
 }
 
+namespace {
+
+Result<layout::HostLayout> host_layout_of(const fs::path& package_root) {
+  return layout::for_package(package_root, kelvo_base::os::EnvLookup::process(), layout::current_host());
+}
+
+}  // namespace
+
 Result<InstallationPaths> installation_paths(const fs::path& package_root, const std::optional<fs::path>& data,
                                              const AndroidTarget* android) {
   InstallationPaths out;
@@ -48,6 +58,31 @@ Result<InstallationPaths> installation_paths(const fs::path& package_root, const
   out.data_root = KELVO_TRY(kelvo_prepare::paths::resolve(data ? kelvo_prepare::paths::expanduser(*data)
                                                                : android->data_root()));
   return out;
+}
+
+kelvo_base::Status check_package_root(const fs::path& package_root, PackageUse use) {
+  namespace os = kelvo_base::os;
+  const fs::path expanded = kelvo_prepare::paths::expanduser(package_root);
+  const fs::path root = expanded.empty() ? fs::path(".") : expanded;
+  const std::string text = os::path_to_utf8(root);
+  auto status = os::status_follow(root);
+  if (!status) {
+    if (status.error().klass == os::IoClass::NotFound)
+      return kelvo_base::fail(KelvoError::invalid("The package folder does not exist: " + text)
+                                  .with_reason(kelvo_base::ErrorReason::NotFound));
+    return kelvo_base::fail(KelvoError::io("Cannot read the package folder " + text, std::move(status).error()));
+  }
+  if (status->type != os::FileType::Directory)
+    return kelvo_base::fail(KelvoError::invalid("The package folder is not a folder: " + text));
+  if (use == PackageUse::Read) return {};
+  const fs::path package = KELVO_TRY(kelvo_prepare::paths::resolve(root));
+  // A layout that cannot be resolved is the work's own failure to report, as it always was.
+  const auto host = host_layout_of(package);
+  if (!host) return {};
+  // An activation root outside the package (an AppImage's, a Flatpak's) is made where it lies;
+  // one inside it is the package folder the user gave, and must already take files.
+  if (!kelvo_prepare::paths::is_relative_to(host->activation_root, package)) return {};
+  return preflight::check_writable(host->activation_root, "installation folder");
 }
 
 Result<fs::path> runtime_path(const fs::path& package_root) {
@@ -69,10 +104,6 @@ Result<fs::path> target_runtime(const fs::path& package_root, const InstallTarge
 }
 
 namespace {
-
-Result<layout::HostLayout> host_layout_of(const fs::path& package_root) {
-  return layout::for_package(package_root, kelvo_base::os::EnvLookup::process(), layout::current_host());
-}
 
 kelvo_catalog::inputs::InputFile input_file_of(const kelvo_rom::ExtractedFile& file) {
   return kelvo_catalog::inputs::InputFile{file.path, file.bytes, kelvo_base::hashing::hex(file.sha256)};

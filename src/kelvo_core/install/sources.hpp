@@ -105,6 +105,18 @@ Result<kelvo_rom::ExtractedTitleInputs> extracted_inputs(kelvo_catalog::inputs::
 Result<std::filesystem::path> data_root(const std::optional<std::filesystem::path>& given,
                                         const std::filesystem::path& package_root);
 
+// What a job or subcommand does with its package: only reads it, or also writes where the
+// package holds its own installation (locks, data folder, published files).
+enum class PackageUse { Read, Write };
+// The package root a job or subcommand was given, checked before anything is written for it
+// (its log, its locks, its data folder), so that a mistyped root is refused instead of made:
+// with "~" expanded (an empty path is the current folder) it must be an existing folder,
+// else InvalidInput "The package folder does not exist: <path>" or "The package folder is not
+// a folder: <path>". For Write, an activation root inside the package (a portable layout) must
+// take a new file, as the install's writability check words it for the "installation
+// folder". Nothing is left behind.
+kelvo_base::Status check_package_root(const std::filesystem::path& package_root, PackageUse use);
+
 struct InstallationPaths {
   std::filesystem::path package_root;
   std::filesystem::path data_root;

@@ -8,6 +8,7 @@
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/publish.hpp"
 #include "kelvo_core/install/repair.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/install_job.hpp"
@@ -42,6 +43,7 @@ struct EnhancementJobBase {
     base.data_root = text_member(request, "data_root");
     if (base.data_root) KELVO_TRY(kelvo_base::outside_path::check("data_root", *base.data_root));
     KELVO_TRY(android_job(request));
+    KELVO_TRY(install::check_package_root(base.package_root, install::PackageUse::Read));
     return base;
   }
 

@@ -8,6 +8,7 @@
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_mods/archive.hpp"
@@ -70,6 +71,7 @@ Result<InstallJob> InstallJob::parse(const JsonObject& request) {
   job.data_root = text_member(request, "data_root");
   if (job.data_root) KELVO_TRY(kelvo_base::outside_path::check("data_root", *job.data_root));
   job.hud_layout = KELVO_TRY(publish::HudLayoutChoice::parse(request.find("hud_layout")));
+  KELVO_TRY(install::check_package_root(job.package_root, install::PackageUse::Write));
   return job;
 }
 

@@ -6,6 +6,7 @@
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/jobs/install_job.hpp"
 #include "kelvo_native/desktop.hpp"
@@ -26,6 +27,7 @@ Result<MaintenanceJob> MaintenanceJob::parse(std::string_view job_name, const Js
   job.package_root = KELVO_TRY(jobs::package_root(request));
   KELVO_TRY(android_job(request));
   job.hud_layout = KELVO_TRY(publish::HudLayoutChoice::parse(request.find("hud_layout")));
+  KELVO_TRY(install::check_package_root(job.package_root, install::PackageUse::Write));
   return job;
 }
 
@@ -50,6 +52,7 @@ Result<RebuildJob> RebuildJob::parse(const JsonObject& request) {
   if (job.data_root) KELVO_TRY(kelvo_base::outside_path::check("data_root", *job.data_root));
   job.package_root = KELVO_TRY(jobs::package_root(request));
   KELVO_TRY(android_job(request));
+  KELVO_TRY(install::check_package_root(job.package_root, install::PackageUse::Write));
   return job;
 }
 

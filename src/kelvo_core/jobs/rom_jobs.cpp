@@ -5,6 +5,7 @@
 
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_core/install/recognize.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_rom/layout.hpp"
@@ -37,6 +38,7 @@ Result<RecognizeJob> RecognizeJob::parse(const JsonObject& request) {
   if (data_root) KELVO_TRY(kelvo_base::outside_path::check("data_root", *data_root));
   auto package = KELVO_TRY(jobs::package_root(request));
   KELVO_TRY(android_job(request));
+  KELVO_TRY(install::check_package_root(package, install::PackageUse::Read));
   return RecognizeJob{std::move(source), std::move(package), std::move(data_root)};
 }
 
