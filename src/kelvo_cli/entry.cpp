@@ -247,9 +247,7 @@ int restore(Console& console, const args::RestoreArgs& a) {
   if (!inventory) return print_error(console, inventory.error());
   const kelvo_base::CancelToken cancel;
   if (a.recover) {
-    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation,
-                                                          kelvo_core::restore::host_family(inventory->roots.platform),
-                                                          inventory->roots.data, cancel);
+    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation, inventory->roots.data, cancel);
     if (!recovered) return failed(console, recovered.error());
     return print_result(console,
                         JsonValue(JsonObject{{"recovered", recovered->has_value() ? **recovered : JsonValue(nullptr)}}));

@@ -71,20 +71,6 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
 
 }  // namespace
 
-layout::HostPlatform host_family(inventory::InventoryPlatform platform) {
-  using inventory::InventoryPlatform;
-  switch (platform) {
-    case InventoryPlatform::WindowsPortable:
-      return layout::HostPlatform::Windows;
-    case InventoryPlatform::Android:
-      return layout::HostPlatform::Android;
-    case InventoryPlatform::MacosApp:
-      return layout::HostPlatform::MacOs;
-    default:
-      return layout::HostPlatform::Linux;
-  }
-}
-
 std::optional<KelvoError> space_refusal(std::uint64_t required, std::optional<std::uint64_t> available) {
   if (!available) return std::nullopt;
   const std::uint64_t need = required + kRestoreSpareBytes;
@@ -317,8 +303,7 @@ Result<RestorePlan> restore_preview(const inventory::Inventory& inventory, const
 Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path& backup_path,
                           const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel) {
   auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
-  auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, host_family(inventory.roots.platform),
-                                          ErrorOperation::Restore));
+  auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, ErrorOperation::Restore));
   if (auto pending = pending_restore(inventory.roots.data)) {
     return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired,
                                              "An interrupted restore must be recovered first (" +

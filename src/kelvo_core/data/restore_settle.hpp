@@ -24,7 +24,6 @@ kelvo_base::Result<kelvo_base::JsonValue> settle(const std::filesystem::path& jo
 // Settles every unfinished restore of the data root, newest first, under the installation's
 // quiescence; none (and no lock taken) when nothing is pending.
 kelvo_base::Result<std::optional<kelvo_base::JsonValue>> recover_pending(const std::filesystem::path& activation_root,
-                                                                          layout::HostPlatform host,
                                                                           const std::filesystem::path& data_root,
                                                                           const kelvo_base::CancelToken& cancel);
 

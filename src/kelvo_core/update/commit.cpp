@@ -102,11 +102,11 @@ Status validate_tuple(const Journal& journal, bool new_side) {
 
 Status settle_inner_activation(const Journal& journal) {
   const fs::path root = os::path_from_utf8(journal.text("activation"));
-  if (!os::attributes_nofollow(transaction::journal_path(root, transaction::kActivationLayout))) return {};
+  if (!os::attributes_nofollow(transaction::journal_path(root))) return {};
   std::vector<fs::path> roots{root};
   // An empty text names no folder; read as a path it would admit the working folder.
   if (const std::string data = journal.text("data_root"); !data.empty()) roots.push_back(os::path_from_utf8(data));
-  KELVO_TRY(transaction::recover_interrupted(root, transaction::kActivationLayout, roots));
+  KELVO_TRY(transaction::recover_interrupted(root, roots));
   return {};
 }
 

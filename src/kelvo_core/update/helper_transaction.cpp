@@ -39,8 +39,6 @@ using kelvo_base::Result;
 namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
-constexpr auto kGateWait = std::chrono::seconds(30);
-constexpr auto kLocksWait = std::chrono::seconds(10);
 
 // Calls `take` until it succeeds, fails other than busy, or `limit` has passed since the start.
 template <class Take>
@@ -117,15 +115,14 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
 
 }  // namespace
 
-UpdateOutcome run_update(const JsonObject& proposal) {
-  constexpr auto host = transaction::kActivationLayout;
+UpdateOutcome run_update(const JsonObject& proposal, const LockWaits& waits) {
   const JsonValue* activation = proposal.find("activation");
   const fs::path root =
       os::path_from_utf8(activation != nullptr && activation->is_string() ? *activation->as_string() : std::string());
 
   // Phase A: nothing changes until the journal exists. The gate is declared first so that it
   // is released last.
-  auto gate = take_with_retries([&] { return update_gate::take_for_update(root, host); }, kGateWait);
+  auto gate = take_with_retries([&] { return update_gate::take_for_update(root); }, waits.gate);
   if (!gate) return {UpdateOutcome::Refused{std::move(gate.error())}};
   if (update_gate::pending(root))
     return {UpdateOutcome::Refused{KelvoError::make(ErrorKind::RecoveryRequired, std::string(kInterruptedUpdate))
@@ -133,7 +130,7 @@ UpdateOutcome run_update(const JsonObject& proposal) {
                                        .with_operation(ErrorOperation::Update)
                                        .with_reason(ErrorReason::InterruptedUpdate)}};
   auto quiesced =
-      take_with_retries([&] { return session::quiesce_locks(root, host, ErrorOperation::Update); }, kLocksWait);
+      take_with_retries([&] { return session::quiesce_locks(root, ErrorOperation::Update); }, waits.locks);
   if (!quiesced) return {UpdateOutcome::Refused{std::move(quiesced.error())}};
   std::optional<session::Quiescence> quiet(std::move(*quiesced));
 

@@ -2,6 +2,7 @@
 // The journaled package swap of the update helper: the gate and the locks taken, the preflight,
 // the journal, the swap, the two engine runs of the new tool, and the commit, or the rollback on
 // any failure once the journal exists.
+#include <chrono>
 #include <variant>
 
 #include "kelvo_base/error.hpp"
@@ -33,6 +34,13 @@ inline constexpr std::string_view kNoValidate = "The update proposal has no vali
 inline constexpr std::string_view kDowngradeUnconfirmed =
     "The prepared game was made with a newer version; confirm the downgrade";
 
-UpdateOutcome run_update(const kelvo_base::JsonObject& proposal);
+// How long a busy gate, then busy installation and game session locks, are tried again before
+// the update is refused. Tests shorten them.
+struct LockWaits {
+  std::chrono::milliseconds gate{30000};
+  std::chrono::milliseconds locks{10000};
+};
+
+UpdateOutcome run_update(const kelvo_base::JsonObject& proposal, const LockWaits& waits = {});
 
 }  // namespace kelvo_core::update_helper
