@@ -1,7 +1,9 @@
 // The built-in demo as a user runs it, with the programs of this build: make-demo writes a
 // synthetic game image and its package, then ostrelin-kelvo answers what it supports,
-// recognises the image through the package's runtime and reports the installation's state.
-// On the Windows build all of it runs under Wine.
+// recognises the image through the package's runtime and reports the installation's state;
+// the tool built with the demo's settings installs the image, and the installation is ready,
+// backed up, previewed for a restore and diagnosed. On the Windows build all of it runs under
+// Wine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +28,11 @@ using kelvo_test::ProgramRun;
 
 fs::path make_demo_program() {
   return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tools/make-demo/" + KELVO_MAKE_DEMO_NAME);
+}
+
+// The tool built with the demo's settings, which accepts the demo's interface pack.
+fs::path demo_cli_program() {
+  return kelvo_test::build_tree_path(kelvo_test::binary_dir() + "/tests/" + KELVO_DEMO_CLI_NAME);
 }
 
 std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
@@ -169,6 +176,48 @@ TEST_F(Demo, FolderThatHoldsADemoIsRefusedAndKept) {
   EXPECT_EQ(again.status, 1) << describe(again);
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(before == snapshot(folder(), {"game.3ds", "package"}));
+}
+
+// The demo as scripts/demo runs it, on a copy of the written demo: installed from its image,
+// ready to play, backed up, the backup previewed for a restore, and diagnosed.
+TEST_F(Demo, InstalledDemoIsReadyAndIsBackedUpPreviewedAndDiagnosed) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  const fs::path demo = folder().parent_path() / "installed";
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  const auto run = [&](std::vector<std::string> args) {
+    for (const std::string& a : {std::string("--package-root"), utf8(demo / "package"), std::string("--data-root"),
+                                 utf8(demo / "data")})
+      args.push_back(a);
+    return kelvo_test::run_program(demo_cli_program(), args);
+  };
+
+  const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  EXPECT_EQ(text_of(parse_object(installed.out), "status"), "ready") << installed.out;
+
+  const ProgramRun status = run({"status"});
+  ASSERT_EQ(status.status, 0) << describe(status);
+  const JsonObject state = parse_object(status.out);
+  EXPECT_EQ(text_of(state, "status"), "ready") << status.out;
+  const JsonValue* can_play = state.find("can_play");
+  EXPECT_TRUE(can_play && can_play->is_bool() && *can_play->as_bool()) << status.out;
+
+  const fs::path zip = demo / "backup.zip";
+  const ProgramRun backup = run({"backup", utf8(zip)});
+  ASSERT_EQ(backup.status, 0) << describe(backup);
+  EXPECT_EQ(text_of(parse_object(backup.out), "format"), "ostrelin_backup_result_v1") << backup.out;
+  ASSERT_TRUE(fs::is_regular_file(zip));
+
+  const auto data_before = snapshot(demo, {"data"});
+  const ProgramRun preview = run({"restore", utf8(zip), "--preview"});
+  ASSERT_EQ(preview.status, 0) << describe(preview);
+  EXPECT_EQ(text_of(parse_object(preview.out), "format"), "ostrelin_restore_preview_v1") << preview.out;
+  EXPECT_TRUE(data_before == snapshot(demo, {"data"})) << "the preview changed the data folder";
+
+  const ProgramRun diagnostics = run({"diagnostics"});
+  ASSERT_EQ(diagnostics.status, 0) << describe(diagnostics);
+  const JsonObject report = parse_object(diagnostics.out);
+  EXPECT_EQ(text_of(report, "format"), "ostrelin_diagnostics_v1") << diagnostics.out;
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(InstallationLocks, EveryHolderIsSeenByEveryObserverInTheOneStateFolder) {
     // The update helper's transaction, without its waits: refused, nothing changed, no journal.
     const auto outcome = kelvo_core::update_helper::run_update(
         hp::proposal(updated),
-        kelvo_core::update_helper::LockWaits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+        kelvo_core::update_helper::BusyWaits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     const auto* refused = std::get_if<kelvo_core::update_helper::UpdateOutcome::Refused>(&outcome.value);
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->error.message, message(c.helper, updated / "data"));

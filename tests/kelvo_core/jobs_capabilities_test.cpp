@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,7 @@ using kelvo_base::JsonValue;
 
 namespace {
 
-// The order in which the document lists jobs once all of them run.
+// Every job the tool runs, in the order the document lists them.
 const std::vector<std::string> kFullOrder = {
     "spool_copy",         "rom_identify",         "rom_recognize",        "install",
     "game_language",      "data_plan",            "backup",               "restore_preview",
@@ -43,24 +41,14 @@ TEST(Capabilities, DocumentMembersInOrder) {
   EXPECT_EQ(doc, jobs::capabilities());
 }
 
+// The list is fixed: front ends read it to decide what to offer, so a job missing from the
+// route table (or one added there by mistake) must show here, not only in the dispatcher.
 TEST(Capabilities, ListsTheRunnableJobsOnceEachInTheDocumentOrder) {
   const JsonValue doc = jobs::capabilities();
-  const auto& listed = *doc.as_object()->find("jobs")->as_array();
-  ASSERT_EQ(listed.size(), jobs::job_names().size());
-  std::set<std::string> seen;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const std::string& name = *listed[i].as_string();
-    EXPECT_EQ(name, jobs::job_names()[i]);
-    EXPECT_TRUE(seen.insert(name).second) << name << " twice";
-    auto at = std::find(kFullOrder.begin(), kFullOrder.end(), name);
-    ASSERT_NE(at, kFullOrder.end()) << name << " is no job name";
-    std::size_t index = static_cast<std::size_t>(at - kFullOrder.begin());
-    if (i > 0) {
-      EXPECT_GT(index, last) << name << " is out of order";
-    }
-    last = index;
-  }
+  std::vector<std::string> listed;
+  for (const JsonValue& name : *doc.as_object()->find("jobs")->as_array()) listed.push_back(*name.as_string());
+  EXPECT_EQ(listed, kFullOrder);
+  EXPECT_EQ(std::vector<std::string>(jobs::job_names().begin(), jobs::job_names().end()), kFullOrder);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "helper_package.hpp"
@@ -19,14 +20,17 @@
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/transaction.hpp"
+#include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/update/helper_args.hpp"
 #include "kelvo_core/update/helper_engine.hpp"
 #include "kelvo_core/update/helper_proposal.hpp"
 #include "kelvo_core/update/helper_run.hpp"
+#include "kelvo_core/update/helper_transaction.hpp"
 #include "kelvo_core/update/recovery.hpp"
 #include "kelvo_core/update/update_result.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -279,6 +283,44 @@ class HelperRun : public ::testing::Test {
     return {record->args.begin() + 1, record->args.end()};
   }
 
+  // Another process holding a lock of the installation: another tool on the update gate, or
+  // the game on its session lock. Held until `release_after` has passed (for ever: until
+  // `release`).
+  std::optional<kelvo_test::ChildProcess> holder;
+  std::thread releaser;
+
+  void hold(const fs::path& lock, std::optional<std::chrono::milliseconds> release_after = std::nullopt) {
+    fs::create_directories(lock.parent_path());
+    holder.emplace(kelvo_test::ChildProcess::start(kelvo_test::fake_program("lock_holder"), {"exclusive", hp::utf8(lock)}));
+    ASSERT_EQ(holder->read_line(), "locked");
+    if (release_after)
+      releaser = std::thread([this, after = *release_after] {
+        std::this_thread::sleep_for(after);
+        holder->close_stdin();
+      });
+  }
+  void release() {
+    if (releaser.joinable()) releaser.join();
+    holder.reset();
+  }
+  void TearDown() override { release(); }
+
+  fs::path gate_lock() const { return kelvo_core::update_gate::gate_path(root); }
+  fs::path session_lock() const {
+    return kelvo_core::session::session_lock_path(root);
+  }
+
+  // The update journal left behind, as a JSON object; none when there is none.
+  std::optional<JsonObject> journal() const {
+    auto loaded = kelvo_base::fsutil::load_json_object(root / ".kelvo-update" / "journal.json");
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
+  }
+  static std::string text_member(const std::optional<JsonObject>& o, std::string_view key) {
+    const JsonValue* v = o ? o->find(key) : nullptr;
+    return v && v->is_string() ? *v->as_string() : std::string("<none>");
+  }
+
   std::optional<JsonObject> result() const { return kelvo_core::update::read_result(uj::result_path(root)); }
   std::string status_of_result() const {
     auto r = result();
@@ -327,14 +369,46 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
     const char* err;        // the whole standard error
     bool acknowledged;      // "ready <id>" printed
     const char* result;     // the result file's status afterwards
-    bool tree_new;
+    std::function<hp::Files()> tree;  // the installation's files afterwards
+    std::function<void()> more = [] {};  // further checks of the row
   };
   const std::string not_valid = "ostrelin-update-helper: " + std::string(uh::kProposalNotValid) + "\n";
+  // The new tool damages the kept previous version of a removed member while it validates, and
+  // answers that the installation needs repair: the rollback cannot bring the member back.
+  const auto damaging_validation = [&] {
+    std::string kept;
+    for (const char c : hp::utf8(root / ".kelvo-update" / "old" / "docs" / "legacy" / "notes.txt"))
+      kept += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    hp::prepare(root, "repair_needed", "on status write-path " + kept + " damaged\\n\n");
+    return hp::proposal_path(root);
+  };
+  const std::string missing_notes = "The previous version of docs/legacy/notes.txt is missing or damaged";
+  // Rolled back up to the damaged member: the added file is gone again and the root runtime is
+  // the old one, but the tool stays new and the removed member stays missing.
+  const auto partly_rolled_back = [] {
+    hp::Files f = hp::before();
+    f.erase("docs/legacy/notes.txt");
+    f[hp::kEngine] = hp::fake_bytes();
+    return f;
+  };
+  const auto journal_failed = [&] {
+    const auto j = journal();
+    EXPECT_EQ(text_member(j, "state"), "recovery_failed");
+    EXPECT_EQ(text_member(j, "error"), "The updated installation is repair_needed, not ready; the previous version was "
+                                       "restored; rollback: " + missing_notes);
+  };
+  // A folder where the result file goes: no result document can be written.
+  const auto block_result = [&] { hp::put(uj::result_path(root) / "keep", "x"); };
+  const auto without_front_end = [] {
+    hp::Files f = hp::after();
+    f.erase(hp::kFrontEnd);
+    return f;
+  };
   const Case cases[] = {
       {"committed", [&] { hp::prepare(root); return hp::proposal_path(root); }, nullptr, 0,
-       "ostrelin-update-helper: updated\n", true, "updated", true},
+       "ostrelin-update-helper: updated\n", true, "updated", hp::after},
       {"validation refused", [&] { hp::prepare(root, "repair_needed"); return hp::proposal_path(root); }, nullptr, 3,
-       "ostrelin-update-helper: rolled_back\n", true, "rolled_back", false},
+       "ostrelin-update-helper: rolled_back\n", true, "rolled_back", hp::before},
       {"validated by an answer naming its \"state\"",
        [&] {
          hp::prepare(root);
@@ -345,7 +419,7 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
          hp::put(scenario, text);
          return hp::proposal_path(root);
        },
-       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", true},
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", hp::after},
       {"invalid proposal",
        [&] {
          hp::prepare(root);
@@ -354,18 +428,76 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
          hp::write_proposal(root, p);
          return hp::proposal_path(root);
        },
-       nullptr, 2, not_valid.c_str(), false, "<none>", false},
+       nullptr, 2, not_valid.c_str(), false, "<none>", hp::before},
       {"proposal missing", [&] { hp::prepare(root); return root / "absent.json"; }, nullptr, 2, nullptr, false,
-       "<none>", false},
+       "<none>", hp::before},
       {"earlier update pending",
        [&] {
          hp::prepare(root);
          hp::put(root / ".kelvo-update" / "journal.json", "{}\n");
          return hp::proposal_path(root);
        },
-       nullptr, 4, "ostrelin-update-helper: refused\n", true, "refused", false},
+       nullptr, 4, "ostrelin-update-helper: refused\n", true, "refused", hp::before},
       {"not started by the tool", [&] { hp::prepare(root); return hp::proposal_path(root); }, "0:1", 4,
-       "ostrelin-update-helper: refused\n", true, "<none>", false},
+       "ostrelin-update-helper: refused\n", true, "<none>", hp::before},
+      {"rollback failed", damaging_validation, nullptr, 5, "ostrelin-update-helper: recovery_required\n", true,
+       "recovery_required", partly_rolled_back,
+       [&] {
+         journal_failed();
+         EXPECT_EQ(text_member(result(), "error"), missing_notes);
+       }},
+      {"rollback failed, result not writable",
+       [&] {
+         const auto proposal = damaging_validation();
+         block_result();
+         return proposal;
+       },
+       nullptr, 5, "ostrelin-update-helper: recovery_required\n", true, "<none>", partly_rolled_back, journal_failed},
+      {"front end missing",
+       [&] {
+         hp::prepare(root);
+         fs::remove(hp::at(root, hp::kFrontEnd));
+         return hp::proposal_path(root);
+       },
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", without_front_end,
+       [&] {
+         const std::string note = text_member(result(), "relaunch_error");
+         EXPECT_TRUE(note.starts_with(hp::utf8(hp::at(root, hp::kFrontEnd)) + ": ")) << note;
+         EXPECT_GT(note.size(), hp::utf8(hp::at(root, hp::kFrontEnd)).size() + 2) << "no error text";
+       }},
+      {"commit clean-up failed",
+       [&] {
+         hp::prepare(root);
+         block_result();
+         return hp::proposal_path(root);
+       },
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "<none>", hp::after,
+       [&] {
+         // Committed: the journal stays for a recovery, which finishes the update.
+         EXPECT_EQ(text_member(journal(), "state"), "committed");
+         fs::remove_all(uj::result_path(root));
+         auto recovered = uj::recover(root);
+         ASSERT_TRUE(recovered) << recovered.error().message;
+         ASSERT_TRUE(*recovered);
+         EXPECT_EQ(status_of_result(), "updated");
+         EXPECT_FALSE(journal());
+         EXPECT_FALSE(fs::exists(root / ".kelvo-update" / "old"));
+         EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after()));
+       }},
+      {"update gate held for a second",
+       [&] {
+         hp::prepare(root);
+         hold(gate_lock(), std::chrono::seconds(1));
+         return hp::proposal_path(root);
+       },
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", hp::after},
+      {"game running for a second",
+       [&] {
+         hp::prepare(root);
+         hold(session_lock(), std::chrono::seconds(1));
+         return hp::proposal_path(root);
+       },
+       nullptr, 0, "ostrelin-update-helper: updated\n", true, "updated", hp::after},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,6 +509,7 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
     ASSERT_FALSE(removed) << removed.message();
     const auto proposal = c.setup();
     const auto run = run_helper(proposal, c.parent);
+    release();
     EXPECT_EQ(run.status, c.code) << run.err;
     if (c.err != nullptr) {
       EXPECT_EQ(run.err, c.err);
@@ -385,7 +518,7 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
     }
     EXPECT_EQ(run.out, c.acknowledged ? "ready " + hp::kId + "\n" : "");
     EXPECT_EQ(status_of_result(), c.result);
-    EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(c.tree_new ? hp::after() : hp::before()));
+    EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(c.tree()));
     if (c.code == 4 && c.parent == nullptr) {
       // A refused transaction drops the staged package; the pending journal stays untouched.
       EXPECT_FALSE(fs::exists(root / hp::kStaging / "package"));
@@ -400,8 +533,9 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
                 "The updated installation is repair_needed, not ready; the previous version was restored");
       EXPECT_TRUE(r->find("explanation") && r->find("explanation")->is_object());
     }
-    // The front end is started after every acknowledged proposal.
-    if (c.acknowledged) {
+    c.more();
+    // The front end is started after every acknowledged proposal (when it is there).
+    if (c.acknowledged && fs::exists(hp::at(root, hp::kFrontEnd))) {
       EXPECT_EQ(front_end_args(),
                 (std::vector<std::string>{"--update-result", hp::utf8(uj::result_path(root))}));
     }
@@ -437,6 +571,56 @@ TEST_F(HelperRun, WithoutProposalRecoversTheInstallationAboveIt) {
   auto failed = run_copy();
   EXPECT_EQ(failed.status, 5);
   EXPECT_EQ(failed.err, "ostrelin-update-helper: " + std::string(uj::kJournalMoved) + "\n");
+}
+
+// A gate or a game session held past the wait is the refusal, before anything changed. The
+// waits are shortened here; the helper program waits 30 and 10 seconds.
+TEST_F(HelperRun, LockHeldPastTheWaitRefusesBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> lock;
+    std::function<std::string()> message;
+  } cases[] = {
+      {"update gate", [&] { return gate_lock(); },
+       [] { return std::string("Another Kelvo operation is changing this installation; close it, then update again"); }},
+      {"game session", [&] { return session_lock(); },
+       [&] { return "Ostrelin is running from this installation (session lock " + hp::utf8(session_lock()) + ")"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    hp::prepare(root);
+    hold(c.lock());
+    const auto outcome = uh::run_update(hp::proposal(root), {.gate = std::chrono::milliseconds(600),
+                                                             .locks = std::chrono::milliseconds(600)});
+    release();
+    const auto* refused = std::get_if<uh::UpdateOutcome::Refused>(&outcome.value);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error.kind, kelvo_base::ErrorKind::Busy);
+    EXPECT_EQ(refused->error.message, c.message());
+    EXPECT_FALSE(fs::exists(root / ".kelvo-update"));
+    EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::before()));
+    // Nothing is held afterwards: the next update may start.
+    EXPECT_FALSE(kelvo_core::update_gate::held(root));
+  }
+}
+
+// A commit whose clean-up fails stays an update: the result says "updated" and what is left to
+// clean. (The helper program cannot write that result here either, since the clean-up that
+// fails is the result's own write; the program's exit code is a row of the table above.)
+TEST_F(HelperRun, CommitWhoseCleanUpFailsIsUpdatedWithTheCleanUpPending) {
+  hp::prepare(root);
+  hp::put(uj::result_path(root) / "keep", "x");
+  const auto outcome = uh::run_update(hp::proposal(root));
+  const auto* completed = std::get_if<uh::UpdateOutcome::Completed>(&outcome.value);
+  ASSERT_TRUE(completed);
+  const JsonObject* result = completed->result.as_object();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(text_member(*result, "status"), "updated");
+  EXPECT_NE(text_member(*result, "cleanup_pending").find("result.json"), std::string::npos)
+      << text_member(*result, "cleanup_pending");
+  EXPECT_EQ(text_member(journal(), "state"), "committed");
+  EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after()));
 }
 
 }  // namespace update_helper_test

@@ -115,7 +115,7 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
 
 }  // namespace
 
-UpdateOutcome run_update(const JsonObject& proposal, const LockWaits& waits) {
+UpdateOutcome run_update(const JsonObject& proposal, const BusyWaits& waits) {
   const JsonValue* activation = proposal.find("activation");
   const fs::path root =
       os::path_from_utf8(activation != nullptr && activation->is_string() ? *activation->as_string() : std::string());

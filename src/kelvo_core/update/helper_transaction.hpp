@@ -34,13 +34,13 @@ inline constexpr std::string_view kNoValidate = "The update proposal has no vali
 inline constexpr std::string_view kDowngradeUnconfirmed =
     "The prepared game was made with a newer version; confirm the downgrade";
 
-// How long a busy gate, then busy installation and game session locks, are tried again before
-// the update is refused. Tests shorten them.
-struct LockWaits {
+// How long a busy update gate, and then busy installation and game session locks, are waited
+// for (asking again every 250 ms) before the update is refused.
+struct BusyWaits {
   std::chrono::milliseconds gate{30000};
   std::chrono::milliseconds locks{10000};
 };
 
-UpdateOutcome run_update(const kelvo_base::JsonObject& proposal, const LockWaits& waits = {});
+UpdateOutcome run_update(const kelvo_base::JsonObject& proposal, const BusyWaits& waits = {});
 
 }  // namespace kelvo_core::update_helper
