@@ -5,6 +5,7 @@
 #include "kelvo_assets/pyvalue.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
@@ -60,6 +61,10 @@ Result<fs::path> prepare_impl(const fs::path& data_root, std::string_view cache_
   Produced produced = KELVO_TRY(producer());
   if (auto made = os::create_directories(folder); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), std::move(made).error()));
+  // Installs into one data root may write one cache at once; the temporaries that a stopped
+  // writer left are removed by the next one that finds no other writing.
+  const auto writing = KELVO_TRY(kelvo_base::leftovers::WriterLock::enter(
+      folder / ".lock", [&folder] { kelvo_base::leftovers::remove_write_temporaries(folder); }));
   KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(file, std::string_view(produced.bytes)));
   JsonObject receipt;
   receipt.append_new("source", JsonValue(std::move(identity)));

@@ -8,6 +8,7 @@
 #include "kelvo_assets/le_fields.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -229,27 +230,46 @@ JsonObject state_document(const JsonObject& identity, JsonObject outputs_map, Js
   return state;
 }
 
-// The staging folder of one build, removed with everything in it when the build ends.
+bool is_staging_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".preparing-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  for (char c : name.substr(kPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// The staging folder of one build, removed with everything in it when the build ends. Its
+// mark beside it tells other builds that this one still runs; a build first removes the
+// staging folders of builds that were stopped.
 class SunStaging {
  public:
   static Result<SunStaging> create_in(const Path& folder) {
-    for (int attempt = 0;; ++attempt) {
+    kelvo_base::leftovers::remove_abandoned(folder, is_staging_name);
+    const auto failed = [&folder](os::OsError error) {
+      return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(error)));
+    };
+    for (int attempt = 0; attempt <= 64; ++attempt) {
       Path p = folder / (".preparing-" + kelvo_base::random::alnum(6));
+      auto mark = kelvo_base::leftovers::OwnerMark::take(p);
+      if (!mark) return failed(std::move(mark).error());
+      if (!*mark) continue;
       auto made = os::create_directory_new(p);
-      if (made) return SunStaging(std::move(p));
-      if (made.error().klass != os::IoClass::AlreadyExists || attempt >= 64)
-        return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(made.error())));
+      if (made) return SunStaging(std::move(p), std::move(**mark));
+      if (made.error().klass != os::IoClass::AlreadyExists) return failed(std::move(made).error());
     }
+    return failed(os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"));
   }
-  SunStaging(SunStaging&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  SunStaging(SunStaging&& o) noexcept : mark_(std::move(o.mark_)), path_(std::move(o.path_)) { o.path_.clear(); }
   SunStaging& operator=(SunStaging&&) = delete;
+  // The folder goes first, its mark after it.
   ~SunStaging() {
     if (!path_.empty()) (void)os::remove_tree(path_);
   }
   const Path& path() const { return path_; }
 
  private:
-  explicit SunStaging(Path p) : path_(std::move(p)) {}
+  SunStaging(Path p, kelvo_base::leftovers::OwnerMark mark) : mark_(std::move(mark)), path_(std::move(p)) {}
+  kelvo_base::leftovers::OwnerMark mark_;
   Path path_;
 };
 

@@ -155,6 +155,30 @@ JsonObject identity_object(std::uint64_t bytes, std::string sha256) {
 
 }  // namespace
 
+Status check_adapted(const inputs::TitleInputs& adapted, const JsonObject& recipe, const CancelToken& cancel) {
+  JsonObject execution;
+  for (std::string_view kind : kAdaptedKinds) execution.append_new(std::string(kind), JsonValue(input_of(adapted, kind).identity()));
+  const JsonValue* expected = recipe.find("inputs");
+  if (pyvalue::py_eq(JsonValue(execution), expected != nullptr ? *expected : JsonValue())) return {};
+  if (absent_or_null(recipe, "data_compatibility"))
+    return refuse("Normalized input identity mismatch; title was not activated");
+  const family::InputPaths paths{adapted.code.path, adapted.exheader.path, adapted.romfs.path};
+  KELVO_TRY(family::verify(recipe, paths, "execution", cancel));
+  return {};
+}
+
+std::optional<JsonObject> folder_receipt(const fs::path& folder) {
+  const fs::path file = folder / os::path_from_utf8(std::string(kReceiptFile));
+  if (!os::status_follow(file)) return std::nullopt;
+  auto receipt = kelvo_base::fsutil::load_json_object(file);
+  if (!receipt) return std::nullopt;
+  const JsonValue* format = receipt->find("format");
+  const JsonValue* recipe = receipt->find("recipe");
+  if (!format || !format->as_string() || *format->as_string() != kReceiptFormat || !recipe || !recipe->as_string())
+    return std::nullopt;
+  return std::move(*receipt);
+}
+
 JsonValue Adaptation::to_value() const {
   JsonObject out = receipt.as_object() != nullptr ? *receipt.as_object() : JsonObject{};
   out.insert_or_assign("wall_seconds", std::isfinite(wall_seconds) ? JsonValue(wall_seconds) : JsonValue());
@@ -181,14 +205,7 @@ Result<Adaptation> write_adapted(const inputs::TitleInputs& user, const JsonObje
     execution.append_new(std::string(kind), JsonValue(file.identity()));
   }
 
-  const JsonValue* expected = recipe.find("inputs");
-  if (!pyvalue::py_eq(JsonValue(execution), expected != nullptr ? *expected : JsonValue())) {
-    if (absent_or_null(recipe, "data_compatibility"))
-      return refuse("Normalized input identity mismatch; title was not activated");
-    const family::InputPaths paths{adaptation.inputs.code.path, adaptation.inputs.exheader.path,
-                                   adaptation.inputs.romfs.path};
-    KELVO_TRY(family::verify(recipe, paths, "execution", cancel));
-  }
+  KELVO_TRY(check_adapted(adaptation.inputs, recipe, cancel));
 
   const JsonValue recipe_value(recipe);
   const JsonValue* recipe_id = KELVO_TRY(pyjson::index(recipe_value, "id"));

@@ -51,4 +51,16 @@ kelvo_base::Result<Adaptation> write_adapted(const inputs::TitleInputs& user, co
                                              const std::filesystem::path& folder,
                                              const kelvo_base::CancelToken& cancel);
 
+// Checks adapted inputs against the recipe they were adapted for: their identities must be the
+// recipe's "inputs", or, for a recipe with a content-family contract, their content that of its
+// "execution" family. Fails with "Normalized input identity mismatch; title was not activated"
+// (or the family check's error).
+kelvo_base::Status check_adapted(const inputs::TitleInputs& adapted, const kelvo_base::JsonObject& recipe,
+                                 const kelvo_base::CancelToken& cancel);
+
+// The receipt "input-adaptation.json" of a folder that an adaptation wrote (the kept game data
+// of an install that adapted the user's inputs): none when the folder holds none, or a file
+// that is no such receipt naming its recipe by a text "recipe".
+std::optional<kelvo_base::JsonObject> folder_receipt(const std::filesystem::path& folder);
+
 }  // namespace kelvo_catalog::adapters

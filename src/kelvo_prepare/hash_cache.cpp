@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -102,6 +103,12 @@ Status HashCache::remember(const fs::path& path, std::string_view sha256) {
 Status HashCache::save() const {
   if (!enabled_) return {};
   const JsonValue document = JsonObject{{"format", kFormat}, {"entries", entries_}};
+  // Installs into one data root may save at once; the temporaries that a stopped one left
+  // beside the cache are removed by the next save that finds no other one writing.
+  const fs::path folder = file_.parent_path();
+  if (!folder.empty()) (void)os::create_directories(folder);
+  const auto writing = KELVO_TRY(kelvo_base::leftovers::WriterLock::enter(
+      kelvo_base::leftovers::mark_path(file_), [&folder] { kelvo_base::leftovers::remove_write_temporaries(folder); }));
   return kelvo_base::fsutil::atomic_write_bytes(file_, kelvo_base::legacy_json::pretty_file_bytes(document));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_rom/blz.hpp"
 #include "kelvo_rom/layout.hpp"
@@ -137,6 +138,7 @@ Result<ExtractedFile> copy_region(RomSource& file, std::uint64_t offset, std::ui
     return fail(KelvoError::io("Cannot write " + text(destination), std::move(f).error()));
   }
   out->close();
+  kelvo_base::kill_point::reach("extract.copied");
   return ExtractedFile{destination, copied.size, copied.digest};
 }
 

@@ -67,7 +67,8 @@ Result<bool> starts_with_ivfc(const fs::path& p) {
 }
 
 Result<ExtractedTitleInputs> stage_directory(const fs::path& source, const fs::path& staging,
-                                             const kelvo_base::CancelToken& cancel, const Progress& progress) {
+                                             const kelvo_base::CancelToken& cancel, const Progress& progress,
+                                             RomfsForm romfs_form) {
   // Checks first; nothing on disk is touched until the staging folder is created.
   const fs::path given = paths::expand_user(source);
   auto given_status = os::status_follow(given);
@@ -88,7 +89,7 @@ Result<ExtractedTitleInputs> stage_directory(const fs::path& source, const fs::p
   if (KELVO_TRY(stage::file_size(files[1])) != kExheaderSize) return fail(exheader_size());
   const std::uint64_t code_bytes = KELVO_TRY(stage::file_size(files[0]));
   if (code_bytes == 0 || code_bytes > kMaxCodeSize) return fail(code_size());
-  if (!KELVO_TRY(starts_with_ivfc(files[2]))) {
+  if (romfs_form == RomfsForm::Ivfc && !KELVO_TRY(starts_with_ivfc(files[2]))) {
     return fail(KelvoError::make(ErrorKind::EncryptedInput, "Extracted romfs.bin must be a decrypted IVFC image"));
   }
   const fs::path target = paths::resolve(paths::expand_user(staging));

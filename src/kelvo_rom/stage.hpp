@@ -11,10 +11,17 @@
 
 namespace kelvo_rom::stage {
 
+// What the folder's "romfs.bin" must be. A user's extracted folder holds the decrypted IVFC
+// image. A folder of inputs that an earlier install adapted (the game data kept from the
+// user's ROM) holds the bare Level-3 image the adaptation wrote; its form is not checked here,
+// since the caller checks all three files against the identities they were adapted to.
+enum class RomfsForm { Ivfc, Adapted };
+
 kelvo_base::Result<ExtractedTitleInputs> stage_directory(const std::filesystem::path& source,
                                                          const std::filesystem::path& staging,
                                                          const kelvo_base::CancelToken& cancel,
-                                                         const Progress& progress = {});
+                                                         const Progress& progress = {},
+                                                         RomfsForm romfs_form = RomfsForm::Ivfc);
 
 // True when the path itself (not what it leads to) is a link or another name-surrogate
 // reparse point; false when it cannot be examined.

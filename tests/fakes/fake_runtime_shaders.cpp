@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fake_runtime_steps.hpp"
+#include "fixtures/shader_pack.hpp"
 
 namespace fake_runtime {
 
@@ -49,10 +50,6 @@ void put_file(const std::filesystem::path& path, const std::string& bytes) {
   f << bytes;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
 
 bool shader_step(const std::string& step, const std::string& first, const std::string& second) {
@@ -74,13 +71,9 @@ bool shader_step(const std::string& step, const std::string& first, const std::s
     std::istringstream in(second);
     std::uint64_t schema = 0, modules = 0, bytes = 0;
     in >> schema >> modules >> bytes;
-    std::string out = std::string("O3PSAOT") + '\0';
-    put_u32(out, 1);
-    put_u32(out, static_cast<std::uint32_t>(schema));
-    put_u32(out, static_cast<std::uint32_t>(modules));
-    put_u32(out, 0);
-    out.resize(static_cast<std::size_t>(bytes), '\0');
-    put_file(path_of(option_value(first)), out);
+    put_file(path_of(option_value(first)),
+             kelvo_fixtures::portable_shader_pack(static_cast<std::uint32_t>(schema), static_cast<std::uint32_t>(modules),
+                                                  static_cast<std::size_t>(bytes)));
     return true;
   }
   return false;

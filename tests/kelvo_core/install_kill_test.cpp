@@ -17,6 +17,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/inspect.hpp"
 #include "stage_services.hpp"
 #include "support/child_process.hpp"
@@ -168,4 +169,82 @@ TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse
     EXPECT_TRUE(reached(point)) << point;
   std::cout << "[ kill points ] whole install: " << matrix.points.size() << " points, stopped at " << matrix.stopped
             << ", " << matrix.runs << " child runs (" << playable_stops << " playable when stopped)\n";
+}
+
+namespace install_kill_test {
+
+kelvo_base::Status repair(const kelvo_test::InstallableSetup& s) {
+  kelvo_core::repair::RepairRequest request;
+  request.package_root = s.package.root;
+  request.data_root = s.data;
+  const core_test::StageServices services;
+  KELVO_TRY(kelvo_core::repair::repair_installation(request, services, {}, kelvo_base::CancelToken()));
+  return {};
+}
+
+// Where a stopped install leaves its staging folder: after the extraction (the "verify"
+// stage begins), inside the adaptation (the receipt written beside the adapted inputs) and
+// after the publication of the adapted inputs.
+class StagingStops {
+ public:
+  bool operator()(std::size_t, const std::string& name) {
+    if (name == "stage.adapt") adapting_ = true;
+    if (adapting_ && name == "renamed-before-folder-flush") {
+      adapting_ = false;
+      return true;
+    }
+    return name == "stage.verify" || name == "install.published";
+  }
+
+ private:
+  bool adapting_ = false;
+};
+
+}  // namespace install_kill_test
+
+// Each stopped install leaves its staging folder and its mark; the next install, and the next
+// repair, of the data root removes them, whether the repair can then reinstall from the kept
+// (adapted) data or, stopped before the publication, has none to reinstall from.
+TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
+  kelvo_test::InstallableSetup s{kelvo_test::InstallableSetup::SecondRegion{}};
+  const fs::path pristine = s.dir / "package-as-shipped";
+  fs::copy(s.package.root, pristine, fs::copy_options::recursive);
+  const auto prepare = [&] {
+    std::error_code ec;
+    fs::remove_all(s.data, ec);
+    fs::remove_all(s.package.root, ec);
+    fs::copy(pristine, s.package.root, fs::copy_options::recursive);
+  };
+  const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
+                                         path_to_utf8(s.data)};
+  struct Way {
+    const char* name;
+    kelvo_base::Status (*settle)(const kelvo_test::InstallableSetup&);
+  };
+  for (const Way& way : {Way{"install", &next_install}, Way{"repair", &repair}}) {
+    SCOPED_TRACE(way.name);
+    std::vector<std::string> stopped_at;
+    const kp::Matrix matrix = kp::run_matrix_at(
+        kelvo_test::fake_program("crash_scenario"), args, prepare,
+        [&](std::size_t i, const std::vector<std::string>& points) {
+          stopped_at.push_back(points[i]);
+          SCOPED_TRACE(points[i]);
+          EXPECT_TRUE(s.staging_left()) << "the stop left no staging folder";
+          const kelvo_base::Status done = way.settle(s);
+          const bool published = index_of(points, "install.published") <= i;
+          if (published || way.settle == &next_install) {
+            EXPECT_TRUE(done) << done.error().message;
+            EXPECT_EQ(inspect(s).status(), "ready");
+          } else {
+            // Nothing was kept yet to reinstall from.
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, "The game data kept from your ROM is missing");
+          }
+          EXPECT_FALSE(s.staging_left());
+        },
+        StagingStops());
+    EXPECT_EQ(stopped_at, (std::vector<std::string>{"stage.verify", "renamed-before-folder-flush", "install.published"}));
+    std::cout << "[ kill points ] stopped install's staging, then " << way.name << ": " << matrix.points.size()
+              << " points, stopped at " << matrix.stopped << ", " << matrix.runs << " child runs\n";
+  }
 }

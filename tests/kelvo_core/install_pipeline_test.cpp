@@ -3,6 +3,7 @@
 // outcome leaves, the codes a failure carries, and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "fixtures/catalog_fixture.hpp"
 #include "fixtures/second_region.hpp"
 #include "fixtures/title_fixture.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -169,6 +171,7 @@ struct PipelineFixture {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(data / "titles", ec))
       if (entry.path().filename().string().starts_with(".rom-import-")) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
   }
   bool sources_published() const {
@@ -380,6 +383,53 @@ TEST(InstallPipeline, ASecondRegionDumpIsAdaptedAndItsAdaptedInputsArePublishedA
   EXPECT_EQ(stage_of(refused.error()), "adapt") << refused.error().message;
   EXPECT_FALSE(failing.sources_published());
   EXPECT_TRUE(failing.staging_left().empty());
+}
+
+// Runs the test's step once, the first time an extraction has copied a file.
+std::function<void()> g_while_extracting;
+void run_while_extracting(std::string_view point) {
+  if (point != "extract.copied" || !g_while_extracting) return;
+  const std::function<void()> run = std::move(g_while_extracting);
+  g_while_extracting = nullptr;
+  run();
+}
+
+TEST(InstallPipeline, AStagingFolderIsRemovedOnlyOnceItsInstallNoLongerRuns) {
+  PipelineFixture f;
+  const fs::path titles = f.data / "titles";
+  const auto staging = [](char digit) { return ".rom-import-" + std::string(32, digit); };
+  std::vector<std::string> first_staging;
+  std::vector<std::string> beside_second;
+  std::optional<Result<JsonValue>> second;
+  g_while_extracting = [&] {
+    // The first install's staging folder and its mark.
+    first_staging = f.staging_left();
+    // What stopped installs left: a staging folder with its mark, one from before the marks,
+    // and a mark alone; and a name that is no install's.
+    fs::create_directories(titles / staging('a'));
+    fs::create_directories(titles / staging('b'));
+    kelvo_test::write_file(titles / staging('a') / "romfs.bin", "half");
+    kelvo_test::write_file(titles / (staging('a') + ".lock"), "");
+    kelvo_test::write_file(titles / staging('b') / "code.bin", "code");
+    kelvo_test::write_file(titles / (staging('c') + ".lock"), "");
+    kelvo_test::write_file(titles / ".rom-import-notes", "mine");
+    second = f.install(f.folder());
+    beside_second = f.staging_left();
+  };
+  kelvo_base::kill_point::set_hook(&run_while_extracting);
+  auto first = f.install(f.rom());
+  kelvo_base::kill_point::set_hook(nullptr);
+  g_while_extracting = nullptr;
+
+  ASSERT_EQ(first_staging.size(), 2u);
+  EXPECT_EQ(first_staging[0] + ".lock", first_staging[1]);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value()) << (*second).error().message;
+  // The second install removed what stopped installs left and kept the running one's folder.
+  EXPECT_EQ(beside_second, (std::vector<std::string>{first_staging[0], first_staging[1], ".rom-import-notes"}));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(*first->as_object()->find("status")->as_string(), "ready");
+  EXPECT_EQ(f.staging_left(), (std::vector<std::string>{".rom-import-notes"}));
 }
 
 TEST(InstallPipeline, NoRoomFailsInPreflightBeforeAnythingIsExtracted) {

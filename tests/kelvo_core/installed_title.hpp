@@ -28,18 +28,23 @@ struct StageReport {
 };
 
 struct InstalledTitle : kelvo_test::InstallableSetup {
+  using kelvo_test::InstallableSetup::InstallableSetup;
   kelvo_native::desktop::DesktopServices services;
   kelvo_base::CancelToken cancel;
   std::vector<StageReport> reports;
+  kelvo_base::JsonValue last_install;  // the result of the last install()
 
-  // Installs from the extracted folder; the test stops when that fails.
+  // Installs from the extracted folder, keeping its reports and its result in `last_install`; the
+  // test stops when that fails.
   void install() {
     kelvo_core::install::InstallRequest request{kelvo_core::install::InstallSource::directory(dumps / "extracted"),
                                                 package.root, data, kelvo_core::install::InstallTarget::desktop(),
                                                 std::nullopt};
-    auto installed = kelvo_core::install::install_private_title_with(std::move(request), kelvo_core::publish::HudLayout::Keep,
-                                                                     services, {}, cancel);
-    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    reports.clear();
+    auto result = kelvo_core::install::install_private_title_with(std::move(request), kelvo_core::publish::HudLayout::Keep,
+                                                                  services, progress(), cancel);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    last_install = std::move(*result);
   }
 
   // The text of a job request for this installation: the job, its package and data folders,

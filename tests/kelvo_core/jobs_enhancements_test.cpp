@@ -8,10 +8,14 @@
 #include "installed_title.hpp"
 #include "job_runs.hpp"
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/jobs/enhancement_jobs.hpp"
+#include "kelvo_mods/archive.hpp"
 #include "kelvo_mods/catalog.hpp"
+#include "support/json_print.hpp"
 
 namespace enhancement_job_tests {
 
@@ -135,6 +139,77 @@ TEST(UiPackJobs, PackageWithoutTheArchive) {
     ASSERT_EQ(refused.final_kind(), "failed") << job;
     EXPECT_EQ(refused.error_message(), "This game revision does not use " + entry.title() + " " + entry.version());
     EXPECT_EQ(member_text(*refused.final().find("error")->as_object(), "subject"), "optional_enhancement");
+  }
+}
+
+// The recipes pin the pack's original archive: each job starts from its own data root, with or
+// without the archive stored, and only a matching file is ever stored under the contract's name.
+TEST(UiPackJobs, WithAnArchiveContractInTheRecipes) {
+  const std::string archive = "the original HUD archive";
+  const std::string wrong(archive.size(), 'x');  // the right size, another digest
+  const auto entry = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
+  const kelvo_mods::archive::ArchiveContract contract{entry.archive_kind(), "hud.zip",
+                                                      kelvo_base::hashing::sha256_hex(archive), archive.size()};
+  const std::string checking = "Checking and copying " + entry.title() + " " + entry.version() + "...";
+  const struct {
+    const char* name;
+    const char* job;
+    const char* source;  // a file of the test folder, or none
+    bool stored;         // the archive is stored before the job
+    std::vector<std::string> events;  // "stage <stage> <message>" or the final event's kind
+    const char* status;               // the answer's "status"; none for a failed job
+  } cases[] = {
+      {"status with nothing stored", "ui_pack_status", nullptr, false, {"succeeded"}, "missing"},
+      {"import of a wrong file", "ui_pack_import", "wrong.zip", false, {"stage import " + checking, "failed"}, nullptr},
+      {"import of the right file", "ui_pack_import", "hud.zip", false, {"stage import " + checking, "succeeded"}, "archive"},
+      {"download with the archive stored", "ui_pack_download", nullptr, true, {"succeeded"}, "archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_core_test::InstalledTitle t;
+    t.package.recipe("rev-eur").insert_or_assign(
+        "optional_inputs",
+        JsonObject{{entry.archive_kind(),
+                    JsonValue(JsonObject{{"name", JsonValue(contract.name)},
+                                         {"bytes", JsonValue(static_cast<unsigned long long>(contract.bytes))},
+                                         {"sha256", JsonValue(contract.sha256)}})}});
+    t.package.write_recipes();
+    kelvo_test::write_file(t.dir / "hud.zip", archive);
+    kelvo_test::write_file(t.dir / "wrong.zip", wrong);
+    const fs::path stored = t.data / "downloads" / "hud.zip";
+    if (c.stored) {
+      fs::create_directories(stored.parent_path());
+      kelvo_test::write_file(stored, archive);
+    }
+
+    const std::string source =
+        c.source ? R"(, "source": {"path": )" + quoted(kelvo_base::os::path_to_utf8(t.dir / c.source)) + "}" : "";
+    auto run = run_request(t.job_request(c.job, source));
+    std::vector<std::string> events;
+    for (const auto& e : run.events) {
+      const std::string kind = member_text(e, "event");
+      events.push_back(kind == "stage" ? "stage " + member_text(e, "stage") + " " + member_text(e, "message") : kind);
+    }
+    EXPECT_EQ(events, c.events);
+    if (c.status) {
+      ASSERT_EQ(run.final_kind(), "succeeded") << dump(run.final());
+      JsonValue expected = kelvo_core::jobs::ui_pack::status_value(entry, &contract, c.status);
+      expected.as_object()->insert_or_assign("applied", JsonValue(false));
+      EXPECT_EQ(JsonValue(run.result()), expected);
+    } else {
+      ASSERT_EQ(run.final_kind(), "failed") << dump(run.final());
+      const JsonObject& error = *run.final().find("error")->as_object();
+      EXPECT_EQ(member_text(error, "code"), "artifact_integrity");
+      EXPECT_EQ(member_text(error, "operation"), "optional_import");
+      EXPECT_EQ(run.error_message(),
+                "This is not the original " + entry.title() + " " + entry.version() + " archive (hud.zip): wrong.zip");
+    }
+    // Stored exactly when the job answers "archive", and then byte for byte the archive.
+    const bool kept = c.status && std::string(c.status) == "archive";
+    EXPECT_EQ(fs::exists(stored), kept);
+    if (kept) {
+      EXPECT_EQ(kelvo_test::read_file(stored), archive);
+    }
   }
 }
 

@@ -5,15 +5,19 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "installed_title.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "support/file_times.hpp"
+#include "support/kill_points.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,7 +92,7 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   EXPECT_EQ(t.reports.back(), (StageReport{"ready", "The installation is repaired. Your saves and settings were kept."}));
 
   // The prepared title is lost: the kept data gives it back. Damaged prepared titles go;
-  // a running install's staging folder stays.
+  // the staging folder of an install that still runs (it holds the folder's mark) stays.
   const fs::path folder = t.prepared_title();
   ASSERT_EQ(folder, original_folder);
   const fs::path titles = folder.parent_path().parent_path();
@@ -96,6 +100,8 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   put_file(folder.parent_path() / "broken" / "content.tap", "{");
   const fs::path staging = titles / ".rom-import-0123456789abcdef0123456789abcdef";
   put_file(staging / "partial" / "romfs.bin", "half");
+  auto running = kelvo_base::leftovers::OwnerMark::take(staging);
+  ASSERT_TRUE(running.has_value() && running->has_value());
 
   repair::RepairRequest standard = t.request();
   standard.hud_layout = kelvo_core::publish::HudLayout::Standard;
@@ -176,6 +182,57 @@ TEST(Repair, ChangedKeptRomfsIsReportedWithoutFallingBackToAFreshInstall) {
   expect_kept_data_error(repaired.error());
   EXPECT_TRUE(t.messages_of("activate").empty());
   EXPECT_TRUE(fs::exists(folder));
+}
+
+// A title installed through a revision adaptation keeps the adapted inputs (their RomFS a bare
+// Level-3 image) with the adaptation's receipt. Repair and rebuild install them again as they
+// stand, without adapting them a second time; kept inputs that changed since are refused.
+TEST(Repair, AnAdaptedTitleIsRepairedAndRebuiltFromItsKeptData) {
+  InstalledTitle t{kelvo_test::InstallableSetup::SecondRegion{}};
+  ASSERT_NO_FATAL_FAILURE(t.install());
+  const auto kept = kelvo_core::data_actions::retained_source(t.data);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(fs::exists(*kept / "input-adaptation.json"));
+  const auto kept_before = kelvo_test::kill_points::tree(*kept);
+  const auto rebuild = [&t]() {
+    t.reports.clear();
+    return kelvo_core::data_actions::rebuild_prepared_assets(t.package.root, kelvo_base::os::path_to_utf8(t.data),
+                                                             std::nullopt, t.services, t.progress(), t.cancel);
+  };
+  struct Way {
+    const char* name;
+    std::function<kelvo_base::Result<JsonValue>()> run;
+  };
+  const std::vector<Way> ways = {{"repair", [&t] { return t.repair(t.request()); }}, {"rebuild", rebuild}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path folder = t.prepared_title();
+    ASSERT_FALSE(folder.empty());
+    fs::remove(folder / "content.tap");
+    auto repaired = way.run();
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().message;
+    EXPECT_EQ(member_text(*repaired, "route"), "kept_rom_data");
+    EXPECT_EQ(member_text(*repaired, "recipe"), "rev-eur");
+    EXPECT_EQ(member_text(member(*repaired, "build"), "status"), "ready");
+    // Nothing was adapted again, and the kept data is as it was, receipt included.
+    EXPECT_TRUE(member(member(*repaired, "build"), "adaptation").is_null());
+    EXPECT_TRUE(t.messages_of("adapt").empty());
+    EXPECT_EQ(t.prepared_title(), folder);
+    EXPECT_EQ(kelvo_test::kill_points::tree(*kept), kept_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.data / "sources"), fs::directory_iterator()), 1);
+  }
+
+  // Kept inputs that are no longer what the adaptation gave are not installed.
+  const fs::path code = *kept / "code.bin";
+  std::string bytes = kelvo_test::read_file(code);
+  bytes[0] = static_cast<char>(bytes[0] ^ 0x5a);
+  put_file(code, bytes);
+  fs::remove(t.prepared_title() / "content.tap");
+  auto refused = t.repair(t.request());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Incompatible execution data: code; no title was activated");
+  expect_kept_data_error(refused.error());
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.data / "sources"), fs::directory_iterator()), 1);
 }
 
 TEST(Repair, NothingToRepairFromNeedsTheGameAgain) {

@@ -330,10 +330,15 @@ TEST_F(RestorePlanning, RestoreRefusesWhileUnfinishedAndReportsItsResult) {
   EXPECT_EQ(refused.error().reason, kelvo_base::ErrorReason::InterruptedRestore);
   EXPECT_EQ(restore_tree::read_bytes(data / "saves" / "old.sav"), before);
   fs::remove_all(pending.parent_path());
+  // A restore stopped while it wrote its first journal left its folder with only the journal's
+  // temporary: the next restore removes it.
+  const fs::path unjournaled = data / "backups" / "restore-20261202-000000";
+  restore_tree::write_at(unjournaled / ".aB3dE9.tmp", "{\"format\"");
 
   auto nothing = rs::restore(inventory, opened.path, rs::RestoreOptions{std::vector<std::string>{}}, {}, CancelToken());
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message, "Nothing in this backup can be restored here");
+  EXPECT_FALSE(fs::exists(unjournaled));
 
   auto done = rs::restore(inventory, opened.path, {}, {}, CancelToken());
   ASSERT_TRUE(done) << done.error().message;

@@ -21,6 +21,15 @@
 
 namespace kelvo_test {
 
+// The artifact record {"path", "bytes", "sha256"} of a file already in the package, named by its
+// "/"-separated path below the package root.
+inline kelvo_base::JsonObject artifact_record(const std::filesystem::path& package_root, const std::string& rel) {
+  const std::string bytes = read_file(package_root / kelvo_base::os::path_from_utf8(rel));
+  return kelvo_base::JsonObject{{"path", kelvo_base::JsonValue(rel)},
+                                {"bytes", kelvo_base::JsonValue(static_cast<unsigned long long>(bytes.size()))},
+                                {"sha256", kelvo_base::JsonValue(kelvo_base::hashing::sha256_hex(bytes))}};
+}
+
 // What an installable setup is made of, besides its recipe.
 struct InstallableOptions {
   // Writes the card image and gives the title its extraction yields.
@@ -57,8 +66,6 @@ struct InstallableSetup {
   InstallableSetup() : InstallableSetup([](kelvo_base::JsonObject&) {}) {}
 
   void finish(kelvo_base::JsonObject recipe, const InstallableOptions& setup) {
-    using kelvo_base::JsonObject;
-    using kelvo_base::JsonValue;
     kelvo_fixtures::PackageOptions options;
     options.target = std::string(kelvo_catalog::platform::host_row().target);
     options.topscreen_resources = setup.topscreen_resources;
@@ -74,12 +81,8 @@ struct InstallableSetup {
         package.root / kelvo_base::os::path_from_utf8(std::string(kelvo_core::layout::host_release().playable_title));
     write_file(std::filesystem::path(playable).concat(".scenario"), runtime_answers_scenario());
     // The catalog names the runtime by size and digest: those of the fake now.
-    const std::string rel(kelvo_catalog::platform::host_row().runtime);
-    const std::string program = read_file(package.root / kelvo_base::os::path_from_utf8(rel));
     package.catalog.insert_or_assign(
-        "runtime", JsonObject{{"path", JsonValue(rel)},
-                              {"bytes", JsonValue(static_cast<unsigned long long>(program.size()))},
-                              {"sha256", JsonValue(kelvo_base::hashing::sha256_hex(program))}});
+        "runtime", artifact_record(package.root, std::string(kelvo_catalog::platform::host_row().runtime)));
     package.write_catalog();
   }
 

@@ -28,6 +28,9 @@ class LockFile {
   // Opens for reading and writing, creating the file when missing; other handles may read,
   // write and delete it meanwhile.
   static OsResult<LockFile> open_or_create(const std::filesystem::path& p);
+  // The same for a file that must exist already; a missing one fails with the not-found class
+  // and is never created.
+  static OsResult<LockFile> open_existing(const std::filesystem::path& p);
 
   bool is_open() const;
   // Reads up to `size` bytes from the current position; 0 at the end of the file.

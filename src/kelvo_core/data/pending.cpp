@@ -1,7 +1,12 @@
 #include "kelvo_core/data/pending.hpp"
 
+#include <system_error>
+#include <vector>
+
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/leftovers.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 
 namespace kelvo_core::restore {
@@ -31,6 +36,36 @@ std::optional<fs::path> pending_restore(const fs::path& data_root) {
     if (!newest || journal_path > *newest) newest = journal_path;
   }
   return newest;
+}
+
+void remove_unjournaled_restores(const fs::path& data_root) {
+  std::error_code ec;
+  fs::directory_iterator it(data_root / "backups", ec);
+  if (ec) return;
+  std::vector<fs::path> abandoned;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    if (!kelvo_base::os::path_to_utf8(folder.filename()).starts_with("restore-")) continue;
+    auto attributes = kelvo_base::os::attributes_nofollow(folder);
+    if (!attributes || !attributes->is_directory || attributes->is_link) continue;
+    bool only_temporaries = true;
+    std::error_code inner_ec;
+    fs::directory_iterator inner(folder, inner_ec);
+    if (inner_ec) continue;
+    for (; only_temporaries && inner != fs::directory_iterator(); inner.increment(inner_ec)) {
+      if (inner_ec) {
+        only_temporaries = false;
+        break;
+      }
+      const fs::path entry = inner->path();
+      auto own = kelvo_base::os::attributes_nofollow(entry);
+      only_temporaries = own && !own->is_directory && !own->is_link &&
+                         kelvo_base::leftovers::is_write_temporary(kelvo_base::os::path_to_utf8(entry.filename()));
+    }
+    if (only_temporaries) abandoned.push_back(folder);
+  }
+  for (const fs::path& folder : abandoned) (void)kelvo_base::os::remove_tree(folder);
 }
 
 }  // namespace kelvo_core::restore

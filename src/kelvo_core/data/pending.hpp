@@ -12,6 +12,12 @@ namespace kelvo_core::restore {
 // unfinished; a folder without one holds nothing to settle), or none.
 std::optional<std::filesystem::path> pending_restore(const std::filesystem::path& data_root);
 
+// Removes the "restore-" folders under "backups" that a restore stopped before its journal
+// existed left: folders holding nothing but the temporaries of the journal's first write. Only
+// for a restore that holds the installation quiet, so that no restore runs meanwhile; failures
+// are ignored.
+void remove_unjournaled_restores(const std::filesystem::path& data_root);
+
 }  // namespace kelvo_core::restore
 
 namespace kelvo_core::data_actions {

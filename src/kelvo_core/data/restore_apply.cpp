@@ -304,6 +304,9 @@ Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path&
                           const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel) {
   auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
   auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, ErrorOperation::Restore));
+  // No restore runs while this one holds the installation quiet: what a stopped one left
+  // before its journal existed can go.
+  remove_unjournaled_restores(inventory.roots.data);
   if (auto pending = pending_restore(inventory.roots.data)) {
     return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired,
                                              "An interrupted restore must be recovered first (" +

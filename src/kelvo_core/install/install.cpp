@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -88,6 +92,17 @@ std::string staging_name() {
   return std::string(kStagingPrefix) + kelvo_base::hashing::hex(std::span<const std::uint8_t>(bits, sizeof bits));
 }
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_staging_name(std::string_view name) {
+  return name.size() == kStagingPrefix.size() + 32 && name.starts_with(kStagingPrefix) &&
+         is_lower_hex(name.substr(kStagingPrefix.size()));
+}
+
 // What the body hands to the result object.
 struct BodyOutcome {
   JsonValue recipe_id;
@@ -106,14 +121,41 @@ struct PipelineContext {
   const fs::path& package;
   const fs::path& data;
   const fs::path& titles;
-  const fs::path& staging;
+  fs::path staging;
+  // Held from before the staging folder is made until after it is gone.
+  std::optional<kelvo_base::leftovers::OwnerMark> staging_mark;
 };
+
+// Marks the staging folder as this install's before the extraction makes it; a name whose mark
+// a sweep claimed at that moment is given up for a new one.
+kelvo_base::Status mark_staging(PipelineContext& c) {
+  if (auto made = os::create_directories(c.titles); !made)
+    return fail(KelvoError::io("Cannot create " + os::path_to_utf8(c.titles), std::move(made).error()));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) c.staging = c.titles / os::path_from_utf8(staging_name());
+    auto mark = kelvo_base::leftovers::OwnerMark::take(c.staging);
+    if (!mark) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(c.staging), std::move(mark).error()));
+    c.staging_mark = std::move(*mark);
+    if (c.staging_mark && !os::attributes_nofollow(c.staging)) return {};
+    c.staging_mark.reset();
+  }
+  return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
+}
 
 // The activation root of the package on this host, where the title plugin and launch profile
 // go and the lock files live.
 kelvo_base::Result<fs::path> host_activation_root(const fs::path& package) {
   auto found = KELVO_TRY(layout::for_package(package, os::EnvLookup::process(), layout::current_host()));
   return found.activation_root;
+}
+
+// The recipe that kept adapted inputs were adapted for, as their receipt names it; the inputs
+// must still be what that adaptation gave.
+kelvo_base::Result<JsonObject> adapted_recipe(const JsonObject& receipt, const kelvo_catalog::inputs::TitleInputs& inputs,
+                                              const fs::path& recipes_file, const kelvo_base::CancelToken& cancel) {
+  JsonObject recipe = KELVO_TRY(kelvo_catalog::recipes::load_recipe(recipes_file, *receipt.find("recipe")->as_string()));
+  KELVO_TRY(kelvo_catalog::adapters::check_adapted(inputs, recipe, cancel));
+  return recipe;
 }
 
 kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& reporter) {
@@ -149,13 +191,24 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   KELVO_TRY(preflight::check_storage(D, need, kelvo_native::system::available_space(D)));
   if (auto warning = preflight::vulkan_loader_warning()) reporter.say(*warning);
 
+  // Kept game data that an earlier install adapted holds the adapted inputs and the
+  // adaptation's receipt: it is installed as it stands, for the recipe the receipt names.
+  std::optional<JsonObject> kept_adaptation;
+  if (const auto* folder = std::get_if<InstallSource::Directory>(&c.request.source.kind()); folder && folder->kept)
+    kept_adaptation = kelvo_catalog::adapters::folder_receipt(kelvo_prepare::paths::expanduser(folder->path));
+
   // ---- extract
   reporter.enter(kExtract);
-  kelvo_rom::ExtractedTitleInputs extracted = KELVO_TRY(extract(std::move(c.request.source), c.staging, c.cancel));
+  KELVO_TRY(mark_staging(c));
+  kelvo_rom::ExtractedTitleInputs extracted = KELVO_TRY(
+      extract(std::move(c.request.source), c.staging, c.cancel,
+              kept_adaptation ? kelvo_rom::stage::RomfsForm::Adapted : kelvo_rom::stage::RomfsForm::Ivfc));
 
   // ---- verify
   reporter.enter(kVerify);
-  auto matched = kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file, c.cancel);
+  auto matched = kept_adaptation ? adapted_recipe(*kept_adaptation, title_inputs(extracted), recipes_file, c.cancel)
+                                 : kelvo_catalog::recipes::match_extracted_recipe(title_inputs(extracted), recipes_file,
+                                                                                  c.cancel);
   if (!matched) return fail(with_step_context(std::move(matched).error(), ErrorOperation::Verify));
   const JsonObject recipe = std::move(*matched);
   // Only a test that the package has a title for this revision on this target: the
@@ -164,7 +217,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
     return fail(with_step_context(std::move(selected).error(), ErrorOperation::PackageVerify));
   JsonValue adaptation;
 
-  if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null()) {
+  if (const JsonValue* adapter = recipe.find("input_adapter"); adapter && !adapter->is_null() && !kept_adaptation) {
     reporter.enter(kAdapt);
     auto adapted = KELVO_TRY(kelvo_catalog::adapters::adapt_extracted_inputs(title_inputs(extracted), recipe, P,
                                                                             c.staging / "normalized", c.cancel));
@@ -181,6 +234,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   const kelvo_rom::ExtractedTitleInputs published =
       KELVO_TRY(kelvo_rom::publish::publish_extracted_inputs(extracted, D / "sources", c.cancel));
+  kelvo_base::kill_point::reach("install.published");
 
   // Extraction already hashed every input; the cache hands those digests to verification.
   kelvo_prepare::hash_cache::HashCache cache(c.titles / ".hash-cache.json", true);
@@ -239,6 +293,8 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
 }  // namespace
 
+void remove_abandoned_staging(const fs::path& titles) { kelvo_base::leftovers::remove_abandoned(titles, is_staging_name); }
+
 kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,
                                                          const kelvo_native::services::NativeServices& services,
                                                          const InstallProgress& progress,
@@ -268,15 +324,18 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
-  const fs::path staging = titles / os::path_from_utf8(staging_name());
+  remove_abandoned_staging(titles);
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,
-                          roots.package_root, roots.data_root, titles, staging};
+                          roots.package_root, roots.data_root, titles, titles / os::path_from_utf8(staging_name()),
+                          std::nullopt};
   auto outcome = run_body(context, reporter);
 
-  // The staging folder goes on every outcome; failing to remove it changes neither.
-  if (os::status_follow(staging)) (void)os::remove_tree(staging);
+  // The staging folder goes on every outcome, then its mark; failing to remove it changes
+  // neither (a later install or repair removes what is left).
+  if (os::attributes_nofollow(context.staging)) (void)os::remove_tree(context.staging);
+  context.staging_mark.reset();
 
   if (!outcome) {
     KelvoError error = std::move(outcome).error();

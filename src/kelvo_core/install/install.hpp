@@ -18,6 +18,11 @@ namespace kelvo_core::install {
 // afresh for every call, so that two installs into one data folder never share it.
 inline constexpr std::string_view kStagingPrefix = ".rom-import-";
 
+// Removes from a data root's titles folder the staging folders of installs that no longer run,
+// with their marks: a running install holds the mark ".rom-import-<hex>.lock" beside its
+// staging folder from before the folder is made until after it is gone. Failures are ignored.
+void remove_abandoned_staging(const std::filesystem::path& titles);
+
 // The activation stage as the pipeline calls it; install_precompiled_title in production.
 using ActivationStage = std::function<kelvo_base::Result<kelvo_base::JsonObject>(
     const PrecompiledInstallRequest& request, const kelvo_native::services::NativeServices& services,

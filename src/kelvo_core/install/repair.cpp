@@ -132,7 +132,7 @@ Result<RouteOutcome> repair_from_kept_data(const RepairRequest& request, const i
   if (!kept) return fail(needs_game_input());
   KELVO_TRY(remove_damaged_titles(roots.data_root, cancel));
 
-  install::InstallRequest install_request{install::InstallSource::directory(*kept), roots.package_root, roots.data_root,
+  install::InstallRequest install_request{install::InstallSource::kept_data(*kept), roots.package_root, roots.data_root,
                                           install::InstallTarget{request.android}, std::nullopt};
   auto installed =
       install::install_private_title_with(std::move(install_request), request.hud_layout, services, progress, cancel);
@@ -195,6 +195,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Repair));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the installation...");
+  install::remove_abandoned_staging(roots.data_root / "titles");
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)

@@ -126,13 +126,15 @@ Result<fs::path> default_runtime_launch_profile_path(const fs::path& package_roo
 }
 
 Result<kelvo_rom::ExtractedTitleInputs> extract(InstallSource source, const fs::path& destination,
-                                                const kelvo_base::CancelToken& cancel) {
+                                                const kelvo_base::CancelToken& cancel,
+                                                kelvo_rom::stage::RomfsForm romfs_form) {
   auto& kind = source.kind();
   if (auto* rom = std::get_if<InstallSource::Rom>(&kind))
     return kelvo_rom::extract::extract_decrypted_rom(kelvo_prepare::paths::expanduser(rom->path), destination, true,
                                                      cancel);
   if (auto* folder = std::get_if<InstallSource::Directory>(&kind))
-    return kelvo_rom::stage::stage_directory(kelvo_prepare::paths::expanduser(folder->path), destination, cancel);
+    return kelvo_rom::stage::stage_directory(kelvo_prepare::paths::expanduser(folder->path), destination, cancel, {},
+                                             romfs_form);
   auto& file = std::get<InstallSource::OpenRom>(kind).file;
   auto size = file.size();
   Result<kelvo_rom::ExtractedTitleInputs> out =

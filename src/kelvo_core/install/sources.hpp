@@ -12,6 +12,7 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_rom/stage.hpp"
 #include "kelvo_rom/types.hpp"
 
 namespace kelvo_catalog::inputs {
@@ -41,6 +42,9 @@ class InstallSource {
   };
   struct Directory {
     std::filesystem::path path;
+    // The game data an earlier install kept from the user's ROM, which a repair installs
+    // from: inputs kept after an adaptation are installed as they stand.
+    bool kept = false;
   };
   struct OpenRom {
     kelvo_base::os::File file;
@@ -50,6 +54,7 @@ class InstallSource {
   InstallSource(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: implicit on purpose
   static InstallSource rom(std::filesystem::path p) { return InstallSource(Rom{std::move(p)}); }
   static InstallSource directory(std::filesystem::path p) { return InstallSource(Directory{std::move(p)}); }
+  static InstallSource kept_data(std::filesystem::path p) { return InstallSource(Directory{std::move(p), true}); }
 
   // An existing folder (after "~" expansion) is extracted data; anything else a ROM file.
   static InstallSource from_path(const std::filesystem::path& p);
@@ -81,9 +86,11 @@ struct InstallRequest {
 
 // Extracts (a ROM file, an open ROM) or stages (an extracted-data folder) the source's three
 // inputs into the new destination folder. The source is consumed: an open ROM's handle is
-// closed whatever the outcome. The extractors' errors pass through unchanged.
+// closed whatever the outcome. The extractors' errors pass through unchanged. `romfs_form`
+// is what a folder's "romfs.bin" must be.
 Result<kelvo_rom::ExtractedTitleInputs> extract(InstallSource source, const std::filesystem::path& destination,
-                                                const kelvo_base::CancelToken& cancel);
+                                                const kelvo_base::CancelToken& cancel,
+                                                kelvo_rom::stage::RomfsForm romfs_form = kelvo_rom::stage::RomfsForm::Ivfc);
 
 // The extracted inputs as title inputs (digests as lowercase hex).
 kelvo_catalog::inputs::TitleInputs title_inputs(const kelvo_rom::ExtractedTitleInputs& inputs);

@@ -46,6 +46,17 @@ OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
   return f;
 }
 
+OsResult<LockFile> LockFile::open_existing(const std::filesystem::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(OsError::last());
+  LockFile f;
+  f.fd_ = fd;
+  return f;
+}
+
 bool LockFile::is_open() const { return fd_ >= 0; }
 
 OsResult<std::size_t> LockFile::read(void* buffer, std::size_t size) {

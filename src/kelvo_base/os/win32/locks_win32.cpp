@@ -54,6 +54,15 @@ OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
   return f;
 }
 
+OsResult<LockFile> LockFile::open_existing(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+  LockFile f;
+  f.handle_ = h;
+  return f;
+}
+
 bool LockFile::is_open() const { return handle_ != nullptr; }
 
 OsResult<std::size_t> LockFile::read(void* buffer, std::size_t size) {

@@ -1,0 +1,145 @@
+#include "kelvo_base/leftovers.hpp"
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
+
+namespace kelvo_base::leftovers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkSuffix = ".lock";
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The names in a folder; none when it cannot be listed.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(os::path_to_utf8(it->path().filename()));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path mark_path(const fs::path& item) {
+  fs::path mark = item;
+  mark += os::path_from_utf8(std::string(kMarkSuffix));
+  return mark;
+}
+
+os::OsResult<std::optional<OwnerMark>> OwnerMark::take(const fs::path& item) {
+  const fs::path path = mark_path(item);
+  auto lock = os::LockFile::open_or_create(path);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto taken = lock->try_lock(os::LockMode::Exclusive);
+  if (!taken) return std::unexpected(std::move(taken).error());
+  // A sweep that claimed the file between its creation and this lock holds it or has deleted
+  // it; only this process ever creates a file of this name, so one that is still there is ours.
+  if (!*taken || !os::status_follow(path)) return std::optional<OwnerMark>();
+  return std::optional<OwnerMark>(OwnerMark(path, std::move(*lock)));
+}
+
+OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    path_ = std::move(other.path_);
+    lock_ = std::move(other.lock_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+OwnerMark::~OwnerMark() { give_up(); }
+
+void OwnerMark::give_up() {
+  if (path_.empty() || !lock_.is_open()) return;
+  // Deleted while still locked, so that no sweep can find it unheld first.
+  (void)os::remove_file(path_);
+  lock_.close();
+  path_.clear();
+}
+
+void remove_abandoned(const fs::path& folder, const std::function<bool(std::string_view)>& is_item) {
+  std::set<std::string> items;
+  for (const std::string& name : names_in(folder)) {
+    if (is_item(name)) {
+      items.insert(name);
+    } else if (name.ends_with(kMarkSuffix)) {
+      std::string base = name.substr(0, name.size() - kMarkSuffix.size());
+      if (is_item(base)) items.insert(std::move(base));
+    }
+  }
+  for (const std::string& name : items) {
+    const fs::path item = folder / os::path_from_utf8(name);
+    const fs::path mark = mark_path(item);
+    auto lock = os::LockFile::open_existing(mark);
+    if (!lock) {
+      // No mark at all: its owner had given it up, or died before this kind of mark existed.
+      // A mark that is there but cannot be opened may be held: it stays.
+      if (lock.error().klass == os::IoClass::NotFound) (void)os::remove_tree(item);
+      continue;
+    }
+    auto claimed = lock->try_lock(os::LockMode::Exclusive);
+    if (!claimed || !*claimed) continue;  // its owner runs
+    if (os::attributes_nofollow(item)) {
+      if (!os::remove_tree(item)) continue;  // the mark stays with what is left of the item
+    }
+    (void)os::remove_file(mark);
+  }
+}
+
+bool is_write_temporary(std::string_view name) {
+  if (name.size() != 11 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  for (char c : name.substr(1, 6))
+    if (!ascii_alnum(c)) return false;
+  return true;
+}
+
+Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
+  const auto open = [&lock_file]() -> Result<os::LockFile> {
+    auto lock = os::LockFile::open_or_create(lock_file);
+    if (!lock) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(lock_file), std::move(lock).error()));
+    return std::move(*lock);
+  };
+  {
+    os::LockFile alone = KELVO_TRY(open());
+    auto taken = alone.try_lock(os::LockMode::Exclusive);
+    if (taken && *taken && sweep) sweep();
+  }
+  // Another writer may be sweeping at this moment; its sweep is short.
+  static constexpr int kPausesMs[] = {0, 25, 50, 100, 200, 400, 800};
+  for (int pause : kPausesMs) {
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    os::LockFile shared = KELVO_TRY(open());
+    auto taken = shared.try_lock(os::LockMode::Shared);
+    if (!taken) return fail(KelvoError::io("Cannot lock " + os::path_to_utf8(lock_file), std::move(taken).error()));
+    if (*taken) return WriterLock(std::move(shared));
+  }
+  return fail(KelvoError::make(ErrorKind::Busy, "Another Kelvo is writing in " + os::path_to_utf8(lock_file.parent_path())));
+}
+
+void remove_write_temporaries(const fs::path& folder) {
+  for (const std::string& name : names_in(folder)) {
+    if (!is_write_temporary(name)) continue;
+    const fs::path temp = folder / os::path_from_utf8(name);
+    if (auto attributes = os::attributes_nofollow(temp); attributes && !attributes->is_directory)
+      (void)os::remove_file(temp);
+  }
+}
+
+}  // namespace kelvo_base::leftovers

@@ -1,0 +1,68 @@
+#pragma once
+// Work that a step keeps on disk only while it runs (a staging folder, a build folder, the
+// temporaries of atomic writes), and the removal of what a stopped process left of it. Whether
+// the process that made such an item still runs is told by a lock that it holds, never by the
+// item's age: a step removes only what no live process holds.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/os/locks.hpp"
+
+namespace kelvo_base::leftovers {
+
+// The lock file that marks the live owner of `item`: the item's name + ".lock", beside it.
+std::filesystem::path mark_path(const std::filesystem::path& item);
+
+// The mark of a live owner of one item (a folder or a file), taken before the item is made and
+// given up after it is gone, so that an item never exists with its owner alive but unmarked.
+class OwnerMark {
+ public:
+  // Creates and locks the mark of `item`, which the caller has yet to make. None when a sweep
+  // claimed that mark at the same moment: the caller draws another name.
+  static os::OsResult<std::optional<OwnerMark>> take(const std::filesystem::path& item);
+
+  OwnerMark(OwnerMark&&) noexcept = default;
+  OwnerMark& operator=(OwnerMark&& other) noexcept;
+  OwnerMark(const OwnerMark&) = delete;
+  OwnerMark& operator=(const OwnerMark&) = delete;
+  // Gives the mark up: the lock file is deleted, then the lock released.
+  ~OwnerMark();
+
+ private:
+  OwnerMark(std::filesystem::path path, os::LockFile lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  void give_up();
+  std::filesystem::path path_;
+  os::LockFile lock_;
+};
+
+// Removes every item in `folder` whose name `is_item` accepts and whose owner no longer runs,
+// with its mark, and every such mark left without its item. A mark is claimed with its lock,
+// never waited for, so nothing whose owner runs is touched; an item without a mark has no
+// owner. Failures are ignored: what cannot be removed now is tried again the next time.
+void remove_abandoned(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_item);
+
+// Whether `name` is that of an atomic write's temporary: "." + 6 letters or digits + ".tmp".
+bool is_write_temporary(std::string_view name);
+
+// A folder whose files several processes may replace at once with atomic writes. Each writer
+// holds the folder's lock file shared while it writes; a writer that finds no other writer
+// holds it first takes it exclusively and runs `sweep`, which removes the temporaries that
+// stopped writers left. The shared lock is waited for only while another writer sweeps, a few
+// times over at most 1.6 s; then the folder is reported busy.
+class WriterLock {
+ public:
+  static Result<WriterLock> enter(const std::filesystem::path& lock_file, const std::function<void()>& sweep);
+
+ private:
+  explicit WriterLock(os::LockFile lock) : lock_(std::move(lock)) {}
+  os::LockFile lock_;
+};
+
+// Removes the temporaries of atomic writes directly inside `folder`; failures are ignored. Only
+// for a folder whose writers all hold its WriterLock, and only with that lock held exclusively.
+void remove_write_temporaries(const std::filesystem::path& folder);
+
+}  // namespace kelvo_base::leftovers

@@ -1,0 +1,143 @@
+// Temporaries that a stopped step leaves behind, each removed by the next run of the step that
+// owns it, while the same kind of temporary of a run that is still going on is left alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_assets/catalog_cache.hpp"
+#include "kelvo_assets/interior_sun.hpp"
+#include "kelvo_assets/pyvalue.hpp"
+#include "kelvo_base/leftovers.hpp"
+#include "kelvo_prepare/hash_cache.hpp"
+#include "support/temp_dir.hpp"
+
+namespace leftovers_test {
+
+namespace fs = std::filesystem;
+namespace leftovers = kelvo_base::leftovers;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+
+// An interior-sun runtime whose prebuild fails: the build makes its staging folder all the same.
+class FailingSun final : public kelvo_assets::interior_sun::InteriorSunService {
+ public:
+  kelvo_base::Result<std::string> runtime_sha256() override { return std::string(64, 'c'); }
+  kelvo_base::Result<kelvo_assets::interior_sun::PrebuildOutput> prebuild(
+      const kelvo_assets::interior_sun::PrebuildCommand&, const kelvo_base::CancelToken&) override {
+    return kelvo_assets::interior_sun::PrebuildOutput{"", "no sun here", 1};
+  }
+};
+
+// A run of another process that is still writing: what it holds.
+using Holder = std::shared_ptr<void>;
+
+Holder hold_mark(const fs::path& item) {
+  auto mark = leftovers::OwnerMark::take(item);
+  EXPECT_TRUE(mark.has_value() && mark->has_value());
+  fs::create_directories(item);
+  return mark && *mark ? std::make_shared<leftovers::OwnerMark>(std::move(**mark)) : nullptr;
+}
+
+Holder hold_writer(const fs::path& lock_file, const fs::path& temp) {
+  fs::create_directories(lock_file.parent_path());
+  auto lock = leftovers::WriterLock::enter(lock_file, {});
+  EXPECT_TRUE(lock.has_value());
+  kelvo_test::write_file(temp, "half written");
+  return lock ? std::make_shared<leftovers::WriterLock>(std::move(*lock)) : nullptr;
+}
+
+const JsonObject kCatalogIdentity{{"source", "leftovers test"}};
+
+fs::path catalog_folder(const fs::path& data) {
+  return data / "cache" / "test" / *kelvo_assets::pyvalue::identity_key(kCatalogIdentity);
+}
+
+struct LeftoverCase {
+  const char* step;
+  // What runs of the step that were stopped left, relative to the data root.
+  std::vector<std::string> left;
+  // A run still going on: what it holds, and its temporary (relative).
+  std::function<Holder(const fs::path& data)> running;
+  std::string running_temp;
+  // The step's next run.
+  std::function<void(const fs::path& data)> run;
+};
+
+TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
+  const std::vector<LeftoverCase> cases = {
+      {"interior-sun build",
+       // An empty staging folder with its mark, one from before the marks, a mark alone.
+       {"interior-sun/.preparing-Ab12cd/", "interior-sun/.preparing-Ab12cd.lock", "interior-sun/.preparing-ZZ9900/",
+        "interior-sun/.preparing-q1w2e3.lock"},
+       [](const fs::path& data) { return hold_mark(data / "interior-sun" / ".preparing-Live01"); },
+       "interior-sun/.preparing-Live01",
+       [](const fs::path& data) {
+         kelvo_test::write_file(data.parent_path() / "romfs.bin", "romfs");
+         FailingSun sun;
+         auto built = kelvo_assets::interior_sun::prepare_interior_sun(
+             sun, data, data.parent_path() / "romfs.bin", std::string(64, 'a'), data / "cache" / "renderer",
+             std::nullopt, {}, kelvo_base::CancelToken());
+         EXPECT_FALSE(built.has_value());
+       }},
+      {"hash cache save",
+       {"titles/.aB3dE9.tmp", "titles/.000000.tmp"},
+       [](const fs::path& data) {
+         return hold_writer(data / "titles" / ".hash-cache.json.lock", data / "titles" / ".Live01.tmp");
+       },
+       "titles/.Live01.tmp",
+       [](const fs::path& data) {
+         kelvo_prepare::hash_cache::HashCache cache(data / "titles" / ".hash-cache.json", true);
+         auto saved = cache.save();
+         EXPECT_TRUE(saved.has_value()) << saved.error().message;
+       }},
+      {"asset catalog cache write",
+       {"cache/test/" + catalog_folder({}).filename().string() + "/.xYz123.tmp"},
+       [](const fs::path& data) {
+         return hold_writer(catalog_folder(data) / ".lock", catalog_folder(data) / ".Live01.tmp");
+       },
+       "cache/test/" + catalog_folder({}).filename().string() + "/.Live01.tmp",
+       [](const fs::path& data) {
+         // A rebuild: the catalog is gone.
+         std::error_code ec;
+         fs::remove(catalog_folder(data) / "catalog.txt", ec);
+         auto made = kelvo_assets::catalog_cache::prepare_impl(
+             data, "test", "catalog.txt", kCatalogIdentity,
+             []() -> kelvo_base::Result<kelvo_assets::catalog_cache::Produced> {
+               return kelvo_assets::catalog_cache::Produced{"bytes", JsonValue(JsonObject{})};
+             },
+             false);
+         EXPECT_TRUE(made.has_value()) << made.error().message;
+       }},
+  };
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.step);
+    kelvo_test::TempDir dir;
+    const fs::path data = dir / "data";
+    for (const std::string& left : c.left) {
+      const fs::path p = data / left;
+      if (left.ends_with("/")) {
+        fs::create_directories(p);
+      } else {
+        fs::create_directories(p.parent_path());
+        kelvo_test::write_file(p, "");
+      }
+    }
+    {
+      // While another run is writing, its temporary stays.
+      const Holder running = c.running(data);
+      ASSERT_NE(running, nullptr);
+      c.run(data);
+      EXPECT_TRUE(fs::exists(data / c.running_temp));
+    }
+    // Once nothing runs, the next run removes what every stopped run left.
+    c.run(data);
+    for (const std::string& left : c.left) EXPECT_FALSE(fs::exists(data / left)) << left;
+    EXPECT_FALSE(fs::exists(data / c.running_temp));
+  }
+}
+
+}  // namespace leftovers_test
