@@ -223,11 +223,14 @@ TEST_F(InstalledPackage, InventoryOfADesktopRequestUsesThisHost) {
   EXPECT_EQ(taken->entry("crash_dumps") != nullptr, host == HostPlatform::Windows);
   EXPECT_TRUE(taken->entry("active_title")->present);
 
-  // The install left its lock files in the one state folder and nowhere else, and the entry
-  // names the installation lock it held there.
+  // The install left the installation's lock files (".kelvo-..."; caches keep writer locks of
+  // their own) in the one state folder and nowhere else, and the entry names the installation
+  // lock it held there.
   std::vector<std::string> locks;
   for (const auto& e : fs::recursive_directory_iterator(package()))
-    if (e.is_regular_file() && e.path().extension() == ".lock") locks.push_back(shown(e.path(), root()));
+    if (e.is_regular_file() && e.path().extension() == ".lock" &&
+        kelvo_base::os::path_to_utf8(e.path()).find(".kelvo-") != std::string::npos)
+      locks.push_back(shown(e.path(), root()));
   std::sort(locks.begin(), locks.end());
   EXPECT_EQ(locks, (std::vector<std::string>{"<root>/package/data/.kelvo-activation.lock",
                                              "<root>/package/data/.kelvo-activation/update-gate.lock"}));
