@@ -249,9 +249,8 @@ int restore(Console& console, const args::RestoreArgs& a) {
   const kelvo_base::CancelToken cancel;
   if (a.recover) {
     const auto bounds = kelvo_core::restore::settle_bounds(*inventory);
-    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation,
-                                                          kelvo_core::restore::host_family(inventory->roots.platform),
-                                                          inventory->roots.data, cancel, bounds.locations);
+    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation, inventory->roots.data, cancel,
+                                                          bounds.locations);
     if (!recovered) return failed(console, recovered.error());
     return print_result(console,
                         JsonValue(JsonObject{{"recovered", recovered->has_value() ? **recovered : JsonValue(nullptr)}}));

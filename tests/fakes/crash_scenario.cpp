@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
 
   if (scenario == "recover" && args.size() == 4) {
     const fs::path roots[] = {root};
-    auto recovered = txn::recover_interrupted(root, txn::kActivationLayout, roots);
+    auto recovered = txn::recover_interrupted(root, roots);
     if (!recovered) return report(kelvo_base::fail(recovered.error()));
     std::cout << "result " << (*recovered ? "true" : "false") << std::endl;
     return 0;

@@ -120,12 +120,6 @@ std::vector<std::string> keys_of(const JsonObject& o) {
 std::set<std::string> golden_files(bool with_topscreen_pack) {
   const auto& row = kelvo_core::layout::host_release();
   const std::string playable(row.playable_title);
-  // The installation's state folder (locks, journal): the data folder of the package on
-  // Windows, the package itself elsewhere.
-  const std::string state = kelvo_core::layout::installation_state(fs::path("package"), kelvo_core::layout::current_host()) ==
-                                    fs::path("package") / "data"
-                                ? "package/data/"
-                                : "package/";
   std::set<std::string> files = {
       // The pipeline: published inputs under their identity, and the digest cache told of them.
       "data/sources/{hex64}/code.bin",
@@ -160,20 +154,18 @@ std::set<std::string> golden_files(bool with_topscreen_pack) {
       "package/" + playable,
       "package/private-plugins/{hex64}/" + std::string(row.title_aot_library),
       "package/data/" + kelvo_core::install::launch_profile_file_name(playable),
-      // The transaction, under the folder of the plugin target: the active-title file and the
-      // installation lock file it held (its journal folder is empty after the commit, below).
+      // The transaction: the active-title file, and in the installation's one state folder
+      // the installation lock file it held.
       "data/active-title.json",
       "package/data/.kelvo-activation.lock",
       // After the commit: the installed-package record and the game-language choice.
       "data/titles/demo-eur/{hex16}/installed-package.json",
       "data/config/game_language.json",
-      // The update gate the pipeline entered, and the install subcommand's job log.
-      state + ".kelvo-activation/update-gate.lock",
+      // The update gate the pipeline entered, beside the activation's journal folder (empty
+      // after the commit) in the same state folder, and the install subcommand's job log.
+      "package/data/.kelvo-activation/update-gate.lock",
       "data/logs/kelvo.log",
   };
-  // The journal folder holds the update gate's lock file where the state folder is the
-  // package's data folder (Windows); elsewhere it is left empty.
-  if (state != "package/data/") files.insert("package/data/.kelvo-activation/");
   if (with_topscreen_pack) {
     // The single-screen interface pack, in a folder named by the identity of its inputs.
     for (const char* name : {"atlas_overrides.z3az", "zelda_link_ext.zar", "font_coverage.zip", "import.json",

@@ -204,7 +204,12 @@ std::string state_of(const fs::path& root, std::optional<fs::path> tool = std::n
   return state && state->is_string() ? *state->as_string() : "<" + status.out + status.err + ">";
 }
 
+// Updates run only on Windows; elsewhere the tool refuses them up front (the update program
+// tests show the refusal).
+bool updates_run_here() { return kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows; }
+
 TEST(UpdateEndToEnd, AnInstallationWithoutAGameTakesTheNewRelease) {
+  if (!updates_run_here()) GTEST_SKIP() << "updates run only on Windows";
   update_package::UpdateSetup setup;
   Releases r;
   std::vector<std::string> unlisted;

@@ -49,6 +49,12 @@ struct ProgramSetup : update_package::UpdateSetup {
   }
 };
 
+// Updates install the Windows release and hand over to its update helper: elsewhere they are
+// refused before anything is read or staged (see RefusedUpFrontOffWindows).
+bool updates_run_here() { return kelvo_core::layout::current_host() == kelvo_core::layout::HostPlatform::Windows; }
+#define SKIP_UNLESS_UPDATES_RUN_HERE() \
+  if (!updates_run_here()) GTEST_SKIP() << "updates run only on Windows; elsewhere they are refused up front"
+
 JsonObject document(const std::string& out) {
   auto o = kelvo_base::legacy_json::load_object(out);
   if (!o) throw std::runtime_error("not a JSON object: " + out);
@@ -56,6 +62,7 @@ JsonObject document(const std::string& out) {
 }
 
 TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
+  SKIP_UNLESS_UPDATES_RUN_HERE();
   ProgramSetup s;
   const auto before = s.installation_files();
   const std::vector<std::string> target = {"--package-root", text_of(s.install), "--allow-unsigned-developer-package"};
@@ -103,6 +110,7 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
 }
 
 TEST(UpdateProgram, RefusalsAndAnswers) {
+  SKIP_UNLESS_UPDATES_RUN_HERE();
   ProgramSetup s;
   // No source and no installation named: nothing is planned.
   auto nothing = run_cli({"update"});
@@ -148,6 +156,7 @@ JsonObject final_event(const std::string& out) {
 }
 
 TEST(UpdateProgram, TheUpdateJobsThroughRunJob) {
+  SKIP_UNLESS_UPDATES_RUN_HERE();
   ProgramSetup s;
   const std::string common = R"(, "package_root": )" + json_text(s.install) + R"(, "source": {"path": )" +
                              json_text(s.package) + R"(}, "allow_unsigned": true)";
@@ -229,6 +238,51 @@ TEST(UpdateProgram, ForgedJournalsAreRefusedByBothRecoveries) {
     EXPECT_EQ(kelvo_test::kill_points::tree_sha256(outside), outside_digest);
     EXPECT_EQ(kelvo_test::read_file(journal), bytes);
   }
+}
+
+// Off Windows the update, its plan and both update jobs end at once with the one message that
+// says what to do instead; nothing is staged and the installation is untouched. Reading the
+// last result and recovering stay available.
+TEST(UpdateProgram, RefusedUpFrontOffWindows) {
+  if (updates_run_here()) GTEST_SKIP() << "updates run here";
+  ProgramSetup s;
+  const auto before = s.installation_files();
+  const std::string refusal =
+      "Updates are for the Windows release only; on this system, extract the new package into a new folder and use "
+      "it in place of this one";
+  for (const char* mode : {"--plan", "--relaunch"}) {
+    SCOPED_TRACE(mode);
+    auto refused = run_cli({"update", mode, text_of(s.package), "--package-root", text_of(s.install),
+                            "--allow-unsigned-developer-package"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(document(refused.out), kelvo_test::object(R"({"status": "error", "error": )" +
+                                                        kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(refusal), {}) +
+                                                        "}"));
+    // One explanation line and no progress: nothing was checked.
+    EXPECT_EQ(refused.err.find("[preflight]"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  }
+  const std::string common = R"(, "package_root": )" + json_text(s.install) + R"(, "source": {"path": )" +
+                             json_text(s.package) + R"(}, "allow_unsigned": true)";
+  for (const char* job : {"update_plan", "update"}) {
+    SCOPED_TRACE(job);
+    auto refused = run_cli({"run-job", "-"}, request(job, common));
+    EXPECT_EQ(refused.out.find("\"event\":\"stage\""), std::string::npos) << refused.out;
+    const JsonObject ended = final_event(refused.out);
+    EXPECT_EQ(core_test::member(ended, "event"), "failed");
+    EXPECT_EQ(core_test::member(ended, "error.message"), refusal);
+    EXPECT_EQ(core_test::member(ended, "error.code"), "incompatible_target");
+  }
+  EXPECT_TRUE(s.staging_folders().empty());
+  EXPECT_FALSE(fs::exists(s.install / ".kelvo-update"));
+  // The jobs' log is the only file written.
+  auto after = s.installation_files();
+  after.erase("data/logs/kelvo.log");
+  EXPECT_EQ(after, before);
+
+  auto result = run_cli({"update", "--result", "--package-root", text_of(s.install)});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "{\n  \"result\": null\n}\n");
 }
 
 }  // namespace update_program_test

@@ -313,8 +313,7 @@ TEST(DataActions, ABusyInstallationRefusesBothActions) {
   t.file(t.data / "cache" / "a.bin");
   t.file(t.data / "active-title.json", R"({"recipe": "demo-eur"})");
   const inv::Inventory inventory = t.inventory();
-  auto held = kelvo_core::session::quiesce(t.package, kelvo_core::layout::current_host(),
-                                           kelvo_base::ErrorOperation::Backup);
+  auto held = kelvo_core::session::quiesce(t.package, kelvo_base::ErrorOperation::Backup);
   ASSERT_TRUE(held.has_value()) << held.error().message;
   for (auto action : {&da::clear_renderer_cache, &da::remove_prepared_game}) {
     auto refused = action(inventory);

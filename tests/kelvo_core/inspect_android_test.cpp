@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The activation root is the profile folder: an activation journal there is found.
         AndroidCase{"interrupted_activation",
                     [](AndroidInstallation& i) {
-                      write(kelvo_core::transaction::journal_path(i.profile, kelvo_core::transaction::kActivationLayout), "{}");
+                      write(kelvo_core::transaction::journal_path(i.profile), "{}");
                     },
                     "repair_needed", "interrupted_activation", "An activation was interrupted", ""},
         AndroidCase{"desktop_package",

@@ -111,21 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Installation& i) {
                     // Held by this test as another operation would hold it; the inspection
                     // sees it through its own handle and does not wait.
-                    const auto path = kelvo_core::session::installation_lock_path(i.activation, kelvo_core::layout::current_host());
+                    const auto path = kelvo_core::session::installation_lock_path(i.activation);
                     fs::create_directories(path.parent_path());
                     held_installation_lock.emplace(*kelvo_core::lock::acquire(path));
                     // An activation journal does not change the answer while the lock is held.
-                    write(kelvo_core::transaction::journal_path(i.activation, kelvo_core::transaction::kActivationLayout), "{}");
+                    write(kelvo_core::transaction::journal_path(i.activation), "{}");
                   },
                   "preparing", "", ""},
         StateCase{"preparing_while_activating",
                   [](Installation& i) {
                     // An activation's lock lies in the desktop layout's state folder on every host.
                     const auto path =
-                        kelvo_core::session::installation_lock_path(i.activation, kelvo_core::transaction::kActivationLayout);
+                        kelvo_core::session::installation_lock_path(i.activation);
                     fs::create_directories(path.parent_path());
                     held_installation_lock.emplace(*kelvo_core::lock::acquire(path));
-                    write(kelvo_core::transaction::journal_path(i.activation, kelvo_core::transaction::kActivationLayout), "{}");
+                    write(kelvo_core::transaction::journal_path(i.activation), "{}");
                   },
                   "preparing", "", ""},
         StateCase{"interrupted_update",
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "repair_needed", "interrupted_update", "An update was interrupted"},
         StateCase{"interrupted_activation",
                   [](Installation& i) {
-                    write(kelvo_core::transaction::journal_path(i.activation, kelvo_core::transaction::kActivationLayout), "{}");
+                    write(kelvo_core::transaction::journal_path(i.activation), "{}");
                     write(i.data / "backups" / "restore-20240101-000000" / "journal.json", R"({"state": "copying"})");
                   },
                   "repair_needed", "interrupted_activation", "An activation was interrupted"},

@@ -516,7 +516,7 @@ TEST(InstallPipeline, RunningUpdateRefusesBeforeAnyFolderIsMade) {
   auto layout = kelvo_core::layout::for_package(f.package.root, kelvo_base::os::EnvLookup::process(),
                                                 kelvo_core::layout::current_host());
   ASSERT_TRUE(layout.has_value());
-  auto update = kelvo_core::update_gate::take_for_update(layout->activation_root, kelvo_core::layout::current_host());
+  auto update = kelvo_core::update_gate::take_for_update(layout->activation_root);
   ASSERT_TRUE(update.has_value()) << update.error().message;
   auto result = f.install(f.folder());
   ASSERT_FALSE(result.has_value());

@@ -3,6 +3,7 @@
 // built for one rule each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -136,7 +137,7 @@ TEST_F(InstalledPackage, DefaultWindowsPortableInventory) {
                 "renderer_cache <root>/package/data/cache/renderer directory default exclude generated in cache",
                 "game_logs <root>/package/logs directory legacy exclude logs",
                 "kelvo_logs <root>/package/data/logs directory default exclude logs",
-                "launch_profile <root>/package/data/Ostrelin.launch.json file default exclude state",
+                "launch_profile <root>/package/data/Morrowgleam.launch.json file default exclude state",
                 "title_plugins <root>/package/private-plugins directory default exclude state present",
                 "activation_records <root>/package/data/.kelvo-activation directory default exclude state present",
                 "installation_lock <root>/package/data/.kelvo-activation.lock file default exclude state present",
@@ -218,9 +219,25 @@ TEST_F(InstalledPackage, InventoryOfADesktopRequestUsesThisHost) {
   EXPECT_EQ(taken->roots.platform, host == HostPlatform::Windows ? inv::InventoryPlatform::WindowsPortable
                                                                  : inv::InventoryPlatform::LinuxPortable);
   EXPECT_EQ(shown(taken->roots.data, root()), "<root>/package/data");
-  EXPECT_EQ(shown(taken->roots.state, root()), host == HostPlatform::Windows ? "<root>/package/data" : "<root>/package");
+  EXPECT_EQ(shown(taken->roots.state, root()), "<root>/package/data");
   EXPECT_EQ(taken->entry("crash_dumps") != nullptr, host == HostPlatform::Windows);
   EXPECT_TRUE(taken->entry("active_title")->present);
+
+  // The install left the installation's lock files (".kelvo-..."; caches keep writer locks of
+  // their own) in the one state folder and nowhere else, and the entry names the installation
+  // lock it held there.
+  std::vector<std::string> locks;
+  for (const auto& e : fs::recursive_directory_iterator(package()))
+    if (e.is_regular_file() && e.path().extension() == ".lock" &&
+        kelvo_base::os::path_to_utf8(e.path()).find(".kelvo-") != std::string::npos)
+      locks.push_back(shown(e.path(), root()));
+  std::sort(locks.begin(), locks.end());
+  EXPECT_EQ(locks, (std::vector<std::string>{"<root>/package/data/.kelvo-activation.lock",
+                                             "<root>/package/data/.kelvo-activation/update-gate.lock"}));
+  const inv::Entry* held = taken->entry("installation_lock");
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->present);
+  EXPECT_EQ(shown(held->path, root()), "<root>/package/data/.kelvo-activation.lock");
 
   request.data_root = root() / "elsewhere";
   auto moved = inv::inventory_of(request);
@@ -371,7 +388,8 @@ std::string launch_profile_text(std::initializer_list<std::string> arguments) {
   return kelvo_base::legacy_json::dumps(JsonValue(std::move(o)), {});
 }
 
-const char* const kStateProfile = "pkg/data/Ostrelin.launch.json";
+// The launch profile the install writes, in the state folder.
+const char* const kStateProfile = "pkg/data/Morrowgleam.launch.json";
 const char* const kTitle = "0004000000033600";
 
 void run_rule_case(const RuleCase& c) {
@@ -416,14 +434,14 @@ TEST(InventoryRules, LaunchProfileRoutesAndOrigins) {
       {.name = "a profile holding a number is ignored as a whole",
        .files = {{kStateProfile, R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", "<root>/x", 7]})"}},
        .expected = {"save_data <root>/pkg/data/savedata directory default include saves",
-                    "launch_profile <root>/pkg/data/Ostrelin.launch.json file default exclude state present"}},
+                    "launch_profile <root>/pkg/data/Morrowgleam.launch.json file default exclude state present"}},
       {.name = "a profile of another format is ignored",
        .files = {{kStateProfile, R"({"format": "other", "arguments": ["--save-data", "<root>/x"]})"}},
        .expected = {"save_data <root>/pkg/data/savedata directory default include saves"}},
       {.name = "a damaged profile is ignored",
        .files = {{kStateProfile, "{\"format\": "}},
        .expected = {"save_data <root>/pkg/data/savedata directory default include saves",
-                    "launch_profile <root>/pkg/data/Ostrelin.launch.json file default exclude state present"}},
+                    "launch_profile <root>/pkg/data/Morrowgleam.launch.json file default exclude state present"}},
       {.name = "a flag as the last argument routes nothing",
        .files = {{kStateProfile, launch_profile_text({"--save-data"})}},
        .expected = {"save_data <root>/pkg/data/savedata directory default include saves"}},
@@ -443,27 +461,13 @@ TEST(InventoryRules, LaunchProfileRoutesAndOrigins) {
        .expected = {"save_data <root>/pkg/saves directory explicit include saves",
                     "game_logs <root>/pkg/data/game-logs directory explicit exclude logs",
                     "game_logs_legacy <root>/pkg/logs directory legacy exclude logs inactive present"}},
-      {.name = "the activation root's profile wins over the state folder's",
-       .files = {{"pkg/Ostrelin.launch.json", launch_profile_text({"--save-data", "<root>/a"})},
-                 {kStateProfile, launch_profile_text({"--save-data", "<root>/b"})}},
-       .expected = {"save_data <root>/a directory explicit include saves unmanaged",
-                    "launch_profile <root>/pkg/Ostrelin.launch.json file legacy exclude state present"}},
-      {.name = "the profile the install writes is read when no other is there",
-       .files = {{"pkg/data/Morrowgleam.launch.json", launch_profile_text({"--save-data", "<root>/c"})}},
-       .expected = {"save_data <root>/c directory explicit include saves unmanaged",
-                    "launch_profile <root>/pkg/data/Morrowgleam.launch.json file default exclude state present"}},
-      {.name = "the install's profile gives way to any of the named ones",
-       .files = {{"pkg/data/Morrowgleam.launch.json", launch_profile_text({"--save-data", "<root>/c"})},
-                 {kStateProfile, launch_profile_text({"--save-data", "<root>/b"})}},
-       .expected = {"save_data <root>/b directory explicit include saves unmanaged",
-                    "launch_profile <root>/pkg/data/Ostrelin.launch.json file default exclude state present"}},
       {.name = "a data root elsewhere makes every data path explicit",
        .files = {{kStateProfile, launch_profile_text({"--save-data", "<root>/other/savedata"})}},
        .data_root = "other",
        .expected = {"save_data <root>/other/savedata directory explicit include saves unmanaged",
                     "mods <root>/other/mods directory explicit optional enhancements unmanaged",
                     "kelvo_logs <root>/other/logs directory explicit exclude logs unmanaged",
-                    "launch_profile <root>/pkg/data/Ostrelin.launch.json file default exclude state present",
+                    "launch_profile <root>/pkg/data/Morrowgleam.launch.json file default exclude state present",
                     "title_plugins <root>/pkg/private-plugins directory default exclude state"}},
       {.name = "the default data root in other letter case is the default",
        .data_root = "pkg/DATA",
@@ -485,6 +489,52 @@ TEST(InventoryRules, LaunchProfileRoutesAndOrigins) {
                     "topscreen_config <root>/top.json file explicit include settings unmanaged"}},
   };
   for (const RuleCase& c : cases) run_rule_case(c);
+}
+
+// Which launch profile is read when profiles of both names lie in the activation root and the
+// state folder: the one the install writes and the game is started with ("Morrowgleam", beside
+// the runtime or in the state folder) before any "Ostrelin.launch.json" an older package left.
+// Each file routes the saves to a folder of its own name, so the routing shows which was read.
+TEST(InventoryRules, LaunchProfileOfTheCurrentNameWinsOverOlderCopies) {
+  const std::map<std::string, std::string> files = {
+      {"root", "pkg/Morrowgleam.launch.json"},
+      {"state", "pkg/data/Morrowgleam.launch.json"},
+      {"old root", "pkg/Ostrelin.launch.json"},
+      {"old state", "pkg/data/Ostrelin.launch.json"},
+  };
+  const struct {
+    std::vector<std::string> present;
+    const char* chosen;  // nullptr: none present, the state folder's of the current name
+    const char* origin;
+    HostPlatform host = HostPlatform::Windows;
+  } cases[] = {
+      {{}, nullptr, "default"},
+      {{"state"}, "state", "default"},
+      {{"old state"}, "old state", "legacy"},
+      {{"old root"}, "old root", "legacy"},
+      {{"old state", "state"}, "state", "default"},
+      {{"old state", "state"}, "state", "default", HostPlatform::Linux},
+      {{"old root", "old state", "state"}, "state", "default"},
+      {{"old root", "old state"}, "old root", "legacy"},
+      {{"root", "state"}, "root", "legacy"},
+      {{"root", "old root", "old state"}, "root", "legacy"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    RuleCase rule{.host = c.host};
+    for (const std::string& key : c.present) {
+      name += "+" + key;
+      rule.files.emplace_back(files.at(key), launch_profile_text({"--save-data", "<root>/saves of " + key}));
+    }
+    name += c.host == HostPlatform::Linux ? " on Linux" : "";
+    rule.name = name.c_str();
+    const std::string path = c.chosen ? files.at(c.chosen) : files.at("state");
+    rule.expected = {"launch_profile <root>/" + path + " file " + c.origin + " exclude state" + (c.chosen ? " present" : ""),
+                     c.chosen ? "save_data <root>/saves of " + std::string(c.chosen) +
+                                    " directory explicit include saves unmanaged"
+                              : "save_data <root>/pkg/data/savedata directory default include saves"};
+    run_rule_case(rule);
+  }
 }
 
 TEST(InventoryRules, CrashDumpsSaveStatesAndLogs) {
@@ -635,7 +685,7 @@ TEST(InventoryRules, AndroidInstallation) {
   auto with_app = inv::inventory_of(request_for(true));
   ASSERT_TRUE(with_app.has_value()) << with_app.error().message;
   EXPECT_EQ(with_app->roots.platform, inv::InventoryPlatform::Android);
-  EXPECT_EQ(shown(with_app->roots.state, root), "<root>/profile");
+  EXPECT_EQ(shown(with_app->roots.state, root), "<root>/profile/data");
   for (const std::string line : {
            "runtime_config <root>/profile/data/config/Ostrelin.android.json file default include settings in config",
            "android_host_config <root>/profile/Ostrelin.android.host.json file default optional settings",
@@ -661,8 +711,8 @@ TEST(InventoryRules, AndroidInstallation) {
   EXPECT_NE(without_app->entry("android_title_file"), nullptr);
 }
 
-// The kind of installation follows from the host and the layout; the state folder is the data
-// root only on Windows.
+// The kind of installation follows from the host and the layout; the state folder is the
+// activation root's "data" on every host.
 TEST(InventoryRoots, PlatformAndStateFolderOfEachLayout) {
   kelvo_test::TempDir dir;
   const fs::path root = core_test::resolved(dir.path());
@@ -673,10 +723,10 @@ TEST(InventoryRoots, PlatformAndStateFolderOfEachLayout) {
     const char* state;
   } cases[] = {
       {HostPlatform::Windows, false, false, inv::InventoryPlatform::WindowsPortable, "<root>/pkg/data"},
-      {HostPlatform::Linux, false, false, inv::InventoryPlatform::LinuxPortable, "<root>/pkg"},
-      {HostPlatform::Linux, true, false, inv::InventoryPlatform::AppImage, "<root>/home/Ostrelin"},
-      {HostPlatform::Linux, true, true, inv::InventoryPlatform::Flatpak, "<root>/home/Ostrelin"},
-      {HostPlatform::MacOs, true, false, inv::InventoryPlatform::MacosApp, "<root>/home/Ostrelin"},
+      {HostPlatform::Linux, false, false, inv::InventoryPlatform::LinuxPortable, "<root>/pkg/data"},
+      {HostPlatform::Linux, true, false, inv::InventoryPlatform::AppImage, "<root>/home/Ostrelin/data"},
+      {HostPlatform::Linux, true, true, inv::InventoryPlatform::Flatpak, "<root>/home/Ostrelin/data"},
+      {HostPlatform::MacOs, true, false, inv::InventoryPlatform::MacosApp, "<root>/home/Ostrelin/data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(inv::code(c.platform)));

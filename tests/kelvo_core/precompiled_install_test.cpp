@@ -507,7 +507,7 @@ TEST(PrecompiledInstallCrash, EveryStopLeavesTheTargetsBeforeOrAfter) {
       [&](std::size_t i, const std::vector<std::string>& points) {
         if (i % 2 == 0) {
           const fs::path roots[] = {activation_root, stage.data};
-          const auto recovered = txn::recover_interrupted(activation_root, txn::kActivationLayout, roots);
+          const auto recovered = txn::recover_interrupted(activation_root, roots);
           EXPECT_TRUE(recovered) << recovered.error().message;
         } else {
           const auto next =

@@ -67,8 +67,7 @@ TEST(Refresh, AnswersWithoutChangingAnythingUntilThePackageChanged) {
       {"developer", false,
        [](InstalledTitle& t) {
          fs::remove(t.package.catalog_path());
-         auto game = kelvo_core::session::hold_game_session(t.activation_root(), txn::kActivationLayout,
-                                                            ErrorOperation::Launch);
+         auto game = kelvo_core::session::hold_game_session(t.activation_root(), ErrorOperation::Launch);
          ASSERT_TRUE(game.has_value());
          auto answer = t.refresh(t.request());
          ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -180,7 +179,7 @@ TEST(Refresh, LeftoverActivationJournalRequiresRecoveryAndChangesNothing) {
   InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
   change_plugin(t);
-  const fs::path journal = txn::journal_path(t.activation_root(), txn::kActivationLayout);
+  const fs::path journal = txn::journal_path(t.activation_root());
   write_with_folders(journal, R"({"entries": [], "format": "ostrelin_activation_v1"})");
   const std::string active = kelvo_test::read_file(t.data / "active-title.json");
   auto refreshed = t.refresh(t.request());

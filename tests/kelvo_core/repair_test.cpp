@@ -124,7 +124,7 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
 // Leaves an activation of the data root as a killed process would: the targets changed, the
 // journal and its backups on disk.
 void interrupt_activation(const fs::path& activation_root, const fs::path& data) {
-  const fs::path journal_folder = txn::journal_path(activation_root, txn::kActivationLayout).parent_path();
+  const fs::path journal_folder = txn::journal_path(activation_root).parent_path();
   const fs::path stash = data.parent_path() / "journal-stash";
   const txn::ActivationTargets targets = {data / "active-title.json",         data / "config" / "topscreen_ui.json",
                                           data / "config" / "extra-1.json",   data / "config" / "extra-2.json",
@@ -148,7 +148,7 @@ TEST(Repair, UndoesAnInterruptedActivationBeforeChoosingTheRoute) {
   InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
   ASSERT_NO_FATAL_FAILURE(interrupt_activation(t.activation_root(), t.data));
-  const fs::path journal = txn::journal_path(t.activation_root(), txn::kActivationLayout);
+  const fs::path journal = txn::journal_path(t.activation_root());
   ASSERT_TRUE(fs::exists(journal));
 
   auto repaired = t.repair(t.request());
@@ -275,14 +275,14 @@ TEST(Repair, NothingToRepairFromNeedsTheGameAgain) {
   EXPECT_EQ(made.message, repaired.error().message);
   expect_kept_data_error(made);
   // The recovery ran first: it took the installation lock.
-  EXPECT_TRUE(fs::exists(kelvo_core::session::installation_lock_path(t.activation_root(), txn::kActivationLayout)));
+  EXPECT_TRUE(fs::exists(kelvo_core::session::installation_lock_path(t.activation_root())));
   EXPECT_EQ(t.reports.back(), (StageReport{"verify", "Checking the game data kept from your ROM..."}));
 }
 
 TEST(Repair, HeldGameSessionMakesRepairAndRefreshBusy) {
   InstalledTitle t;
   ASSERT_NO_FATAL_FAILURE(t.install());
-  auto game = kelvo_core::session::hold_game_session(t.activation_root(), txn::kActivationLayout, ErrorOperation::Launch);
+  auto game = kelvo_core::session::hold_game_session(t.activation_root(), ErrorOperation::Launch);
   ASSERT_TRUE(game.has_value()) << game.error().message;
   auto repaired = t.repair(t.request());
   ASSERT_FALSE(repaired.has_value());

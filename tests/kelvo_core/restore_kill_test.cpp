@@ -53,14 +53,13 @@ class RestoreCrash : public ::testing::Test {
 
   // Recovery as the tool runs it, then a second one that must find nothing.
   void recover_and_check(const Files& expected) const {
-    const auto host = kelvo_core::layout::current_host();
-    auto recovered = rs::recover_pending(root / "act", host, restore_tree::data_root(root), kelvo_base::CancelToken());
+    auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken());
     ASSERT_TRUE(recovered) << recovered.error().message;
     EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
               restore_kill_describe(restore_tree::with_folders(expected)));
     EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
     const Files settled = kp::tree(root);
-    auto again = rs::recover_pending(root / "act", host, restore_tree::data_root(root), kelvo_base::CancelToken());
+    auto again = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(again->has_value());
     EXPECT_EQ(kp::tree(root), settled);

@@ -272,7 +272,7 @@ TEST_F(RestoreSettle, UnreadableOrForeignJournalsStayPendingAndFailClearly) {
     const fs::path journal = data / "backups" / "restore-S" / "journal.json";
     restore_tree::write_at(journal, c.bytes);
     EXPECT_EQ(rs::pending_restore(data), journal);
-    auto recovered = rs::recover_pending(root / "act", kelvo_core::layout::current_host(), data, CancelToken());
+    auto recovered = rs::recover_pending(root / "act", data, CancelToken());
     ASSERT_FALSE(recovered);
     expect_rollback_failure(recovered.error());
     EXPECT_TRUE(recovered.error().message.starts_with(c.message_start)) << recovered.error().message;

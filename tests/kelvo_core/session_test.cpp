@@ -16,12 +16,9 @@ namespace lock = kelvo_core::lock;
 using kelvo_base::ErrorKind;
 using kelvo_base::ErrorOperation;
 using kelvo_base::ErrorReason;
-using kelvo_core::layout::HostPlatform;
 using kelvo_test::TempDir;
 
 namespace {
-
-const HostPlatform kHost = kelvo_core::layout::current_host();
 
 std::string text(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
@@ -58,10 +55,11 @@ void expect_error(const kelvo_base::KelvoError& e, ErrorKind kind, ErrorReason r
 class InstallationTest : public ::testing::Test {
  protected:
   fs::path root() const { return t_.path(); }
-  fs::path state() const { return kelvo_core::layout::installation_state(root(), kHost); }
-  fs::path gate_lock() const { return gate::gate_path(root(), kHost); }
-  fs::path installation_lock() const { return session::installation_lock_path(root(), kHost); }
-  fs::path session_lock() const { return session::session_lock_path(root(), kHost); }
+  // The desktop layout's state folder, on every host.
+  fs::path state() const { return root() / "data"; }
+  fs::path gate_lock() const { return gate::gate_path(root()); }
+  fs::path installation_lock() const { return session::installation_lock_path(root()); }
+  fs::path session_lock() const { return session::session_lock_path(root()); }
   void write_journal(const std::string& body) {
     fs::create_directories(gate::update_directory(root()));
     kelvo_test::write_file(gate::journal_path(root()), body);
@@ -81,20 +79,19 @@ TEST_F(InstallationTest, PathsDeriveFromTheStateFolder) {
   EXPECT_EQ(gate_lock(), state() / ".kelvo-activation" / "update-gate.lock");
   EXPECT_EQ(installation_lock(), state() / ".kelvo-activation.lock");
   EXPECT_EQ(session_lock(), state() / ".kelvo-activation" / "game-session.lock");
+  EXPECT_EQ(session::instance_marker_path(root()), state() / ".kelvo-activation" / "kelvo-instance.lock");
   EXPECT_EQ(gate::journal_path(root()), root() / ".kelvo-update" / "journal.json");
-  EXPECT_EQ(gate::gate_path(root(), HostPlatform::Windows), root() / "data" / ".kelvo-activation" / "update-gate.lock");
-  EXPECT_EQ(gate::gate_path(root(), HostPlatform::Linux), root() / ".kelvo-activation" / "update-gate.lock");
 }
 
 TEST_F(InstallationTest, EnterCreatesTheGateAndHoldsItShared) {
-  auto g = gate::enter(root(), kHost, ErrorOperation::Install);
+  auto g = gate::enter(root(), ErrorOperation::Install);
   ASSERT_TRUE(g) << g.error().message;
   EXPECT_TRUE(g->holds_lock());
   EXPECT_EQ(kelvo_test::read_file(gate_lock()), std::string(1, '\0'));
   EXPECT_TRUE(lock::is_held(gate_lock()));
   EXPECT_FALSE(lock::is_held_exclusively(gate_lock()));
   // Ordinary operations share the gate.
-  EXPECT_TRUE(gate::enter(root(), kHost, ErrorOperation::Repair));
+  EXPECT_TRUE(gate::enter(root(), ErrorOperation::Repair));
 }
 
 // While an update's journal exists every changing operation is refused, and nothing is
@@ -104,39 +101,39 @@ TEST_F(InstallationTest, AJournalRefusesEveryChangingOperation) {
   EXPECT_TRUE(gate::pending(root()));
   const std::string message =
       "An update was interrupted; open Kelvo to finish or undo it before changing this installation";
-  auto g = gate::enter(root(), kHost, ErrorOperation::Backup);
+  auto g = gate::enter(root(), ErrorOperation::Backup);
   ASSERT_FALSE(g);
   expect_error(g.error(), ErrorKind::RecoveryRequired, ErrorReason::InterruptedUpdate, message,
                gate::journal_path(root()), ErrorOperation::Backup);
-  auto q = session::quiesce(root(), kHost, ErrorOperation::Restore);
+  auto q = session::quiesce(root(), ErrorOperation::Restore);
   ASSERT_FALSE(q);
   expect_error(q.error(), ErrorKind::RecoveryRequired, ErrorReason::InterruptedUpdate, message,
                gate::journal_path(root()), ErrorOperation::Restore);
-  auto h = session::hold_game_session(root(), kHost, ErrorOperation::Repair);
+  auto h = session::hold_game_session(root(), ErrorOperation::Repair);
   ASSERT_FALSE(h);
   expect_error(h.error(), ErrorKind::RecoveryRequired, ErrorReason::InterruptedUpdate, message,
                gate::journal_path(root()), ErrorOperation::Repair);
   EXPECT_FALSE(fs::exists(state() / ".kelvo-activation"));
   // The update's own recovery still takes the gate.
-  EXPECT_TRUE(gate::take_for_update(root(), kHost));
+  EXPECT_TRUE(gate::take_for_update(root()));
 }
 
 TEST_F(InstallationTest, JournalThatIsNotAnObjectStillCountsAsPending) {
   write_journal("[1, 2]");
   EXPECT_TRUE(gate::pending(root()));
-  EXPECT_FALSE(gate::enter(root(), kHost, ErrorOperation::Install));
+  EXPECT_FALSE(gate::enter(root(), ErrorOperation::Install));
 }
 
 TEST_F(InstallationTest, AnUpdateHoldingTheGateRefusesOrdinaryOperations) {
   fs::create_directories(gate_lock().parent_path());
   auto update = other("exclusive", gate_lock());
-  EXPECT_TRUE(gate::held(root(), kHost));
-  auto g = gate::enter(root(), kHost, ErrorOperation::Install);
+  EXPECT_TRUE(gate::held(root()));
+  auto g = gate::enter(root(), ErrorOperation::Install);
   ASSERT_FALSE(g);
   expect_error(g.error(), ErrorKind::Busy, ErrorReason::UpdateInProgress,
                "An update is in progress; wait until it finishes and Kelvo opens again", gate_lock(),
                ErrorOperation::Install);
-  auto q = session::quiesce(root(), kHost, ErrorOperation::Backup);
+  auto q = session::quiesce(root(), ErrorOperation::Backup);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().reason, ErrorReason::UpdateInProgress);
 }
@@ -144,8 +141,8 @@ TEST_F(InstallationTest, AnUpdateHoldingTheGateRefusesOrdinaryOperations) {
 TEST_F(InstallationTest, UpdateRefusedWhileAnOrdinaryOperationRuns) {
   fs::create_directories(gate_lock().parent_path());
   auto ordinary = other("shared", gate_lock());
-  EXPECT_FALSE(gate::held(root(), kHost));
-  auto u = gate::take_for_update(root(), kHost);
+  EXPECT_FALSE(gate::held(root()));
+  auto u = gate::take_for_update(root());
   ASSERT_FALSE(u);
   expect_error(u.error(), ErrorKind::Busy, ErrorReason::KelvoRunning,
                "Another Kelvo operation is changing this installation; close it, then update again", gate_lock(),
@@ -153,13 +150,13 @@ TEST_F(InstallationTest, UpdateRefusedWhileAnOrdinaryOperationRuns) {
 }
 
 TEST_F(InstallationTest, FreshInstallationActivityAndQuiescence) {
-  auto a = session::activity(root(), kHost);
+  auto a = session::activity(root());
   EXPECT_FALSE(a.game_running);
   EXPECT_FALSE(a.kelvo_running);
   EXPECT_FALSE(a.busy_error(ErrorOperation::Inspect));
   EXPECT_TRUE(fs::is_empty(root()));
   {
-    auto q = session::quiesce(root(), kHost, ErrorOperation::Backup);
+    auto q = session::quiesce(root(), ErrorOperation::Backup);
     ASSERT_TRUE(q) << q.error().message;
     EXPECT_TRUE(q->has_gate());
     for (const fs::path& p : {gate_lock(), installation_lock(), session_lock()}) {
@@ -173,17 +170,17 @@ TEST_F(InstallationTest, FreshInstallationActivityAndQuiescence) {
 
 TEST_F(InstallationTest, GameRunning) {
   auto game = other("game", root());
-  auto a = session::activity(root(), kHost);
+  auto a = session::activity(root());
   EXPECT_TRUE(a.game_running);
   EXPECT_FALSE(a.kelvo_running);
-  auto q = session::quiesce(root(), kHost, ErrorOperation::Backup);
+  auto q = session::quiesce(root(), ErrorOperation::Backup);
   ASSERT_FALSE(q);
   expect_error(q.error(), ErrorKind::Busy, ErrorReason::GameRunning, game_message(), session_lock(),
                ErrorOperation::Backup);
   // The failure leaves neither the gate nor the installation lock held.
   EXPECT_FALSE(lock::is_held(gate_lock()));
   EXPECT_FALSE(lock::is_held(installation_lock()));
-  auto h = session::hold_game_session(root(), kHost, ErrorOperation::Repair);
+  auto h = session::hold_game_session(root(), ErrorOperation::Repair);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().reason, ErrorReason::GameRunning);
   EXPECT_FALSE(lock::is_held(gate_lock()));
@@ -195,7 +192,7 @@ TEST_F(InstallationTest, AnotherInstanceIsNotTheGame) {
   for (const char* verb : {"quiesce", "hold-session"}) {
     SCOPED_TRACE(verb);
     auto kelvo = other(verb, root());
-    auto a = session::activity(root(), kHost);
+    auto a = session::activity(root());
     EXPECT_FALSE(a.game_running);
     EXPECT_TRUE(a.kelvo_running);
     auto busy = a.busy_error(ErrorOperation::Update);
@@ -203,46 +200,46 @@ TEST_F(InstallationTest, AnotherInstanceIsNotTheGame) {
     EXPECT_EQ(busy->reason, ErrorReason::KelvoRunning);
     EXPECT_EQ(busy->message.rfind("Another Kelvo is using this installation (lock ", 0), 0u) << busy->message;
 
-    auto q = session::quiesce(root(), kHost, ErrorOperation::Backup);
+    auto q = session::quiesce(root(), ErrorOperation::Backup);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().reason, ErrorReason::KelvoRunning) << q.error().message;
-    auto h = session::hold_game_session(root(), kHost, ErrorOperation::Repair);
+    auto h = session::hold_game_session(root(), ErrorOperation::Repair);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().reason, ErrorReason::KelvoRunning) << h.error().message;
-    EXPECT_EQ(h.error().message, kelvo_message(session::instance_marker_path(root(), kHost)));
+    EXPECT_EQ(h.error().message, kelvo_message(session::instance_marker_path(root())));
   }
 }
 
 TEST_F(InstallationTest, InstallLockHeldElsewhere) {
   fs::create_directories(state());
   auto install = other("exclusive", installation_lock());
-  auto a = session::activity(root(), kHost);
+  auto a = session::activity(root());
   EXPECT_TRUE(a.kelvo_running);
   EXPECT_FALSE(a.game_running);
   auto busy = a.busy_error(ErrorOperation::Backup);
   ASSERT_TRUE(busy);
   expect_error(*busy, ErrorKind::Busy, ErrorReason::KelvoRunning, kelvo_message(installation_lock()),
                installation_lock(), ErrorOperation::Backup);
-  auto q = session::quiesce(root(), kHost, ErrorOperation::Backup);
+  auto q = session::quiesce(root(), ErrorOperation::Backup);
   ASSERT_FALSE(q);
   expect_error(q.error(), ErrorKind::Busy, ErrorReason::KelvoRunning, kelvo_message(installation_lock()),
                installation_lock(), ErrorOperation::Backup);
   // Refresh and repair do not take the installation lock.
-  EXPECT_TRUE(session::hold_game_session(root(), kHost, ErrorOperation::Repair));
+  EXPECT_TRUE(session::hold_game_session(root(), ErrorOperation::Repair));
 
   // With the game running as well, the game is named.
   auto game = other("game", root());
-  auto both = session::activity(root(), kHost);
+  auto both = session::activity(root());
   EXPECT_TRUE(both.game_running);
   EXPECT_TRUE(both.kelvo_running);
   EXPECT_EQ(both.busy_error(ErrorOperation::Inspect)->reason, ErrorReason::GameRunning);
 }
 
 TEST_F(InstallationTest, QuiesceLocksWorksUnderTheUpdatesOwnGate) {
-  auto update = gate::take_for_update(root(), kHost);
+  auto update = gate::take_for_update(root());
   ASSERT_TRUE(update);
   write_journal("{}");
-  auto q = session::quiesce_locks(root(), kHost, ErrorOperation::Update);
+  auto q = session::quiesce_locks(root(), ErrorOperation::Update);
   ASSERT_TRUE(q) << q.error().message;
   EXPECT_FALSE(q->has_gate());
 }
@@ -288,7 +285,7 @@ TEST_F(InstallationTest, EngineRunsOfTheUpdatePassTheGate) {
     EnvTable env;
     if (c.variable) env.vars["OSTRELIN_KELVO_UPDATE_JOURNAL"] = *c.variable;
     EXPECT_EQ(gate::delegated(root(), env), c.passes);
-    auto g = gate::enter(root(), kHost, ErrorOperation::Repair, env);
+    auto g = gate::enter(root(), ErrorOperation::Repair, env);
     EXPECT_EQ(g.has_value(), c.passes);
     if (g) {
       EXPECT_FALSE(g->holds_lock());
@@ -299,7 +296,7 @@ TEST_F(InstallationTest, EngineRunsOfTheUpdatePassTheGate) {
   // Without a running update, a journal that does not delegate means an interrupted update.
   update.reset();
   write_journal(R"({"id": "u-17", "state": "committed"})");
-  auto g = gate::enter(root(), kHost, ErrorOperation::Repair, EnvTable{{{"OSTRELIN_KELVO_UPDATE_JOURNAL", "u-17"}}});
+  auto g = gate::enter(root(), ErrorOperation::Repair, EnvTable{{{"OSTRELIN_KELVO_UPDATE_JOURNAL", "u-17"}}});
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind, ErrorKind::RecoveryRequired);
 }
@@ -308,11 +305,11 @@ TEST_F(InstallationTest, ActivityDocument) {
   auto explain = [](const kelvo_base::KelvoError& e) {
     return kelvo_base::JsonObject{{"id", std::string(kelvo_base::code(*e.reason))}};
   };
-  auto idle = session::activity(root(), kHost);
+  auto idle = session::activity(root());
   EXPECT_EQ(idle.to_value_for(ErrorOperation::Inspect, explain),
             kelvo_base::JsonValue(kelvo_base::JsonObject{{"game_running", false}, {"kelvo_running", false}}));
   auto game = other("game", root());
-  auto busy = session::activity(root(), kHost).to_value_for(ErrorOperation::Inspect, explain);
+  auto busy = session::activity(root()).to_value_for(ErrorOperation::Inspect, explain);
   EXPECT_EQ(busy, kelvo_base::JsonValue(kelvo_base::JsonObject{
                       {"game_running", true},
                       {"kelvo_running", false},

@@ -43,7 +43,7 @@ class ActivationCrash : public ::testing::Test {
 
   bool recover_once() const {
     const fs::path roots[] = {tree.root()};
-    auto recovered = txn::recover_interrupted(tree.root(), txn::kActivationLayout, roots);
+    auto recovered = txn::recover_interrupted(tree.root(), roots);
     EXPECT_TRUE(recovered) << recovered.error().message;
     return recovered.value_or(false);
   }

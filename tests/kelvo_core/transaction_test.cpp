@@ -40,7 +40,7 @@ class ActivationTransaction : public ::testing::Test {
   void SetUp() override { tree.reset(); }
 
   std::vector<fs::path> roots() const { return {tree.root()}; }
-  Result<bool> recover() const { return txn::recover_interrupted(tree.root(), txn::kActivationLayout, roots()); }
+  Result<bool> recover() const { return txn::recover_interrupted(tree.root(), roots()); }
 
   // An activation whose body only counts its runs.
   Result<int> activate_counting(int& runs) const {
@@ -110,12 +110,12 @@ TEST_F(ActivationTransaction, ThrowingBodyGetsTargetsBackAndTheExceptionGoesOn) 
   expect_contents(ActivationTree::before());
   expect_no_leftovers();
   // The lock was released on the way out.
-  EXPECT_TRUE(txn::installation_lock(tree.root(), txn::kActivationLayout));
+  EXPECT_TRUE(txn::installation_lock(tree.root()));
 }
 
 TEST_F(ActivationTransaction, DuplicateTargetsAreRefusedBeforeTheLock) {
   // Another holder of the lock would give Busy: the duplicates are found before it is taken.
-  auto held = txn::installation_lock(tree.root(), txn::kActivationLayout);
+  auto held = txn::installation_lock(tree.root());
   ASSERT_TRUE(held);
   const fs::path data = tree.root() / "data";
   const fs::path spellings[] = {data / "." / "config" / "Ostrelin.json", data / "config" / "" / "Ostrelin.json",
@@ -137,10 +137,10 @@ TEST_F(ActivationTransaction, DuplicateTargetsAreRefusedBeforeTheLock) {
 }
 
 TEST_F(ActivationTransaction, ASecondHolderOfTheLockInThisProcessIsBusy) {
-  auto held = txn::installation_lock(tree.root(), txn::kActivationLayout);
+  auto held = txn::installation_lock(tree.root());
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ(held->path(), tree.root() / "data" / ".kelvo-activation.lock");
-  EXPECT_EQ(txn::installation_lock(tree.root(), txn::kActivationLayout).error().kind, ErrorKind::Busy);
+  EXPECT_EQ(txn::installation_lock(tree.root()).error().kind, ErrorKind::Busy);
   int runs = 0;
   auto activated = activate_counting(runs);
   ASSERT_FALSE(activated);
@@ -290,18 +290,17 @@ TEST_F(ActivationTransaction, RecoveryWithoutJournalOrWithEmptyEntries) {
 
 TEST_F(ActivationTransaction, RecoveryRestoresOnlyTargetsInsideTheGivenRoots) {
   tree.interrupt();
-  auto outside = txn::recover_interrupted(tree.root(), txn::kActivationLayout,
-                                          std::vector<fs::path>{tree.root() / "data"});
+  auto outside = txn::recover_interrupted(tree.root(), std::vector<fs::path>{tree.root() / "data"});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message, kTargetsDiffer);
   ASSERT_EQ(outside.error().paths.size(), 1u);
   EXPECT_EQ(outside.error().paths[0], *kelvo_prepare::paths::resolve(tree.targets()[0]));
-  EXPECT_EQ(txn::recover_interrupted(tree.root(), txn::kActivationLayout, {}).error().message, kTargetsDiffer);
+  EXPECT_EQ(txn::recover_interrupted(tree.root(), {}).error().message, kTargetsDiffer);
   expect_contents(ActivationTree::after());
 
   // Any one root holding a target is enough; a root spelled with "." resolves to the same.
   auto recovered = txn::recover_interrupted(
-      tree.root(), txn::kActivationLayout, std::vector<fs::path>{dir / "elsewhere", tree.root() / "." / "data", tree.root()});
+      tree.root(), std::vector<fs::path>{dir / "elsewhere", tree.root() / "." / "data", tree.root()});
   ASSERT_TRUE(recovered) << recovered.error().message;
   EXPECT_TRUE(*recovered);
   expect_contents(ActivationTree::before());

@@ -72,7 +72,7 @@ class HelperCrash : public ::testing::Test {
   void recover_and_check(std::size_t i, const hp::Files& expected) {
     namespace txn = kelvo_core::transaction;
     if (fs::exists(root / ".kelvo-update" / "journal.json")) {
-      EXPECT_FALSE(kelvo_core::update_gate::enter(root, txn::kActivationLayout, kelvo_base::ErrorOperation::Repair));
+      EXPECT_FALSE(kelvo_core::update_gate::enter(root, kelvo_base::ErrorOperation::Repair));
     }
     const auto by_helper = [&] {
       const auto run = kelvo_test::run_program(root / "kelvo" / "ostrelin-update-helper.exe", {});

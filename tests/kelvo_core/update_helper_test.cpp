@@ -305,9 +305,9 @@ class HelperRun : public ::testing::Test {
   }
   void TearDown() override { release(); }
 
-  fs::path gate_lock() const { return kelvo_core::update_gate::gate_path(root, kelvo_core::transaction::kActivationLayout); }
+  fs::path gate_lock() const { return kelvo_core::update_gate::gate_path(root); }
   fs::path session_lock() const {
-    return kelvo_core::session::session_lock_path(root, kelvo_core::transaction::kActivationLayout);
+    return kelvo_core::session::session_lock_path(root);
   }
 
   // The update journal left behind, as a JSON object; none when there is none.
@@ -601,7 +601,7 @@ TEST_F(HelperRun, LockHeldPastTheWaitRefusesBeforeAnythingChanges) {
     EXPECT_FALSE(fs::exists(root / ".kelvo-update"));
     EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::before()));
     // Nothing is held afterwards: the next update may start.
-    EXPECT_FALSE(kelvo_core::update_gate::held(root, kelvo_core::transaction::kActivationLayout));
+    EXPECT_FALSE(kelvo_core::update_gate::held(root));
   }
 }
 

@@ -30,7 +30,6 @@ using kelvo_base::JsonObject;
 using kelvo_base::Subject;
 using update_package::UpdateSetup;
 
-constexpr auto kStateLayout = kelvo_core::transaction::kActivationLayout;
 
 // A lock a case holds as another process would, released when the case ends.
 std::vector<kelvo_core::lock::KernelLock> held_locks;
@@ -65,12 +64,12 @@ TEST(UpdatePlan, EachRefusalWithItsFields) {
   const std::vector<RefusalCase> cases = {
       {"R1: the update gate held exclusively, with a journal too",
        [](UpdateSetup& s, update::UpdateRequest&) {
-         hold_lock(kelvo_core::update_gate::gate_path(s.install, kStateLayout));
+         hold_lock(kelvo_core::update_gate::gate_path(s.install));
          core_test::write(kelvo_core::update_gate::journal_path(s.install), "{}");
        },
        "An update is in progress; wait until it finishes and Kelvo opens again", ErrorKind::Busy, std::nullopt,
        ErrorOperation::Update, ErrorReason::UpdateInProgress,
-       [](const UpdateSetup& s) { return std::vector<fs::path>{kelvo_core::update_gate::gate_path(s.install, kStateLayout)}; }},
+       [](const UpdateSetup& s) { return std::vector<fs::path>{kelvo_core::update_gate::gate_path(s.install)}; }},
       {"R2: an update journal without a running update",
        [](UpdateSetup& s, update::UpdateRequest&) { core_test::write(kelvo_core::update_gate::journal_path(s.install), "{}"); },
        "An update was interrupted; open Kelvo to finish or undo it before changing this installation",
@@ -78,7 +77,7 @@ TEST(UpdatePlan, EachRefusalWithItsFields) {
        [](const UpdateSetup& s) { return std::vector<fs::path>{kelvo_core::update_gate::journal_path(s.install)}; }},
       {"R3: an activation journal",
        [](UpdateSetup& s, update::UpdateRequest&) {
-         core_test::write(kelvo_core::transaction::journal_path(s.install, kStateLayout), "not even JSON");
+         core_test::write(kelvo_core::transaction::journal_path(s.install), "not even JSON");
        },
        "An activation was interrupted; repair the installation before updating", ErrorKind::RecoveryRequired,
        std::nullopt, ErrorOperation::Update, std::nullopt, none},
@@ -101,7 +100,7 @@ TEST(UpdatePlan, EachRefusalWithItsFields) {
        ErrorKind::ArtifactIntegrity, Subject::Package, ErrorOperation::PackageVerify, std::nullopt, none},
       {"R7: another Kelvo holds the installation",
        [](UpdateSetup& s, update::UpdateRequest&) {
-         hold_lock(kelvo_core::session::installation_lock_path(s.install, kStateLayout));
+         hold_lock(kelvo_core::session::installation_lock_path(s.install));
        },
        "Another Kelvo is preparing this installation", ErrorKind::Busy, std::nullopt, ErrorOperation::Update,
        ErrorReason::KelvoRunning, none},

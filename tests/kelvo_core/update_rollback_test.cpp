@@ -40,7 +40,6 @@ using kelvo_base::JsonValue;
 using kelvo_base::KelvoError;
 using update_tree::Files;
 
-constexpr auto kHost = kelvo_core::transaction::kActivationLayout;
 
 // The points reached in this process while a recorder lives.
 std::vector<std::string>* rollback_test_points = nullptr;
@@ -491,20 +490,20 @@ TEST_F(UpdateTree, RecoveryWithoutAJournalLeavesTheGateAlone) {
   auto recovered = uj::recover(root);
   ASSERT_TRUE(recovered);
   EXPECT_FALSE(recovered->has_value());
-  EXPECT_FALSE(fs::exists(kelvo_core::update_gate::gate_path(root, kHost)));
+  EXPECT_FALSE(fs::exists(kelvo_core::update_gate::gate_path(root)));
 }
 
 TEST_F(UpdateTree, RecoveryRefusesABusyGateAndAMovedInstallation) {
   advance_to(uj::kStateValidating);
   {
-    auto gate = kelvo_core::update_gate::take_for_update(root, kHost);
+    auto gate = kelvo_core::update_gate::take_for_update(root);
     ASSERT_TRUE(gate);
     auto busy = uj::recover(root);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message, uj::kRecoveryBusy);
     EXPECT_EQ(busy.error().kind, ErrorKind::Busy);
     EXPECT_EQ(busy.error().reason, ErrorReason::UpdateInProgress);
-    EXPECT_EQ(busy.error().paths, std::vector<fs::path>{kelvo_core::update_gate::gate_path(root, kHost)});
+    EXPECT_EQ(busy.error().paths, std::vector<fs::path>{kelvo_core::update_gate::gate_path(root)});
   }
   const fs::path moved = dir / "moved";
   fs::rename(root, moved);
@@ -583,8 +582,8 @@ TEST_F(UpdateTree, RecoveryRefusesAJournalThatSetsItsOwnBounds) {
 
 TEST_F(UpdateTree, RunningGameStopsARollbackButNotAFinish) {
   advance_to(uj::kStateValidating);
-  fs::create_directories(kelvo_core::session::session_lock_path(root, kHost).parent_path());
-  auto game = kelvo_core::lock::acquire(kelvo_core::session::session_lock_path(root, kHost));
+  fs::create_directories(kelvo_core::session::session_lock_path(root).parent_path());
+  auto game = kelvo_core::lock::acquire(kelvo_core::session::session_lock_path(root));
   ASSERT_TRUE(game);
   const auto stopped = everything();
   auto refused = uj::recover(root);

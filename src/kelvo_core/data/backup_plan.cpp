@@ -84,22 +84,6 @@ Result<Unit> plan_directory_unit(const inventory::Inventory& inv, const inventor
 
 }  // namespace
 
-layout::HostPlatform host_platform(inventory::InventoryPlatform platform) {
-  switch (platform) {
-    case inventory::InventoryPlatform::WindowsPortable:
-      return layout::HostPlatform::Windows;
-    case inventory::InventoryPlatform::LinuxPortable:
-    case inventory::InventoryPlatform::AppImage:
-    case inventory::InventoryPlatform::Flatpak:
-      return layout::HostPlatform::Linux;
-    case inventory::InventoryPlatform::Android:
-      return layout::HostPlatform::Android;
-    case inventory::InventoryPlatform::MacosApp:
-      return layout::HostPlatform::MacOs;
-  }
-  return layout::HostPlatform::Windows;
-}
-
 Result<BackupTarget> backup_target(const inventory::Inventory& inv) {
   const fs::path recipes_file = kelvo_catalog::recipes::default_recipes(inv.roots.package, inv.roots.package);
   auto recipes = KELVO_TRY(kelvo_catalog::recipes::load_recipes(recipes_file));

@@ -26,10 +26,6 @@ inline constexpr std::string_view kPlanFormat = "ostrelin_backup_plan_v1";
 // bytes done so far and, when known, the total. Borrowed for the call.
 using ByteProgress = std::function<void(std::string_view stage, std::uint64_t done, std::optional<std::uint64_t> total)>;
 
-// The host whose locks and rules an installation of this platform follows: Windows portable
-// is Windows; Linux portable, AppImage and Flatpak are Linux; then Android and macOS.
-layout::HostPlatform host_platform(inventory::InventoryPlatform platform);
-
 // What the user asks a backup to hold and where it goes.
 struct BackupRequest {
   std::filesystem::path destination;

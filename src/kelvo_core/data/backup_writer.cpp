@@ -178,7 +178,7 @@ Result<JsonValue> create_backup(const inventory::Inventory& inv, const BackupReq
                                 const ByteProgress& progress, const CancelToken& cancel,
                                 const WriterSettings& settings) {
   if (auto target = backup_target(inv); !target) return kelvo_base::fail(writer_with_operation(target.error()));
-  auto quiet = KELVO_TRY(session::quiesce(inv.roots.activation, host_platform(inv.roots.platform), ErrorOperation::Backup));
+  auto quiet = KELVO_TRY(session::quiesce(inv.roots.activation, ErrorOperation::Backup));
   auto planned = backup_plan(inv, request.optional, request.touch_preferences);
   if (!planned) return kelvo_base::fail(writer_with_operation(planned.error()));
   const BackupPlan& plan = *planned;

@@ -71,13 +71,8 @@ KelvoError cleanup_error(KelvoError error) {
   return error;
 }
 
-// The installation's host, as its locks are named.
-layout::HostPlatform data_actions_host(const Inventory& inv) {
-  return layout::host_of_installation_kind(inventory::code(inv.roots.platform)).value_or(layout::current_host());
-}
-
 Result<session::Quiescence> quiesce_for_cleanup(const Inventory& inv) {
-  return session::quiesce(inv.roots.activation, data_actions_host(inv), ErrorOperation::Cleanup);
+  return session::quiesce(inv.roots.activation, ErrorOperation::Cleanup);
 }
 
 // A target folder that holds a present entry the user chose (or one outside the installation,

@@ -94,8 +94,7 @@ Result<JsonValue> run_data_job(DataJob job, const abi::EventSink& sink, const ke
     case DataJobKind::RestoreRecover: {
       const inventory::Roots& roots = resolved->roots;
       const restore::SettleBounds bounds = restore::settle_bounds(*resolved);
-      auto recovered = KELVO_TRY(restore::recover_pending(roots.activation, restore::host_family(roots.platform),
-                                                          roots.data, cancel, bounds.locations));
+      auto recovered = KELVO_TRY(restore::recover_pending(roots.activation, roots.data, cancel, bounds.locations));
       JsonObject result;
       result.append_new("recovered", recovered ? std::move(*recovered) : JsonValue());
       return result;

@@ -71,20 +71,6 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
 
 }  // namespace
 
-layout::HostPlatform host_family(inventory::InventoryPlatform platform) {
-  using inventory::InventoryPlatform;
-  switch (platform) {
-    case InventoryPlatform::WindowsPortable:
-      return layout::HostPlatform::Windows;
-    case InventoryPlatform::Android:
-      return layout::HostPlatform::Android;
-    case InventoryPlatform::MacosApp:
-      return layout::HostPlatform::MacOs;
-    default:
-      return layout::HostPlatform::Linux;
-  }
-}
-
 std::optional<KelvoError> space_refusal(std::uint64_t required, std::optional<std::uint64_t> available) {
   if (!available) return std::nullopt;
   const std::uint64_t need = required + kRestoreSpareBytes;
@@ -320,8 +306,7 @@ Result<RestorePlan> restore_preview(const inventory::Inventory& inventory, const
 Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path& backup_path,
                           const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel) {
   auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
-  auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, host_family(inventory.roots.platform),
-                                          ErrorOperation::Restore));
+  auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, ErrorOperation::Restore));
   // No restore runs while this one holds the installation quiet: what a stopped one left
   // before its journal existed can go.
   remove_unjournaled_restores(inventory.roots.data);

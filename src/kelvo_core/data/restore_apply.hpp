@@ -30,9 +30,6 @@ inline constexpr std::uint64_t kRestoreSpareBytes = 64ull * 1024 * 1024;
 inline constexpr Category kSwapOrder[] = {Category::Saves, Category::SaveStates, Category::Settings,
                                           Category::Textures, Category::Enhancements};
 
-// The host family whose locks guard an installation of this platform.
-layout::HostPlatform host_family(inventory::InventoryPlatform platform);
-
 // The free-space refusal: none when `available` is unknown or at least `required` plus the
 // spare bytes.
 std::optional<kelvo_base::KelvoError> space_refusal(std::uint64_t required, std::optional<std::uint64_t> available);

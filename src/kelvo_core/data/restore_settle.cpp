@@ -203,11 +203,10 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
                               {"snapshot", inventory::lossy_text(folder / "snapshot")}});
 }
 
-Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root, layout::HostPlatform host,
-                                                 const fs::path& data_root, const CancelToken& cancel,
-                                                 std::span<const fs::path> locations) {
+Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root, const fs::path& data_root,
+                                                 const CancelToken& cancel, std::span<const fs::path> locations) {
   if (!pending_restore(data_root)) return std::optional<JsonValue>();
-  auto quiet = KELVO_TRY(session::quiesce(activation_root, host, ErrorOperation::Restore));
+  auto quiet = KELVO_TRY(session::quiesce(activation_root, ErrorOperation::Restore));
   const SettleBounds bounds{{activation_root, data_root}, {locations.begin(), locations.end()}};
   std::optional<JsonValue> last;
   while (auto journal = pending_restore(data_root)) last = KELVO_TRY(settle(*journal, cancel, bounds));

@@ -45,7 +45,7 @@ kelvo_base::Result<kelvo_base::JsonValue> settle(const std::filesystem::path& jo
 // quiescence; none (and no lock taken) when nothing is pending. The destinations must lie in
 // the activation or data root, or in one of `locations` (the inventory's, see settle_bounds).
 kelvo_base::Result<std::optional<kelvo_base::JsonValue>> recover_pending(
-    const std::filesystem::path& activation_root, layout::HostPlatform host, const std::filesystem::path& data_root,
+    const std::filesystem::path& activation_root, const std::filesystem::path& data_root,
     const kelvo_base::CancelToken& cancel, std::span<const std::filesystem::path> locations = {});
 
 }  // namespace kelvo_core::restore

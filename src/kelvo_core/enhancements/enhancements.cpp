@@ -33,19 +33,6 @@ KelvoError enh_with_default_operation(KelvoError error, ErrorOperation operation
   return error;
 }
 
-// The host whose locks guard an installation of this platform.
-layout::HostPlatform enh_host(inventory::InventoryPlatform platform) {
-  switch (platform) {
-    case inventory::InventoryPlatform::WindowsPortable: return layout::HostPlatform::Windows;
-    case inventory::InventoryPlatform::LinuxPortable:
-    case inventory::InventoryPlatform::AppImage:
-    case inventory::InventoryPlatform::Flatpak: return layout::HostPlatform::Linux;
-    case inventory::InventoryPlatform::Android: return layout::HostPlatform::Android;
-    case inventory::InventoryPlatform::MacosApp: break;
-  }
-  return layout::HostPlatform::MacOs;
-}
-
 fs::path enh_runtime_settings_file(const inventory::Inventory& inv) {
   return settings_service::runtime_config(inv.roots.data,
                                           inv.roots.platform == inventory::InventoryPlatform::Android);
@@ -168,8 +155,7 @@ Result<JsonValue> change_settings(const inventory::InventoryRequest& request, co
   }
   if (changes.custom_textures || changes.use_managed_texture_folder) {
     const fs::path file = enh_runtime_settings_file(*inv);
-    auto quiet = KELVO_TRY(session::quiesce(inv->roots.activation, enh_host(inv->roots.platform),
-                                            ErrorOperation::SettingsSave));
+    auto quiet = KELVO_TRY(session::quiesce(inv->roots.activation, ErrorOperation::SettingsSave));
     auto changed =
         settings_service::apply_texture_change(file, changes.use_managed_texture_folder, changes.custom_textures);
     { auto released = std::move(quiet); }
@@ -195,8 +181,7 @@ Result<JsonValue> import_textures(const inventory::InventoryRequest& request, co
   JsonValue summary;
   JsonValue settings_error;
   {
-    auto quiet = session::quiesce(inv->roots.activation, enh_host(inv->roots.platform),
-                                  ErrorOperation::OptionalImport);
+    auto quiet = session::quiesce(inv->roots.activation, ErrorOperation::OptionalImport);
     if (!quiet) return import_failure(std::move(quiet).error());
     auto opened = kelvo_mods::user_textures::Source::open(source, cancel);
     if (!opened) return import_failure(std::move(opened).error());

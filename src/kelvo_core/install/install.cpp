@@ -319,9 +319,8 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   const InstallationPaths roots = KELVO_TRY(installation_paths(request.package_root, request.data_root, request.target));
   const fs::path activation_root =
       android ? KELVO_TRY(kelvo_prepare::paths::resolve(android->profile_root)) : KELVO_TRY(host_activation_root(roots.package_root));
-  const layout::HostPlatform host = android ? layout::HostPlatform::Android : layout::current_host();
   // Held until this function returns, so that no update starts while the install runs.
-  const update_gate::Gate gate = KELVO_TRY(update_gate::enter(activation_root, host, ErrorOperation::Install));
+  const update_gate::Gate gate = KELVO_TRY(update_gate::enter(activation_root, ErrorOperation::Install));
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";

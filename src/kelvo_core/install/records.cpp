@@ -7,8 +7,8 @@
 
 namespace kelvo_core::transaction {
 
-std::filesystem::path journal_path(const std::filesystem::path& root, layout::HostPlatform host) {
-  return layout::installation_state(root, host) / ".kelvo-activation" / "journal.json";
+std::filesystem::path journal_path(const std::filesystem::path& root) {
+  return layout::state_folder(root) / ".kelvo-activation" / "journal.json";
 }
 
 }  // namespace kelvo_core::transaction

@@ -11,13 +11,9 @@
 
 namespace kelvo_core::transaction {
 
-// An activation keeps its journal, backups and lock in the installation state folder of the
-// desktop layout, root/"data", whatever the host.
-inline constexpr layout::HostPlatform kActivationLayout = layout::HostPlatform::Windows;
-
-// ".kelvo-activation/journal.json" in the installation state folder of the root; it exists
-// only while an activation is unfinished.
-std::filesystem::path journal_path(const std::filesystem::path& root, layout::HostPlatform host);
+// ".kelvo-activation/journal.json" in the installation state folder of the root
+// (layout::state_folder); it exists only while an activation is unfinished.
+std::filesystem::path journal_path(const std::filesystem::path& root);
 
 }  // namespace kelvo_core::transaction
 

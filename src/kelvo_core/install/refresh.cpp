@@ -77,11 +77,11 @@ struct RefreshInstall {
 // The checks, under the installation lock: an answer that ends the refresh, or what to install.
 Result<std::variant<JsonValue, RefreshInstall>> checks_under_lock(const Context& c, const repair::RepairRequest& request,
                                                                     const kelvo_base::CancelToken& cancel) {
-  auto locked = transaction::installation_lock(c.activation_root, transaction::kActivationLayout);
+  auto locked = transaction::installation_lock(c.activation_root);
   if (!locked) return fail(install::with_step_context(std::move(locked).error(), ErrorOperation::Update));
   const lock::KernelLock installation_lock = std::move(*locked);
 
-  if (path_present(transaction::journal_path(c.activation_root, transaction::kActivationLayout)))
+  if (path_present(transaction::journal_path(c.activation_root)))
     return fail(run_kelvo_again("An activation was interrupted; run Kelvo before updating"));
 
   const auto active = active_title::load_active_title(c.data_root / "active-title.json");
@@ -228,7 +228,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   }
 
   // Held until the refresh returns: no game and no other update may start meanwhile.
-  auto held = session::hold_game_session(c.activation_root, transaction::kActivationLayout, ErrorOperation::Update);
+  auto held = session::hold_game_session(c.activation_root, ErrorOperation::Update);
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Update));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the updated package...");

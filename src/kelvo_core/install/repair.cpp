@@ -191,7 +191,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
                     .activation_root;
 
   // Held until the repair returns: no game and no update may start meanwhile.
-  auto held = session::hold_game_session(activation_root, transaction::kActivationLayout, ErrorOperation::Repair);
+  auto held = session::hold_game_session(activation_root, ErrorOperation::Repair);
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Repair));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the installation...");
@@ -204,7 +204,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // Taken before the recovery, so that what undoing an activation changes is reported too.
   const config_report::ConfigSnapshot before = config_report::ConfigSnapshot::take(roots.data_root);
   const std::array<fs::path, 2> recovery_roots = {activation_root, roots.data_root};
-  auto recovered = transaction::recover_interrupted(activation_root, transaction::kActivationLayout, recovery_roots);
+  auto recovered = transaction::recover_interrupted(activation_root, recovery_roots);
   if (!recovered) return fail(install::with_step_context(std::move(recovered).error(), ErrorOperation::Repair));
   if (*recovered) report("preflight", "An interrupted activation was undone.");
 

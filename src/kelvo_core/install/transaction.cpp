@@ -95,11 +95,11 @@ bool txn_lies_within(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
-Result<lock::KernelLock> installation_lock(const fs::path& root, layout::HostPlatform host) {
-  const fs::path state = layout::installation_state(root, host);
+Result<lock::KernelLock> installation_lock(const fs::path& root) {
+  const fs::path state = layout::state_folder(root);
   if (auto made = os::create_directories(state); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(state), std::move(made).error()));
-  return lock::acquire(session::installation_lock_path(root, host));
+  return lock::acquire(session::installation_lock_path(root));
 }
 
 Result<std::string> file_digest(const fs::path& path) {
@@ -179,9 +179,9 @@ Status restore(const fs::path& journal, std::span<const fs::path> targets) {
   return {};
 }
 
-Result<bool> recover_interrupted(const fs::path& root, layout::HostPlatform host, std::span<const fs::path> roots) {
-  const fs::path journal = journal_path(root, host);
-  const lock::KernelLock held = KELVO_TRY(installation_lock(root, host));
+Result<bool> recover_interrupted(const fs::path& root, std::span<const fs::path> roots) {
+  const fs::path journal = journal_path(root);
+  const lock::KernelLock held = KELVO_TRY(installation_lock(root));
   if (!txn_metadata_readable(journal)) return false;
 
   auto document = fsutil::load_json_object(journal);
@@ -223,9 +223,9 @@ Status run_activation(const fs::path& root, const ActivationTargets& targets, co
     for (std::size_t j = i + 1; j < resolved.size(); ++j)
       if (resolved[i] == resolved[j]) return fail(KelvoError::invalid("Duplicate activation target"));
 
-  const fs::path journal = journal_path(root, kActivationLayout);
+  const fs::path journal = journal_path(root);
   const fs::path folder = journal.parent_path();
-  const lock::KernelLock held = KELVO_TRY(installation_lock(root, kActivationLayout));
+  const lock::KernelLock held = KELVO_TRY(installation_lock(root));
   if (auto made = os::create_directories(folder); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(folder), std::move(made).error()));
 

@@ -34,13 +34,12 @@ using ActivationTargets = std::array<std::filesystem::path, kActivationTargetCou
 
 // Creates the installation state folder when missing and takes ".kelvo-activation.lock" in it
 // exclusively, without waiting: another handle, in this process or another, gives Busy.
-Result<lock::KernelLock> installation_lock(const std::filesystem::path& root, layout::HostPlatform host);
+Result<lock::KernelLock> installation_lock(const std::filesystem::path& root);
 
 // Undoes an interrupted activation under the installation lock. Every journaled target must
 // lie inside one of `roots`. True when a journal was found and undone, false when there was
 // none.
-Result<bool> recover_interrupted(const std::filesystem::path& root, layout::HostPlatform host,
-                                 std::span<const std::filesystem::path> roots);
+Result<bool> recover_interrupted(const std::filesystem::path& root, std::span<const std::filesystem::path> roots);
 
 // Puts the targets back from one journal and deletes it. Every entry and backup is checked
 // before the first target changes; a target that already holds its backup's bytes is left

@@ -229,20 +229,13 @@ struct Context {
       return incompatible("This package targets " + std::string(row->target) + ", not " + std::string(platform.target),
                           IncompatibleReason::TargetMismatch);
     // 4. Running or interrupted work.
-    const auto host = layout::current_host();
-    // An activation keeps its lock and journal in the desktop layout's state folder on every
-    // host (transaction::kActivationLayout); the other changes take the lock of this host's.
-    // Looking only at this host's would take an install stopped in its activation for a
-    // finished one.
-    if (lock::is_held(session::installation_lock_path(activation_root, transaction::kActivationLayout)) ||
-        lock::is_held(session::installation_lock_path(activation_root, host)))
-      return Preparing{};
+    if (lock::is_held(session::installation_lock_path(activation_root))) return Preparing{};
     if (!update_gate::delegated(activation_root)) {
-      if (update_gate::held(activation_root, host)) return Preparing{};
+      if (update_gate::held(activation_root)) return Preparing{};
       if (update_gate::pending(activation_root))
         return repair("An update was interrupted", RepairReason::InterruptedUpdate);
     }
-    if (present(transaction::journal_path(activation_root, transaction::kActivationLayout)))
+    if (present(transaction::journal_path(activation_root)))
       return repair("An activation was interrupted", RepairReason::InterruptedActivation);
     if (restore::pending_restore(data_root))
       return repair("A restore of a backup was interrupted", RepairReason::InterruptedRestore);

@@ -6,6 +6,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_base/unicode_case.hpp"
+#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/state.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -174,12 +175,7 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 std::size_t component_count(const fs::path& p) { return inventory_components(lossy_text(p)).size(); }
 
 std::string desktop_launch_profile() {
-  auto row = layout::for_target("x86_64-w64-windows-gnu");
-  if (!row) return "Ostrelin.launch.json";
-  std::string_view name = row->runtime;
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.ends_with(".exe")) name.remove_suffix(4);
-  return std::string(name) + ".launch.json";
+  return install::launch_profile_file_name(layout::host_release().playable_title);
 }
 
 Result<Inventory> inventory_of(const InventoryRequest& request) {

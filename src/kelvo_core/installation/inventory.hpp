@@ -152,7 +152,11 @@ struct Installation {
 Result<Inventory> inventory_of(const InventoryRequest& request);
 Result<Inventory> resolve_inventory(const Installation& installation);
 
-// The desktop launch profile's file name: "Ostrelin.launch.json".
+// The desktop launch profile's file name, the one the install writes: the playable title's
+// name without ".exe", then ".launch.json" ("Morrowgleam.launch.json").
 std::string desktop_launch_profile();
+// The name older packages gave the desktop launch profile; read only when no profile of the
+// current name is there.
+inline constexpr std::string_view kLegacyLaunchProfile = "Ostrelin.launch.json";
 
 }  // namespace kelvo_core::inventory

@@ -10,7 +10,6 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/outside_path.hpp"
-#include "kelvo_core/install/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_mods/user_textures.hpp"
@@ -173,42 +172,32 @@ class Resolver {
   EntryOrigin data_origin_;
 };
 
-// The profile an install of this tool writes (named after the playable title): beside the
-// runtime in the activation root when one is there, else in the activation root's "data".
-std::optional<fs::path> installed_launch_profile(const fs::path& activation) {
-  const fs::path name = os::path_from_utf8(install::launch_profile_file_name(layout::host_release().playable_title));
-  for (const fs::path& candidate : {activation / name, activation / "data" / name})
-    if (resolver_is_file(candidate)) return candidate;
-  return std::nullopt;
-}
-
 void Resolver::load_profile() {
   if (android()) {
     profile_path_ = roots_.activation / "Ostrelin.android.launch.json";
     profile_origin_ = EntryOrigin::Default;
   } else {
+    // The profile of the current name, where the install reads and writes it (beside the
+    // runtime, else in the state folder), comes before any of the older name: a profile an
+    // older package left behind must not stand in for the one the game is started with.
     const fs::path name = os::path_from_utf8(desktop_launch_profile());
-    const fs::path root_copy = roots_.activation / name;
-    const fs::path state_copy = roots_.state / name;
-    const fs::path fixed_copy = roots_.state / "Ostrelin.launch.json";
-    if (resolver_is_file(root_copy) && !same_path(root_copy, state_copy)) {
-      profile_path_ = root_copy;
-      profile_origin_ = EntryOrigin::Legacy;
-    } else if (resolver_is_file(state_copy)) {
-      profile_path_ = state_copy;
-      profile_origin_ = EntryOrigin::Default;
-    } else if (resolver_is_file(fixed_copy) && !same_path(fixed_copy, state_copy)) {
-      profile_path_ = fixed_copy;
-      profile_origin_ = EntryOrigin::Legacy;
-    } else if (auto installed = installed_launch_profile(roots_.activation)) {
-      // The install names its profile after the playable title and keeps it beside the
-      // runtime or in the activation root's "data" folder on every host; without this an
-      // installation the tool made itself would read as having no profile.
-      profile_path_ = std::move(*installed);
-      profile_origin_ = EntryOrigin::Default;
-    } else {
-      profile_path_ = state_copy;
-      profile_origin_ = EntryOrigin::Default;
+    const fs::path legacy_name = os::path_from_utf8(kLegacyLaunchProfile);
+    const struct {
+      fs::path path;
+      EntryOrigin origin;
+    } candidates[] = {
+        {roots_.activation / name, EntryOrigin::Legacy},
+        {roots_.state / name, EntryOrigin::Default},
+        {roots_.activation / legacy_name, EntryOrigin::Legacy},
+        {roots_.state / legacy_name, EntryOrigin::Legacy},
+    };
+    profile_path_ = roots_.state / name;
+    profile_origin_ = EntryOrigin::Default;
+    for (const auto& candidate : candidates) {
+      if (!resolver_is_file(candidate.path)) continue;
+      profile_path_ = candidate.path;
+      profile_origin_ = candidate.origin;
+      break;
     }
   }
   // A profile that does not read as a whole is no profile: every path falls back to its default.
@@ -608,7 +597,9 @@ Result<Inventory> resolve_inventory(const Installation& installation) {
   roots.package = package;
   roots.activation = activation;
   roots.data = data;
-  roots.state = layout::installation_state(activation, installation.host);
+  // The folder whose locks and journal the install, repair, refresh and update really hold,
+  // whatever the kind of installation.
+  roots.state = layout::state_folder(activation);
 
   Resolver resolver(std::move(roots), installation,
                     same_path(data, default_data) ? EntryOrigin::Default : EntryOrigin::Explicit);
@@ -617,7 +608,7 @@ Result<Inventory> resolve_inventory(const Installation& installation) {
   out.entries = std::move(resolver.entries());
   resolver_link_parents(out.entries);
   out.roots = std::move(resolver.roots());
-  out.activity = session::activity(out.roots.activation, installation.host);
+  out.activity = session::activity(out.roots.activation);
   return out;
 }
 

@@ -183,6 +183,10 @@ fs::path installation_state(const fs::path& activation_root, HostPlatform host) 
   return host == HostPlatform::Windows ? activation_root / "data" : activation_root;
 }
 
+fs::path state_folder(const fs::path& activation_root) {
+  return installation_state(activation_root, HostPlatform::Windows);
+}
+
 fs::path package_root_of(const fs::path& executable) {
   fs::path folder = executable.parent_path();
   if (folder.has_filename() && folder.filename() == from_utf8(kToolFolder) && has_parent(folder)) {

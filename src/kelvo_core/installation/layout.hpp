@@ -68,9 +68,15 @@ Result<ReleasePlatform> for_target(std::string_view target);
 Result<HostLayout> for_package(const std::filesystem::path& package_root, const kelvo_base::os::EnvLookup& env,
                                HostPlatform host);
 
-// The folder that holds an installation's lock files and activation journal: the data root
-// on Windows, the activation root itself elsewhere.
+// The installation state folder a layout computed for `host` would give: the data root on
+// Windows, the activation root itself elsewhere.
 std::filesystem::path installation_state(const std::filesystem::path& activation_root, HostPlatform host);
+
+// The one folder that holds an installation's lock files, update gate and activation journal,
+// whatever the host and the kind of installation: the desktop layout's, the activation root's
+// "data". Every program that locks, gates, journals, quiesces or inspects an installation
+// finds them here, so that operations that must exclude each other meet in one place.
+std::filesystem::path state_folder(const std::filesystem::path& activation_root);
 
 // The package root of an executable: its folder, or the folder above when that is "kelvo".
 std::filesystem::path package_root_of(const std::filesystem::path& executable);

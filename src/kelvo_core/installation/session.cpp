@@ -13,12 +13,12 @@ using kelvo_base::fail;
 
 namespace {
 
-fs::path activation_folder(const fs::path& root, HostPlatform host) {
-  return layout::installation_state(root, host) / ".kelvo-activation";
+fs::path activation_folder(const fs::path& root) {
+  return layout::state_folder(root) / ".kelvo-activation";
 }
 
-Result<void> create_activation_folder(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  const fs::path folder = activation_folder(root, host);
+Result<void> create_activation_folder(const fs::path& root, ErrorOperation operation) {
+  const fs::path folder = activation_folder(root);
   auto made = installation_detail::create_folders(folder);
   if (!made) {
     return fail(KelvoError::io("Cannot create " + display(folder), std::move(made).error()).with_operation(operation));
@@ -33,15 +33,15 @@ struct SessionLocks {
 
 // The marker shared, then the game session lock exclusively. When the session lock is taken
 // by someone else, the marker tells another instance of the tool from the game.
-Result<SessionLocks> take_session(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  const fs::path marker_path = instance_marker_path(root, host);
+Result<SessionLocks> take_session(const fs::path& root, ErrorOperation operation) {
+  const fs::path marker_path = instance_marker_path(root);
   auto marker = lock::acquire_shared(marker_path);
   if (!marker) {
     if (marker.error().kind == ErrorKind::Busy) return fail(kelvo_running_error(marker_path, operation));
     return fail(with_default_operation(std::move(marker).error(), operation));
   }
   std::optional<lock::KernelLock> own_marker(std::move(*marker));
-  const fs::path session_path = session_lock_path(root, host);
+  const fs::path session_path = session_lock_path(root);
   auto session = lock::acquire(session_path);
   if (!session) {
     if (session.error().kind != ErrorKind::Busy) return fail(with_default_operation(std::move(session).error(), operation));
@@ -57,31 +57,31 @@ struct HeldLocks {
   SessionLocks session;
 };
 
-Result<HeldLocks> take_locks(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  KELVO_TRY(create_activation_folder(root, host, operation));
-  const fs::path installation_path = installation_lock_path(root, host);
+Result<HeldLocks> take_locks(const fs::path& root, ErrorOperation operation) {
+  KELVO_TRY(create_activation_folder(root, operation));
+  const fs::path installation_path = installation_lock_path(root);
   auto installation = lock::acquire(installation_path);
   if (!installation) {
     if (installation.error().kind == ErrorKind::Busy) return fail(kelvo_running_error(installation_path, operation));
     return fail(with_default_operation(std::move(installation).error(), operation));
   }
   // On failure the installation lock is released as this returns.
-  SessionLocks session = KELVO_TRY(take_session(root, host, operation));
+  SessionLocks session = KELVO_TRY(take_session(root, operation));
   return HeldLocks{std::move(*installation), std::move(session)};
 }
 
 }  // namespace
 
-fs::path installation_lock_path(const fs::path& root, HostPlatform host) {
-  return layout::installation_state(root, host) / ".kelvo-activation.lock";
+fs::path installation_lock_path(const fs::path& root) {
+  return layout::state_folder(root) / ".kelvo-activation.lock";
 }
 
-fs::path session_lock_path(const fs::path& root, HostPlatform host) {
-  return activation_folder(root, host) / "game-session.lock";
+fs::path session_lock_path(const fs::path& root) {
+  return activation_folder(root) / "game-session.lock";
 }
 
-fs::path instance_marker_path(const fs::path& root, HostPlatform host) {
-  return activation_folder(root, host) / "kelvo-instance.lock";
+fs::path instance_marker_path(const fs::path& root) {
+  return activation_folder(root) / "kelvo-instance.lock";
 }
 
 Quiescence::Quiescence(lock::KernelLock installation, lock::KernelLock session, lock::KernelLock marker,
@@ -122,31 +122,31 @@ KelvoError kelvo_running_error(const fs::path& lock, ErrorOperation operation) {
       .with_reason(ErrorReason::KelvoRunning);
 }
 
-Result<Quiescence> quiesce_locks(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  HeldLocks held = KELVO_TRY(take_locks(root, host, operation));
+Result<Quiescence> quiesce_locks(const fs::path& root, ErrorOperation operation) {
+  HeldLocks held = KELVO_TRY(take_locks(root, operation));
   return Quiescence(std::move(held.installation), std::move(held.session.session), std::move(held.session.marker),
                     std::nullopt);
 }
 
-Result<Quiescence> quiesce(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  update_gate::Gate gate = KELVO_TRY(update_gate::enter(root, host, operation));
-  HeldLocks held = KELVO_TRY(take_locks(root, host, operation));
+Result<Quiescence> quiesce(const fs::path& root, ErrorOperation operation) {
+  update_gate::Gate gate = KELVO_TRY(update_gate::enter(root, operation));
+  HeldLocks held = KELVO_TRY(take_locks(root, operation));
   return Quiescence(std::move(held.installation), std::move(held.session.session), std::move(held.session.marker),
                     std::move(gate));
 }
 
-Result<SessionHold> hold_game_session(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  update_gate::Gate gate = KELVO_TRY(update_gate::enter(root, host, operation));
-  KELVO_TRY(create_activation_folder(root, host, operation));
-  SessionLocks locks = KELVO_TRY(take_session(root, host, operation));
+Result<SessionHold> hold_game_session(const fs::path& root, ErrorOperation operation) {
+  update_gate::Gate gate = KELVO_TRY(update_gate::enter(root, operation));
+  KELVO_TRY(create_activation_folder(root, operation));
+  SessionLocks locks = KELVO_TRY(take_session(root, operation));
   return SessionHold(std::move(gate), std::move(locks.session), std::move(locks.marker));
 }
 
-Activity activity(const fs::path& root, HostPlatform host) {
+Activity activity(const fs::path& root) {
   Activity a;
-  a.session_lock = session_lock_path(root, host);
-  const fs::path marker = instance_marker_path(root, host);
-  const fs::path installation = installation_lock_path(root, host);
+  a.session_lock = session_lock_path(root);
+  const fs::path marker = instance_marker_path(root);
+  const fs::path installation = installation_lock_path(root);
   const bool session_held = lock::is_held(a.session_lock);
   const bool marker_held = lock::is_held(marker);
   const bool installation_held = lock::is_held(installation);

@@ -22,12 +22,13 @@ namespace kelvo_core::session {
 using kelvo_base::ErrorOperation;
 using kelvo_base::KelvoError;
 using kelvo_base::Result;
-using layout::HostPlatform;
 
-std::filesystem::path installation_lock_path(const std::filesystem::path& root, HostPlatform host);
-std::filesystem::path session_lock_path(const std::filesystem::path& root, HostPlatform host);
+// Every lock below lies in the installation state folder of the activation root `root`
+// (layout::state_folder), the same on every host.
+std::filesystem::path installation_lock_path(const std::filesystem::path& root);
+std::filesystem::path session_lock_path(const std::filesystem::path& root);
 // The marker that every tool guard holding the game session lock holds shared.
-std::filesystem::path instance_marker_path(const std::filesystem::path& root, HostPlatform host);
+std::filesystem::path instance_marker_path(const std::filesystem::path& root);
 
 // Held while saves, settings, mods or prepared data change. Releases the installation lock,
 // then the game session lock (and the marker), then the gate.
@@ -79,12 +80,11 @@ struct Activity {
       ErrorOperation operation, const std::function<kelvo_base::JsonObject(const KelvoError&)>& explain) const;
 };
 
-Result<Quiescence> quiesce(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation);
-Result<Quiescence> quiesce_locks(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation);
-Result<SessionHold> hold_game_session(const std::filesystem::path& root, HostPlatform host,
-                                      ErrorOperation operation);
+Result<Quiescence> quiesce(const std::filesystem::path& root, ErrorOperation operation);
+Result<Quiescence> quiesce_locks(const std::filesystem::path& root, ErrorOperation operation);
+Result<SessionHold> hold_game_session(const std::filesystem::path& root, ErrorOperation operation);
 // Probes the locks; never fails, creates nothing and holds nothing.
-Activity activity(const std::filesystem::path& root, HostPlatform host);
+Activity activity(const std::filesystem::path& root);
 
 KelvoError game_running_error(const std::filesystem::path& session_lock, ErrorOperation operation);
 KelvoError kelvo_running_error(const std::filesystem::path& lock, ErrorOperation operation);

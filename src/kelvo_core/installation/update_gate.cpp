@@ -31,8 +31,8 @@ Result<void> create_gate_folder(const fs::path& gate, std::optional<ErrorOperati
 
 }  // namespace
 
-fs::path gate_path(const fs::path& root, HostPlatform host) {
-  return layout::installation_state(root, host) / ".kelvo-activation" / "update-gate.lock";
+fs::path gate_path(const fs::path& root) {
+  return layout::state_folder(root) / ".kelvo-activation" / "update-gate.lock";
 }
 
 fs::path update_directory(const fs::path& root) { return root / ".kelvo-update"; }
@@ -45,7 +45,7 @@ bool pending(const fs::path& root) {
   return !ec && fs::exists(st);
 }
 
-bool held(const fs::path& root, HostPlatform host) { return lock::is_held_exclusively(gate_path(root, host)); }
+bool held(const fs::path& root) { return lock::is_held_exclusively(gate_path(root)); }
 
 bool delegated(const fs::path& root) { return delegated(root, kelvo_base::os::EnvLookup::process()); }
 
@@ -61,16 +61,15 @@ bool delegated(const fs::path& root, const kelvo_base::os::EnvLookup& env) {
   return *state->as_string() == "rebinding" || *state->as_string() == "validating";
 }
 
-Result<Gate> enter(const fs::path& root, HostPlatform host, ErrorOperation operation) {
-  return enter(root, host, operation, kelvo_base::os::EnvLookup::process());
+Result<Gate> enter(const fs::path& root, ErrorOperation operation) {
+  return enter(root, operation, kelvo_base::os::EnvLookup::process());
 }
 
-Result<Gate> enter(const fs::path& root, HostPlatform host, ErrorOperation operation,
-                   const kelvo_base::os::EnvLookup& env) {
+Result<Gate> enter(const fs::path& root, ErrorOperation operation, const kelvo_base::os::EnvLookup& env) {
   // The update's own engine run passes the gate that the update itself holds.
   if (delegated(root, env)) return Gate();
-  const fs::path gate = gate_path(root, host);
-  if (held(root, host)) return fail(in_progress(gate, operation));
+  const fs::path gate = gate_path(root);
+  if (held(root)) return fail(in_progress(gate, operation));
   if (pending(root)) return fail(interrupted(journal_path(root), operation));
   KELVO_TRY(create_gate_folder(gate, operation));
   auto shared = lock::acquire_shared(gate);
@@ -84,8 +83,8 @@ Result<Gate> enter(const fs::path& root, HostPlatform host, ErrorOperation opera
   return Gate(std::move(*shared));
 }
 
-Result<lock::KernelLock> take_for_update(const fs::path& root, HostPlatform host) {
-  const fs::path gate = gate_path(root, host);
+Result<lock::KernelLock> take_for_update(const fs::path& root) {
+  const fs::path gate = gate_path(root);
   KELVO_TRY(create_gate_folder(gate, std::nullopt));
   auto exclusive = lock::acquire(gate);
   if (!exclusive) {

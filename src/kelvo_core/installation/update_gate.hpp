@@ -25,16 +25,16 @@ inline constexpr std::uint64_t kUpdateDocumentLimit = std::uint64_t{64} << 20;
 using kelvo_base::ErrorOperation;
 using kelvo_base::KelvoError;
 using kelvo_base::Result;
-using layout::HostPlatform;
-
-std::filesystem::path gate_path(const std::filesystem::path& root, HostPlatform host);
+// Every path below lies in the installation state folder of the activation root
+// (layout::state_folder) or, for the update's own files, in the root itself.
+std::filesystem::path gate_path(const std::filesystem::path& root);
 std::filesystem::path update_directory(const std::filesystem::path& root);
 std::filesystem::path journal_path(const std::filesystem::path& root);
 
 // Whether an update journal exists (an update runs or was interrupted).
 bool pending(const std::filesystem::path& root);
 // Whether another handle holds the gate exclusively: an update runs.
-bool held(const std::filesystem::path& root, HostPlatform host);
+bool held(const std::filesystem::path& root);
 
 // Whether this process is an engine run of the update whose journal lies in the root: the
 // variable OSTRELIN_KELVO_UPDATE_JOURNAL names the journal's "id" and its "state" is
@@ -55,12 +55,11 @@ class Gate {
 };
 
 // Enters the gate for the caller's operation, which every error carries.
-Result<Gate> enter(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation);
-Result<Gate> enter(const std::filesystem::path& root, HostPlatform host, ErrorOperation operation,
-                   const kelvo_base::os::EnvLookup& env);
+Result<Gate> enter(const std::filesystem::path& root, ErrorOperation operation);
+Result<Gate> enter(const std::filesystem::path& root, ErrorOperation operation, const kelvo_base::os::EnvLookup& env);
 
 // The gate taken exclusively for an update.
-Result<lock::KernelLock> take_for_update(const std::filesystem::path& root, HostPlatform host);
+Result<lock::KernelLock> take_for_update(const std::filesystem::path& root);
 
 KelvoError in_progress(const std::filesystem::path& path, ErrorOperation operation);
 KelvoError interrupted(const std::filesystem::path& path, ErrorOperation operation);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/update/handoff.hpp"
 #include "kelvo_core/update/staging.hpp"
 
@@ -12,8 +13,23 @@ using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using kelvo_base::Result;
 
+namespace {
+
+kelvo_base::Status windows_host_only() {
+  if (layout::current_host() == layout::HostPlatform::Windows) return {};
+  return kelvo_base::fail(
+      kelvo_base::KelvoError::make(kelvo_base::ErrorKind::IncompatibleTarget,
+                                   "Updates are for the Windows release only; on this system, extract the new "
+                                   "package into a new folder and use it in place of this one")
+          .with_subject(kelvo_base::Subject::Package)
+          .with_operation(kelvo_base::ErrorOperation::Update));
+}
+
+}  // namespace
+
 Result<JsonObject> update(const UpdateRequest& request, const UpdateProgress& progress,
                           const kelvo_base::CancelToken& cancel, const ApplyOptions& options) {
+  KELVO_TRY(windows_host_only());
   progress("preflight", "Checking the update package...");
   PlanOptions plan_options{KELVO_TRY(release_signature::Trust::publisher(request.allow_unsigned)), options.free_space};
   PlanOutcome outcome = KELVO_TRY(plan(request, plan_options));
@@ -35,6 +51,7 @@ Result<JsonObject> update(const UpdateRequest& request, const UpdateProgress& pr
 }
 
 Result<JsonObject> plan_only(const UpdateRequest& request) {
+  KELVO_TRY(windows_host_only());
   PlanOptions options{KELVO_TRY(release_signature::Trust::publisher(request.allow_unsigned)), std::nullopt};
   PlanOutcome outcome = KELVO_TRY(plan(request, options));
   if (const JsonObject* answer = outcome.answer()) return *answer;

@@ -22,6 +22,10 @@ struct ApplyOptions {
   std::optional<std::optional<std::uint64_t>> free_space;
 };
 
+// Both refuse at once, before anything is read or staged, on a host other than Windows: an
+// update installs a Windows release and hands over to the Windows update helper, which such
+// a host cannot run.
+
 // The hand-off's result with "authenticity" and "previous_version" added, or the status answer
 // of planning (nothing staged then).
 kelvo_base::Result<kelvo_base::JsonObject> update(const UpdateRequest& request, const UpdateProgress& progress,

@@ -102,11 +102,11 @@ Status validate_tuple(const Journal& journal, bool new_side) {
 
 Status settle_inner_activation(const Journal& journal, const fs::path& data_root) {
   const fs::path root = os::path_from_utf8(journal.text("activation"));
-  if (!os::attributes_nofollow(transaction::journal_path(root, transaction::kActivationLayout))) return {};
+  if (!os::attributes_nofollow(transaction::journal_path(root))) return {};
   std::vector<fs::path> roots{root};
   // An empty path names no folder; taken as one it would admit the working folder.
   if (!data_root.empty()) roots.push_back(data_root);
-  KELVO_TRY(transaction::recover_interrupted(root, transaction::kActivationLayout, roots));
+  KELVO_TRY(transaction::recover_interrupted(root, roots));
   return {};
 }
 

@@ -116,14 +116,13 @@ kelvo_base::Status transaction_steps(uj::Journal& journal, std::optional<session
 }  // namespace
 
 UpdateOutcome run_update(const JsonObject& proposal, const BusyWaits& waits) {
-  constexpr auto host = transaction::kActivationLayout;
   const JsonValue* activation = proposal.find("activation");
   const fs::path root =
       os::path_from_utf8(activation != nullptr && activation->is_string() ? *activation->as_string() : std::string());
 
   // Phase A: nothing changes until the journal exists. The gate is declared first so that it
   // is released last.
-  auto gate = take_with_retries([&] { return update_gate::take_for_update(root, host); }, waits.gate);
+  auto gate = take_with_retries([&] { return update_gate::take_for_update(root); }, waits.gate);
   if (!gate) return {UpdateOutcome::Refused{std::move(gate.error())}};
   if (update_gate::pending(root))
     return {UpdateOutcome::Refused{KelvoError::make(ErrorKind::RecoveryRequired, std::string(kInterruptedUpdate))
@@ -131,7 +130,7 @@ UpdateOutcome run_update(const JsonObject& proposal, const BusyWaits& waits) {
                                        .with_operation(ErrorOperation::Update)
                                        .with_reason(ErrorReason::InterruptedUpdate)}};
   auto quiesced =
-      take_with_retries([&] { return session::quiesce_locks(root, host, ErrorOperation::Update); }, waits.locks);
+      take_with_retries([&] { return session::quiesce_locks(root, ErrorOperation::Update); }, waits.locks);
   if (!quiesced) return {UpdateOutcome::Refused{std::move(quiesced.error())}};
   std::optional<session::Quiescence> quiet(std::move(*quiesced));
 

@@ -108,12 +108,11 @@ Result<PlanOutcome> plan(const UpdateRequest& request, const PlanOptions& option
   fs::path data_root = KELVO_TRY(install::data_root(request.data_root, root));
 
   // 3-5: nothing else may be changing the installation.
-  constexpr auto activation_host = transaction::kActivationLayout;
-  if (lock::is_held_exclusively(update_gate::gate_path(root, activation_host)))
-    return fail(update_gate::in_progress(update_gate::gate_path(root, activation_host), ErrorOperation::Update));
+  if (lock::is_held_exclusively(update_gate::gate_path(root)))
+    return fail(update_gate::in_progress(update_gate::gate_path(root), ErrorOperation::Update));
   if (update_gate::pending(root))
     return fail(update_gate::interrupted(update_gate::journal_path(root), ErrorOperation::Update));
-  if (kelvo_base::os::status_follow(transaction::journal_path(root, activation_host)))
+  if (kelvo_base::os::status_follow(transaction::journal_path(root)))
     return fail(plan_refusal(ErrorKind::RecoveryRequired, "An activation was interrupted; repair the installation before updating"));
 
   // 6: the installation must say which files are its own.
@@ -190,7 +189,7 @@ Result<PlanOutcome> plan(const UpdateRequest& request, const PlanOptions& option
   }
 
   // 15-16: nobody may be using it.
-  if (auto busy = session::activity(root, activation_host).busy_error(ErrorOperation::Update)) return fail(std::move(*busy));
+  if (auto busy = session::activity(root).busy_error(ErrorOperation::Update)) return fail(std::move(*busy));
   KELVO_TRY(layout::ensure_runtime_closed(root, platform));
 
   // 17: the change list, with the manifest and signature files' own changes last.

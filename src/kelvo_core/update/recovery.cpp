@@ -31,13 +31,12 @@ using kelvo_base::KelvoError;
 using kelvo_base::Result;
 
 Result<std::optional<JsonValue>> recover(const fs::path& root, const std::optional<fs::path>& data_root) {
-  constexpr auto host = transaction::kActivationLayout;
   if (!KELVO_TRY(Journal::load(root))) return std::optional<JsonValue>();
 
-  auto gate = update_gate::take_for_update(root, host);
+  auto gate = update_gate::take_for_update(root);
   if (!gate)
     return fail(KelvoError::make(ErrorKind::Busy, std::string(kRecoveryBusy))
-                    .with_path(update_gate::gate_path(root, host))
+                    .with_path(update_gate::gate_path(root))
                     .with_operation(ErrorOperation::Update)
                     .with_reason(ErrorReason::UpdateInProgress));
 
@@ -57,7 +56,7 @@ Result<std::optional<JsonValue>> recover(const fs::path& root, const std::option
   if (journal.state() == kStateCommitted) return std::optional<JsonValue>(KELVO_TRY(finish(journal)));
 
   KELVO_TRY(settle_inner_activation(journal, data));
-  const session::Quiescence quiet = KELVO_TRY(session::quiesce_locks(root, host, ErrorOperation::Update));
+  const session::Quiescence quiet = KELVO_TRY(session::quiesce_locks(root, ErrorOperation::Update));
   return std::optional<JsonValue>(KELVO_TRY(rollback(journal, kInterruptedReason, data)));
 }
 

@@ -132,10 +132,10 @@ Result<std::vector<fs::path>> activation_targets(const fs::path& root, const fs:
   std::vector<fs::path> listed;
   listed.push_back(KELVO_TRY(kelvo_catalog::paths::join_posix(root, row.runtime)));
   listed.push_back(root / profile);
-  listed.push_back(layout::installation_state(root, layout::HostPlatform::Windows) / profile);
+  listed.push_back(layout::state_folder(root) / profile);
   if (install_profile != profile) {
     listed.push_back(root / install_profile);
-    listed.push_back(layout::installation_state(root, layout::HostPlatform::Windows) / install_profile);
+    listed.push_back(layout::state_folder(root) / install_profile);
   }
   const fs::path active_title = data_root / "active-title.json";
   listed.push_back(active_title);
