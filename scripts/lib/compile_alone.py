@@ -71,7 +71,8 @@ def load(build_dir):
         if "/unity/" not in unit:
             continue  # compiled alone by the build itself
         args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-        for member in unity_members(unit):
+        # The first source of a batch has nothing before it there: the build compiled it alone.
+        for member in unity_members(unit)[1:]:
             jobs.append((member, e["directory"], alone_command(args, e["file"], member)))
     return jobs
 

@@ -126,7 +126,8 @@ TEST(OpenErrorText, MissingAndRefusedFilesReadAsOpenFailures) {
       {errno_error(2, "No such file or directory"), "[Errno 2] No such file or directory: " + quoted},
       {errno_error(13, "Permission denied"), "[Errno 13] Permission denied: " + quoted},
       {errno_error(21, "Is a directory"), "[Errno 21] Is a directory: " + quoted},
-      {os::OsError::custom(os::IoClass::Other, "no code"), "no code"},
+      // The reader's own refusals (not a regular file, too large) have no code and name the file.
+      {os::OsError::custom(os::IoClass::Other, "no code"), "no code: " + quoted},
   };
   for (const auto& c : cases) EXPECT_EQ(pyerr::open_error(c.error, p), c.text);
 }
