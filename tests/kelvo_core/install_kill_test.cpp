@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -51,6 +52,20 @@ kelvo_core::state::InstallationState inspect(const kelvo_test::InstallableSetup&
 
 std::size_t index_of(const std::vector<std::string>& points, const std::string& name) {
   return static_cast<std::size_t>(std::find(points.begin(), points.end(), name) - points.begin());
+}
+
+// The install changes the package (it puts the runtime in place and publishes the plugin
+// there): every run starts from a copy of the package as it came, and with no data root. Keeps
+// that copy and returns the step that puts the setup back.
+std::function<void()> reset_to_shipped(const kelvo_test::InstallableSetup& s) {
+  const fs::path pristine = s.dir / "package-as-shipped";
+  fs::copy(s.package.root, pristine, fs::copy_options::recursive);
+  return [&s, pristine] {
+    std::error_code ec;
+    fs::remove_all(s.data, ec);
+    fs::remove_all(s.package.root, ec);
+    fs::copy(pristine, s.package.root, fs::copy_options::recursive);
+  };
 }
 
 // The next install, with the runtime stood in for in this process (its answers are the fake
@@ -117,17 +132,8 @@ TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse
     fs::create_directories(folder);
     env.set(name, path_to_utf8(folder));
   }
-  // The install changes the package (it puts the runtime in place and publishes the plugin
-  // there): every run starts from a copy of the package as it came.
-  const fs::path pristine = s.dir / "package-as-shipped";
-  fs::copy(s.package.root, pristine, fs::copy_options::recursive);
+  const auto prepare = reset_to_shipped(s);
   const auto outside_before = outside(s.dir.path());
-  const auto prepare = [&] {
-    std::error_code ec;
-    fs::remove_all(s.data, ec);
-    fs::remove_all(s.package.root, ec);
-    fs::copy(pristine, s.package.root, fs::copy_options::recursive);
-  };
 
   const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
                                          path_to_utf8(s.data)};
@@ -207,14 +213,7 @@ class StagingStops {
 // (adapted) data or, stopped before the publication, has none to reinstall from.
 TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
   kelvo_test::InstallableSetup s{kelvo_test::InstallableSetup::SecondRegion{}};
-  const fs::path pristine = s.dir / "package-as-shipped";
-  fs::copy(s.package.root, pristine, fs::copy_options::recursive);
-  const auto prepare = [&] {
-    std::error_code ec;
-    fs::remove_all(s.data, ec);
-    fs::remove_all(s.package.root, ec);
-    fs::copy(pristine, s.package.root, fs::copy_options::recursive);
-  };
+  const auto prepare = reset_to_shipped(s);
   const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
                                          path_to_utf8(s.data)};
   struct Way {
