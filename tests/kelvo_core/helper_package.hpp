@@ -8,6 +8,7 @@
 // "docs/legacy/notes.txt" removed (the last file of its two folders), "titles/extra/new.dll"
 // added. The rebind places the root runtime "Morrowgleam.exe" again, with new bytes.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -159,10 +160,10 @@ inline void prepare(const fs::path& root, const std::string& state = "ready", co
 }
 
 // The installation's own files: no update or staging folder, no lock files, nothing the fakes
-// keep beside themselves.
-inline Files installation(const fs::path& root) {
+// keep beside themselves, nor what `leave_out` names.
+inline Files installation(const fs::path& root, const std::function<bool(const std::string&)>& leave_out = {}) {
   Files out;
-  for (const auto& [path, bytes] : kelvo_test::kill_points::tree(root)) {
+  for (const auto& [path, bytes] : kelvo_test::kill_points::tree(root, leave_out)) {
     if (bytes == "<folder>" || path.starts_with(".kelvo-update") || path.starts_with(".update-") ||
         path.find(".kelvo") != std::string::npos)
       continue;

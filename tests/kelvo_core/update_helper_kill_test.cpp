@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper_package.hpp"
@@ -52,7 +55,15 @@ class HelperCrash : public ::testing::Test {
 
   // The helper that recovers lies in the installation's "kelvo" folder, as the package's own.
   void fresh(const std::string& state, const std::string& extra = "") {
-    fs::remove_all(root);
+    // On Windows a program that has just ended (the helper a check ran from this installation)
+    // keeps its file in use for a moment, so the folder cannot be removed at once.
+    for (int attempt = 0;; ++attempt) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      if (!ec) break;
+      if (attempt == 100) throw fs::filesystem_error("cannot remove the installation", root, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     hp::prepare(root, state, extra);
     if (rebind_places_nothing) hp::put(hp::at(root, hp::kEngine + ".scenario"), hp::unchanged_engine_scenario());
     const fs::path placed = root / "kelvo" / "ostrelin-update-helper.exe";
@@ -61,10 +72,16 @@ class HelperCrash : public ::testing::Test {
     if (ec) fs::copy_file(helper_copy, placed);
   }
 
+  // The placed helper is the sanitized build's program, tens of megabytes: it is left out of
+  // the trees compared (reading and copying it cost most of this suite's time) and checked by
+  // its size and time of change instead.
+  static constexpr const char* kPlacedHelper = "kelvo/ostrelin-update-helper.exe";
   hp::Files installation() const {
-    hp::Files files = hp::installation(root);
-    files.erase("kelvo/ostrelin-update-helper.exe");
-    return files;
+    return hp::installation(root, [](const std::string& path) { return path == kPlacedHelper; });
+  }
+  std::pair<std::uintmax_t, fs::file_time_type> placed_helper() const {
+    const fs::path placed = hp::at(root, kPlacedHelper);
+    return {fs::file_size(placed), fs::last_write_time(placed)};
   }
 
   // Refused by the gate while a journal stands; then recovered once by the helper or by the
@@ -86,9 +103,11 @@ class HelperCrash : public ::testing::Test {
     if (i % 2 == 0) by_helper(); else by_job();
     EXPECT_EQ(hp::digests(installation()), hp::digests(expected));
     EXPECT_FALSE(fs::exists(root / ".kelvo-update" / "journal.json"));
-    const auto settled = hp::installation(root);
+    const auto settled = installation();
+    const auto helper = placed_helper();
     if (i % 2 == 0) by_job(); else by_helper();
-    EXPECT_EQ(hp::installation(root), settled);
+    EXPECT_EQ(installation(), settled);
+    EXPECT_TRUE(placed_helper() == helper);
   }
 
   // The helper's own steps are each stopped at, and the first steps of the swap, the rollback

@@ -176,7 +176,10 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+std::map<std::string, std::string> tree(const std::filesystem::path& root) { return tree(root, {}); }
+
+std::map<std::string, std::string> tree(const std::filesystem::path& root,
+                                        const std::function<bool(const std::string& path)>& leave_out) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
@@ -184,6 +187,7 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root) {
     std::string name = kelvo_base::os::path_to_utf8(it->path().lexically_relative(root));
     for (char& c : name)
       if (c == '\\') c = '/';
+    if (leave_out && leave_out(name)) continue;
     std::error_code kind;
     out[name] = it->is_directory(kind) ? std::string("<folder>") : read_file(it->path());
   }

@@ -84,6 +84,10 @@ class ScratchDir {
 // Every file and folder below `root`: "/"-separated relative path to the file's bytes, or to
 // "<folder>" for a folder. Nothing for a missing root.
 std::map<std::string, std::string> tree(const std::filesystem::path& root);
+// The same without the entries `leave_out` names (by that relative path), whose bytes are then
+// never read: a large program a test places beside the files it examines costs nothing.
+std::map<std::string, std::string> tree(const std::filesystem::path& root,
+                                        const std::function<bool(const std::string& path)>& leave_out);
 
 // The SHA-256 of tree(root): each path and its bytes (or "<folder>"), NUL-separated, in path
 // order. A sentinel tree outside a scratch installation is compared by it before and after.
