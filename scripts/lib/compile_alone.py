@@ -157,7 +157,7 @@ def pch_key(command, member):
                  if a not in ("-fsyntax-only", "-c", member) and not a.startswith("-DKELVO_"))
 
 
-def make_pch(folder, key, directory, PRECOMPILED):
+def make_pch(folder, key, directory, precompiled):
     os.makedirs(folder, exist_ok=True)
     header = os.path.join(folder, "alone.hpp")
     lines = [f"#include <{h}>" for h in precompiled]
