@@ -13,7 +13,7 @@
 # only included into a unit, not reach it at all).
 
 option(KELVO_UNITY "Compile the sources of each target in batches (unity build)" ON)
-set(KELVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(KELVO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 if(KELVO_UNITY)
   # An included source counts as a header to GCC, which then warns about every test fixture in
   # an anonymous namespace; in a unit of our own sources the warning says nothing.

@@ -24,18 +24,18 @@ constexpr const char* kContract = "Invalid MM GZFX font contract";
 
 JsonValue specs(const std::string& text) { return kelvo_base::legacy_json::parse(text)->value; }
 
-struct Member {
+struct FontMember {
   std::string name;
   Bytes data;
 };
 // The members of a stored ZIP, by walking its local headers.
-std::vector<Member> stored_members(const Bytes& zip) {
+std::vector<FontMember> stored_members(const Bytes& zip) {
   const auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(zip[at] | zip[at + 1] << 8); };
   const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  std::vector<Member> out;
+  std::vector<FontMember> out;
   for (std::size_t at = 0; at + 30 <= zip.size() && u32(at) == 0x04034b50;) {
     const std::size_t size = u32(at + 18), name = u16(at + 26), extra = u16(at + 28);
-    Member m;
+    FontMember m;
     m.name.assign(zip.begin() + static_cast<std::ptrdiff_t>(at + 30), zip.begin() + static_cast<std::ptrdiff_t>(at + 30 + name));
     const std::size_t data = at + 30 + name + extra;
     m.data.assign(zip.begin() + static_cast<std::ptrdiff_t>(data), zip.begin() + static_cast<std::ptrdiff_t>(data + size));

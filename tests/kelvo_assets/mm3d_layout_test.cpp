@@ -11,7 +11,7 @@
 namespace {
 
 namespace layout = kelvo_assets::mm3d_layout;
-namespace fx = kelvo_fixtures::mm3d_layout;
+namespace layout_fx = kelvo_fixtures::mm3d_layout;
 using assets_test::fails_plainly;
 using kelvo_base::ErrorKind;
 using Bytes = std::vector<std::uint8_t>;
@@ -30,8 +30,8 @@ void set16(Bytes& b, std::size_t at, std::uint16_t v) {
 }
 
 // The game's own action button: the action-text animations drive "txt_action" and "txt_shadow".
-fx::Mfl own_button() {
-  fx::Mfl mfl;
+layout_fx::Mfl own_button() {
+  layout_fx::Mfl mfl;
   mfl.widgets = {"btn", "txt_action", "txt_shadow"};
   mfl.animations = {{"action_text_display", {{1, 0, {1.0f, 2.0f}}, {2, 18, {0.5f}}}},
                     {"idle", {{0, 1, {3.0f}}}},
@@ -40,8 +40,8 @@ fx::Mfl own_button() {
 }
 
 // The layer's button: the same widgets in another order, the action-text animations emptied.
-fx::Mfl new_button() {
-  fx::Mfl mfl;
+layout_fx::Mfl new_button() {
+  layout_fx::Mfl mfl;
   mfl.widgets = {"txt_shadow", "frame", "btn", "txt_action"};
   mfl.filler = 4;
   mfl.animations = {{"action_text_display", {}}, {"wobble", {{1, 2, {7.0f}}}}, {"action_text_vanish", {}}};
@@ -61,8 +61,8 @@ TEST(MmLayoutTest, ZeroBytesFailEveryReaderWithoutReadingPastTheEnd) {
 }
 
 TEST(MmLayoutTest, ArchiveDirectoryAndItsRefusals) {
-  const Bytes a = fx::build_mfl(own_button());
-  const Bytes archive = fx::build_gar({{"B.mfl", Bytes{1, 2, 3}}, {"A.mfl", a}});
+  const Bytes a = layout_fx::build_mfl(own_button());
+  const Bytes archive = layout_fx::build_gar({{"B.mfl", Bytes{1, 2, 3}}, {"A.mfl", a}});
   const auto directory = layout::entries(archive);
   ASSERT_TRUE(directory) << directory.error().message;
   ASSERT_EQ(directory->size(), 2u);
@@ -70,7 +70,7 @@ TEST(MmLayoutTest, ArchiveDirectoryAndItsRefusals) {
   const layout::Entry& entry = directory->at("A.mfl");
   EXPECT_EQ(entry.record, 24u + 12);
   EXPECT_EQ(entry.address, 24u + 24 + 4);
-  EXPECT_EQ(entry.start, fx::gar_data_offset(archive, 1));
+  EXPECT_EQ(entry.start, layout_fx::gar_data_offset(archive, 1));
   EXPECT_EQ(entry.size, a.size());
 
   struct Spoil {
@@ -96,8 +96,8 @@ TEST(MmLayoutTest, ArchiveDirectoryAndItsRefusals) {
 }
 
 TEST(MmLayoutTest, LayoutParseAndItsRefusals) {
-  const fx::Mfl source = own_button();
-  const Bytes bytes = fx::build_mfl(source);
+  const layout_fx::Mfl source = own_button();
+  const Bytes bytes = layout_fx::build_mfl(source);
   const auto parsed = layout::layout(bytes);
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->widgets, source.widgets);
@@ -114,24 +114,24 @@ TEST(MmLayoutTest, LayoutParseAndItsRefusals) {
 
   struct Case {
     const char* what;
-    void (*apply)(fx::Mfl&);
+    void (*apply)(layout_fx::Mfl&);
   };
   const Case cases[] = {
-      {"version 5", [](fx::Mfl& m) { m.version = 5; }},
-      {"rate 29", [](fx::Mfl& m) { m.animations[1].rate = 29; }},
-      {"same animation name", [](fx::Mfl& m) { m.animations[2].name = "idle"; }},
-      {"node index not below the node count", [](fx::Mfl& m) { m.animations[1].tracks[0].node = 3; }},
-      {"1025 keys", [](fx::Mfl& m) { m.animations[1].tracks[0].values.assign(1025, 0.0f); }},
-      {"non-ASCII widget name", [](fx::Mfl& m) { m.widgets[0] = "b\xC3\xA9"; }},
+      {"version 5", [](layout_fx::Mfl& m) { m.version = 5; }},
+      {"rate 29", [](layout_fx::Mfl& m) { m.animations[1].rate = 29; }},
+      {"same animation name", [](layout_fx::Mfl& m) { m.animations[2].name = "idle"; }},
+      {"node index not below the node count", [](layout_fx::Mfl& m) { m.animations[1].tracks[0].node = 3; }},
+      {"1025 keys", [](layout_fx::Mfl& m) { m.animations[1].tracks[0].values.assign(1025, 0.0f); }},
+      {"non-ASCII widget name", [](layout_fx::Mfl& m) { m.widgets[0] = "b\xC3\xA9"; }},
   };
   for (const Case& c : cases) {
-    fx::Mfl spoiled = source;
+    layout_fx::Mfl spoiled = source;
     c.apply(spoiled);
-    EXPECT_TRUE(fails_plainly(layout::layout(fx::build_mfl(spoiled)), ErrorKind::InvalidInput, kBad)) << c.what;
+    EXPECT_TRUE(fails_plainly(layout::layout(layout_fx::build_mfl(spoiled)), ErrorKind::InvalidInput, kBad)) << c.what;
   }
-  fx::Mfl most = source;
+  layout_fx::Mfl most = source;
   most.animations[1].tracks[0].values.assign(1024, 0.0f);
-  EXPECT_TRUE(layout::layout(fx::build_mfl(most)));
+  EXPECT_TRUE(layout::layout(layout_fx::build_mfl(most)));
 
   // Bytes left between the last animation and the string table, or a block that overruns it.
   for (const std::int32_t shift : {-4, 4, 1}) {
@@ -193,7 +193,7 @@ TEST(MmLayoutTest, FloatTablesWriteBitExactValues) {
 // A sub-menu archive: the dungeon map layout, and a second member whose bytes cover the two
 // 16-bit values the transform raises from 14 to 15.
 Bytes sub_menu(std::uint16_t first, std::uint16_t second) {
-  fx::Mfl map;
+  layout_fx::Mfl map;
   map.widgets = {"btn_return_l", "btn_other", "bb_map_area_right", "bb_map_area_left"};
   map.animations = {
       {"in_menu_map_anim", {{0, 1, {5.0f, 6.0f}}, {1, 1, {7.0f}}, {1, 2, {8.0f}}, {0, 3, {9.0f}}}},
@@ -202,7 +202,7 @@ Bytes sub_menu(std::uint16_t first, std::uint16_t second) {
       {"other_anim", {{0, 1, {9.5f}}}},
   };
   Bytes filler(0xA000, 0x11);
-  Bytes archive = fx::build_gar({{"MenuMapDungeon.mfl", fx::build_mfl(map)}, {"Pad.bin", filler}});
+  Bytes archive = layout_fx::build_gar({{"MenuMapDungeon.mfl", layout_fx::build_mfl(map)}, {"Pad.bin", filler}});
   set16(archive, 0x9eec, first);
   set16(archive, 0x9f74, second);
   return archive;
@@ -212,7 +212,7 @@ TEST(MmLayoutTest, SubMenuSlidesArePinnedAndCountsRaised) {
   const Bytes input = sub_menu(14, 14);
   const auto out = layout::transform("Joker.Main.Play.SubMenu.gar", input, {});
   ASSERT_TRUE(out) << out.error().message;
-  const std::size_t base = fx::gar_data_offset(input, 0);
+  const std::size_t base = layout_fx::gar_data_offset(input, 0);
   const auto map = *layout::layout(std::span(input).subspan(base, layout::entries(input)->at("MenuMapDungeon.mfl").size));
   // The value (byte 8) of every key of every track, in order, before and after.
   std::vector<float> before, after;
@@ -245,17 +245,17 @@ TEST(MmLayoutTest, SubMenuSlidesArePinnedAndCountsRaised) {
         layout::transform("Joker.Main.Play.SubMenu.gar", sub_menu(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(second)), {}),
         ErrorKind::InvalidInput, kBad))
         << first << " " << second;
-  const Bytes no_map = fx::build_gar({{"Other.mfl", fx::build_mfl(own_button())}});
+  const Bytes no_map = layout_fx::build_gar({{"Other.mfl", layout_fx::build_mfl(own_button())}});
   EXPECT_TRUE(fails_plainly(layout::stop_slides(no_map), ErrorKind::InvalidInput, kBad));
 }
 
 TEST(MmLayoutTest, ActionAnimationsAreRestoredAndRetargeted) {
-  const Bytes own_a = fx::build_mfl(own_button());
-  const Bytes own = fx::build_gar({{"AActionIcon.mfl", own_a}, {"BActionIcon.mfl", own_a}});
-  const Bytes new_a = fx::build_mfl(new_button());
-  fx::Mfl same_b = own_button();  // B already holds the game's own animations: left alone
-  const Bytes new_b = fx::build_mfl(same_b);
-  const Bytes input = fx::build_gar({{"AActionIcon.mfl", new_a}, {"BActionIcon.mfl", new_b}, {"Joker.mfl", Bytes(5, 9)}});
+  const Bytes own_a = layout_fx::build_mfl(own_button());
+  const Bytes own = layout_fx::build_gar({{"AActionIcon.mfl", own_a}, {"BActionIcon.mfl", own_a}});
+  const Bytes new_a = layout_fx::build_mfl(new_button());
+  layout_fx::Mfl same_b = own_button();  // B already holds the game's own animations: left alone
+  const Bytes new_b = layout_fx::build_mfl(same_b);
+  const Bytes input = layout_fx::build_gar({{"AActionIcon.mfl", new_a}, {"BActionIcon.mfl", new_b}, {"Joker.mfl", Bytes(5, 9)}});
 
   const auto out = layout::transform("Joker.Main.Play.gar", input, own);
   ASSERT_TRUE(out) << out.error().message;
@@ -271,10 +271,10 @@ TEST(MmLayoutTest, ActionAnimationsAreRestoredAndRetargeted) {
   for (std::size_t i = input.size(); i < a.start; ++i) EXPECT_EQ((*out)[i], 0) << i;
   EXPECT_EQ(a.start + a.size, out->size());
   EXPECT_EQ(le32_at(*out, 4), out->size());
-  EXPECT_EQ(directory->at("BActionIcon.mfl").start, fx::gar_data_offset(input, 1));
+  EXPECT_EQ(directory->at("BActionIcon.mfl").start, layout_fx::gar_data_offset(input, 1));
 
   // The restored layout is the new one with the own animations, their node indexes re-targeted.
-  fx::Mfl expected = new_button();
+  layout_fx::Mfl expected = new_button();
   expected.animations[0].tracks = {{3, 0, {1.0f, 2.0f}}, {0, 18, {0.5f}}};
   expected.animations[2].tracks = {{0, 0, {4.0f}}};
   Bytes restored(out->begin() + static_cast<std::ptrdiff_t>(a.start), out->end());
@@ -314,44 +314,44 @@ TEST(MmLayoutTest, ActionAnimationsAreRestoredAndRetargeted) {
 }
 
 TEST(MmLayoutTest, ActionRestorationRefusals) {
-  const Bytes own_a = fx::build_mfl(own_button());
-  const Bytes own = fx::build_gar({{"AActionIcon.mfl", own_a}, {"BActionIcon.mfl", own_a}});
-  const auto with_a = [&](const fx::Mfl& a) {
-    return fx::build_gar({{"AActionIcon.mfl", fx::build_mfl(a)}, {"BActionIcon.mfl", own_a}});
+  const Bytes own_a = layout_fx::build_mfl(own_button());
+  const Bytes own = layout_fx::build_gar({{"AActionIcon.mfl", own_a}, {"BActionIcon.mfl", own_a}});
+  const auto with_a = [&](const layout_fx::Mfl& a) {
+    return layout_fx::build_gar({{"AActionIcon.mfl", layout_fx::build_mfl(a)}, {"BActionIcon.mfl", own_a}});
   };
 
-  fx::Mfl custom = new_button();
+  layout_fx::Mfl custom = new_button();
   custom.animations[0].tracks = {{0, 0, {9.0f}}};
   EXPECT_TRUE(fails_plainly(layout::transform("Joker.Main.Play.gar", with_a(custom), own), ErrorKind::InvalidInput,
                             "Custom action animation would be overwritten"));
 
   struct Case {
     const char* what;
-    void (*apply)(fx::Mfl&);
+    void (*apply)(layout_fx::Mfl&);
   };
   const Case cases[] = {
-      {"widget named twice", [](fx::Mfl& m) { m.widgets[1] = "txt_action"; }},
-      {"widget missing", [](fx::Mfl& m) { m.widgets[0] = "txt_other"; }},
+      {"widget named twice", [](layout_fx::Mfl& m) { m.widgets[1] = "txt_action"; }},
+      {"widget missing", [](layout_fx::Mfl& m) { m.widgets[0] = "txt_other"; }},
   };
   for (const Case& c : cases) {
-    fx::Mfl spoiled = new_button();
+    layout_fx::Mfl spoiled = new_button();
     c.apply(spoiled);
     EXPECT_TRUE(fails_plainly(layout::transform("Joker.Main.Play.gar", with_a(spoiled), own), ErrorKind::InvalidInput, kBad))
         << c.what;
   }
   // The own animation missing or without tracks.
-  fx::Mfl own_empty = own_button();
+  layout_fx::Mfl own_empty = own_button();
   own_empty.animations[0].tracks.clear();
   const Bytes own_spoiled =
-      fx::build_gar({{"AActionIcon.mfl", fx::build_mfl(own_empty)}, {"BActionIcon.mfl", own_a}});
+      layout_fx::build_gar({{"AActionIcon.mfl", layout_fx::build_mfl(own_empty)}, {"BActionIcon.mfl", own_a}});
   EXPECT_TRUE(fails_plainly(layout::transform("Joker.Main.Play.gar", with_a(new_button()), own_spoiled),
                             ErrorKind::InvalidInput, kBad));
   // A member missing on either side.
-  const Bytes only_a = fx::build_gar({{"AActionIcon.mfl", own_a}});
+  const Bytes only_a = layout_fx::build_gar({{"AActionIcon.mfl", own_a}});
   EXPECT_TRUE(fails_plainly(layout::transform("Joker.Main.Play.gar", with_a(new_button()), only_a), ErrorKind::InvalidInput, kBad));
   EXPECT_TRUE(fails_plainly(layout::transform("Joker.Main.Play.gar", only_a, own), ErrorKind::InvalidInput, kBad));
   // When both restored layouts equal the new members, the output is the input.
-  const Bytes unchanged = fx::build_gar({{"AActionIcon.mfl", own_a}, {"BActionIcon.mfl", own_a}});
+  const Bytes unchanged = layout_fx::build_gar({{"AActionIcon.mfl", own_a}, {"BActionIcon.mfl", own_a}});
   EXPECT_EQ(*layout::transform("Joker.Main.Play.gar", unchanged, own), unchanged);
 }
 

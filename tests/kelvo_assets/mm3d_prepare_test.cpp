@@ -29,7 +29,7 @@ using kelvo_base::JsonValue;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kCode(64, 'a');
-const std::string kRomfsSha(64, 'c');
+const std::string kUiRomfsSha(64, 'c');
 const char* kQuillmark = "This Kelvo does not prepare Quillmark; use the Quillmark Kelvo.";
 
 Bytes patterned(std::size_t size, std::uint8_t seed) {
@@ -170,7 +170,7 @@ class LayerPrepareTest : public ::testing::Test {
 
   kelvo_base::Result<std::optional<mm3d_ui::PreparedUi>> prepare(const CancelToken& cancel = CancelToken()) {
     reports_.clear();
-    return mm3d_ui::prepare(package_, data_, romfs_, kCode, kRomfsSha,
+    return mm3d_ui::prepare(package_, data_, romfs_, kCode, kUiRomfsSha,
                             [this](std::string_view stage, std::string_view message) {
                               reports_.push_back(std::string(stage) + ": " + std::string(message));
                             },
@@ -199,7 +199,7 @@ class LayerPrepareTest : public ::testing::Test {
 
 TEST_F(LayerPrepareTest, TheGateTouchesNothingForAnyOtherCode) {
   for (const std::string& code : {std::string(64, 'b'), std::string(64, 'A'), std::string()}) {
-    const auto r = mm3d_ui::prepare(dir_.path() / "none", dir_.path() / "nodata", dir_.path() / "none.bin", code, kRomfsSha,
+    const auto r = mm3d_ui::prepare(dir_.path() / "none", dir_.path() / "nodata", dir_.path() / "none.bin", code, kUiRomfsSha,
                                     [&](std::string_view, std::string_view) { ADD_FAILURE(); }, CancelToken(), settings_);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(r->has_value());
@@ -207,7 +207,7 @@ TEST_F(LayerPrepareTest, TheGateTouchesNothingForAnyOtherCode) {
   EXPECT_FALSE(fs::exists(dir_.path() / "nodata"));
   EXPECT_EQ(restorations_, 0);
   // This build's settings: no code identity, so even the other edition's code gets no result.
-  const auto built = mm3d_ui::prepare(package_, data_, romfs_, kCode, kRomfsSha, {}, CancelToken());
+  const auto built = mm3d_ui::prepare(package_, data_, romfs_, kCode, kUiRomfsSha, {}, CancelToken());
   ASSERT_TRUE(built);
   EXPECT_FALSE(built->has_value());
   EXPECT_FALSE(fs::exists(data_));
@@ -355,7 +355,7 @@ TEST_F(LayerPrepareTest, CancelDuringTheWritesLeavesNothing) {
   // it has made by the first member write goes again.
   settings_.generator = "layer rules 2";
   CancelToken cancel;
-  const auto r = mm3d_ui::prepare(package_, data_, romfs_, kCode, kRomfsSha,
+  const auto r = mm3d_ui::prepare(package_, data_, romfs_, kCode, kUiRomfsSha,
                                   [&](std::string_view, std::string_view) { cancel.cancel(); }, cancel, settings_);
   EXPECT_TRUE(fails_plainly(r, ErrorKind::Cancelled, "The operation was cancelled"));
   EXPECT_EQ(generations(), before);

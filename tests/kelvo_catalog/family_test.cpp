@@ -22,7 +22,7 @@ namespace family = kelvo_catalog::family;
 namespace fx = kelvo_fixtures;
 namespace fs = std::filesystem;
 
-const fx::SyntheticTitle& title() {
+const fx::SyntheticTitle& synthetic_title() {
   static const fx::SyntheticTitle t = fx::make_synthetic_title(3);
   return t;
 }
@@ -31,10 +31,10 @@ JsonObject& contract(JsonObject& recipe) { return *recipe["data_compatibility"].
 JsonObject& side(JsonObject& recipe, const char* kind) { return *contract(recipe)[kind].as_object(); }
 
 TEST(NormalizedExheaderDigest, IgnoresTheFlagBitsAndTheSignatureArea) {
-  const auto& base = title().exheader;
+  const auto& base = synthetic_title().exheader;
   const auto digest = family::normalized_exheader_digest(base);
   ASSERT_TRUE(digest.has_value());
-  EXPECT_EQ(JsonValue(*digest), title().family_identity()["exheader"]);
+  EXPECT_EQ(JsonValue(*digest), synthetic_title().family_identity()["exheader"]);
   const struct {
     const char* name;
     std::size_t at;
@@ -71,13 +71,13 @@ TEST(FamilyExpected, NoContractMeansNothingToExpect) {
 }
 
 TEST(FamilyExpected, GivesACopyOfTheAskedIdentity) {
-  JsonObject recipe = fx::family_recipe("fam", title());
+  JsonObject recipe = fx::family_recipe("fam", synthetic_title());
   side(recipe, "execution")["exheader"] = JsonValue(std::string(64, 'e'));
   auto source = family::expected(recipe, "source");
   auto execution = family::expected(recipe, "execution");
   ASSERT_TRUE(source.has_value() && source->has_value());
   ASSERT_TRUE(execution.has_value() && execution->has_value());
-  EXPECT_EQ(**source, title().family_identity());
+  EXPECT_EQ(**source, synthetic_title().family_identity());
   EXPECT_EQ((**execution)["exheader"], JsonValue(std::string(64, 'e')));
 }
 
@@ -139,18 +139,18 @@ TEST(FamilyExpected, RefusesEveryMalformedContract) {
        "Malformed catalog data: expected an object with \"source_inputs\", found str", ErrorKind::ArtifactIntegrity},
   };
   for (const auto& c : cases) {
-    JsonObject recipe = fx::family_recipe("fam", title());
+    JsonObject recipe = fx::family_recipe("fam", synthetic_title());
     c.edit(recipe);
     // Both identities are checked whichever side is asked for.
     for (const char* kind : {"source", "execution"})
       EXPECT_TRUE(fails_with(family::expected(recipe, kind), {c.kind, c.message})) << c.name << " / " << kind;
   }
-  JsonObject recipe = fx::family_recipe("fam", title());
+  JsonObject recipe = fx::family_recipe("fam", synthetic_title());
   EXPECT_TRUE(fails_with(family::expected(recipe, "Source"), {ErrorKind::InvalidInput, "Unsupported content-family contract"}));
 }
 
 TEST(FamilyExpected, TheSourceCodeMayBeTheAdaptersSource) {
-  JsonObject recipe = fx::family_recipe("fam", title());
+  JsonObject recipe = fx::family_recipe("fam", synthetic_title());
   // The recipe's own code is another one; the source side keeps the dump's code.
   JsonValue own_code = json(R"({"bytes": 5, "sha256": ")" + std::string(64, '5') + R"("})");
   (*recipe["inputs"].as_object())["code"] = own_code;
@@ -158,7 +158,7 @@ TEST(FamilyExpected, TheSourceCodeMayBeTheAdaptersSource) {
   EXPECT_TRUE(fails_with(family::expected(recipe, "source"),
                          {ErrorKind::InvalidInput, "Content family cannot change the compiled code identity"}));
   JsonObject adapter{{"format", JsonValue("ostrelin_revision_input_adapter_v1")},
-                     {"source_inputs", JsonValue(title().input_identities())}};
+                     {"source_inputs", JsonValue(synthetic_title().input_identities())}};
   recipe["input_adapter"] = JsonValue(adapter);
   EXPECT_TRUE(family::expected(recipe, "source").has_value());
   EXPECT_TRUE(family::expected(recipe, "execution").has_value());
@@ -169,7 +169,7 @@ TEST(FamilyExpected, TheSourceCodeMayBeTheAdaptersSource) {
 
 class FamilyFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { title().write_to(dir_.path()); }
+  void SetUp() override { synthetic_title().write_to(dir_.path()); }
   family::InputPaths paths() const { return {code_, exheader_, romfs_}; }
   kelvo_test::TempDir dir_;
   fs::path code_ = dir_ / "code.bin";
@@ -180,7 +180,7 @@ class FamilyFilesTest : public ::testing::Test {
 TEST_F(FamilyFilesTest, IdentityOfTheFilesIsTheFamilyIdentity) {
   auto id = family::identity(paths(), CancelToken());
   ASSERT_TRUE(id.has_value()) << id.error().message;
-  EXPECT_EQ(*id, title().family_identity());  // same members in the same order
+  EXPECT_EQ(*id, synthetic_title().family_identity());  // same members in the same order
   std::vector<std::string> keys;
   for (const auto& [k, v] : *id) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"code", "exheader", "romfs"}));
@@ -190,18 +190,18 @@ TEST_F(FamilyFilesTest, IdentityOfTheFilesIsTheFamilyIdentity) {
 }
 
 TEST_F(FamilyFilesTest, VerifyAcceptsARepackedRomfsAndNamesWhatDiffers) {
-  const JsonObject recipe = fx::family_recipe("fam", title());
+  const JsonObject recipe = fx::family_recipe("fam", synthetic_title());
   auto same = family::verify(recipe, paths(), "execution", CancelToken());
   ASSERT_TRUE(same.has_value()) << same.error().message;
-  EXPECT_EQ(*same, title().family_identity());
+  EXPECT_EQ(*same, synthetic_title().family_identity());
 
-  const auto repacked = title().repacked({.dir_buckets = 1, .file_buckets = 9, .reverse_order = true, .ivfc = false});
-  ASSERT_NE(repacked.romfs, title().romfs);
+  const auto repacked = synthetic_title().repacked({.dir_buckets = 1, .file_buckets = 9, .reverse_order = true, .ivfc = false});
+  ASSERT_NE(repacked.romfs, synthetic_title().romfs);
   repacked.write_to(dir_.path());
   EXPECT_TRUE(family::verify(recipe, paths(), "source", CancelToken()).has_value());
 
   // A changed ExHeader and a changed RomFS file.
-  auto changed = title();
+  auto changed = synthetic_title();
   changed.exheader[0x0D] ^= 0x04;
   changed.tree.files[0].data[0] ^= 1;
   changed.romfs = fx::build_level3(changed.tree).bytes;
@@ -209,7 +209,7 @@ TEST_F(FamilyFilesTest, VerifyAcceptsARepackedRomfsAndNamesWhatDiffers) {
   EXPECT_TRUE(fails_with(family::verify(recipe, paths(), "execution", CancelToken()),
                          {ErrorKind::UnsupportedRevision,
                           "Incompatible execution data: exheader, romfs; no title was activated"}));
-  auto other_code = title();
+  auto other_code = synthetic_title();
   other_code.code.back() ^= 1;
   other_code.write_to(dir_.path());
   EXPECT_TRUE(fails_with(family::verify(recipe, paths(), "source", CancelToken()),
@@ -219,7 +219,7 @@ TEST_F(FamilyFilesTest, VerifyAcceptsARepackedRomfsAndNamesWhatDiffers) {
 TEST_F(FamilyFilesTest, VerifyNeedsAContractAndCompleteReadableInputs) {
   EXPECT_TRUE(fails_with(family::verify(catalog_test::object(R"({"id": "x"})"), paths(), "execution", CancelToken()),
                          {ErrorKind::UnsupportedRevision, "No content-family contract for this title"}));
-  const JsonObject recipe = fx::family_recipe("fam", title());
+  const JsonObject recipe = fx::family_recipe("fam", synthetic_title());
   kelvo_test::write_file(exheader_, std::string(2049, '\0'));
   EXPECT_TRUE(fails_with(family::verify(recipe, paths(), "execution", CancelToken()),
                          {ErrorKind::InvalidInput, "Content family requires a complete ExHeader"}));
@@ -227,7 +227,7 @@ TEST_F(FamilyFilesTest, VerifyNeedsAContractAndCompleteReadableInputs) {
   auto missing = family::identity(paths(), CancelToken());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message.starts_with("Cannot read " + kelvo_base::os::path_to_utf8(exheader_) + ": "));
-  title().write_to(dir_.path());
+  synthetic_title().write_to(dir_.path());
   CancelToken cancel;
   cancel.cancel();
   EXPECT_TRUE(fails_with(family::verify(recipe, paths(), "execution", cancel),

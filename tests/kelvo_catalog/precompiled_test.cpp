@@ -26,10 +26,10 @@ namespace fx = kelvo_fixtures;
 namespace platform = kelvo_catalog::platform;
 namespace precompiled = kelvo_catalog::precompiled;
 
-constexpr auto kVerify = ErrorOperation::PackageVerify;
+constexpr auto kPackageVerify = ErrorOperation::PackageVerify;
 
 Failure integrity(std::string message, std::optional<ErrorReason> reason = std::nullopt) {
-  return {ErrorKind::ArtifactIntegrity, std::move(message), kVerify, reason};
+  return {ErrorKind::ArtifactIntegrity, std::move(message), kPackageVerify, reason};
 }
 
 const platform::ReleasePlatform& windows_row() { return platform::table()[0]; }
@@ -124,7 +124,7 @@ TEST_F(PrecompiledTest, AnUnreadableCatalogIsAMissingCatalogue) {
   auto missing = precompiled::load_catalog(dir_.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(missing.error().operation, kVerify);
+  EXPECT_EQ(missing.error().operation, kPackageVerify);
   EXPECT_EQ(missing.error().reason, ErrorReason::NotFound);  // the OS error's own reason is kept
   EXPECT_TRUE(missing.error().message.starts_with("Cannot read ")) << missing.error().message;
 
@@ -133,7 +133,7 @@ TEST_F(PrecompiledTest, AnUnreadableCatalogIsAMissingCatalogue) {
   auto not_object = precompiled::load_catalog(dir_.path());
   ASSERT_FALSE(not_object.has_value());
   EXPECT_EQ(not_object.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(not_object.error().operation, kVerify);
+  EXPECT_EQ(not_object.error().operation, kPackageVerify);
   EXPECT_EQ(not_object.error().reason, ErrorReason::MissingCatalogue);
   EXPECT_TRUE(not_object.error().message.ends_with(" does not contain a JSON object: JSON document is not an object"))
       << not_object.error().message;
@@ -143,7 +143,7 @@ TEST_F(PrecompiledTest, SelectingAndValidatingTitles) {
   using Edit = std::function<void(fx::FixturePackage&, JsonObject& recipe)>;
   const Failure revision_abi = integrity("Precompiled title revision/ABI does not match the ROM recipe");
   const Failure no_module{ErrorKind::UnsupportedRevision,
-                          "No precompiled module for this ROM revision; obtain a compatible release", kVerify,
+                          "No precompiled module for this ROM revision; obtain a compatible release", kPackageVerify,
                           ErrorReason::MissingModule};
   const Failure translator = integrity("Precompiled title has no valid translator identity");
   const Failure binding = integrity("Invalid renderer shader preparation binding");
@@ -281,7 +281,7 @@ TEST_F(PrecompiledTest, OnlyAGivenCatalogCanListATitleTwiceOrBadly) {
   twice["titles"].as_array()->push_back(JsonValue(package.title("exact")));
   EXPECT_TRUE(fails_with(precompiled::validate_title(package.root, recipe, &twice, CancelToken()),
                          {ErrorKind::UnsupportedRevision,
-                          "No precompiled module for this ROM revision; obtain a compatible release", kVerify,
+                          "No precompiled module for this ROM revision; obtain a compatible release", kPackageVerify,
                           ErrorReason::MissingModule}));
   JsonObject texts = package.catalog;
   texts["titles"] = json(R"(["exact"])");

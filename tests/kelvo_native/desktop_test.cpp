@@ -10,6 +10,8 @@
 #include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
 
+#include "arg_texts.hpp"
+
 namespace os = kelvo_base::os;
 namespace dk = kelvo_native::desktop;
 namespace sv = kelvo_native::services;
@@ -20,13 +22,8 @@ using Path = std::filesystem::path;
 
 namespace {
 
-std::vector<std::string> texts(const sv::Args& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args) out.push_back(os::os_string_to_utf8(a));
-  return out;
-}
-
-std::string t(const Path& p) { return os::path_to_utf8(p); }
+using kelvo_test::arg_texts;
+using kelvo_test::path_text;
 
 struct Progress {
   std::vector<std::string> messages;
@@ -70,23 +67,23 @@ TEST(DesktopPlans, EachOperationsProgramFolderEnvironmentTimeOutAndFlags) {
   q.path = "/roms/game.3ds";
   const sv::InteriorSunRequest sun{runtime, "/pkg", "/r.bin", "/cache", "/m.json", std::nullopt, std::nullopt};
   const std::vector<Case> cases = {
-      {"product", dk::product_info_plan(runtime, std::nullopt), {t(runtime), "--product-info"}, "/pkg/runtime", false,
+      {"product", dk::product_info_plan(runtime, std::nullopt), {path_text(runtime), "--product-info"}, "/pkg/runtime", false,
        15, 0, false},
       {"plugin", dk::product_info_plan(runtime, Path("/data/title.dll")),
-       {t(runtime), "--verify-title-plugin", "/data/title.dll"}, "/pkg/runtime", false, 15, 0, false},
-      {"languages", dk::game_language_plan(runtime, q), {t(runtime), "--game-language-info", "/roms/game.3ds"},
+       {path_text(runtime), "--verify-title-plugin", "/data/title.dll"}, "/pkg/runtime", false, 15, 0, false},
+      {"languages", dk::game_language_plan(runtime, q), {path_text(runtime), "--game-language-info", "/roms/game.3ds"},
        "/pkg/runtime", false, 30, 0, false},
       {"interior sun", dk::interior_sun_plan(sun),
-       {t(runtime), "--prebuild-interior-sun", "--romfs", "/r.bin", "--renderer-cache-directory", "/cache",
+       {path_text(runtime), "--prebuild-interior-sun", "--romfs", "/r.bin", "--renderer-cache-directory", "/cache",
         "--manifest", "/m.json"},
        "/pkg", true, 3600, 0x08000000, true},
       {"shader tool", dk::shader_tool_plan(tool, "/pkg", {os::os_string_from_utf8("--pack")}, std::nullopt),
-       {t(tool), "--pack"}, "/pkg", true, 600, 0x08004000, false},
+       {path_text(tool), "--pack"}, "/pkg", true, 600, 0x08004000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.plan.has_value());
-    EXPECT_EQ(texts(c.plan->args), c.args);
+    EXPECT_EQ(arg_texts(c.plan->args), c.args);
     EXPECT_EQ(c.plan->options.cwd, c.cwd);
     EXPECT_EQ(c.plan->options.env.has_value(), c.helper_environment);
     if (c.helper_environment) {
@@ -99,9 +96,9 @@ TEST(DesktopPlans, EachOperationsProgramFolderEnvironmentTimeOutAndFlags) {
   sv::DeviceJob job;
   job.program = tool;
   job.helper_tool_mode = "--pipeline-prepare";
-  const auto device = texts(dk::device_helper_args(job));
+  const auto device = arg_texts(dk::device_helper_args(job));
   ASSERT_GE(device.size(), 3u);
-  EXPECT_EQ(device[0], t(tool));
+  EXPECT_EQ(device[0], path_text(tool));
   EXPECT_EQ(device[1], "--pipeline-prepare");
   EXPECT_EQ(device[2], "--pack");
 }
@@ -136,8 +133,8 @@ TEST(DesktopServices, AShaderToolsExitCodeIsNotAnError) {
   EXPECT_EQ(r->stderr_text, "failed");
   const auto rec = tool.record();
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(rec->args, (std::vector<std::string>{t(tool.path()), "--pack", t(tmp / "p.d3er"), "--manifest",
-                                                  t(tmp / "m.json")}));
+  EXPECT_EQ(rec->args, (std::vector<std::string>{path_text(tool.path()), "--pack", path_text(tmp / "p.d3er"), "--manifest",
+                                                  path_text(tmp / "m.json")}));
 }
 
 TEST(DesktopServices, InteriorSunIsCancellable) {
