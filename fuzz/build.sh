@@ -24,7 +24,9 @@ mkdir -p build/fuzz
 common=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Isrc -Itools -pthread)
 fuzz_flags=("${common[@]}" -g -O1 -fsanitize=fuzzer,address,undefined)
 libs=(-lgcrypt -lgpg-error -lcurl -lz)
-base=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_rom/*.cpp)
+# The foundation, and with it the game image reader most targets start from.
+foundation=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp)
+base=("${foundation[@]}" src/kelvo_rom/*.cpp)
 # The fixtures also build catalog packages, so the seed writer needs the catalog.
 seed_sources=(tools/fixtures/*.cpp src/kelvo_catalog/*.cpp "${base[@]}")
 
@@ -115,18 +117,15 @@ for target in lzs gar zsi zar cmb; do
   fuzz_target "$target" plain "${assets[@]}" "${base[@]}"
 done
 # The RomFS reader, with seeds of its own.
-fuzz_target romfs plain src/kelvo_assets/romfs.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
-  src/kelvo_base/os/posix/*.cpp
-seed_writer make_romfs_seeds tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
-  src/kelvo_base/os/posix/*.cpp
+fuzz_target romfs plain src/kelvo_assets/romfs.cpp "${foundation[@]}"
+seed_writer make_romfs_seeds tools/fixtures/romfs_level3.cpp "${foundation[@]}"
 # The strict Level-3 record reader of the mods library, on the same seeds.
 fuzz_target romfs_records plain src/kelvo_mods/romfs_records.cpp src/kelvo_assets/romfs.cpp \
-  src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp
+  "${foundation[@]}"
 # What the release's shader tools and device helper leave behind: pack headers and the device
 # helper's result.
 native=(src/kelvo_native/*.cpp src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp)
-fuzz_target native_results plain "${native[@]}" src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp \
-  src/kelvo_base/os/posix/*.cpp
+fuzz_target native_results plain "${native[@]}" "${foundation[@]}"
 # The interior-sun check of the runtime's prebuild manifest and shadow-shell files.
 fuzz_target interior_sun plain src/kelvo_assets/interior_sun.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}"
 seed_writer make_sun_seeds tools/fixtures/shadow_shell.cpp
@@ -146,15 +145,13 @@ fuzz_target archive_contract plain src/kelvo_mods/archive.cpp src/kelvo_mods/cat
   src/kelvo_mods/util.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}"
 # The single-screen interface pack's readers: QBF fonts and the profile CTXB, one target.
 ui_sources=(src/kelvo_assets/qbf.cpp src/kelvo_assets/texture_pack.cpp tools/fixtures/qbf_font.cpp
-            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
-            src/kelvo_base/os/posix/*.cpp)
+            tools/fixtures/ctxb.cpp tools/fixtures/romfs_level3.cpp "${foundation[@]}")
 fuzz_target ui_pack plain "${ui_sources[@]}"
 seed_writer make_ui_seeds "${ui_sources[@]}"
 # The user's HD interface atlas, as the single-screen pack checks it; no seeds needed.
 atlas_sources=(src/kelvo_assets/topscreen.cpp src/kelvo_assets/topscreen_constants.cpp src/kelvo_assets/font_pack.cpp
                src/kelvo_assets/texture_pack.cpp src/kelvo_assets/qbf.cpp src/kelvo_assets/zip.cpp
-               src/kelvo_assets/romfs.cpp src/kelvo_assets/pyvalue.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp
-               src/kelvo_base/os/posix/*.cpp)
+               src/kelvo_assets/romfs.cpp src/kelvo_assets/pyvalue.cpp "${foundation[@]}")
 fuzz_target hd_atlas plain "${atlas_sources[@]}"
 # Texel decoding and the halo test, with the light analysis's float maths as above.
 fuzz_target texels no-fp-contract src/kelvo_assets/scene_lights/texels.cpp src/kelvo_assets/pymath.cpp
@@ -178,7 +175,7 @@ fuzz_target update_journal plain src/kelvo_core/update/update_journal.cpp \
   src/kelvo_catalog/paths.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}"
 # Opening a backup. Its stamp helper takes the job log's time text, and the log reaches the job
 # layer, so the closure is compiled into an archive from which the linker takes only what is used.
-backup_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp src/kelvo_core/data/*.cpp
+backup_sources=("${foundation[@]}" src/kelvo_core/data/*.cpp
                 src/kelvo_core/installation/inventory_codes.cpp src/kelvo_core/jobs/*.cpp src/kelvo_prepare/*.cpp
                 src/kelvo_catalog/*.cpp)
 archive backup_open "${backup_sources[@]}"
@@ -192,7 +189,7 @@ seed_writer make_backup_seeds tools/fixtures/zip_builder.cpp build/fuzz/obj/libb
 # the inventory request. Its resolver reaches the layout, locks and job layer, and the install
 # preflight asks the native layer for the Vulkan loader, so the closure is compiled into an
 # archive as for the backup target.
-inventory_sources=(src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp
+inventory_sources=("${foundation[@]}"
                    src/kelvo_core/installation/*.cpp src/kelvo_core/jobs/*.cpp src/kelvo_core/data/*.cpp
                    src/kelvo_core/install/*.cpp src/kelvo_core/update/*.cpp src/kelvo_mods/user_textures.cpp
                    src/kelvo_prepare/*.cpp src/kelvo_catalog/*.cpp src/kelvo_rom/*.cpp src/kelvo_native/system.cpp)
@@ -212,7 +209,7 @@ seed_writer make_update_package_seeds tools/fixtures/zip_builder.cpp "${base[@]}
 # The other edition's message archives: reader, codec, edits, prices and repacking.
 # The layer's font code comes along with its folder and needs the QBF reader and the stored ZIP.
 gmsg_sources=(src/kelvo_assets/mm3d_layer/*.cpp src/kelvo_assets/texture_pack.cpp src/kelvo_assets/qbf.cpp
-              src/kelvo_assets/zip.cpp src/kelvo_base/*.cpp src/kelvo_base/os/*.cpp src/kelvo_base/os/posix/*.cpp)
+              src/kelvo_assets/zip.cpp "${foundation[@]}")
 fuzz_target gmsg plain "${gmsg_sources[@]}"
 seed_writer make_gmsg_seeds tools/fixtures/gmsg.cpp tools/fixtures/procedural.cpp
 # The diagnostics request and the two records a game run leaves, read in a scratch
