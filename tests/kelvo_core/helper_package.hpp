@@ -39,25 +39,34 @@ inline const std::string& fake_bytes() {
   return bytes;
 }
 
-inline Files before() {
-  return {{"Morrowgleam.exe", "root runtime 1.0\n"},
-          {kEngine, "old tool 1.0\n"},
-          {"kelvo/dir3o_game_module.dll", "module 1.0\n"},
-          {"docs/legacy/notes.txt", "notes\n"},
-          {"docs/readme.txt", "readme\n"},
-          {kFrontEnd, fake_bytes()},
-          {"data/active-title.json", "{}\n"},
-          {"data/config/Ostrelin.json", "{\"config\": 1}\n"}};
+// The trees are built once: each holds the fake program's bytes (megabytes in the sanitized
+// build), and the crash tests compare against them after every stop.
+inline const Files& before() {
+  static const Files files = {{"Morrowgleam.exe", "root runtime 1.0\n"},
+                              {kEngine, "old tool 1.0\n"},
+                              {"kelvo/dir3o_game_module.dll", "module 1.0\n"},
+                              {"docs/legacy/notes.txt", "notes\n"},
+                              {"docs/readme.txt", "readme\n"},
+                              {kFrontEnd, fake_bytes()},
+                              {"data/active-title.json", "{}\n"},
+                              {"data/config/Ostrelin.json", "{\"config\": 1}\n"}};
+  return files;
 }
 
-inline Files staged() { return {{kEngine, fake_bytes()}, {"titles/extra/new.dll", "new 1.1\n"}}; }
+inline const Files& staged() {
+  static const Files files = {{kEngine, fake_bytes()}, {"titles/extra/new.dll", "new 1.1\n"}};
+  return files;
+}
 
-inline Files after() {
-  Files f = before();
-  f.erase("docs/legacy/notes.txt");
-  for (const auto& [path, bytes] : staged()) f[path] = bytes;
-  f["Morrowgleam.exe"] = "root runtime 1.1\n";
-  return f;
+inline const Files& after() {
+  static const Files files = [] {
+    Files f = before();
+    f.erase("docs/legacy/notes.txt");
+    for (const auto& [path, bytes] : staged()) f[path] = bytes;
+    f["Morrowgleam.exe"] = "root runtime 1.1\n";
+    return f;
+  }();
+  return files;
 }
 
 inline std::string utf8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
@@ -76,8 +85,8 @@ inline kelvo_base::JsonValue program_value(const fs::path& program, std::vector<
 
 inline kelvo_base::JsonObject proposal(const fs::path& root) {
   using kelvo_base::JsonValue;
-  const Files old_files = before();
-  const Files new_files = staged();
+  const Files& old_files = before();
+  const Files& new_files = staged();
   kelvo_base::JsonArray changes;
   for (const std::string& path : {kEngine, std::string("docs/legacy/notes.txt"), std::string("titles/extra/new.dll")}) {
     kelvo_base::JsonObject c;
@@ -141,10 +150,13 @@ inline std::string unchanged_engine_scenario() {
 }
 
 // After such an update: the new files, the root runtime as it was.
-inline Files after_unchanged_rebind() {
-  Files f = after();
-  f["Morrowgleam.exe"] = before().at("Morrowgleam.exe");
-  return f;
+inline const Files& after_unchanged_rebind() {
+  static const Files files = [] {
+    Files f = after();
+    f["Morrowgleam.exe"] = before().at("Morrowgleam.exe");
+    return f;
+  }();
+  return files;
 }
 
 // The old installation, the staged new package with the fake engine's scenario beside its

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 
@@ -41,10 +43,17 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::filesystem::path& p) {
+  // Read into one buffer sized from the file: a stream copy grows and copies the text many
+  // times over, which the sanitized build pays for in page faults on large files.
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string out;
+  if (!in) return out;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(p, ec);
+  if (!ec) out.reserve(static_cast<std::size_t>(size));
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {
