@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "kelvo_base/os/files.hpp"
