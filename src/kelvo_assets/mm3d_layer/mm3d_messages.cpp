@@ -94,8 +94,14 @@ Result<Archive> archive(ByteView data, std::uint32_t expected_mask) {
   return messages;
 }
 
-Result<Tokens> decode(ByteView message) {
-  Tokens tokens;
+namespace {
+
+// Walks one message token by token, up to and including the terminator, and hands each token
+// to `on_text` (the run's bytes) or `on_control` (code and argument bytes), both borrowed from
+// the message. Run first to check the message and count its tokens, then again to build them,
+// so that the token list is allocated once at its final size.
+template <bool kCheck, typename OnText, typename OnControl>
+kelvo_base::Status walk(ByteView message, OnText&& on_text, OnControl&& on_control) {
   std::size_t p = 0;
   const std::size_t n = message.size();
   while (p < n) {
@@ -105,8 +111,10 @@ Result<Tokens> decode(ByteView message) {
       if (escape == nullptr) return gmsg_failure("unterminated message");
       const std::string_view run(reinterpret_cast<const char*>(start),
                                  static_cast<const std::uint8_t*>(escape) - start);
-      if (kelvo_base::legacy_json::check_utf8(run)) return gmsg_failure("invalid UTF8");
-      tokens.emplace_back(Text{std::string(run)});
+      if constexpr (kCheck) {
+        if (kelvo_base::legacy_json::check_utf8(run)) return gmsg_failure("invalid UTF8");
+      }
+      on_text(run);
       p += run.size();
       continue;
     }
@@ -140,34 +148,72 @@ Result<Tokens> decode(ByteView message) {
       return gmsg_failure("unsupported control " + hex_code_text(code));
     }
     if (n - p < length) return gmsg_failure("truncated control");
-    Control control{code, Bytes(message.begin() + static_cast<std::ptrdiff_t>(p),
-                                message.begin() + static_cast<std::ptrdiff_t>(p + length))};
+    const ByteView arguments = message.subspan(p, length);
     p += length;
     if (code == kPlural && p % 2 == 1) {
       if (p >= n || message[p] != 0) return gmsg_failure("plural alignment");
       ++p;
     }
-    tokens.emplace_back(std::move(control));
-    if (code == kTerminator) return tokens;
+    on_control(code, arguments);
+    if (code == kTerminator) return {};
   }
   return gmsg_failure("missing terminator");
 }
 
+}  // namespace
+
+Result<Tokens> decode(ByteView message) {
+  std::size_t count = 0;
+  KELVO_TRY(walk<true>(
+      message, [&](std::string_view) { ++count; }, [&](std::uint16_t, ByteView) { ++count; }));
+  Tokens tokens;
+  tokens.reserve(count);
+  // The message passed the first walk, so this one fails nowhere.
+  (void)walk<false>(
+      message, [&](std::string_view run) { tokens.emplace_back(std::in_place_type<Text>, Text{std::string(run)}); },
+      [&](std::uint16_t code, ByteView arguments) {
+        tokens.emplace_back(std::in_place_type<Control>, Control{code, ControlBytes(arguments)});
+      });
+  return tokens;
+}
+
 Bytes encode(const Tokens& tokens) {
-  Bytes out;
+  // The exact length first, so that the bytes are written into one allocation.
+  std::size_t length = 0;
   for (const Token& token : tokens) {
     if (const Text* text = std::get_if<Text>(&token)) {
-      out.insert(out.end(), text->text.begin(), text->text.end());
+      length += text->text.size();
       continue;
     }
     const Control& control = std::get<Control>(token);
-    out.push_back(kEscape);
-    if (out.size() % 2 == 1) out.push_back(0);
-    out.push_back(static_cast<std::uint8_t>(control.code & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(control.code >> 8));
-    if (control.code == kExtended && out.size() != 4) out.insert(out.end(), 2, 0);
-    out.insert(out.end(), control.arguments.begin(), control.arguments.end());
-    if (control.code == kPlural && out.size() % 2 == 1) out.push_back(0);
+    length += 1;
+    if (length % 2 == 1) length += 1;
+    length += 2;
+    if (control.code == kExtended && length != 4) length += 2;
+    length += control.arguments.size();
+    if (control.code == kPlural && length % 2 == 1) length += 1;
+  }
+  Bytes out(length);
+  std::uint8_t* o = out.data();
+  std::size_t at = 0;
+  for (const Token& token : tokens) {
+    if (const Text* text = std::get_if<Text>(&token)) {
+      if (!text->text.empty()) std::memcpy(o + at, text->text.data(), text->text.size());
+      at += text->text.size();
+      continue;
+    }
+    const Control& control = std::get<Control>(token);
+    o[at++] = kEscape;
+    if (at % 2 == 1) o[at++] = 0;
+    o[at++] = static_cast<std::uint8_t>(control.code & 0xFF);
+    o[at++] = static_cast<std::uint8_t>(control.code >> 8);
+    if (control.code == kExtended && at != 4) {
+      o[at++] = 0;
+      o[at++] = 0;
+    }
+    if (!control.arguments.empty()) std::memcpy(o + at, control.arguments.data(), control.arguments.size());
+    at += control.arguments.size();
+    if (control.code == kPlural && at % 2 == 1) o[at++] = 0;
   }
   return out;
 }

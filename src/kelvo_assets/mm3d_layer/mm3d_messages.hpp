@@ -6,9 +6,12 @@
 //
 // Every failure is InvalidInput with "MM messages: " and a fixed text (bad), nothing else set.
 // Everything here is a pure function of its arguments, run on the caller's thread.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,10 +55,59 @@ struct Text {
   std::string text;
   friend bool operator==(const Text&, const Text&) = default;
 };
+// The argument bytes of a control. Every fixed layout takes at most four, held in place, so
+// that decoding a message does not allocate once per control; a plural's forms go to the heap.
+class ControlBytes {
+ public:
+  ControlBytes() = default;
+  ControlBytes(ByteView bytes) { assign(bytes); }
+  ControlBytes(const Bytes& bytes) { assign(bytes); }
+  ControlBytes(const ControlBytes& other) { assign(other); }
+  ControlBytes(ControlBytes&& other) noexcept { take(other); }
+  ControlBytes& operator=(const ControlBytes& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+  ControlBytes& operator=(ControlBytes&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  ~ControlBytes() = default;
+
+  const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  operator ByteView() const { return {data(), size_}; }
+  friend bool operator==(const ControlBytes& a, const ControlBytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+  }
+
+ private:
+  void assign(ByteView bytes) {
+    heap_.reset();
+    size_ = bytes.size();
+    if (size_ > inline_.size()) heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    if (size_ != 0) std::memcpy(heap_ ? heap_.get() : inline_.data(), bytes.data(), size_);
+  }
+  void take(ControlBytes& other) noexcept {
+    size_ = other.size_;
+    inline_ = other.inline_;
+    heap_ = std::move(other.heap_);
+    other.size_ = 0;
+  }
+
+  std::size_t size_ = 0;
+  std::array<std::uint8_t, 8> inline_{};
+  std::unique_ptr<std::uint8_t[]> heap_;
+};
+
 // A control code and its argument bytes, without alignment bytes.
 struct Control {
   std::uint16_t code = 0;
-  Bytes arguments;
+  ControlBytes arguments;
   friend bool operator==(const Control&, const Control&) = default;
 };
 using Token = std::variant<Text, Control>;

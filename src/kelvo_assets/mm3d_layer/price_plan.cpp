@@ -77,7 +77,7 @@ bool append_suffix_piece(std::string& kept, std::string_view piece) {
 }
 
 // The first form of a plural: its argument bytes after the value, up to the first zero byte.
-std::string plural_first_form(const Bytes& arguments) {
+std::string plural_first_form(ByteView arguments) {
   std::string_view raw;
   if (arguments.size() > 2) {
     raw = std::string_view(reinterpret_cast<const char*>(arguments.data()) + 2, arguments.size() - 2);
