@@ -123,7 +123,8 @@ kelvo_base::Status walk(ByteView message, OnText&& on_text, OnControl&& on_contr
       if (p >= n || message[p] != 0) return gmsg_failure("control alignment");
       ++p;
     }
-    const std::uint16_t code = KELVO_TRY(word(message, p));
+    if (n - p < 2) return gmsg_failure("truncated u16");
+    const std::uint16_t code = le16(message.data() + p);
     p += 2;
     std::size_t length = 0;
     const int fixed = fixed_argument_length(code);
@@ -136,7 +137,7 @@ kelvo_base::Status walk(ByteView message, OnText&& on_text, OnControl&& on_contr
       }
       length = 4;
     } else if (code == kPlural) {
-      KELVO_TRY(word(message, p));
+      if (n - p < 2) return gmsg_failure("truncated u16");
       const auto* forms = message.data() + p + 2;
       const auto* first_end = static_cast<const std::uint8_t*>(std::memchr(forms, 0, n - p - 2));
       if (first_end == nullptr) return gmsg_failure("plural terminator");
