@@ -12,8 +12,6 @@ namespace {
 constexpr std::uint16_t kZipVersion = 20;
 constexpr std::uint16_t kDosDate1980 = 0x0021;  // 1 January 1980; the time field stays 0
 constexpr std::uint32_t kExternalAttributes = 0x01800000;
-// How much of a member is checksummed before it is copied: small enough to stay in the cache.
-constexpr std::size_t kCopySlice = 64 * 1024;
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -57,6 +55,7 @@ void StoredZip::add(std::string_view name, std::span<const std::uint8_t> data) {
   if (auto fault = add_limit_fault(name, data.size(), bytes_.size(), entries_.size())) throw std::logic_error(*fault);
   Entry entry;
   entry.name = std::string(name);
+  entry.crc = crc32(data);
   entry.size = static_cast<std::uint32_t>(data.size());
   entry.offset = static_cast<std::uint32_t>(bytes_.size());
 
@@ -68,25 +67,13 @@ void StoredZip::add(std::string_view name, std::span<const std::uint8_t> data) {
   put16(bytes_, 0);  // stored
   put16(bytes_, 0);  // time
   put16(bytes_, kDosDate1980);
-  const std::size_t crc_at = bytes_.size();
-  put32(bytes_, 0);  // the CRC-32, known once the bytes are in
+  put32(bytes_, entry.crc);
   put32(bytes_, entry.size);
   put32(bytes_, entry.size);
   put16(bytes_, static_cast<std::uint16_t>(name.size()));
   put16(bytes_, 0);  // extra field length
   put_name(bytes_, name);
-  // One pass over the member: each slice is checksummed and then copied while it is still in
-  // the cache, rather than the whole member read from memory twice.
-  std::uint32_t crc = 0;
-  for (std::size_t done = 0; done < data.size();) {
-    const std::size_t n = std::min(kCopySlice, data.size() - done);
-    const std::uint8_t* slice = data.data() + done;
-    crc = kelvo_base::zip::crc32_update(crc, slice, n);
-    bytes_.insert(bytes_.end(), slice, slice + n);
-    done += n;
-  }
-  entry.crc = crc;
-  for (std::size_t i = 0; i < 4; ++i) bytes_[crc_at + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
   entries_.push_back(std::move(entry));
 }
 
