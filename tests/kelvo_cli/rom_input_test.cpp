@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace os = kelvo_base::os;
 
 TEST(InstallRomInput, ADeviceOrAFifoIsRefusedAsNotARegularFile) {
+  if (os::host_family() == os::HostFamily::Windows) GTEST_SKIP() << "Windows has neither /dev/zero nor FIFOs";
   kelvo_test::InstallableSetup s;
   const auto shown = [](const fs::path& p) { return os::path_to_utf8(*kelvo_prepare::paths::resolve(p)); };
   struct Case {
@@ -28,9 +29,7 @@ TEST(InstallRomInput, ADeviceOrAFifoIsRefusedAsNotARegularFile) {
     std::string error;
   };
   std::vector<Case> cases;
-  const bool windows = os::host_family() == os::HostFamily::Windows;
-  cases.push_back({"/dev/zero", "/dev/zero", windows ? "no /dev/zero" : "",
-                   windows ? "" : "Cannot read /dev/zero: /dev/zero is not a regular file"});
+  cases.push_back({"/dev/zero", "/dev/zero", "", "Cannot read /dev/zero: /dev/zero is not a regular file"});
   const fs::path pipe = s.dumps / "pipe.3ds";
   const std::string fifo = kelvo_test::make_fifo(pipe);
   cases.push_back({"a FIFO without a writer", pipe, fifo,
