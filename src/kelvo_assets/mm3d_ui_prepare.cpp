@@ -146,7 +146,9 @@ Result<Bytes> read(const fs::path& path) {
   const auto status = os::status_follow(path);
   if (!status) return fail(KelvoError::io(where, status.error()));
   if (status->size > kMaxInputBytes) return fail(KelvoError::invalid("MM UI input exceeds preparation limit"));
-  auto content = kelvo_base::fsutil::read_file(path);
+  auto content = kelvo_base::fsutil::read_file(path, kMaxInputBytes);
+  if (!content && kelvo_base::fsutil::is_over_limit(content.error()))
+    return fail(KelvoError::invalid("MM UI input exceeds preparation limit"));
   if (!content) return fail(KelvoError::io(where, content.error()));
   if (content->size() > kMaxInputBytes) return fail(KelvoError::invalid("MM UI input exceeds preparation limit"));
   return Bytes(content->begin(), content->end());

@@ -48,7 +48,7 @@ class File {
   // as the last component is refused.
   static OsResult<File> open_read_nofollow(const std::filesystem::path& p);
   // Opens an existing regular file for reading (links followed) without ever waiting on the
-  // open: a FIFO, device, socket or folder at the name is refused with not_regular_file(),
+  // open: a FIFO, device, socket or folder at the name is refused with not_regular_file(p),
   // judged on the opened handle itself, so that a name swapped after a check cannot slip by.
   // For documents read from an installation or a request, where anything may stand at a name.
   static OsResult<File> open_read_regular(const std::filesystem::path& p);
@@ -105,9 +105,10 @@ class File {
 #endif
 };
 
-// The refusal of open_read_regular: the invalid-data class, no OS code, the text
-// "not a regular file".
-OsError not_regular_file();
+// The refusal of open_read_regular: the invalid-data class, no OS code, and a text that names
+// the file, "<path> is not a regular file" (an error without a code is shown as its own text,
+// with no path added after it).
+OsError not_regular_file(const std::filesystem::path& p);
 
 // Renames `from` over `to`, replacing an existing `to` (one attempt, no retries; on Windows
 // falls back to a POSIX-semantics rename by handle when the plain one is refused).

@@ -12,7 +12,9 @@ std::atomic<std::uint64_t> g_bytes_read{0};
 
 std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_order_relaxed); }
 
-OsError not_regular_file() { return OsError::custom(IoClass::InvalidData, "not a regular file"); }
+OsError not_regular_file(const std::filesystem::path& p) {
+  return OsError::custom(IoClass::InvalidData, path_to_utf8(p) + " is not a regular file");
+}
 
 namespace {
 

@@ -83,7 +83,7 @@ OsResult<File> File::open_read_regular(const fs::path& p) {
   if (!f) return f;
   struct stat st;
   if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
   const int flags = ::fcntl(f->native(), F_GETFL);
   if (flags < 0 || ::fcntl(f->native(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return f;

@@ -153,10 +153,10 @@ OsResult<File> File::open_read_regular(const fs::path& p) {
   // named pipe or a character device is not a disk file, and a folder is refused as well.
   auto f = open_read(p);
   if (!f) return f;
-  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file());
+  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file(p));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(f->native(), &info)) return std::unexpected(last_error());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(not_regular_file());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(not_regular_file(p));
   return f;
 }
 
