@@ -195,7 +195,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Repair));
   const session::SessionHold session_hold = std::move(*held);
   report("preflight", "Checking the installation...");
-  install::remove_abandoned_staging(roots.data_root / "titles");
+  install::remove_stopped_work(roots.data_root);
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
