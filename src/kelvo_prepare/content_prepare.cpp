@@ -5,6 +5,7 @@
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -377,6 +378,7 @@ Result<PrepareResult> prepare_content(const JsonObject& recipe, const VerifiedIn
   KELVO_TRY(kelvo_base::fsutil::atomic_write_json(child(staging.path(), kIndexName), index));
   KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(child(staging.path(), kStateName),
                                                    kelvo_base::legacy_json::pretty_file_bytes(state)));
+  kelvo_base::kill_point::reach("prepare.staged");
   KELVO_TRY(staging.publish(title));
   return PrepareResult{"prepared", title, index_path, manifest_path, JsonValue("not_built")};
 }
