@@ -244,7 +244,9 @@ TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
           stopped_at.push_back(points[i]);
           SCOPED_TRACE(points[i]);
           EXPECT_TRUE(s.staging_left()) << "the stop left no staging folder";
-          if (points[i] == "prepare.staged") EXPECT_EQ(title_staging(s).size(), 2u) << "no title staging was left";
+          if (points[i] == "prepare.staged") {
+            EXPECT_EQ(title_staging(s).size(), 2u) << "no title staging was left";
+          }
           const kelvo_base::Status done = way.settle(s);
           const bool published = index_of(points, "install.published") <= i;
           if (published || way.settle == &next_install) {

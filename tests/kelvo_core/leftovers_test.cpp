@@ -199,7 +199,9 @@ TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
     // Once nothing runs, the next run removes what every stopped run left.
     c.run(data);
     for (const std::string& left : c.left) EXPECT_FALSE(fs::exists(data / left)) << left;
-    if (c.running) EXPECT_FALSE(fs::exists(data / c.running_temp));
+    if (c.running) {
+      EXPECT_FALSE(fs::exists(data / c.running_temp));
+    }
     for (const std::string& kept : c.kept) EXPECT_TRUE(fs::exists(data / kept)) << kept;
   }
 }
