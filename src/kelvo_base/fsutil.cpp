@@ -109,6 +109,12 @@ OsResult<TempSibling> TempSibling::create_in(const fs::path& folder, std::string
       at_path(OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"), dir));
 }
 
+OsResult<TempSibling> TempSibling::create_at(const fs::path& path) {
+  auto file = os::File::create_new(path);
+  if (!file) return std::unexpected(at_path(file.error(), path));
+  return TempSibling(path, std::move(*file));
+}
+
 OsResult<void> TempSibling::write_all(std::string_view bytes) {
   auto written = file_.write_all(bytes.data(), bytes.size());
   if (!written) return std::unexpected(at_path(written.error(), path_));

@@ -36,6 +36,8 @@ class TempSibling {
   // The same with the name `prefix` + 6 random letters or digits + `suffix`.
   static os::OsResult<TempSibling> create_in(const std::filesystem::path& folder, std::string_view prefix,
                                              std::string_view suffix);
+  // The same at a name the caller chose (and marked as its own): a file there already fails.
+  static os::OsResult<TempSibling> create_at(const std::filesystem::path& path);
 
   TempSibling(TempSibling&& other) noexcept;
   TempSibling& operator=(TempSibling&& other) noexcept;

@@ -200,7 +200,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // the repair returns. The user is told to recover it first rather than told "repaired".
   if (auto pending = restore::pending_restore(roots.data_root)) return fail(restore::pending_restore_error(*pending));
   report("preflight", "Checking the installation...");
-  install::remove_abandoned_staging(roots.data_root / "titles");
+  install::remove_stopped_work(roots.data_root);
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
