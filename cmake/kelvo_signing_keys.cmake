@@ -5,6 +5,15 @@
 # and each entry has "algorithm" "ed25519", a "public_key" of 64 lowercase hexadecimal digits and
 # a "key_id" equal to the first 16 digits of the SHA-256 of the key's 32 bytes.
 #
+# The tool also accepts a key only as the canonical encoding of a point of prime order: y (the
+# 255 low bits, little-endian) below p = 2^255 - 19, the point on the curve, its encoding exactly
+# the key's bytes (so not x = 0 with the sign bit set), not the neutral point, and [L]A the
+# neutral point for the group order L. Under a key of small order a signature made without any
+# secret verifies for every manifest (with the neutral key, R the neutral point and S = 0). CMake
+# has no arithmetic for 255-bit numbers, so here the key's y is compared with p, and the key
+# with every encoding of the eight points of order 1, 2, 4 and 8; an off-curve key, or a
+# prime-order point plus a small-order one, is refused where the tool reads the list.
+#
 # kelvo_check_signing_keys(<setting> <document text>) stops with a message that names the
 # setting and, for a bad entry, the entry. Alone, on a file:
 #   cmake -DKEYS_FILE=<file> -P cmake/kelvo_signing_keys.cmake
@@ -33,6 +42,28 @@ function(kelvo_signing_key_id out hex)
   string(SUBSTRING "${digest}" 0 16 id)
   set(${out} "${id}" PARENT_SCOPE)
 endfunction()
+
+# Every encoding of the eight points of small order, little-endian as keys are written: the
+# canonical ones (the neutral point, order 2, the two of order 4 and the four of order 8), those
+# with x = 0 and the sign bit set, and those whose y is p more than the point's (below 2^255
+# only where y < 19). Derived with integer arithmetic from the curve's equation; the tests check
+# them against libgcrypt.
+set(kelvo_small_order_keys
+  0100000000000000000000000000000000000000000000000000000000000000  # neutral point
+  0100000000000000000000000000000000000000000000000000000000000080  # neutral point, sign bit
+  eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f  # neutral point, y + p
+  eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff  # neutral point, y + p, sign bit
+  ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f  # order 2
+  ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff  # order 2, sign bit
+  0000000000000000000000000000000000000000000000000000000000000000  # order 4
+  0000000000000000000000000000000000000000000000000000000000000080  # order 4
+  edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f  # order 4, y + p
+  edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff  # order 4, y + p
+  26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05  # order 8
+  26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85  # order 8
+  c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a  # order 8
+  c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa  # order 8
+)
 
 # The text at `path` (members and indices, in ARGN) of the document, or an empty value with
 # `is_text` false when it is missing or not a text.
@@ -88,6 +119,15 @@ function(kelvo_check_signing_keys setting text)
     kelvo_signing_key_id(expected_id "${public_key}")
     if(NOT key_id STREQUAL expected_id)
       message(FATAL_ERROR "${entry}: key_id does not match the public key (its id is ${expected_id})")
+    endif()
+    # y >= p: the little-endian digits, most significant byte last, spell p = 2^255 - 19 (ed, 30
+    # bytes ff, 7f) or more, the top bit (the sign of x) aside.
+    if(public_key MATCHES "^(e[d-f]|f[0-9a-f])(ff)+[7f]f$")
+      message(FATAL_ERROR "${entry}: public_key is not the canonical encoding of a curve point (its y is not below 2^255 - 19)")
+    endif()
+    list(FIND kelvo_small_order_keys "${public_key}" small_order)
+    if(NOT small_order EQUAL -1)
+      message(FATAL_ERROR "${entry}: public_key is a point of small order")
     endif()
   endforeach()
 endfunction()

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <regex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/update/developer_override.hpp"
 #include "kelvo_core/update/release_signature.hpp"
+#include "support/build_tree.hpp"
 #include "support/json_print.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -310,7 +313,7 @@ std::string little_endian_hex(const std::string& big) {
   return out;
 }
 
-TEST(ReleaseSignature, SignaturesAndKeysOfEveryWrongSizeOrShapeAreRefused) {
+TEST(ReleaseSignature, SignaturesOfEveryWrongSizeOrShapeAreRefused) {
   const Keys& k = keys();
   const SignatureFields good = kelvo_fixtures::signing::sign_manifest(k.trusted, sig::kDomainLine, kManifest);
   const std::string r = good.signature.substr(0, 64);
@@ -367,34 +370,158 @@ TEST(ReleaseSignature, SignaturesAndKeysOfEveryWrongSizeOrShapeAreRefused) {
       EXPECT_EQ(verified.error().reason, ErrorReason::InvalidSignature) << c.name;
     }
   }
+}
 
-  // A trusted key that is no key: not a point of the curve, not in its one encoding, the
-  // neutral point's encoding with the sign bit set, all ones.
-  auto key_bytes = [](const std::string& hex) {
-    sig::PublicKey key{};
-    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return key;
-  };
+using kelvo_fixtures::signing::PointBytes;
+
+PointBytes point_bytes(const std::string& hex) {
+  PointBytes out{};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) { return kelvo_base::hashing::hex(bytes); }
+
+// A trusted key that is no point of prime order, whether it comes from the key list or is lent
+// to `verify` directly: the list refuses it, and `verify` refuses a signature forged for it.
+// Where a lenient decoder (y modulo p, the sign bit ignored on x = 0) makes a point of the key
+// whose small-order part is known, the forged signature satisfies [S]B = R + [k]A for that point,
+// so a verifier that checked neither the encoding nor the order of the key would accept it.
+TEST(ReleaseSignature, KeysThatAreNoPointOfPrimeOrderAreRefusedWithTheSignaturesForgedForThem) {
+  namespace signing = kelvo_fixtures::signing;
+  const PointBytes neutral = signing::neutral_point();
+  const PointBytes order8 = point_bytes("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+  const std::string not_a_point = "public_key is not the canonical encoding of a curve point";
+  const std::string not_prime = "public_key is not a point of prime order";
+  const std::uint64_t secret = 0x2c39ccc64ec7fd77;  // the prime-order part of the mixed key, [secret]B
+  const std::string prime_hex = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+
   struct KeyCase {
     std::string name;
-    std::string public_key;
+    PointBytes key;
+    std::optional<PointBytes> torsion;  // the small-order part of the lenient point, when it has one
+    std::uint64_t secret = 0;           // its prime-order part is [secret]B
+    std::string detail;
   };
-  const std::vector<KeyCase> bad_keys = {
-      {"not a point", "02" + std::string(62, '0')},
-      {"y equal to p", little_endian_hex(prime)},
-      {"y above p", "ee" + little_endian_hex(prime).substr(2)},
-      {"the neutral point with the sign bit set", "01" + std::string(60, '0') + "80"},
-      {"all ones", std::string(64, 'f')},
+  const std::vector<KeyCase> cases = {
+      {"the neutral point", neutral, neutral, 0, not_prime},
+      {"the neutral point with the sign bit set", point_bytes("01" + std::string(60, '0') + "80"), neutral, 0,
+       not_a_point},
+      {"the point of order 2", point_bytes("ec" + std::string(60, 'f') + "7f"),
+       point_bytes("ec" + std::string(60, 'f') + "7f"), 0, not_prime},
+      {"the point of order 2 with the sign bit set", point_bytes(std::string(64, 'f').replace(0, 2, "ec")),
+       point_bytes("ec" + std::string(60, 'f') + "7f"), 0, not_a_point},
+      {"a point of order 4", PointBytes{}, PointBytes{}, 0, not_prime},
+      {"a point of order 8", order8, order8, 0, not_prime},
+      {"y equal to p (the point of order 4)", point_bytes(prime_hex), PointBytes{}, 0, not_a_point},
+      {"y above p (p + 1, the neutral point)", point_bytes("ee" + prime_hex.substr(2)), neutral, 0, not_a_point},
+      {"all ones (y = 2^255 - 1)", point_bytes(std::string(64, 'f')), std::nullopt, 0, not_a_point},
+      {"not a point of the curve", point_bytes("02" + std::string(62, '0')), std::nullopt, 0, not_a_point},
+      {"a prime-order point plus one of order 8", signing::base_times_plus(secret, order8), order8, secret, not_prime},
   };
-  for (const KeyCase& c : bad_keys) {
+
+  const std::string message = std::string(sig::kDomainLine) + kManifest;
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
     sig::TrustedKey key;
-    key.public_key = key_bytes(c.public_key);
+    key.public_key = c.key;
     key.key_id = sig::key_id(key.public_key);
-    SignatureFields f = good;
-    f.key_id = key.key_id;
-    const sig::Trust odd{{key}, false};
-    EXPECT_EQ(outcome(sig::verify(kManifest, kelvo_fixtures::signing::signature_text(f), odd)), not_verifying) << c.name;
+
+    const std::string document = kelvo_fixtures::signing::keys_document({&keys().trusted});
+    const std::string entry = R"({"key_id": ")" + key.key_id + R"(", "algorithm": "ed25519", "public_key": ")" +
+                              hex_of(key.public_key) + "\"}";
+    const std::string with_bad_key = document.substr(0, document.rfind(']')) + ", " + entry + "]}";
+    auto parsed = sig::parse_keys(with_bad_key);
+    if (parsed) {
+      ADD_FAILURE() << "the key list was accepted";
+    } else {
+      EXPECT_EQ(parsed.error().message, "Invalid update signing keys: " + c.detail);
+      EXPECT_EQ(parsed.error().kind, ErrorKind::Internal);
+    }
+
+    std::array<std::uint8_t, 64> forged{};
+    if (c.torsion) {
+      forged = signing::forge_signature(c.key, c.secret, *c.torsion, message);
+      EXPECT_TRUE(signing::lenient_equation_holds(c.key, message, forged));
+    } else {
+      std::copy(neutral.begin(), neutral.end(), forged.begin());  // R the neutral point, S = 0
+    }
+    SignatureFields fields;
+    fields.key_id = key.key_id;
+    fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(kManifest);
+    fields.signature = hex_of(forged);
+    for (const bool developer_override : {false, true}) {
+      const sig::Trust trust{{key}, developer_override};
+      EXPECT_EQ(outcome(sig::verify(kManifest, kelvo_fixtures::signing::signature_text(fields), trust)),
+                "The package's publisher signature does not verify");
+    }
   }
+
+  // The forger is sound: what it makes for the mixed key also holds for a verifier that checks
+  // the key, once the key has no small-order part (the neutral point as its torsion).
+  const PointBytes prime_order_key = signing::base_times_plus(secret, neutral);
+  sig::TrustedKey good;
+  good.public_key = prime_order_key;
+  good.key_id = sig::key_id(good.public_key);
+  SignatureFields fields;
+  fields.key_id = good.key_id;
+  fields.manifest_sha256 = kelvo_base::hashing::sha256_hex(kManifest);
+  fields.signature = hex_of(signing::forge_signature(prime_order_key, secret, neutral, message));
+  EXPECT_EQ(outcome(sig::verify(kManifest, kelvo_fixtures::signing::signature_text(fields), sig::Trust{{good}, false})),
+            R"({"status":"signed","key_id":")" + good.key_id + "\"}");
+}
+
+// The configure refuses a key list that names any encoding of a point of small order. Its list
+// must be exactly those encodings: the eight points whose eighth multiple is the neutral point,
+// each with the encodings a lenient decoder takes for it (x = 0 with the sign bit, y + p).
+TEST(ReleaseSignature, TheConfiguresSmallOrderKeysAreEveryEncodingOfTheEightPoints) {
+  namespace signing = kelvo_fixtures::signing;
+  const std::string text =
+      kelvo_test::read_file(kelvo_test::build_tree_path(kelvo_test::source_dir() + "/cmake/kelvo_signing_keys.cmake"));
+  const std::size_t from = text.find("set(kelvo_small_order_keys");
+  ASSERT_NE(from, std::string::npos);
+  const std::string list = text.substr(from, text.find(')', from) - from);
+  std::set<std::string> listed;
+  const std::regex encoding("\\n +([0-9a-f]{64}) ");
+  for (std::sregex_iterator it(list.begin(), list.end(), encoding), end; it != end; ++it) {
+    EXPECT_TRUE(listed.insert((*it)[1]).second) << "listed twice: " << (*it)[1];
+  }
+
+  std::set<PointBytes> points;
+  for (const std::string& hex : listed) {
+    const auto point = signing::lenient_point(point_bytes(hex));
+    ASSERT_TRUE(point) << hex;
+    EXPECT_EQ(signing::multiply(8, *point), signing::neutral_point()) << hex;
+    points.insert(*point);
+  }
+  ASSERT_EQ(points.size(), 8u);  // the group has eight points of order dividing 8, so these are all
+
+  // p = 2^255 - 19, little-endian.
+  PointBytes prime = point_bytes("ed" + std::string(60, 'f') + "7f");
+  std::set<std::string> expected;
+  for (const PointBytes& point : points) {
+    PointBytes above = point;  // y + p, when it stays below 2^255
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned total = (i == 31 ? point[i] & 0x7f : point[i]) + prime[i] + carry;
+      above[i] = static_cast<std::uint8_t>(total);
+      carry = total >> 8;
+    }
+    std::vector<PointBytes> candidates = {point};
+    if ((above[31] & 0x80) == 0) {
+      above[31] |= static_cast<std::uint8_t>(point[31] & 0x80);
+      candidates.push_back(above);
+    }
+    for (std::size_t n = candidates.size(), i = 0; i < n; ++i) {
+      candidates.push_back(candidates[i]);
+      candidates.back()[31] ^= 0x80;
+    }
+    for (const PointBytes& candidate : candidates)
+      if (signing::lenient_point(candidate) == point) expected.insert(hex_of(candidate));
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(expected.size(), 14u);
 }
 
 TEST(ReleaseSignature, PublisherTrustOfThisBuild) {

@@ -132,16 +132,58 @@ std::optional<std::array<std::uint8_t, 32>> ed25519_encode(gcry_mpi_point_t poin
   return out;
 }
 
-// Whether the point satisfies -x^2 + y^2 = 1 + d x^2 y^2. libgcrypt's decoding answers some
-// point for every y, also where none exists, and its own curve test stops the process on a
-// decoded point; the equation is checked with plain modular arithmetic instead.
-bool ed25519_on_curve(gcry_mpi_point_t point, gcry_ctx_t curve) {
+// Whether the 255 low bits of the little-endian encoding, the y of a point, lie below the field
+// prime 2^255 - 19. libgcrypt's curve arithmetic takes field elements it is given as reduced
+// and stops the process on a larger one, so this is checked before it sees the bytes.
+bool ed25519_canonical_y(const std::array<std::uint8_t, 32>& encoded) {
+  if ((encoded[31] & 0x7f) != 0x7f) return true;
+  for (std::size_t i = 30; i >= 1; --i)
+    if (encoded[i] != 0xff) return true;
+  return encoded[0] < 0xed;
+}
+
+enum class KeyShape {
+  PrimeOrder,     // a key verification may use
+  NotAPoint,      // not the canonical encoding of a point of the curve
+  NotPrimeOrder,  // the neutral point, a point of small order, or one with a small-order part
+  Unchecked,      // libgcrypt refused to compute
+};
+
+// What the 32 bytes of a public key are, and the decoded point in `point` when they are a key.
+// A key is accepted only as the canonical encoding of a point of prime order, each condition
+// checked in this order:
+// - y, the 255 low bits, lies below the field prime p = 2^255 - 19 (before libgcrypt sees it);
+// - y is not 0: its two points (x^2 = -1) are of order 4, and libgcrypt's decoding answers a
+//   negative x for it whose square is 1;
+// - the point libgcrypt decodes satisfies -x^2 + y^2 = 1 + d x^2 y^2 (mod p); libgcrypt's decoding
+//   answers some x for every y, also where no point has that y, and its own curve test stops
+//   the process on a decoded point, so the equation is checked here with its modular arithmetic;
+// - x lies in 0 .. p - 1 and the encoding of the decoded point is the key's bytes: libgcrypt decodes
+//   x = 0 with the sign bit set (0100..80, ecff..ff) to the unreduced x = p, which would pass the
+//   other checks as the neutral point and the point of order 2;
+// - the point is not the neutral point (0, 1), and [L]A is the neutral point for the group
+//   order L. The curve's group is the prime-order group times a group of order 8, and L is odd,
+//   so this refuses the eight points of order 1, 2, 4 and 8 and every prime-order point plus one
+//   of them. Under such a key [S]B = R + [k]A holds for signatures made without any secret: with
+//   the neutral key, R the neutral point and S = 0 satisfy it for every message.
+KeyShape ed25519_key_shape(const PublicKey& public_key, gcry_ctx_t curve, gcry_mpi_point_t point) {
+  if (!ed25519_canonical_y(public_key)) return KeyShape::NotAPoint;
+  if (std::all_of(public_key.begin(), public_key.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
+      (public_key.back() & 0x7f) == 0)
+    return KeyShape::NotPrimeOrder;
   const Ed25519Mpi prime(gcry_mpi_ec_get_mpi("p", curve, 1));
   const Ed25519Mpi d(gcry_mpi_ec_get_mpi("b", curve, 1));
+  const Ed25519Mpi order(gcry_mpi_ec_get_mpi("n", curve, 1));
+  const Ed25519Mpi encoded(gcry_mpi_set_opaque_copy(nullptr, public_key.data(), 8 * public_key.size()));
   const Ed25519Mpi x(gcry_mpi_new(0));
   const Ed25519Mpi y(gcry_mpi_new(0));
-  if (prime.value == nullptr || d.value == nullptr || gcry_mpi_ec_get_affine(x.value, y.value, point, curve) != 0)
-    return false;
+  if (prime.value == nullptr || d.value == nullptr || order.value == nullptr || encoded.value == nullptr ||
+      x.value == nullptr || y.value == nullptr)
+    return KeyShape::Unchecked;
+  if (gcry_mpi_ec_decode_point(point, encoded.value, curve) != 0 ||
+      gcry_mpi_ec_get_affine(x.value, y.value, point, curve) != 0)
+    return KeyShape::NotAPoint;
+
   const Ed25519Mpi xx(gcry_mpi_new(0));
   const Ed25519Mpi yy(gcry_mpi_new(0));
   const Ed25519Mpi left(gcry_mpi_new(0));
@@ -153,17 +195,17 @@ bool ed25519_on_curve(gcry_mpi_point_t point, gcry_ctx_t curve) {
   gcry_mpi_mulm(right.value, right.value, d.value, prime.value);
   gcry_mpi_add_ui(right.value, right.value, 1);
   gcry_mpi_mod(right.value, right.value, prime.value);
-  return gcry_mpi_cmp(left.value, right.value) == 0;
-}
+  if (gcry_mpi_cmp(left.value, right.value) != 0) return KeyShape::NotAPoint;
+  if (gcry_mpi_is_neg(x.value) || gcry_mpi_cmp(x.value, prime.value) >= 0 || ed25519_encode(point, curve) != public_key)
+    return KeyShape::NotAPoint;
 
-// Whether the 255 low bits of the little-endian encoding, the y of a point, lie below the field
-// prime 2^255 - 19. libgcrypt's curve arithmetic takes field elements it is given as reduced
-// and stops the process on a larger one, so this is checked before it sees the bytes.
-bool ed25519_canonical_y(const std::array<std::uint8_t, 32>& encoded) {
-  if ((encoded[31] & 0x7f) != 0x7f) return true;
-  for (std::size_t i = 30; i >= 1; --i)
-    if (encoded[i] != 0xff) return true;
-  return encoded[0] < 0xed;
+  if (gcry_mpi_cmp_ui(x.value, 0) == 0 && gcry_mpi_cmp_ui(y.value, 1) == 0) return KeyShape::NotPrimeOrder;
+  const Ed25519Point multiple;
+  if (multiple.value == nullptr) return KeyShape::Unchecked;
+  gcry_mpi_ec_mul(multiple.value, order.value, point, curve);
+  if (gcry_mpi_ec_get_affine(x.value, y.value, multiple.value, curve) != 0) return KeyShape::Unchecked;
+  if (gcry_mpi_cmp_ui(x.value, 0) != 0 || gcry_mpi_cmp_ui(y.value, 1) != 0) return KeyShape::NotPrimeOrder;
+  return KeyShape::PrimeOrder;
 }
 
 // Pure Ed25519 (RFC 8032, no pre-hashing) of the domain line followed by the manifest, under
@@ -173,8 +215,10 @@ bool ed25519_canonical_y(const std::array<std::uint8_t, 32>& encoded) {
 // operations, with the message streamed into the hash: [S]B = R + [k]A with
 // k = SHA-512(R || A || message) mod L, compared as the encoding of [S]B - [k]A against R.
 // Sizes and shapes are checked before libgcrypt computes with them: S below the group order L,
-// the key's y below the field prime, the decoded key a point of the curve whose encoding is the
-// key's bytes; any refusal of libgcrypt's is a failed verification.
+// and the key a point of prime order in its canonical encoding (ed25519_key_shape), checked
+// here again for a key that did not come through parse_keys. R needs no check of its own: it
+// is compared by its bytes with the canonical encoding of a computed point. Any refusal of
+// libgcrypt's is a failed verification.
 bool ed25519_verifies(const PublicKey& public_key, std::string_view domain, std::string_view manifest,
                       const Signature& signature) {
   kelvo_base::random::ensure_gcrypt();
@@ -189,12 +233,8 @@ bool ed25519_verifies(const PublicKey& public_key, std::string_view domain, std:
   const Ed25519Mpi scalar(*s);
   if (gcry_mpi_cmp(scalar.value, order.value) >= 0) return false;
 
-  if (!ed25519_canonical_y(public_key)) return false;
-  const Ed25519Mpi encoded_key(gcry_mpi_set_opaque_copy(nullptr, public_key.data(), 8 * public_key.size()));
   const Ed25519Point key;
-  if (encoded_key.value == nullptr || key.value == nullptr ||
-      gcry_mpi_ec_decode_point(key.value, encoded_key.value, curve.value) != 0 ||
-      !ed25519_on_curve(key.value, curve.value) || ed25519_encode(key.value, curve.value) != public_key)
+  if (key.value == nullptr || ed25519_key_shape(public_key, curve.value, key.value) != KeyShape::PrimeOrder)
     return false;
 
   Ed25519Hash hash;
@@ -219,6 +259,27 @@ bool ed25519_verifies(const PublicKey& public_key, std::string_view domain, std:
   gcry_mpi_ec_sub(r.value, sb.value, ka.value, curve.value);
   const auto encoded = ed25519_encode(r.value, curve.value);
   return encoded && std::equal(encoded->begin(), encoded->end(), signature.begin());
+}
+
+// The detail of a key list entry whose key is no key verification may use; none for a good one.
+std::optional<std::string_view> signature_key_refusal(const PublicKey& public_key) {
+  kelvo_base::random::ensure_gcrypt();
+  Ed25519Curve curve;
+  const Ed25519Point point;
+  KeyShape shape = KeyShape::Unchecked;
+  if (gcry_mpi_ec_new(&curve.value, nullptr, "Ed25519") == 0 && curve.value != nullptr && point.value != nullptr)
+    shape = ed25519_key_shape(public_key, curve.value, point.value);
+  switch (shape) {
+    case KeyShape::PrimeOrder:
+      return std::nullopt;
+    case KeyShape::NotAPoint:
+      return "public_key is not the canonical encoding of a curve point";
+    case KeyShape::NotPrimeOrder:
+      return "public_key is not a point of prime order";
+    case KeyShape::Unchecked:
+      break;
+  }
+  return "public_key could not be checked";
 }
 
 }  // namespace
@@ -270,6 +331,7 @@ Result<std::vector<TrustedKey>> parse_keys(std::string_view text) {
     key.key_id = key_id(key.public_key);
     if (signature_text_member(entry, "key_id") != key.key_id)
       return fail(signature_invalid_keys("key_id does not match the public key"));
+    if (const auto refusal = signature_key_refusal(key.public_key)) return fail(signature_invalid_keys(*refusal));
     keys.push_back(std::move(key));
   }
   return keys;

@@ -69,6 +69,10 @@ struct Authenticity {
 
 // The trusted keys of a key list document ("ostrelin_update_signing_keys_v1"). Failures are
 // "Invalid update signing keys: " and a detail, kind Internal: the list is part of the build.
+// Beyond the entry's form, each key must be the canonical encoding of a point of prime order
+// (y below 2^255 - 19, on the curve, its encoding exactly the key's bytes, not the neutral point,
+// [L]A the neutral point): under a key of small order, or with a small-order part, signatures
+// made without any secret verify. `verify` checks the same of the key it is given.
 kelvo_base::Result<std::vector<TrustedKey>> parse_keys(std::string_view text);
 
 // The first 16 lowercase hexadecimal digits of the key's SHA-256.
