@@ -126,8 +126,7 @@ OsResult<void> sync_folder(const std::filesystem::path& folder);
 // returns, everything written so far to these files, and the entries of these folders and of
 // the files' folders, is on the disk. Linux flushes each file system that holds them once
 // (syncfs; since Linux 5.8 it reports a write-back failure of any file on it); Windows flushes
-// each file (FlushFileBuffers) and passes over folders, as sync_folder does. Files written
-// with start_writeback() along the way leave the barrier little to wait for.
+// each file (FlushFileBuffers) and passes over folders, as sync_folder does.
 OsResult<void> sync_written(std::span<const std::filesystem::path> written);
 
 // What tests see of the durability calls: each sync_folder and each path of a sync_written,

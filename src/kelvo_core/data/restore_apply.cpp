@@ -108,8 +108,8 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
     kelvo_base::hashing::FileWriter writer(*file);
     KELVO_TRY(backup::copy_member(archive, *incoming.member(), writer, cancel));
   }
-  // The staging barrier puts it on the disk with every other staged file.
-  file->start_writeback();
+  // The staging barrier puts it on the disk with every other staged file: one write-back of
+  // them all costs far less than a flush, or even a write-back request, per small file.
   file->close();
   return {};
 }

@@ -117,12 +117,12 @@ Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destinat
     restore_discard_copy(*output, destination);
     return kelvo_base::fail(std::move(copied).error());
   }
-  if (flush == CopyFlush::AtBarrier) {
-    output->start_writeback();
-  } else if (auto flushed = output->flush(); !flushed) {
-    KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
-    restore_discard_copy(*output, destination);
-    return kelvo_base::fail(std::move(error));
+  if (flush == CopyFlush::Now) {
+    if (auto flushed = output->flush(); !flushed) {
+      KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
+      restore_discard_copy(*output, destination);
+      return kelvo_base::fail(std::move(error));
+    }
   }
   output->close();
 
