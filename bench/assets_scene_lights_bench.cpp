@@ -1,9 +1,13 @@
 // The light analysis of room files against reading the same files from disk, measured in the
 // same run: rooms of 1, 10 and 100 small models, a room of 10,000-triangle shapes, rooms of
 // 100, 1,000 and 10,000 tiny separate lamps (the growth of the grouping and merging passes),
-// and the whole fixture game's catalog against walking its room files. Not run by CI.
+// and the catalog of a game of the fixture's rooms against walking its room files. The game holds
+// about KELVO_BENCH_FILES room files (9,000 by default), so that the walk takes over 100 ms: the
+// fixture's nine files are walked in a fraction of a millisecond, too little to measure on a
+// shared machine. Not run by CI.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +102,9 @@ struct RoomInput {
   std::uint64_t bytes = 0;
 };
 
+// Every file and folder written to the scratch folder, removed at exit.
+std::vector<fs::path> written;
+
 const RoomInput& room_input(const std::string& key) {
   static std::map<std::string, RoomInput> inputs;
   auto found = inputs.find(key);
@@ -112,7 +119,7 @@ const RoomInput& room_input(const std::string& key) {
   } else {
     bytes = big_shape_room(3, 10000);
   }
-  return inputs[key] = RoomInput{write_room(key + ".zsi", bytes), bytes.size()};
+  return inputs[key] = RoomInput{written.emplace_back(write_room(key + ".zsi", bytes)), bytes.size()};
 }
 
 void read_room(benchmark::State& state, const std::string& key) {
@@ -142,21 +149,25 @@ void analyse_room(benchmark::State& state, const std::string& key) {
 void BM_read(benchmark::State& state, std::string key) { read_room(state, key); }
 void BM_analyse(benchmark::State& state, std::string key) { analyse_room(state, key); }
 
+// Nine files a copy, each copy's rooms distinct, so that the catalog analyses every one.
 const fs::path& fixture_romfs() {
   static const fs::path root = [] {
-    const fs::path r = kelvo_bench::scratch_dir() / "fixture-romfs";
+    const fs::path r = written.emplace_back(kelvo_bench::scratch_dir() / "fixture-romfs");
     fs::create_directories(r / "scene");
-    for (const auto& [name, bytes] : fx::scene_light_rooms(1)) write_room("fixture-romfs/" + name, bytes);
+    const std::uint64_t copies = std::max<std::uint64_t>(1, kelvo_bench::bench_files(9000) / 9);
+    for (const auto& [name, bytes] : fx::scene_light_game(copies)) write_room("fixture-romfs/" + name, bytes);
+    kelvo_bench::sync_all();
     return r;
   }();
   return root;
 }
 
 void BM_walk_fixture_rooms(benchmark::State& state) {
+  const fs::path& romfs = fixture_romfs();
   for (auto _ : state) {
     std::uint64_t seen = 0;
     auto walked = kelvo_assets::scene_lights::romfs_room_files(
-        fixture_romfs(), kelvo_base::CancelToken(), [&](std::string_view, std::span<const std::uint8_t> bytes) {
+        romfs, kelvo_base::CancelToken(), [&](std::string_view, std::span<const std::uint8_t> bytes) {
           seen += bytes.size();
           return kelvo_base::Status();
         });
@@ -166,8 +177,9 @@ void BM_walk_fixture_rooms(benchmark::State& state) {
 }
 
 void BM_build_fixture_catalog(benchmark::State& state) {
+  const fs::path& romfs = fixture_romfs();
   for (auto _ : state) {
-    auto built = kelvo_assets::scene_lights::build_catalog(fixture_romfs(), nullptr, kelvo_base::CancelToken());
+    auto built = kelvo_assets::scene_lights::build_catalog(romfs, nullptr, kelvo_base::CancelToken());
     if (!built) state.SkipWithError(built.error().message.c_str());
     benchmark::DoNotOptimize(built->bytes.data());
   }
@@ -189,8 +201,8 @@ BENCHMARK_CAPTURE(BM_read, tiny_1000, "tiny-1000")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_analyse, tiny_1000, "tiny-1000")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_read, tiny_10000, "tiny-10000")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_analyse, tiny_10000, "tiny-10000")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_walk_fixture_rooms)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_build_fixture_catalog)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_walk_fixture_rooms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_build_fixture_catalog)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -202,9 +214,13 @@ int main(int argc, char** argv) {
       {"1,000 tiny objects / 100", "BM_analyse/tiny_1000", "BM_analyse/tiny_100", 0},
       {"10,000 tiny objects / 1,000", "BM_analyse/tiny_10000", "BM_analyse/tiny_1000", 0},
       {"1,000 tiny objects: analysis / read", "BM_analyse/tiny_1000", "BM_read/tiny_1000", 0},
-      {"fixture catalog / reading its room files", "BM_build_fixture_catalog", "BM_walk_fixture_rooms", 3.0},
+      {"fixture game's catalog / reading its room files", "BM_build_fixture_catalog", "BM_walk_fixture_rooms", 3.0},
   });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds(5);
   benchmark::Shutdown();
+  for (const fs::path& path : written) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
   return 0;
 }

@@ -101,24 +101,75 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   }
 }
 
+namespace {
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::string duration(double seconds) {
+  char text[32];
+  if (seconds < 1e-3) {
+    std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
+  } else if (seconds < 1) {
+    std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+  }
+  return text;
+}
+
+}  // namespace
+
 void RatioReporter::Finalize() {
   ConsoleReporter::Finalize();
+  rounds_.push_back(std::move(seconds_));
+  seconds_.clear();
+  if (more_rounds_) return;
   std::printf("\nratios (time of ours / time of the floor; lower is better):\n");
   for (const Ratio& ratio : ratios_) {
-    auto n = seconds_.find(ratio.numerator);
-    auto d = seconds_.find(ratio.denominator);
-    auto d2 = ratio.other_denominator.empty() ? d : seconds_.find(ratio.other_denominator);
-    if (n == seconds_.end() || d == seconds_.end() || d2 == seconds_.end() || d->second <= 0) {
+    // Each round's ratio, from that round's times alone.
+    std::vector<double> values, ours, floors;
+    for (const auto& round : rounds_) {
+      auto n = round.find(ratio.numerator);
+      auto d = round.find(ratio.denominator);
+      auto d2 = ratio.other_denominator.empty() ? d : round.find(ratio.other_denominator);
+      if (n == round.end() || d == round.end() || d2 == round.end() || d->second <= 0) continue;
+      const double floor = std::max(d->second, d2->second);
+      values.push_back(n->second / floor);
+      ours.push_back(n->second);
+      floors.push_back(floor);
+    }
+    if (values.empty()) {
       std::printf("  %-40s not measured\n", ratio.label.c_str());
       continue;
     }
-    double value = n->second / std::max(d->second, d2->second);
+    const double value = median(values);
     if (ratio.target <= 0) {  // a figure to report, with no target
       std::printf("  %-40s %.3f\n", ratio.label.c_str(), value);
-      continue;
+    } else {
+      std::printf("  %-40s %.3f (target at most %.3f) %s\n", ratio.label.c_str(), value, ratio.target,
+                  value <= ratio.target ? "met" : "MISSED");
     }
-    std::printf("  %-40s %.3f (target at most %.3f) %s\n", ratio.label.c_str(), value, ratio.target,
-                value <= ratio.target ? "met" : "MISSED");
+    std::printf("      ours %s, floor %s", duration(median(ours)).c_str(), duration(median(floors)).c_str());
+    if (values.size() > 1) {
+      std::printf("; median of %zu paired rounds, from %.3f to %.3f", values.size(),
+                  *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+    }
+    std::printf("\n");
+  }
+}
+
+void RatioReporter::run_rounds(int rounds) {
+  if (const char* v = std::getenv("KELVO_BENCH_ROUNDS")) rounds = std::atoi(v);
+  rounds = std::max(rounds, 1);
+  for (int i = 0; i < rounds; ++i) {
+    if (rounds > 1) std::printf("\nround %d of %d\n", i + 1, rounds);
+    std::fflush(stdout);
+    more_rounds_ = i + 1 < rounds;
+    benchmark::RunSpecifiedBenchmarks(this);
   }
 }
 

@@ -35,7 +35,8 @@ std::uint64_t resident_bytes();
 std::uint64_t peak_resident_bytes();
 void reset_peak_resident();
 
-// Collects the real time of each benchmark and prints each named ratio after the run.
+// Collects the real time of each benchmark and prints each named ratio after the run. Run in
+// rounds (`run_rounds`), it prints each ratio as the median of the rounds' ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   struct Ratio {
@@ -48,9 +49,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 
+  // Runs the benchmarks the command line selects `rounds` times over (KELVO_BENCH_ROUNDS
+  // overrides), every one once per round in their order, so that ours and its floor are
+  // measured minutes apart at most and a slow spell of a shared machine falls on both or on one
+  // round only. Each ratio is taken within each round; the median of the rounds' ratios and
+  // their range are printed after the last.
+  void run_rounds(int rounds);
+
  private:
   std::vector<Ratio> ratios_;
-  std::map<std::string, double> seconds_;
+  std::map<std::string, double> seconds_;  // the round being run
+  std::vector<std::map<std::string, double>> rounds_;  // the rounds run
+  bool more_rounds_ = false;
 };
 
 }  // namespace kelvo_bench

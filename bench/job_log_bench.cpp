@@ -19,7 +19,9 @@ namespace kabi = kelvo_core::abi;
 
 namespace {
 
-constexpr std::size_t kEvents = 100'000;
+// Enough that the bare queue takes over 100 ms: of a few tens of milliseconds, the machine's
+// other work decides how long the two threads wait for each other.
+constexpr std::size_t kEvents = 1'000'000;
 
 const std::string kMessage = "stage verify: Cannot read C:\\Users\\someone\\Downloads\\game.3ds: not found";
 
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
       // than a short string, but a tight progress loop must stay cheap.
       {"progress events / bare queue", "BM_progress_events", "BM_plain_queue", 8.0},
   });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds(5);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(data_root(), ec);

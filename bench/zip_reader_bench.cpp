@@ -1,6 +1,7 @@
-// The ZIP reader streaming a 64 MiB member, stored and deflated, against the least any reader
-// must do in the same run: read the member's bytes from the file in large chunks, inflate
-// them with zlib (deflated) and run zlib's CRC-32 over the output.
+// The ZIP reader streaming a 256 MiB member (KELVO_BENCH_BYTES), stored and deflated, against
+// the least any reader must do in the same run: read the member's bytes from the file in large
+// chunks, inflate them with zlib (deflated) and run zlib's CRC-32 over the output. The member
+// is that large so that the stored floor takes over 100 ms.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -118,14 +119,18 @@ BENCHMARK(BM_zip_reader_deflated)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const std::string member = kelvo_bench::half_compressible(kelvo_bench::bench_bytes(64ull << 20), "kelvo zip reader ");
-  zip_bench_stored = zip_bench_write("zip-reader-stored.zip", member, false);
-  zip_bench_deflated = zip_bench_write("zip-reader-deflated.zip", member, true);
+  {
+    const std::string member = kelvo_bench::half_compressible(kelvo_bench::bench_bytes(256ull << 20), "kelvo zip reader ");
+    zip_bench_stored = zip_bench_write("zip-reader-stored.zip", member, false);
+    zip_bench_deflated = zip_bench_write("zip-reader-deflated.zip", member, true);
+  }
+  // The archives go to the disk before the first measurement, not during one.
+  kelvo_bench::sync_all();
   kelvo_bench::RatioReporter reporter({
       {"ZIP reader, stored / read and CRC-32", "BM_zip_reader_stored", "BM_zip_floor_stored", 1.2},
       {"ZIP reader, deflated / read, inflate and CRC-32", "BM_zip_reader_deflated", "BM_zip_floor_deflated", 1.2},
   });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds(5);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove(zip_bench_stored.path, ec);

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_rom/bytes.hpp"
 #include "kelvo_rom/types.hpp"
 
@@ -58,19 +59,22 @@ LayoutResult<std::vector<std::uint8_t>> read_at(RomSource& file, std::uint64_t o
   } catch (const std::bad_alloc&) {
     return fatal(KelvoError::make(ErrorKind::PreparationFailed, "Not enough memory to read " + std::string(context)));
   }
+  // In chunks, so that a cancellation is seen between them.
   std::uint64_t done = 0;
   while (done < length) {
     if (cancel.is_cancelled()) return fatal(KelvoError::cancelled());
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - done));
-    auto position = checked_add(offset, done);
-    if (!position) return unusable("the ROM is truncated while reading " + std::string(context));
-    auto got = file.read_at(*position, out.data() + done, want);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return fatal(KelvoError::io("Cannot read " + std::string(context), std::move(got).error()));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - done));
+    const auto position = checked_add(offset, done);
+    if (!position || !checked_add(*position, want)) {
+      return unusable("the ROM is truncated while reading " + std::string(context));
     }
-    if (*got == 0) return unusable("the ROM is truncated while reading " + std::string(context));
-    done += *got;
+    auto got = os::read_exactly(out.data() + done, want, [&file, at = *position](std::size_t read, void* to,
+                                                                                  std::size_t size) {
+      return file.read_at(at + read, to, size);
+    });
+    if (!got) return fatal(KelvoError::io("Cannot read " + std::string(context), std::move(got).error()));
+    if (*got < want) return unusable("the ROM is truncated while reading " + std::string(context));
+    done += want;
   }
   return out;
 }

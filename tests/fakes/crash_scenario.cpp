@@ -24,6 +24,8 @@
 //       the recovery of an interrupted update.
 //   crash_scenario <mode> restore <root>
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
+//   crash_scenario <mode> restore-routed <root>
+//       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
 //   crash_scenario <mode> restore-settle <root>
 //       the settlement of every unfinished restore journal of <root>/data.
 //   crash_scenario <mode> helper <proposal>
@@ -136,7 +138,7 @@ int run_install(const std::vector<std::string>& args) {
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-settle <root> | helper <proposal> | install <rom> <package root> <data root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> | helper <proposal> | install <rom> <package root> <data root>\n";
   return 2;
 }
 
@@ -150,14 +152,18 @@ int main(int argc, char** argv) {
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
-  if (scenario == "restore" && args.size() == 4) {
-    auto restored = kelvo_core::restore::run_journaled(restore_tree::plan(root), restore_tree::start_time(), {},
-                                                       kelvo_base::CancelToken());
+  if ((scenario == "restore" || scenario == "restore-routed") && args.size() == 4) {
+    auto restored = kelvo_core::restore::run_journaled(
+        restore_tree::plan(root, restore_tree::units(), scenario == "restore-routed"), restore_tree::start_time(), {},
+        kelvo_base::CancelToken());
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
   }
   if (scenario == "restore-settle" && args.size() == 4) {
     while (auto journal = kelvo_core::restore::pending_restore(restore_tree::data_root(root))) {
-      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken(), restore_tree::bounds(root));
+      // The routed variant's save folder is one of the installation's locations.
+      kelvo_core::restore::SettleBounds bounds = restore_tree::bounds(root);
+      bounds.locations.push_back(restore_tree::routed_saves(root));
+      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken(), bounds);
       if (!settled) return report(kelvo_base::fail(settled.error()));
     }
     return report({});

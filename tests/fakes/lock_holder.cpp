@@ -7,6 +7,8 @@
 //   lock_holder game <root>             (the game: its session lock, exclusively)
 //   lock_holder update <root>           (the update helper: the gate, exclusively, then the
 //                                        installation and game session locks)
+//   lock_holder update-gate <root>      (the update helper while the new tool's engine runs:
+//                                        the gate alone, exclusively)
 //   lock_holder activation <root>       (an install's activation: the installation lock)
 // More than one path may follow the verb: each is taken in turn, and one line answers for all.
 // Each verb that names a root takes its locks through the same call as the program it stands
@@ -65,6 +67,7 @@ Held take(const std::string& verb, const std::filesystem::path& path, std::strin
     return held_or_refusal(lock::acquire(session::session_lock_path(path)), refusal);
   }
   if (verb == "update") return held_or_refusal(take_update(path), refusal);
+  if (verb == "update-gate") return held_or_refusal(update_gate::take_for_update(path), refusal);
   if (verb == "activation") return held_or_refusal(transaction::installation_lock(path), refusal);
   refusal = "unknown verb " + verb;
   return {};
@@ -74,7 +77,7 @@ Held take(const std::string& verb, const std::filesystem::path& path, std::strin
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: lock_holder <shared|exclusive|quiesce|hold-session|game|update|activation> <path>...\n";
+    std::cerr << "usage: lock_holder <shared|exclusive|quiesce|hold-session|game|update|update-gate|activation> <path>...\n";
     return 2;
   }
   const std::string verb = argv[1];

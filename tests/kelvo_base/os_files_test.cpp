@@ -208,6 +208,30 @@ TEST(Rename, NoReplaceNeverReplacesAndMovesFolders) {
   EXPECT_FALSE(fs::exists(dir / "src"));
 }
 
+// The identity follows a file or folder through a rename, tells two entries with the same
+// contents apart, and is the link's own, not its target's.
+TEST(Identity, FollowsARenameAndTellsEntriesApart) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir / "folder");
+  kelvo_test::write_file(dir / "a", "same");
+  kelvo_test::write_file(dir / "b", "same");
+  const auto folder = os::identity_nofollow(dir / "folder");
+  const auto a = os::identity_nofollow(dir / "a");
+  ASSERT_TRUE(folder && a);
+  EXPECT_NE(*a, *os::identity_nofollow(dir / "b"));
+  EXPECT_NE(*a, *folder);
+  ASSERT_TRUE(os::rename_replace(dir / "folder", dir / "moved").has_value());
+  ASSERT_TRUE(os::rename_replace(dir / "a", dir / "b").has_value());
+  EXPECT_EQ(*os::identity_nofollow(dir / "moved"), *folder);
+  EXPECT_EQ(*os::identity_nofollow(dir / "b"), *a);
+  EXPECT_EQ(os::identity_nofollow(dir / "a").error().klass, IoClass::NotFound);
+  if (const std::string skip = kelvo_test::make_symlink(dir / "moved", dir / "link"); skip.empty()) {
+    const auto link = os::identity_nofollow(dir / "link");
+    ASSERT_TRUE(link);
+    EXPECT_NE(*link, *folder);
+  }
+}
+
 TEST(Rename, ReplaceOverwritesAFile) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "a", "new");

@@ -1,9 +1,10 @@
 // One installation, one state folder: what another program holds on an installation (the
-// update helper, an install's activation, a repair's game session, the running game), each
-// taken by the lock_holder fake through the same calls as that program, against what the
-// tool's own commands then do: status, the inventory's activity, backup, restore, a data job,
-// install, and the update helper's transaction. The commands run in this process, through the
-// command line's own entry; the holders are other processes.
+// update helper, its gate alone while the new tool's engine runs, an install's activation, a
+// repair's game session, the running game), each taken by the lock_holder fake through the same
+// calls as that program, against what the tool's own commands then do: status, the inventory's
+// activity, backup, restore, a data job, install, and the update helper's transaction. The
+// commands run in this process, through the command line's own entry; the holders are other
+// processes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,6 +122,7 @@ TEST_F(InstallationLocks, EveryHolderIsSeenByEveryObserverInTheOneStateFolder) {
   ASSERT_EQ(written.status, 0) << written.out;
 
   struct Case {
+    const char* label;
     const char* holder;  // the lock_holder verb
     const char* status;
     bool game_running, kelvo_running;
@@ -129,14 +131,20 @@ TEST_F(InstallationLocks, EveryHolderIsSeenByEveryObserverInTheOneStateFolder) {
     Refusal helper;                        // the update helper's transaction
   };
   const Case cases[] = {
-      {"update", "preparing", false, true, Refusal::UpdateRunning, Refusal::UpdateRunning, Refusal::GateTaken},
-      {"activation", "preparing", false, true, Refusal::KelvoInInstallation, std::nullopt,
+      {"update helper", "update", "preparing", false, true, Refusal::UpdateRunning, Refusal::UpdateRunning,
+       Refusal::GateTaken},
+      // While the new tool's engine runs, the update helper holds the gate and nothing else:
+      // only the gate itself tells that an update is running.
+      {"update gate held alone", "update-gate", "preparing", false, false, Refusal::UpdateRunning,
+       Refusal::UpdateRunning, Refusal::GateTaken},
+      {"install's activation", "activation", "preparing", false, true, Refusal::KelvoInInstallation, std::nullopt,
        Refusal::KelvoInInstallation},
-      {"hold-session", "ready", false, true, Refusal::KelvoInSession, std::nullopt, Refusal::GateTaken},
-      {"game", "ready", true, false, Refusal::Game, std::nullopt, Refusal::Game},
+      {"repair's game session", "hold-session", "ready", false, true, Refusal::KelvoInSession, std::nullopt,
+       Refusal::GateTaken},
+      {"running game", "game", "ready", true, false, Refusal::Game, std::nullopt, Refusal::Game},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.holder);
+    SCOPED_TRACE(c.label);
     // The same holder on the installed package and on an installation the update helper is
     // about to update.
     kelvo_test::TempDir helper_dir;

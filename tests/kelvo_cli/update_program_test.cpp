@@ -109,16 +109,26 @@ TEST(UpdateProgram, PlanThenUpdateThenResultThenRecover) {
   EXPECT_TRUE(s.staging_folders().empty());
 }
 
+// No source and no installation named: nothing is planned, in any mode. This is decided before
+// the host is looked at, so every build answers the same.
+TEST(UpdateProgram, WithoutASourceNothingIsPlanned) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  const std::vector<std::vector<std::string>> commands = {{"update"}, {"update", "--plan"}, {"update", "--relaunch"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.back());
+    auto nothing = run_cli(args);
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_EQ(nothing.out, "{\n  \"status\": \"error\",\n  \"error\": \"Choose the downloaded Ostrelin ZIP (or use "
+                           "--update-target from a new package)\"\n}\n");
+    EXPECT_EQ(nothing.err, "");
+  }
+}
+
+// The refusals and answers that come from reading the package: only where updates run.
 TEST(UpdateProgram, RefusalsAndAnswers) {
   SKIP_UNLESS_UPDATES_RUN_HERE();
   ProgramSetup s;
-  // No source and no installation named: nothing is planned.
-  auto nothing = run_cli({"update"});
-  EXPECT_EQ(nothing.status, 1);
-  EXPECT_EQ(nothing.out, "{\n  \"status\": \"error\",\n  \"error\": \"Choose the downloaded Ostrelin ZIP (or use "
-                         "--update-target from a new package)\"\n}\n");
-  EXPECT_EQ(nothing.err, "");
-
   // An unsigned package without the override: one explanation line, then the error document.
   auto unsigned_package = run_cli({"update", text_of(s.package), "--package-root", text_of(s.install)});
   EXPECT_EQ(unsigned_package.status, 1);

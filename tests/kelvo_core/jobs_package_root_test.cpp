@@ -1,20 +1,29 @@
 // A job given a package root that is not a usable folder is refused when it is started, before
 // its log, its locks or its data folder could be made: the install, repair and data jobs with a
-// missing root, a file in its place, and a read-only root where the job must write.
+// missing root, a file in its place, and a read-only root where the job must write (as root,
+// run by an unprivileged user).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "job_runs.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/jobs/jobs.hpp"
 #include "kelvo_prepare/paths.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace jobs_package_root_test {
@@ -89,6 +98,76 @@ TEST(JobPackageRoot, AMissingRootOrAFileIsRefusedAndNothingIsMade) {
   }
 }
 
+constexpr std::string_view kReadOnlyCase = "JobPackageRoot.AReadOnlyRootIsRefusedToTheJobsThatWrite";
+// Set for the run of that case as an unprivileged user, which must not write there either.
+constexpr std::string_view kUnprivilegedRun = "KELVO_TEST_UNPRIVILEGED_RUN";
+
+// A program of the host, found on PATH.
+std::optional<fs::path> host_program(const std::string& name) {
+  const auto path = os::environment_variable("PATH");
+  if (!path) return std::nullopt;
+  for (std::size_t start = 0; start <= path->size();) {
+    const std::size_t end = std::min(path->find(':', start), path->size());
+    const fs::path candidate = fs::path(path->substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && fs::is_regular_file(candidate, ec)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether any user may pass through every folder above `path` and has `wanted` on it.
+bool open_to_others(const fs::path& path, fs::perms wanted) {
+  std::error_code ec;
+  const auto own = fs::status(path, ec).permissions();
+  if (ec || (own & wanted) != wanted) return false;
+  for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    const auto perms = fs::status(p, ec).permissions();
+    if (ec || (perms & fs::perms::others_exec) == fs::perms::none) return false;
+    if (p == p.parent_path()) break;
+  }
+  return true;
+}
+
+// Root writes into read-only folders, so as root the case runs again as "nobody", in a child
+// of this test program started through setpriv (util-linux), and holds when the child ran it
+// and it passed there. The child reaches the program where it lies or, when a folder above it
+// is closed to other users, a copy of it; it gets a temporary folder it may write.
+void run_read_only_case_as_nobody() {
+  if (os::environment_variable(kUnprivilegedRun))
+    FAIL() << "the unprivileged user writes into a read-only folder; the case cannot run";
+  const auto setpriv = host_program("setpriv");
+  ASSERT_TRUE(setpriv.has_value()) << "setpriv (util-linux) is needed to run this case as an unprivileged user";
+  kelvo_test::TempDir dir;
+  ASSERT_TRUE(open_to_others(dir.path(), fs::perms::others_exec)) << utf8(dir.path()) << " is closed to other users";
+  auto program = os::executable_path();
+  ASSERT_TRUE(program.has_value()) << program.error().text;
+  if (!open_to_others(*program, fs::perms::others_read | fs::perms::others_exec)) {
+    const fs::path copy = dir / program->filename().string();
+    fs::copy_file(*program, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    program = copy;
+  }
+  const fs::path temp = dir / "temp";
+  fs::create_directory(temp);
+  fs::permissions(temp, fs::perms::all);
+  kelvo_test::ScopedEnv env;
+  env.set(std::string(kUnprivilegedRun), "1")
+      .set("TMPDIR", utf8(temp))
+      .set("HOME", utf8(temp))
+      .unset("GTEST_TOTAL_SHARDS")
+      .unset("GTEST_SHARD_INDEX")
+      .unset("GTEST_FILTER")
+      .unset("GTEST_OUTPUT");
+  const auto run = kelvo_test::run_program(*setpriv,
+                                           {"--reuid=nobody", "--regid=nogroup", "--clear-groups", utf8(*program),
+                                            "--gtest_filter=" + std::string(kReadOnlyCase)},
+                                           "", std::chrono::minutes(5));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("[       OK ] " + std::string(kReadOnlyCase)), std::string::npos) << run.out;
+}
+
 // Only a job that writes is refused, with the install's own writability wording; one that
 // only reads runs, and neither makes anything in the package.
 TEST(JobPackageRoot, AReadOnlyRootIsRefusedToTheJobsThatWrite) {
@@ -104,7 +183,8 @@ TEST(JobPackageRoot, AReadOnlyRootIsRefusedToTheJobsThatWrite) {
   } restore_write{package};
   if (os::File::create_new(package / "try")) {
     fs::remove(package / "try");
-    GTEST_SKIP() << "this user writes into read-only folders (running as root)";
+    run_read_only_case_as_nobody();
+    return;
   }
   const std::string resolved = utf8(*kelvo_prepare::paths::resolve(package));
   for (const JobRow& row : kJobs) {

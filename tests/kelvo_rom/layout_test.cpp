@@ -431,6 +431,22 @@ TEST(LayoutReadAt, ChunkingShortReadsAndLimits) {
     EXPECT_EQ(c.error().error.kind, ErrorKind::Cancelled);
   }
   {
+    // A read longer than one 4 MiB chunk sees a cancellation between its chunks.
+    const Bytes big(0x400000 + 0x10, 0);
+    CancelToken cancel;
+    ScriptedSource source(big);
+    std::vector<std::uint64_t> offsets;
+    source.on_read = [&](std::uint64_t offset) {
+      offsets.push_back(offset);
+      cancel.cancel();
+    };
+    auto r = kelvo_rom::layout::read_at(source, 0, big.size(), "thing", cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().mark, FailureMark::Fatal);
+    EXPECT_EQ(r.error().error.message, "The operation was cancelled");
+    EXPECT_EQ(offsets, std::vector<std::uint64_t>{0});
+  }
+  {
     MemorySource source(data);
     auto r = kelvo_rom::layout::read_at(source, 0x8000, 0x2000, "thing", CancelToken());
     ASSERT_FALSE(r.has_value());

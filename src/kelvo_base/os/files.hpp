@@ -148,6 +148,17 @@ struct FileAttributes {
 };
 // The attributes of a path itself, never of a link's target.
 OsResult<FileAttributes> attributes_nofollow(const std::filesystem::path& p);
+
+// What tells one file or folder from every other on the machine while it exists: its volume
+// and its number on that volume (device and inode on POSIX, volume serial number and file index
+// on Windows). A rename within the volume keeps it. Of the path itself, never of a link's
+// target.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+OsResult<FileIdentity> identity_nofollow(const std::filesystem::path& p);
 // Sets or clears read-only on the path itself (a link is refused on POSIX). On POSIX, setting
 // removes every write permission and clearing gives back only the owner's: a file is never
 // made writable for others.

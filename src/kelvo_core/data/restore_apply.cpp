@@ -238,6 +238,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
       if (group.category != category) continue;
       any = true;
       set(journal, apply_pointer(g, "status"), "swapping");
+      KELVO_TRY(record_identities(journal, g, group.destination, group.exists, restore_id));
       KELVO_TRY(write_journal(journal_path, journal));
       kill_point::reach("restore.swapping", g);
       if (group.exists) {
@@ -395,16 +396,10 @@ Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path&
   auto opened = KELVO_TRY(
       backup::open_backup_unread(backup_path, target.game, std::span<const std::string>(target.revisions)));
   auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, ErrorOperation::Restore));
-  // No restore runs while this one holds the installation quiet: what a stopped one left
-  // before its journal existed can go.
-  remove_unjournaled_restores(inventory.roots.data);
-  if (auto pending = pending_restore(inventory.roots.data)) {
-    return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired,
-                                             "An interrupted restore must be recovered first (" +
-                                                 inventory::lossy_text(*pending) + ")")
-                                .with_operation(ErrorOperation::Restore)
-                                .with_reason(ErrorReason::InterruptedRestore));
-  }
+  // No restore runs while this one holds the installation quiet: what a stopped one left of
+  // its journal's writes can go.
+  remove_stopped_restore_leftovers(inventory.roots.data);
+  if (auto pending = pending_restore(inventory.roots.data)) return kelvo_base::fail(pending_restore_error(*pending));
   auto plan = KELVO_TRY(restore_plan_of(inventory, opened, options, cancel));
   KELVO_TRY(restore_prove_unstaged(plan, cancel));
   if (plan.groups.empty() && !plan.touch_preferences) {

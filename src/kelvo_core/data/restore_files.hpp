@@ -95,4 +95,17 @@ Result<std::string> member_bytes(const std::filesystem::path& backup, const kelv
 // <name>" (RecoveryRequired, operation Restore, reason RollbackFailure).
 Result<std::string_view> group_text(const JsonObject& group, std::string_view name);
 
+// The identity of what lies at `path` itself (never a link's target) as journal text: volume
+// and number on it, both hexadecimal, joined by ":". None when nothing can be read there.
+std::optional<std::string> identity_text(const std::filesystem::path& path);
+
+// Records in journal group `index` the proof of what the exchange of `destination` is about to
+// move: "new_identity", the staged contents that become the destination, and, when it
+// existed, "old_identity", the destination that moves aside. A settlement that finds a
+// destination outside the installation's roots changes it only where these match what is on
+// disk, so a journal naming a folder its restore never moved cannot make it remove or replace
+// that folder. Fails when the staged contents (or the existing destination) cannot be read.
+Status record_identities(JsonValue& journal, std::size_t index, const std::filesystem::path& destination,
+                         bool existed, std::string_view restore_id);
+
 }  // namespace kelvo_core::restore

@@ -385,6 +385,12 @@ OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
   return a;
 }
 
+OsResult<FileIdentity> identity_nofollow(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 OsResult<void> set_readonly(const fs::path& p, bool readonly) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());

@@ -435,6 +435,21 @@ OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
   return a;
 }
 
+OsResult<FileIdentity> identity_nofollow(const fs::path& p) {
+  // No access beyond the attributes, so that no sharing mode of another opener refuses it;
+  // backup semantics open a folder, and a reparse point is opened as itself.
+  HANDLE h = CreateFileW(wide(p), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL read = GetFileInformationByHandle(h, &info);
+  const DWORD code = read ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!read) return std::unexpected(error_of(code));
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 OsResult<void> set_executable(const fs::path&) { return {}; }
 
 OsResult<void> set_readonly(const fs::path& p, bool readonly) {
