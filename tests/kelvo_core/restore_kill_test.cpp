@@ -68,7 +68,9 @@ class RestoreCrash : public ::testing::Test {
 
 TEST_F(RestoreCrash, RecoveryLeavesTheDataBeforeOrAfterNeverAMix) {
   const std::size_t every = kelvo_test::running_under_wine() ? 3 : 1;
-  const auto matrix = kp::run_matrix(
+  // Between each durability barrier and the journal write it guards the child is always
+  // stopped, even when the matrix is thinned.
+  const auto matrix = kp::run_matrix_at(
       program, {"restore", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root); },
       [&](std::size_t i, const std::vector<std::string>& points) {
         SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
@@ -80,9 +82,11 @@ TEST_F(RestoreCrash, RecoveryLeavesTheDataBeforeOrAfterNeverAMix) {
         const bool committed = i >= commit;
         recover_and_check(committed ? restore_tree::after() : restore_tree::before());
       },
-      {}, every);
+      [&](std::size_t i, const std::string& name) { return i % every == 0 || name.ends_with("-flushed"); });
   // Every exchanged category takes part, so each has its swap points.
   EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), "restore.journal"), matrix.points.end());
+  for (const char* barrier : {"restore.snapshot-flushed", "restore.staged-flushed", "restore.swap-flushed"})
+    EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), barrier), matrix.points.end()) << barrier;
   EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), "restore.category.4"), matrix.points.end());
   EXPECT_EQ(matrix.points.back(), "restore.complete");
   std::cout << "[ kill points ] restore: " << matrix.points.size() << " points, stopped at " << matrix.stopped << ", "

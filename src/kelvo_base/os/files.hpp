@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,19 @@ OsResult<void> remove_file(const std::filesystem::path& p);
 OsResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
 // Flushes a folder's entries to the disk; nothing to do on Windows.
 OsResult<void> sync_folder(const std::filesystem::path& folder);
+// One durability barrier over many files written without a flush of their own: when it
+// returns, everything written so far to these files, and the entries of these folders and of
+// the files' folders, is on the disk. Linux flushes each file system that holds them once
+// (syncfs; since Linux 5.8 it reports a write-back failure of any file on it); Windows flushes
+// each file (FlushFileBuffers) and passes over folders, as sync_folder does.
+OsResult<void> sync_written(std::span<const std::filesystem::path> written);
+
+// What tests see of the durability calls: each sync_folder and each path of a sync_written,
+// with the path, before the call acts. Costs one pointer read when no hook is installed.
+enum class DurabilityCall { FolderFlush, Barrier };
+using DurabilityHook = void (*)(DurabilityCall call, const std::filesystem::path& path);
+// Installs the hook (nullptr removes it); only test programs install one.
+void set_durability_hook(DurabilityHook hook);
 // Creates the folder and every missing ancestor; an existing folder is success.
 OsResult<void> create_directories(const std::filesystem::path& folder);
 

@@ -97,7 +97,7 @@ std::optional<fs::path> join_relative(const fs::path& root, std::string_view rel
 }
 
 Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destination, const CancelToken& cancel,
-                                const ReadBack& read_back) {
+                                const ReadBack& read_back, CopyFlush flush) {
   namespace fsutil = kelvo_base::fsutil;
   namespace hashing = kelvo_base::hashing;
   const fs::path parent = destination.parent_path();
@@ -118,10 +118,12 @@ Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destinat
     restore_discard_copy(*output, destination);
     return kelvo_base::fail(std::move(copied).error());
   }
-  if (auto flushed = output->flush(); !flushed) {
-    KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
-    restore_discard_copy(*output, destination);
-    return kelvo_base::fail(std::move(error));
+  if (flush == CopyFlush::Now) {
+    if (auto flushed = output->flush(); !flushed) {
+      KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
+      restore_discard_copy(*output, destination);
+      return kelvo_base::fail(std::move(error));
+    }
   }
   output->close();
 

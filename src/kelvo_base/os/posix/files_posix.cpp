@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
+void observe_durability(DurabilityCall call, const fs::path& path);  // files_common.cpp
 }  // namespace detail
 
 namespace {
@@ -222,6 +223,7 @@ OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) 
 }
 
 OsResult<void> sync_folder(const fs::path& folder) {
+  detail::observe_durability(DurabilityCall::FolderFlush, folder);
   int fd;
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -235,6 +237,31 @@ OsResult<void> sync_folder(const fs::path& folder) {
   ::close(fd);
   // Some file systems cannot flush a folder at all; their entries are as durable as they get.
   if (rc != 0 && err != EINVAL) return std::unexpected(OsError::from_errno(err));
+  return {};
+}
+
+OsResult<void> sync_written(std::span<const fs::path> written) {
+  // One syncfs per file system: it writes back every dirty page and every metadata change of
+  // that file system, the entries of new files and folders included.
+  std::vector<dev_t> flushed;
+  for (const fs::path& path : written) {
+    detail::observe_durability(DurabilityCall::Barrier, path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    bool seen = false;
+    for (const dev_t device : flushed) seen = seen || device == st.st_dev;
+    if (seen) continue;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(OsError::from_errno(err));
+    flushed.push_back(st.st_dev);
+  }
   return {};
 }
 

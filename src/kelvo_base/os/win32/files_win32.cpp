@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
+void observe_durability(DurabilityCall call, const fs::path& path);  // files_common.cpp
 }  // namespace detail
 
 namespace {
@@ -312,7 +313,26 @@ OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) 
 }
 
 // Windows writes a folder's entries through with the rename itself.
-OsResult<void> sync_folder(const fs::path&) { return {}; }
+// NTFS journals its metadata: a folder's entries need no flush of their own.
+OsResult<void> sync_folder(const fs::path& folder) {
+  detail::observe_durability(DurabilityCall::FolderFlush, folder);
+  return {};
+}
+
+// Windows has no flush of a whole volume without administrator rights: each file is opened
+// again and flushed; folders are passed over, as sync_folder passes them over.
+OsResult<void> sync_written(std::span<const fs::path> written) {
+  for (const fs::path& path : written) {
+    detail::observe_durability(DurabilityCall::Barrier, path);
+    const DWORD attrs = GetFileAttributesW(wide(path));
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    auto file = open_with(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!file) return std::unexpected(std::move(file).error());
+    if (auto flushed = file->flush(); !flushed) return flushed;
+  }
+  return {};
+}
 
 OsResult<void> create_directories(const fs::path& folder) {
   if (folder.empty()) return std::unexpected(error_of(ERROR_PATH_NOT_FOUND));
