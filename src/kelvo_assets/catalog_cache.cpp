@@ -30,7 +30,7 @@ bool cache_is_regular_file(const fs::path& path) {
 // The cached file when its receipt names this identity and the file still has the recorded
 // digest; nothing when it must be rebuilt.
 Result<bool> cache_reusable(const fs::path& file, const fs::path& receipt_path, const JsonObject& identity,
-                            bool tolerate_unreadable_receipt) {
+                            bool tolerate_unreadable_receipt, std::uint64_t max_catalog_bytes) {
   if (!cache_is_regular_file(file) || !cache_is_regular_file(receipt_path)) return false;
   JsonObject receipt;
   if (auto loaded = kelvo_base::fsutil::load_json_object(receipt_path)) {
@@ -40,7 +40,7 @@ Result<bool> cache_reusable(const fs::path& file, const fs::path& receipt_path, 
   }
   const JsonValue* source = receipt.find("source");
   if (source == nullptr || !kelvo_base::pyvalue::py_eq(*source, JsonValue(identity))) return false;
-  auto bytes = kelvo_base::fsutil::read_file(file);
+  auto bytes = kelvo_base::fsutil::read_file(file, max_catalog_bytes);
   if (!bytes) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(file), std::move(bytes).error()));
   const JsonValue* recorded = receipt.find("catalog_sha256");
   return recorded != nullptr && recorded->is_string() &&
@@ -50,13 +50,14 @@ Result<bool> cache_reusable(const fs::path& file, const fs::path& receipt_path, 
 }  // namespace
 
 Result<fs::path> prepare_impl(const fs::path& data_root, std::string_view cache_name, std::string_view file_name,
-                              JsonObject identity, const Producer& producer, bool tolerate_unreadable_receipt) {
+                              JsonObject identity, const Producer& producer, bool tolerate_unreadable_receipt,
+                              std::uint64_t max_catalog_bytes) {
   const std::string key = KELVO_TRY(pyvalue::identity_key(identity));
   const fs::path folder = data_root / "cache" / os::path_from_utf8(cache_name) / key;
   const fs::path file = folder / os::path_from_utf8(file_name);
   const fs::path receipt_path = folder / "receipt.json";
 
-  if (KELVO_TRY(cache_reusable(file, receipt_path, identity, tolerate_unreadable_receipt))) return file;
+  if (KELVO_TRY(cache_reusable(file, receipt_path, identity, tolerate_unreadable_receipt, max_catalog_bytes))) return file;
 
   Produced produced = KELVO_TRY(producer());
   if (auto made = os::create_directories(folder); !made)

@@ -32,7 +32,7 @@ constexpr std::string_view kNativeFontCandidates[] = {"message/eu/ltn16.qbf", "m
 // The HD font's bytes, its size checked before anything is read.
 kelvo_base::Result<std::vector<std::uint8_t>> read_hd_font(const std::filesystem::path& path) {
   const std::string context = "Cannot read " + os::path_to_utf8(path);
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   if (!file) return fail(KelvoError::io(context, file.error()));
   const auto size = file->size();
   if (!size) return fail(KelvoError::io(context, size.error()));

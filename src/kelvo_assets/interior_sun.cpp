@@ -104,7 +104,9 @@ kelvo_base::Status check_shell(const Path& file_path, std::uint64_t fingerprint,
   if (!status) return kelvo_base::fail(KelvoError::io("Cannot read " + shown, std::move(status.error())));
   const std::uint64_t size = status->size;
   if (size < kMinShellSize || size > kMaxShellSize) return kelvo_base::fail(invalid("Invalid interior-sun cache size"));
-  auto file = os::File::open_read(file_path);
+  // Opened as the bounded reader opens: a FIFO put at the name after the test above is refused,
+  // not waited on.
+  auto file = os::File::open_read_regular(file_path);
   if (!file) return kelvo_base::fail(KelvoError::io("Cannot read " + shown, std::move(file.error())));
   std::array<std::uint8_t, kHeaderSize> h{};
   auto got = os::read_exactly(*file, h.data(), h.size());
@@ -153,7 +155,7 @@ struct Inputs {
 
 // A state recorded for this identity whose caches are all still as recorded.
 std::optional<JsonObject> reusable(const Inputs& in, const kelvo_base::CancelToken& cancel) {
-  auto state = kelvo_base::fsutil::load_json_object(in.state_file);
+  auto state = kelvo_base::fsutil::load_json_object(in.state_file, kStateLimit);
   if (!state) return std::nullopt;
   using kelvo_base::pyvalue::get;
   if (!kelvo_base::pyvalue::py_eq(get(*state, "identity"), JsonValue(in.identity))) return std::nullopt;
@@ -189,7 +191,7 @@ std::optional<std::pair<Path, JsonObject>> relocation_candidate(const Inputs& in
   const std::string cache_text = os::path_to_utf8(in.cache);
   using kelvo_base::pyvalue::get;
   for (const Path& candidate : candidates) {
-    auto state = kelvo_base::fsutil::load_json_object(candidate);
+    auto state = kelvo_base::fsutil::load_json_object(candidate, kStateLimit);
     if (!state) continue;
     const JsonObject* identity = get(*state, "identity").as_object();
     if (!identity) continue;
@@ -280,7 +282,7 @@ Result<JsonObject> build(InteriorSunService& service, const Inputs& in, const Pa
     const std::string& said = run.stderr_text.empty() ? run.stdout_text : run.stderr_text;
     return kelvo_base::fail(invalid("Interior-sun preparation failed: " + character_tail(said, kFailureTail)));
   }
-  JsonObject manifest = KELVO_TRY(kelvo_base::fsutil::load_json_object(command.manifest));
+  JsonObject manifest = KELVO_TRY(kelvo_base::fsutil::load_json_object(command.manifest, kStateLimit));
   JsonObject map = KELVO_TRY(outputs(manifest, in.cache, cancel));
   const std::size_t caches = map.size();
   KELVO_TRY(kelvo_base::fsutil::atomic_write_json(in.state_file, JsonValue(state_document(in.identity, std::move(map), manifest))));

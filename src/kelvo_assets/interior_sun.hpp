@@ -56,6 +56,11 @@ inline constexpr std::uint64_t kMinShellSize = 48;
 inline constexpr std::uint64_t kMaxShellSize = 28000048;
 inline constexpr std::uint32_t kMaxShellRecordsA = 1500000;
 inline constexpr std::uint32_t kMaxShellRecordsB = 500000;
+// The most the runtime's manifest and a state file are read to. With the most room results a
+// manifest may list, a state file in the indented file form (the manifest plus a digest per
+// cache file) comes to about 20 MB, beyond the 16 MiB of other documents: 64 MiB leaves room for
+// long fallback reasons and a deeper indentation of the runtime's own writing.
+inline constexpr std::uint64_t kStateLimit = std::uint64_t{64} << 20;
 
 // The manifest with "receipt_reused" added: true when caches were reused (directly or after a
 // move of the data root), false after a build.

@@ -106,4 +106,8 @@ kelvo_base::Result<std::optional<PreparedUi>> prepare(const std::filesystem::pat
                                                       const Report& report, const kelvo_base::CancelToken& cancel,
                                                       const PrepareSettings& settings);
 
+// Removes what stopped preparations left below the data root: the pointer's write temporaries
+// and the generations they staged but never named; never what a running preparation holds.
+void remove_stopped_work(const std::filesystem::path& data_root);
+
 }  // namespace kelvo_assets::mm3d_ui

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelvo_assets/mm3d_layer/mm3d_font.hpp"
 #include "kelvo_assets/mm3d_layer/mm3d_layout.hpp"
@@ -17,10 +18,10 @@
 #include "kelvo_assets/topscreen.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
-#include "kelvo_base/random.hpp"
 #include "kelvo_catalog/title.hpp"
 
 namespace kelvo_assets::mm3d_ui {
@@ -79,12 +80,19 @@ std::string ui_dumps(const JsonValue& value, bool sorted) {
   return kelvo_base::legacy_json::dumps(value, options);
 }
 
-// The new generation folder, removed with everything in it unless kept.
+// The new generation folder, removed with everything in it unless kept. Its owner mark
+// ("<name>.lock" beside it) is held from before the folder is made until the pointer names it
+// or it is gone, so that a generation that a stopped preparation left half written is told
+// from one that another preparation still writes.
 class StagedGeneration {
  public:
-  explicit StagedGeneration(fs::path folder) : folder_(std::move(folder)) {}
+  StagedGeneration(fs::path folder, kelvo_base::leftovers::OwnerMark mark)
+      : mark_(std::move(mark)), folder_(std::move(folder)) {}
+  StagedGeneration(StagedGeneration&& other) noexcept
+      : mark_(std::move(other.mark_)), folder_(std::move(other.folder_)), kept_(std::exchange(other.kept_, true)) {}
   StagedGeneration(const StagedGeneration&) = delete;
   StagedGeneration& operator=(const StagedGeneration&) = delete;
+  StagedGeneration& operator=(StagedGeneration&&) = delete;
   ~StagedGeneration() {
     if (!kept_) (void)os::remove_tree(folder_);
   }
@@ -92,15 +100,41 @@ class StagedGeneration {
   void keep() { kept_ = true; }
 
  private:
+  // Given up after the folder is gone, as members are destroyed in reverse order.
+  kelvo_base::leftovers::OwnerMark mark_;
   fs::path folder_;
   bool kept_ = false;
 };
 
-Result<fs::path> create_generation(const fs::path& root) {
+// The generation the pointer names, when it names one.
+std::optional<std::string> current_generation(const fs::path& root) {
+  auto pointer = kelvo_base::fsutil::load_json_object(root / "current.json");
+  if (!pointer) return std::nullopt;
+  const JsonValue* generation = pointer->find("generation");
+  const std::string* name = generation == nullptr ? nullptr : generation->as_string();
+  return name ? std::optional<std::string>(*name) : std::nullopt;
+}
+
+// Removes the generations that stopped preparations left unnamed with their marks still
+// there; the generation the pointer names and generations without a mark (published ones)
+// stay.
+void remove_unnamed_generations(const fs::path& root) {
+  const std::optional<std::string> current = current_generation(root);
+  kelvo_base::leftovers::remove_abandoned(
+      root,
+      [&current](std::string_view name) {
+        return kelvo_base::leftovers::is_random_name(name, "generation-", "") && (!current || name != *current);
+      },
+      kelvo_base::leftovers::Unmarked::Kept);
+}
+
+Result<StagedGeneration> create_generation(const fs::path& root) {
+  remove_unnamed_generations(root);
   for (int attempt = 0;; ++attempt) {
-    fs::path folder = root / ("generation-" + kelvo_base::random::alnum(6));
-    const auto made = os::create_directory_new(folder);
-    if (made) return folder;
+    auto marked = kelvo_base::leftovers::mark_new_name(root, "generation-", "");
+    if (!marked) return fail(KelvoError::io("Cannot stage MM UI", marked.error()));
+    const auto made = os::create_directory_new(marked->path);
+    if (made) return StagedGeneration(std::move(marked->path), std::move(marked->mark));
     if (attempt >= 64 || made.error().klass != os::IoClass::AlreadyExists)
       return fail(KelvoError::io("Cannot stage MM UI", made.error()));
   }
@@ -146,7 +180,9 @@ Result<Bytes> read(const fs::path& path) {
   const auto status = os::status_follow(path);
   if (!status) return fail(KelvoError::io(where, status.error()));
   if (status->size > kMaxInputBytes) return fail(KelvoError::invalid("MM UI input exceeds preparation limit"));
-  auto content = kelvo_base::fsutil::read_file(path);
+  auto content = kelvo_base::fsutil::read_file(path, kMaxInputBytes);
+  if (!content && kelvo_base::fsutil::is_over_limit(content.error()))
+    return fail(KelvoError::invalid("MM UI input exceeds preparation limit"));
   if (!content) return fail(KelvoError::io(where, content.error()));
   if (content->size() > kMaxInputBytes) return fail(KelvoError::invalid("MM UI input exceeds preparation limit"));
   return Bytes(content->begin(), content->end());
@@ -326,7 +362,10 @@ Result<std::optional<PreparedUi>> prepare(const fs::path& package_root, const fs
   if (report) report("assets", "Preparing MM3D native language and interface assets");
   if (const auto made = os::create_directories(root); !made)
     return fail(KelvoError::io("Cannot create MM preparation folder", made.error()));
-  StagedGeneration staged(KELVO_TRY(create_generation(root)));
+  // Installs into one data root may prepare at once; the first that finds no other writing
+  // removes the pointer's temporaries that stopped ones left.
+  const auto writing = KELVO_TRY(kelvo_base::leftovers::enter_write_folder(root));
+  StagedGeneration staged = KELVO_TRY(create_generation(root));
   const PreparedUi ui{staged.folder() / "romfs", staged.folder() / "message_edits.json"};
 
   // 16-18. The members, the message document, the font pack and the receipt.
@@ -358,6 +397,13 @@ Result<std::optional<PreparedUi>> prepare(const fs::path& package_root, const fs
     return fail(std::move(written.error()));
   }
   return std::optional<PreparedUi>(ui);
+}
+
+void remove_stopped_work(const fs::path& data_root) {
+  const fs::path root = data_root / "prepared" / "mm3d-ui";
+  if (!os::attributes_nofollow(root)) return;
+  const auto writing = kelvo_base::leftovers::enter_write_folder(root);
+  if (writing) remove_unnamed_generations(root);
 }
 
 }  // namespace kelvo_assets::mm3d_ui

@@ -11,6 +11,7 @@
 #include "kelvo_assets/name_table.hpp"
 #include "kelvo_assets/water.hpp"
 #include "kelvo_assets/romfs.hpp"
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 
@@ -89,21 +90,9 @@ std::uint64_t base_level_size(std::uint16_t width, std::uint16_t height, unsigne
 }
 
 kelvo_base::os::OsResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  namespace os = kelvo_base::os;
-  auto file = os::File::open_read(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  std::vector<std::uint8_t> out;
-  if (auto size = file->size(); size && *size < (std::uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(*size));
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    auto got = file->read(buffer, sizeof buffer);
-    if (!got) {
-      if (got.error().klass == os::IoClass::Interrupted) continue;
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) return out;
-    out.insert(out.end(), buffer, buffer + *got);
-  }
+  auto bytes = kelvo_base::fsutil::read_file(path, kMaxRomfsFileBytes);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 bool is_romfs_folder(const std::filesystem::path& romfs) {

@@ -56,7 +56,13 @@ std::string lossy_name(ByteView field);
 // rounded up to a multiple of 8, times the bits per pixel, over 8.
 std::uint64_t base_level_size(std::uint16_t width, std::uint16_t height, unsigned bits_per_pixel);
 
-// The whole content of a file of an extracted RomFS.
+// The most a file of an extracted RomFS is read to when the readers take it whole (rooms,
+// models): the largest LzS payload they accept, far above any room or model of the game.
+inline constexpr std::uint64_t kMaxRomfsFileBytes = kMaxLzsOutput;
+
+// The whole content of a file of an extracted RomFS, read with the bounded read: a FIFO or a
+// device at the name is refused, never waited on or read without end, and so is a file of more
+// than kMaxRomfsFileBytes bytes.
 kelvo_base::os::OsResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 // Whether the RomFS path is an extracted folder (else it is taken as an image file).
 bool is_romfs_folder(const std::filesystem::path& romfs);

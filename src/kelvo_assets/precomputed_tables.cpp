@@ -24,7 +24,6 @@ using kelvo_base::Result;
 
 namespace {
 
-constexpr std::uint64_t kMaxSceneLightsTable = 16 * 1024 * 1024;
 
 bool table_lower_hex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
@@ -143,9 +142,10 @@ Result<JsonObject> read_scene_lights_table(const fs::path& path) {
   if (!own || own->is_link) return bad_file();
   auto status = os::status_follow(path);
   // Only a regular file: a pipe or a device would block the read or never end it.
-  if (!status || status->type != os::FileType::Regular || status->size > kMaxSceneLightsTable) return bad_file();
+  if (!status || status->type != os::FileType::Regular || status->size > kSceneLightsTableLimit) return bad_file();
 
-  JsonObject doc = KELVO_TRY(kelvo_base::fsutil::load_json_object(path));
+  // The read holds to the same limit, should the file have grown since.
+  JsonObject doc = KELVO_TRY(kelvo_base::fsutil::load_json_object(path, kSceneLightsTableLimit));
   if (!table_document(doc)) return fail(table_error("Incompatible scene-light table"));
   for (const auto& [key, emitters] : *doc.find("rooms")->as_object()) {
     if (!table_lower_hex(key, 64) || !emitters.is_array()) return fail(table_error("Invalid scene-light table room"));

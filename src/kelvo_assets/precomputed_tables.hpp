@@ -2,6 +2,7 @@
 // The release's precomputed tables named by the title's recipe ("precomputed_tables"): the
 // interior-sun mask table and the scene-lights table, located through a resolver that verifies
 // package files, and the strict reader of a scene-lights table.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,9 @@ kelvo_base::Result<TitleTables> title_tables(const kelvo_base::JsonValue& recipe
 // precomputed tables"; the recipe's entry is used when it has one, else the catalog entry's.
 kelvo_base::Result<TitleTables> title_tables(const kelvo_base::JsonValue& recipe,
                                              const kelvo_base::JsonValue& catalog_entry, const Resolver& resolve);
+
+// The most a scene-lights table file may hold.
+inline constexpr std::uint64_t kSceneLightsTableLimit = std::uint64_t{16} << 20;
 
 // The table document ("ostrelin.scene-lights-rooms") after every check, members in file order.
 // The file must be a regular file of at most 16 MiB and not a link.

@@ -217,7 +217,7 @@ struct RomfsWalk {
 Status image_files(const fs::path& image, std::span<const std::string> directories, const CancelToken& cancel,
                    const Visit& visit) {
   const auto os_error = [&](os::OsError e) { return fail(Fault::os_failure(std::move(e)).into_error(image)); };
-  auto file = os::File::open_read(image);
+  auto file = os::File::open_read_regular(image);
   if (!file) return os_error(std::move(file).error());
   auto length = file->size();
   if (!length) return os_error(std::move(length).error());
@@ -402,7 +402,7 @@ Faulty<std::optional<Bytes>> romfs_find_file(BufferedImage& reader, std::string_
 }  // namespace
 
 Result<std::optional<Bytes>> read_level3_file(const fs::path& image, std::string_view path) {
-  auto file = os::File::open_read(image);
+  auto file = os::File::open_read_regular(image);
   if (!file) {
     if (file.error().klass == os::IoClass::NotFound) return std::nullopt;
     return fail(Fault::os_failure(std::move(file).error()).into_error(image));

@@ -254,7 +254,7 @@ Result<fs::path> prepare(const fs::path& data_root, const JsonValue& recipe, con
       KELVO_TRY(cancel.check());
       const std::string name = coverage.directory + "/" + item.name;
       if (!indexed_name(name, coverage.directory, coverage.suffix, coverage.separator)) continue;
-      auto bytes = kelvo_base::fsutil::read_file(item.path);
+      auto bytes = kelvo_base::fsutil::read_file(item.path, model_catalog::kMaxRomfsFileBytes);
       if (!bytes) return fail(KelvoError::io("Cannot read room", std::move(bytes).error()));
       KELVO_TRY(coverage.verify(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
     }
@@ -286,7 +286,7 @@ Result<fs::path> prepare(const fs::path& data_root, const JsonValue& recipe, con
         if (report) report("scene_lights", "Matching the title's computed room analysis to verified local content...");
         return catalog_cache::Produced{*catalog_json.as_string(), JsonValue(std::move(summary))};
       },
-      true);
+      true, catalog_cache::kSceneLightsLimit);
 }
 
 }  // namespace kelvo_assets::room_catalog

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "kelvo_assets/font_pack.hpp"
@@ -10,6 +11,7 @@
 #include "kelvo_assets/texture_pack.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
@@ -107,6 +109,21 @@ std::uint32_t png_field(std::string_view bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+// The temporaries a stopped write leaves in a pack folder: the atomic writes' and the font
+// pack's ".partial" file.
+bool is_pack_temporary(std::string_view name) {
+  return kelvo_base::leftovers::is_write_temporary(name) ||
+         (name.size() == kFontPack.size() + 8 && name.starts_with(kFontPack) && name.ends_with(".partial"));
+}
+
+// Several installs into one data root may write one pack folder at once; the first writer that
+// finds no other removes what stopped writers left.
+Result<kelvo_base::leftovers::WriterLock> enter_pack_folder(const fs::path& folder) {
+  return kelvo_base::leftovers::WriterLock::enter(kelvo_base::leftovers::mark_path(folder), [&folder] {
+    kelvo_base::leftovers::remove_write_temporaries(folder, is_pack_temporary);
+  });
 }
 
 Status write_texture_step(const fs::path& folder, const BundledAssets& assets, const JsonObject& source,
@@ -258,9 +275,20 @@ Result<std::optional<fs::path>> prepare_topscreen_assets(const fs::path& package
 
   if (auto made = os::create_directories(folder); !made)
     return fail(KelvoError::io("Cannot create " + topscreen_shown(folder), std::move(made).error()));
+  const auto writing = KELVO_TRY(enter_pack_folder(folder));
   if (!textures) KELVO_TRY(write_texture_step(folder, assets, source, ui_atlas_hd, constants, report, cancel));
   if (!font) KELVO_TRY(write_font_step(folder, assets, romfs, font_identity, constants, report, cancel));
   return pack_path;
+}
+
+void remove_stopped_writes(const fs::path& data_root) {
+  const fs::path packs = data_root / "mods" / "topscreen";
+  std::error_code ec;
+  for (fs::directory_iterator it(packs, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = it->path();
+    const auto attributes = os::attributes_nofollow(folder);
+    if (attributes && attributes->is_directory && !attributes->is_link) (void)enter_pack_folder(folder);
+  }
 }
 
 }  // namespace kelvo_assets::topscreen

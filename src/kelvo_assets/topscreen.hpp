@@ -59,6 +59,11 @@ kelvo_base::Result<std::optional<std::filesystem::path>> prepare_topscreen_asset
     const std::optional<std::filesystem::path>& ui_atlas_hd, const Report& report,
     const kelvo_base::CancelToken& cancel, const PackConstants& constants = PackConstants::compiled());
 
+// Removes from every pack folder below the data root the temporaries of writes that stopped
+// processes left, each folder once no other process writes in it (its writer lock, the
+// folder's name + ".lock" beside it).
+void remove_stopped_writes(const std::filesystem::path& data_root);
+
 // The regular file of that name in the same folder as `file`, when there is one.
 std::optional<std::filesystem::path> beside(const std::optional<std::filesystem::path>& file, std::string_view name);
 

@@ -109,6 +109,12 @@ OsResult<TempSibling> TempSibling::create_in(const fs::path& folder, std::string
       at_path(OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"), dir));
 }
 
+OsResult<TempSibling> TempSibling::create_at(const fs::path& path) {
+  auto file = os::File::create_new(path);
+  if (!file) return std::unexpected(at_path(file.error(), path));
+  return TempSibling(path, std::move(*file));
+}
+
 OsResult<void> TempSibling::write_all(std::string_view bytes) {
   auto written = file_.write_all(bytes.data(), bytes.size());
   if (!written) return std::unexpected(at_path(written.error(), path_));
@@ -209,10 +215,13 @@ bool clear_readonly(const fs::path& path) {
 
 namespace {
 
-constexpr std::string_view kOverLimit = "the file is larger than ";
+constexpr std::string_view kOverLimit = " is larger than ";
+constexpr std::string_view kBytes = " bytes";
 
-OsError over_limit(std::uint64_t max_bytes) {
-  return OsError::custom(os::IoClass::InvalidData, std::string(kOverLimit) + std::to_string(max_bytes) + " bytes");
+// Like the refusal of a name that is not a regular file, the text names the file itself.
+OsError over_limit(const fs::path& path, std::uint64_t max_bytes) {
+  return OsError::custom(os::IoClass::InvalidData, os::path_to_utf8(path) + std::string(kOverLimit) +
+                                                       std::to_string(max_bytes) + std::string(kBytes));
 }
 
 }  // namespace
@@ -222,7 +231,7 @@ OsResult<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
   if (!file) return std::unexpected(file.error());
   std::string bytes;
   if (auto size = file->size(); size) {
-    if (*size > max_bytes) return std::unexpected(over_limit(max_bytes));
+    if (*size > max_bytes) return std::unexpected(over_limit(path, max_bytes));
     if (*size < (std::uint64_t{1} << 31)) bytes.reserve(static_cast<std::size_t>(*size));
   }
   // The size only tells where the file stood when it was opened; the limit holds for what is
@@ -235,13 +244,16 @@ OsResult<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
       return std::unexpected(got.error());
     }
     if (*got == 0) return bytes;
-    if (*got > max_bytes - bytes.size()) return std::unexpected(over_limit(max_bytes));
+    if (*got > max_bytes - bytes.size()) return std::unexpected(over_limit(path, max_bytes));
     bytes.append(buffer, *got);
   }
 }
 
 bool is_over_limit(const OsError& error) {
-  return !error.has_code() && error.klass == os::IoClass::InvalidData && error.text.starts_with(kOverLimit);
+  // The reader's only other refusal without a code is the one of a name that is not a regular
+  // file, whose text never ends in " bytes".
+  return !error.has_code() && error.klass == os::IoClass::InvalidData && error.text.ends_with(kBytes) &&
+         error.text.find(kOverLimit) != std::string::npos;
 }
 
 KelvoError file_error(std::string_view verb, const fs::path& path, const OsError& error) {

@@ -36,6 +36,8 @@ class TempSibling {
   // The same with the name `prefix` + 6 random letters or digits + `suffix`.
   static os::OsResult<TempSibling> create_in(const std::filesystem::path& folder, std::string_view prefix,
                                              std::string_view suffix);
+  // The same at a name the caller chose (and marked as its own): a file there already fails.
+  static os::OsResult<TempSibling> create_at(const std::filesystem::path& path);
 
   TempSibling(TempSibling&& other) noexcept;
   TempSibling& operator=(TempSibling&& other) noexcept;
@@ -104,7 +106,8 @@ inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // The whole content of a regular file (links followed), read with os::File::open_read_regular
 // so that a FIFO or device at the name is refused rather than waited on or read for ever. A
 // file of more than `max_bytes` bytes is refused without being read whole, with
-// is_over_limit() true of the error.
+// is_over_limit() true of the error. Both refusals have no OS code and name the file in their
+// own text ("<path> is not a regular file", "<path> is larger than <max_bytes> bytes").
 os::OsResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kNoLimit);
 // Whether a failure of read_file is the size limit rather than the file system.
 bool is_over_limit(const os::OsError& error);

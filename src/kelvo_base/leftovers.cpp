@@ -10,6 +10,7 @@
 
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/random.hpp"
 
 namespace kelvo_base::leftovers {
 
@@ -74,7 +75,24 @@ void OwnerMark::give_up() {
   path_.clear();
 }
 
-void remove_abandoned(const fs::path& folder, const std::function<bool(std::string_view)>& is_item) {
+os::OsResult<MarkedName> mark_new_name(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                       int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string name(prefix);
+    name += random::alnum(6);
+    name += suffix;
+    fs::path path = folder / os::path_from_utf8(name);
+    auto mark = OwnerMark::take(path);
+    if (!mark) return std::unexpected(std::move(mark).error());
+    // Claimed by a sweep at this moment, or the name of an item that is there already.
+    if (!*mark || os::attributes_nofollow(path)) continue;
+    return MarkedName{std::move(path), std::move(**mark)};
+  }
+  return std::unexpected(os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"));
+}
+
+void remove_abandoned(const fs::path& folder, const std::function<bool(std::string_view)>& is_item,
+                      Unmarked unmarked) {
   std::set<std::string> items;
   for (const std::string& name : names_in(folder)) {
     if (is_item(name)) {
@@ -91,7 +109,7 @@ void remove_abandoned(const fs::path& folder, const std::function<bool(std::stri
     if (!lock) {
       // No mark at all: its owner had given it up, or died before this kind of mark existed.
       // A mark that is there but cannot be opened may be held: it stays.
-      if (lock.error().klass == os::IoClass::NotFound) (void)os::remove_tree(item);
+      if (lock.error().klass == os::IoClass::NotFound && unmarked == Unmarked::Abandoned) (void)os::remove_tree(item);
       continue;
     }
     auto claimed = lock->try_lock(os::LockMode::Exclusive);
@@ -103,12 +121,15 @@ void remove_abandoned(const fs::path& folder, const std::function<bool(std::stri
   }
 }
 
-bool is_write_temporary(std::string_view name) {
-  if (name.size() != 11 || name.front() != '.' || !name.ends_with(".tmp")) return false;
-  for (char c : name.substr(1, 6))
+bool is_random_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  for (char c : name.substr(prefix.size(), 6))
     if (!ascii_alnum(c)) return false;
   return true;
 }
+
+bool is_write_temporary(std::string_view name) { return is_random_name(name, ".", ".tmp"); }
 
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
   const auto open = [&lock_file]() -> Result<os::LockFile> {
@@ -133,13 +154,17 @@ Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::funct
   return fail(KelvoError::make(ErrorKind::Busy, "Another Kelvo is writing in " + os::path_to_utf8(lock_file.parent_path())));
 }
 
-void remove_write_temporaries(const fs::path& folder) {
+void remove_write_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& is_temporary) {
   for (const std::string& name : names_in(folder)) {
-    if (!is_write_temporary(name)) continue;
+    if (!is_temporary(name)) continue;
     const fs::path temp = folder / os::path_from_utf8(name);
     if (auto attributes = os::attributes_nofollow(temp); attributes && !attributes->is_directory)
       (void)os::remove_file(temp);
   }
+}
+
+Result<WriterLock> enter_write_folder(const fs::path& folder) {
+  return WriterLock::enter(mark_path(folder), [&folder] { remove_write_temporaries(folder); });
 }
 
 }  // namespace kelvo_base::leftovers

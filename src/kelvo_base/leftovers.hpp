@@ -38,11 +38,32 @@ class OwnerMark {
   os::LockFile lock_;
 };
 
+// A fresh name in a folder, `prefix` + 6 random letters or digits + `suffix`, at which nothing
+// exists yet, with its owner mark held: the caller makes the item there next (create-new, so
+// that a name taken meanwhile fails rather than being shared). Tries at most `attempts` names.
+struct MarkedName {
+  std::filesystem::path path;
+  OwnerMark mark;
+};
+os::OsResult<MarkedName> mark_new_name(const std::filesystem::path& folder, std::string_view prefix,
+                                       std::string_view suffix, int attempts = 64);
+
+// What remove_abandoned makes of an item that has no mark: one that no owner holds any more
+// (a staging folder, whose owner gives its mark up only once the folder is gone), or one that
+// is kept (a finished item that keeps the staging item's name pattern, such as a generation
+// folder that was published in place).
+enum class Unmarked { Abandoned, Kept };
+
 // Removes every item in `folder` whose name `is_item` accepts and whose owner no longer runs,
 // with its mark, and every such mark left without its item. A mark is claimed with its lock,
 // never waited for, so nothing whose owner runs is touched; an item without a mark has no
-// owner. Failures are ignored: what cannot be removed now is tried again the next time.
-void remove_abandoned(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_item);
+// owner, and goes unless `unmarked` keeps it. Failures are ignored: what cannot be removed now
+// is tried again the next time.
+void remove_abandoned(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& is_item,
+                      Unmarked unmarked = Unmarked::Abandoned);
+
+// Whether `name` is `prefix` + 6 letters or digits + `suffix`.
+bool is_random_name(std::string_view name, std::string_view prefix, std::string_view suffix);
 
 // Whether `name` is that of an atomic write's temporary: "." + 6 letters or digits + ".tmp".
 bool is_write_temporary(std::string_view name);
@@ -61,8 +82,15 @@ class WriterLock {
   os::LockFile lock_;
 };
 
-// Removes the temporaries of atomic writes directly inside `folder`; failures are ignored. Only
-// for a folder whose writers all hold its WriterLock, and only with that lock held exclusively.
-void remove_write_temporaries(const std::filesystem::path& folder);
+// Removes the temporaries of atomic writes directly inside `folder` (the files whose names
+// `is_temporary` accepts); failures are ignored. Only for a folder whose writers all hold its
+// WriterLock, and only with that lock held exclusively.
+void remove_write_temporaries(const std::filesystem::path& folder,
+                              const std::function<bool(std::string_view)>& is_temporary = is_write_temporary);
+
+// Enters the writer lock of `folder` whose sweep removes the atomic writes' temporaries there,
+// for a folder whose files only atomic writes make. The lock file lies beside the folder (its
+// name + ".lock"), so that the folder holds only what its writers put there.
+Result<WriterLock> enter_write_folder(const std::filesystem::path& folder);
 
 }  // namespace kelvo_base::leftovers

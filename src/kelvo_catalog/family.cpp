@@ -109,7 +109,7 @@ Result<JsonObject> identity(const InputPaths& paths, const CancelToken& cancel) 
   // One byte more than an ExHeader, so that a longer file is told from a complete one.
   std::vector<std::uint8_t> exheader(kExheaderSize + 1);
   {
-    auto file = os::File::open_read(paths.exheader);
+    auto file = os::File::open_read_regular(paths.exheader);
     if (!file) return fail(cannot_read(std::move(file).error()));
     auto got = os::read_exactly(*file, exheader.data(), exheader.size());
     if (!got) return fail(cannot_read(std::move(got).error()));

@@ -103,7 +103,7 @@ fs::path default_recipes(const fs::path& package_root, const fs::path& fallback_
 }
 
 Result<JsonArray> load_recipes(const fs::path& path) {
-  JsonObject document = KELVO_TRY(kelvo_base::fsutil::load_json_object(path));
+  JsonObject document = KELVO_TRY(kelvo_base::fsutil::load_json_object(path, kRecipesLimit));
   const JsonValue* format = document.find("format");
   if (format == nullptr || format->as_string() == nullptr || *format->as_string() != kFormat)
     return fail(integrity("unsupported supported-revision recipe format"));

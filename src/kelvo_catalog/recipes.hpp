@@ -24,6 +24,11 @@ struct RecipeOption {
   std::string label;
 };
 
+// The most a supported-revision recipe file is read to. A recipe may carry its publisher's room
+// catalog, a JSON text of up to 16 MiB stored as an escaped string (a quotation mark takes two
+// bytes there), beside the other recipes: 64 MiB holds that with room to spare.
+inline constexpr std::uint64_t kRecipesLimit = std::uint64_t{64} << 20;
+
 // "recipes/dir3o.json" under the package root when that is a regular file, else
 // "tools/ostrelin_release/supported_revisions.json" under the fallback root. Never fails.
 std::filesystem::path default_recipes(const std::filesystem::path& package_root,

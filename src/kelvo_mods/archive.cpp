@@ -5,6 +5,7 @@
 
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -166,20 +167,27 @@ std::optional<fs::path> stored_archive(const fs::path& package_root, const fs::p
   return std::nullopt;
 }
 
-Result<kelvo_base::fsutil::TempSibling> part_file(const fs::path& data_root) {
+Result<PartFile> part_file(const fs::path& data_root) {
   const fs::path folder = data_root / "downloads";
   if (auto made = os::create_directories(folder); !made) {
     return kelvo_base::fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), std::move(made).error()));
   }
-  auto temp = kelvo_base::fsutil::TempSibling::create_in(folder, ".", ".part");
-  if (!temp) {
-    return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(temp).error()));
+  const auto is_part = [](std::string_view name) { return kelvo_base::leftovers::is_random_name(name, ".", ".part"); };
+  kelvo_base::leftovers::remove_abandoned(folder, is_part);
+  const auto failed = [&folder](os::OsError error) {
+    return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(error)));
+  };
+  for (int attempt = 0;; ++attempt) {
+    auto marked = kelvo_base::leftovers::mark_new_name(folder, ".", ".part");
+    if (!marked) return failed(std::move(marked).error());
+    auto temp = kelvo_base::fsutil::TempSibling::create_at(marked->path);
+    if (temp) return PartFile(std::move(marked->mark), std::move(*temp));
+    if (temp.error().klass != os::IoClass::AlreadyExists || attempt >= 64) return failed(std::move(temp).error());
   }
-  return std::move(*temp);
 }
 
-Result<fs::path> keep_archive(kelvo_base::fsutil::TempSibling temp, const fs::path& data_root,
-                              const ArchiveContract& contract) {
+Result<fs::path> keep_archive(PartFile part, const fs::path& data_root, const ArchiveContract& contract) {
+  kelvo_base::fsutil::TempSibling& temp = part.temp();
   const fs::path destination = stored_path(data_root, contract);
   temp.close();
   if (auto moved = kelvo_base::fsutil::replace_file(temp.path(), destination); !moved) {
@@ -226,7 +234,8 @@ Result<fs::path> import_archive(const fs::path& selected, const fs::path& data_r
   if (auto flushed = temp.flush(); !flushed) {
     return kelvo_base::fail(KelvoError::io("Cannot write the copied archive", std::move(flushed).error()));
   }
-  temp.close();
+  kelvo_base::kill_point::reach("archive.copied");
+  temp.temp().close();
   auto written = os::status_follow(temp.path());
   if (!written) {
     return kelvo_base::fail(KelvoError::io("Cannot stat the copied archive", std::move(written).error()));

@@ -12,6 +12,7 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/leftovers.hpp"
 
 namespace kelvo_base {
 class JsonValue;  // kelvo_base/json.hpp
@@ -59,11 +60,31 @@ std::optional<std::filesystem::path> stored_archive(const std::filesystem::path&
 // "<data root>/downloads/<name>"
 std::filesystem::path stored_path(const std::filesystem::path& data_root, const ArchiveContract& contract);
 
-// A new ".XXXXXX.part" file in the downloads folder, deleted when discarded unless kept.
-kelvo_base::Result<kelvo_base::fsutil::TempSibling> part_file(const std::filesystem::path& data_root);
+// A ".XXXXXX.part" file of one copy or download, deleted when discarded unless kept. Its owner
+// mark (".XXXXXX.part.lock" beside it) is held while the file exists, so that the part files a
+// stopped copy or download left are told from those that another process is still writing.
+class PartFile {
+ public:
+  PartFile(kelvo_base::leftovers::OwnerMark mark, kelvo_base::fsutil::TempSibling temp)
+      : mark_(std::move(mark)), temp_(std::move(temp)) {}
+  const std::filesystem::path& path() const { return temp_.path(); }
+  kelvo_base::os::File& file() { return temp_.file(); }
+  kelvo_base::os::OsResult<void> write_all(std::string_view bytes) { return temp_.write_all(bytes); }
+  kelvo_base::os::OsResult<void> flush() { return temp_.flush(); }
+  kelvo_base::fsutil::TempSibling& temp() { return temp_; }
+
+ private:
+  // Given up after the file is gone or kept, as members are destroyed in reverse order.
+  kelvo_base::leftovers::OwnerMark mark_;
+  kelvo_base::fsutil::TempSibling temp_;
+};
+
+// A new ".XXXXXX.part" file in the downloads folder. The part files that stopped copies and
+// downloads left there are removed first.
+kelvo_base::Result<PartFile> part_file(const std::filesystem::path& data_root);
 
 // Renames a verified temporary file over the stored archive's name.
-kelvo_base::Result<std::filesystem::path> keep_archive(kelvo_base::fsutil::TempSibling temp,
+kelvo_base::Result<std::filesystem::path> keep_archive(PartFile part,
                                                        const std::filesystem::path& data_root,
                                                        const ArchiveContract& contract);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_mods/catalog.hpp"
 
 namespace kelvo_mods::download {
@@ -76,6 +77,7 @@ Result<fs::path> download_from_source(const fs::path& data_root, const catalog::
     return kelvo_base::fail(KelvoError::make(
         ErrorKind::ArtifactIntegrity, "the file is not the " + archive.title() + " " + archive.version() + " archive"));
   }
+  kelvo_base::kill_point::reach("download.received");
   return archive::keep_archive(std::move(temp), data_root, contract);
 }
 

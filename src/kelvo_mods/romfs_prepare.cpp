@@ -4,6 +4,7 @@
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_mods/extract.hpp"
@@ -183,6 +184,11 @@ Result<std::optional<fs::path>> prepare_romfs_mods(const RomfsModRequest& reques
   if (custom) names += std::string(names.empty() ? "" : ", ") + "the custom RomFS folder (unsupported)";
   report("Applying " + names + " to the local game data...");
 
+  if (auto made = os::create_directories(folder); !made)
+    return fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), made.error()));
+  // Installs into one data root may build one overlay at once; the first that finds no other
+  // writing removes the temporaries that stopped builds left.
+  const auto writing = KELVO_TRY(kelvo_base::leftovers::enter_write_folder(folder));
   auto built = KELVO_TRY(
       build_overlay(request.romfs_path, view.offset, view.size, replacements, overlay_path, request.cancel));
   if (!built) {

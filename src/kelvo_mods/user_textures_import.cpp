@@ -2,6 +2,7 @@
 #include <chrono>
 #include <variant>
 
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
@@ -227,6 +228,7 @@ Result<ImportSummary> import(const Source& source, const fs::path& destination, 
     } else {
       copied = KELVO_TRY(uti_copy_texture(bytes, target, relative, kind == TextureFileKind::Png, cancel));
     }
+    kelvo_base::kill_point::reach("texture-import.copied");
     summary.bytes += copied;
     if (summary.bytes > kMaxTotalBytes)
       return fail(KelvoError::invalid("The pack is larger than " + std::to_string(kMaxTotalBytes) + " bytes"));

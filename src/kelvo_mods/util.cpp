@@ -1,6 +1,7 @@
 #include "kelvo_mods/util.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
@@ -8,7 +9,6 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
-#include "kelvo_base/random.hpp"
 
 namespace kelvo_mods::util {
 
@@ -94,11 +94,15 @@ fs::path join_slash(const fs::path& base, std::string_view relative) {
 }
 
 StagingDir::StagingDir(StagingDir&& other) noexcept
-    : path_(std::move(other.path_)), owned_(std::exchange(other.owned_, false)) {}
+    : mark_(std::exchange(other.mark_, std::nullopt)),
+      path_(std::move(other.path_)),
+      owned_(std::exchange(other.owned_, false)) {}
 
 StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
   if (this != &other) {
     remove_now();
+    mark_.reset();
+    mark_ = std::exchange(other.mark_, std::nullopt);
     path_ = std::move(other.path_);
     owned_ = std::exchange(other.owned_, false);
   }
@@ -116,13 +120,50 @@ void StagingDir::remove_now() {
 Result<StagingDir> staging_dir(const fs::path& parent, std::string_view prefix) {
   if (auto made = os::create_directories(parent); !made)
     return fail(KelvoError::io("Cannot create " + mods_path_text(parent), made.error()));
+  kelvo_base::leftovers::remove_abandoned(parent, [prefix](std::string_view name) {
+    return kelvo_base::leftovers::is_random_name(name, prefix, "");
+  });
   while (true) {
-    fs::path candidate = parent / os::path_from_utf8(std::string(prefix) + kelvo_base::random::alnum(6));
-    auto made = os::create_directory_new(candidate);
-    if (made) return StagingDir(std::move(candidate));
+    auto marked = kelvo_base::leftovers::mark_new_name(parent, prefix, "");
+    if (!marked)
+      return fail(KelvoError::io("Cannot create a staging folder in " + mods_path_text(parent), marked.error()));
+    auto made = os::create_directory_new(marked->path);
+    if (made) return StagingDir(std::move(marked->path), std::move(marked->mark));
     if (made.error().klass != os::IoClass::AlreadyExists)
       return fail(KelvoError::io("Cannot create a staging folder in " + mods_path_text(parent), made.error()));
   }
+}
+
+namespace {
+
+// The folders directly inside `folder`, links left out.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto attributes = os::attributes_nofollow(it->path());
+    if (attributes && attributes->is_directory && !attributes->is_link) out.push_back(it->path());
+  }
+  return out;
+}
+
+void remove_stopped_staging(const fs::path& parent, std::string_view prefix) {
+  kelvo_base::leftovers::remove_abandoned(parent, [prefix](std::string_view name) {
+    return kelvo_base::leftovers::is_random_name(name, prefix, "");
+  });
+}
+
+}  // namespace
+
+void remove_stopped_work(const fs::path& data_root) {
+  kelvo_base::leftovers::remove_abandoned(data_root / "downloads", [](std::string_view name) {
+    return kelvo_base::leftovers::is_random_name(name, ".", ".part");
+  });
+  remove_stopped_staging(data_root / "textures" / "load", ".import-");
+  remove_stopped_staging(data_root / "mods" / "romfs-sources", ".extract-");
+  remove_stopped_staging(data_root / "mods" / "ui-textures", ".extract-");
+  for (const fs::path& overlay : subfolders(data_root / "mods" / "romfs"))
+    (void)kelvo_base::leftovers::enter_write_folder(overlay);
 }
 
 Result<bool> file_matches(const fs::path& path, std::uint64_t size, std::string_view sha256,

@@ -5,11 +5,13 @@
 // folders that publish in one rename, and the size-and-digest test of a file.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/leftovers.hpp"
 
 namespace kelvo_base {
 class JsonValue;   // kelvo_base/json.hpp
@@ -35,6 +37,9 @@ std::filesystem::path join_slash(const std::filesystem::path& base, std::string_
 
 // A folder "<prefix><6 random letters or digits>" inside a parent, owned by the handle:
 // discarding the handle removes it with everything in it, unless publish_directory took it.
+// Its owner mark ("<name>.lock" beside it) is held from before the folder is made until after
+// it is gone or published, so that the next staging of the same kind in that parent can
+// remove what a stopped process left and nothing a running one still writes.
 class StagingDir {
  public:
   StagingDir(StagingDir&& other) noexcept;
@@ -50,15 +55,24 @@ class StagingDir {
  private:
   friend kelvo_base::Result<StagingDir> staging_dir(const std::filesystem::path& parent, std::string_view prefix);
   friend kelvo_base::Status publish_directory(StagingDir staged, const std::filesystem::path& target);
-  explicit StagingDir(std::filesystem::path path) : path_(std::move(path)), owned_(true) {}
+  StagingDir(std::filesystem::path path, kelvo_base::leftovers::OwnerMark mark)
+      : mark_(std::move(mark)), path_(std::move(path)), owned_(true) {}
   void remove_now();
 
+  // Given up after the folder, as the members are destroyed in reverse order.
+  std::optional<kelvo_base::leftovers::OwnerMark> mark_;
   std::filesystem::path path_;
   bool owned_ = false;
 };
 
-// Creates the parent with its ancestors, then a new staging folder inside it.
+// Creates the parent with its ancestors, removes the staging folders of this prefix that
+// stopped processes left there, then makes a new staging folder inside it.
 kelvo_base::Result<StagingDir> staging_dir(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes what stopped imports, downloads and extractions left below the data root: their
+// ".part" files in "downloads", their ".import-" and ".extract-" staging folders, and the
+// temporaries of the RomFS overlays' writes; never what a running one still holds.
+void remove_stopped_work(const std::filesystem::path& data_root);
 
 // Whether the path is a regular file (not a link, not a folder) of exactly `size` bytes whose
 // SHA-256 is `sha256` (compared byte for byte, so an uppercase digest never matches). A

@@ -50,7 +50,7 @@ kelvo_base::Result<std::uint32_t> pack_header(const std::filesystem::path& path,
   if (size < kHeaderSize || size > kMaxPackSize) {
     return kelvo_base::fail(shader::contract("Invalid portable shader pack size"));
   }
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   if (!file) return kelvo_base::fail(pyerr::io_failure(file.error(), pyerr::open_error(file.error(), path)));
   char header[kHeaderSize];
   auto got = os::read_exactly(*file, header, kHeaderSize);

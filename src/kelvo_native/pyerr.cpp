@@ -46,8 +46,9 @@ std::string os_error(const OsError& error, const std::optional<std::filesystem::
 }
 
 std::string open_error(const OsError& error, const std::filesystem::path& path) {
-  // The refusals of the reader itself (not a regular file, too large) name the file too.
-  if (!error.has_code()) return error.text + ": " + quoted_path(path);
+  // An error without a code is its own text; the bounded reader's refusals (not a regular
+  // file, too large) already name the file in it.
+  if (!error.has_code()) return error.text;
   if (error.family == os::CodeFamily::Windows) {
     if (error.code == 2 || error.code == 3) return "[Errno 2] No such file or directory: " + quoted_path(path);
     if (error.code == 5) return "[Errno 13] Permission denied: " + quoted_path(path);

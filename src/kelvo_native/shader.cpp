@@ -1,11 +1,12 @@
 #include "kelvo_native/shader.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/file_status.hpp"
-#include "kelvo_base/random.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/pyjson.hpp"
 #include "kelvo_native/pyerr.hpp"
@@ -56,11 +57,18 @@ Result<std::vector<Path>> checked_files(const Path& package_root, const kelvo_ba
 }
 
 Result<TemporaryStage> TemporaryStage::create(const Path& parent) {
+  const auto is_stage = [](std::string_view name) { return kelvo_base::leftovers::is_random_name(name, ".preparing-", ""); };
+  kelvo_base::leftovers::remove_abandoned(parent, is_stage);
   os::OsError last = os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist");
   for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
-    Path candidate = parent / os::path_from_utf8(".preparing-" + kelvo_base::random::alnum(6));
-    auto made = os::create_directory_new(candidate);
-    if (made) return TemporaryStage(std::move(candidate));
+    auto marked = kelvo_base::leftovers::mark_new_name(parent, ".preparing-", "", 1);
+    if (!marked) {
+      last = marked.error();
+      if (last.klass == os::IoClass::AlreadyExists) continue;
+      break;
+    }
+    auto made = os::create_directory_new(marked->path);
+    if (made) return TemporaryStage(std::move(marked->path), std::move(marked->mark));
     if (made.error().klass != os::IoClass::AlreadyExists) {
       last = made.error();
       break;
@@ -69,11 +77,13 @@ Result<TemporaryStage> TemporaryStage::create(const Path& parent) {
   return kelvo_base::fail(pyerr::io_failure(last, pyerr::os_error(last, parent)));
 }
 
-TemporaryStage::TemporaryStage(TemporaryStage&& other) noexcept : path_(std::exchange(other.path_, Path())) {}
+TemporaryStage::TemporaryStage(TemporaryStage&& other) noexcept
+    : mark_(std::exchange(other.mark_, std::nullopt)), path_(std::exchange(other.path_, Path())) {}
 
 TemporaryStage& TemporaryStage::operator=(TemporaryStage&& other) noexcept {
   if (this != &other) {
     remove();
+    mark_ = std::exchange(other.mark_, std::nullopt);
     path_ = std::exchange(other.path_, Path());
   }
   return *this;
@@ -82,12 +92,22 @@ TemporaryStage& TemporaryStage::operator=(TemporaryStage&& other) noexcept {
 TemporaryStage::~TemporaryStage() { remove(); }
 
 void TemporaryStage::remove() {
-  if (path_.empty()) return;
-  (void)os::remove_tree(path_);
+  if (!path_.empty()) (void)os::remove_tree(path_);
   path_.clear();
+  mark_.reset();
 }
 
 Result<TemporaryStage> temporary_stage(const Path& parent) { return TemporaryStage::create(parent); }
+
+void remove_stopped_stages(const Path& data_root) {
+  const auto is_stage = [](std::string_view name) { return kelvo_base::leftovers::is_random_name(name, ".preparing-", ""); };
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_root / "shader-seeds", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto attributes = os::attributes_nofollow(it->path());
+    if (attributes && attributes->is_directory && !attributes->is_link)
+      kelvo_base::leftovers::remove_abandoned(it->path(), is_stage);
+  }
+}
 
 kelvo_base::Status create_directory(const Path& path) {
   auto made = os::create_directories(path);

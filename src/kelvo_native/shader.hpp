@@ -10,6 +10,7 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_native/services.hpp"
 
 namespace kelvo_native::shader {
@@ -34,7 +35,9 @@ Result<std::vector<Path>> checked_files(const Path& package_root, const kelvo_ba
                                         std::string_view key, const kelvo_base::CancelToken& cancel);
 
 // A folder ".preparing-" + 6 random letters or digits created in a parent folder, removed
-// with everything in it when the owner lets it go.
+// with everything in it when the owner lets it go. Its owner mark (the folder's name + ".lock"
+// beside it) is held from before the folder is made until after it is gone, and making one
+// first removes the staging folders that stopped runs left in that parent.
 class TemporaryStage {
  public:
   static Result<TemporaryStage> create(const Path& parent);
@@ -48,10 +51,15 @@ class TemporaryStage {
   void remove();
 
  private:
-  explicit TemporaryStage(Path path) : path_(std::move(path)) {}
+  TemporaryStage(Path path, kelvo_base::leftovers::OwnerMark mark) : mark_(std::move(mark)), path_(std::move(path)) {}
+  std::optional<kelvo_base::leftovers::OwnerMark> mark_;
   Path path_;
 };
 Result<TemporaryStage> temporary_stage(const Path& parent);
+
+// Removes the staging folders that stopped shader tools left in the data root's
+// "shader-seeds" folders; a running tool holds its mark and keeps its folder.
+void remove_stopped_stages(const Path& data_root);
 
 // Creates the folder and its missing parents; a failure is worded with the folder.
 kelvo_base::Status create_directory(const Path& path);

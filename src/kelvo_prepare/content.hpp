@@ -130,6 +130,11 @@ std::string content_key(std::string_view recipe_id, const VerifiedInputs& inputs
 kelvo_base::Result<std::filesystem::path> title_directory(const std::filesystem::path& titles,
                                                           std::string_view recipe_id, std::string_view content_key);
 
+// Removes, from one recipe's folder (titles/<id>), the staging folders of title folders
+// (".<title folder name>-XXXXXX.tmp") that stopped preparations left, with their marks; a
+// preparation that still runs holds its mark and keeps its folder.
+void remove_abandoned_staging(const std::filesystem::path& recipe_folder);
+
 // The title state of a newly prepared folder.
 kelvo_base::JsonObject initial_state(std::string_view recipe_id, std::string_view content_key);
 

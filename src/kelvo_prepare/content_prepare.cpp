@@ -1,14 +1,16 @@
 // The prepared title folder: its content key, layout, documents, and its creation, reuse or
 // refusal.
+#include <algorithm>
 #include <array>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
-#include "kelvo_base/random.hpp"
 #include "kelvo_base/unicode_case.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -81,24 +83,43 @@ JsonValue module_status_of(const JsonObject& state) {
   return status ? *status : JsonValue();
 }
 
+bool lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ".<title folder name>-" + 6 letters or digits + ".tmp"; a title folder is named by the first
+// 16 or all 64 hex digits of its content key.
+bool is_staging_name(std::string_view name) {
+  constexpr std::size_t kTail = 1 + 6 + 4;  // "-XXXXXX.tmp"
+  if (name.size() < 1 + kTail || name.front() != '.') return false;
+  const std::string_view title = name.substr(1, name.size() - 1 - kTail);
+  return (title.size() == 16 || title.size() == 64) && lower_hex(title) &&
+         kelvo_base::leftovers::is_random_name(name.substr(1 + title.size()), "-", ".tmp");
+}
+
 // A folder created beside the title folder under a name no reader looks for; it is removed
-// again unless it was published.
+// again unless it was published. Its owner mark beside it is held from before it is made until
+// after it is gone or published, so that the next preparation removes what a stopped one left.
 class StagingFolder {
  public:
   static Result<StagingFolder> create(const fs::path& parent, const fs::path& title) {
+    remove_abandoned_staging(parent);
     std::string base(1, '.');
     base += display(title.filename());
     base += '-';
     for (int attempt = 0;; ++attempt) {
-      fs::path p = parent / os::path_from_utf8(base + kelvo_base::random::alnum(6) + ".tmp");
-      auto made = os::create_directory_new(p);
-      if (made) return StagingFolder(std::move(p));
+      auto marked = kelvo_base::leftovers::mark_new_name(parent, base, ".tmp");
+      if (!marked) return fail(KelvoError::io("Cannot create " + display(title), std::move(marked).error()));
+      auto made = os::create_directory_new(marked->path);
+      if (made) return StagingFolder(std::move(marked->path), std::move(marked->mark));
       if (made.error().klass != os::IoClass::AlreadyExists || attempt >= 64) {
         return fail(KelvoError::io("Cannot create " + display(title), std::move(made).error()));
       }
     }
   }
-  StagingFolder(StagingFolder&& o) noexcept : path_(std::move(o.path_)), owned_(o.owned_) { o.owned_ = false; }
+  StagingFolder(StagingFolder&& o) noexcept : mark_(std::move(o.mark_)), path_(std::move(o.path_)), owned_(o.owned_) {
+    o.owned_ = false;
+  }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   StagingFolder& operator=(StagingFolder&&) = delete;
@@ -116,12 +137,19 @@ class StagingFolder {
   }
 
  private:
-  explicit StagingFolder(fs::path p) : path_(std::move(p)), owned_(true) {}
+  StagingFolder(fs::path p, kelvo_base::leftovers::OwnerMark mark)
+      : mark_(std::move(mark)), path_(std::move(p)), owned_(true) {}
+  // Given up after the folder is gone, as members are destroyed in reverse order.
+  kelvo_base::leftovers::OwnerMark mark_;
   fs::path path_;
   bool owned_;
 };
 
 }  // namespace
+
+void remove_abandoned_staging(const fs::path& recipe_folder) {
+  kelvo_base::leftovers::remove_abandoned(recipe_folder, is_staging_name);
+}
 
 std::string content_key(std::string_view recipe_id, const VerifiedInputs& inputs) {
   std::string text = "ostrelin-private-content-v1";
@@ -350,6 +378,7 @@ Result<PrepareResult> prepare_content(const JsonObject& recipe, const VerifiedIn
   KELVO_TRY(kelvo_base::fsutil::atomic_write_json(child(staging.path(), kIndexName), index));
   KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(child(staging.path(), kStateName),
                                                    kelvo_base::legacy_json::pretty_file_bytes(state)));
+  kelvo_base::kill_point::reach("prepare.staged");
   KELVO_TRY(staging.publish(title));
   return PrepareResult{"prepared", title, index_path, manifest_path, JsonValue("not_built")};
 }

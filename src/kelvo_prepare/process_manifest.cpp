@@ -165,7 +165,7 @@ struct ServiceWindow {
 
 // A whole IVFC image keeps its Level-3 part at 0x1000; a service view is that part alone.
 Result<ServiceWindow> romfs_service_window(const fs::path& path, std::uint64_t size) {
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   if (!file) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(file).error()));
   std::uint8_t head[4];
   const std::size_t got = KELVO_TRY(read_up_to(*file, 0, head, 4, path));
@@ -188,7 +188,7 @@ struct ExheaderFile {
 // The whole ExHeader is hashed, but only the part that holds fields is kept: a file passed
 // in error can be large, and nothing past 0x400 is needed.
 Result<ExheaderFile> read_exheader(const fs::path& path, const kelvo_base::CancelToken& cancel) {
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   const std::string context = "Cannot read " + os::path_to_utf8(path);
   if (!file) return fail(KelvoError::io(context, std::move(file).error()));
   ExheaderFile out;

@@ -8,6 +8,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_rom/blz.hpp"
 #include "kelvo_rom/layout.hpp"
 #include "kelvo_rom/paths.hpp"
@@ -189,11 +190,14 @@ Result<ExtractedTitleInputs> extract_decrypted_rom(const fs::path& rom, const fs
   const fs::path resolved = paths::resolve(given);
   auto status = os::status_follow(resolved);
   auto own = os::attributes_nofollow(resolved);
-  // Anything but a regular file (a folder, a device, a pipe, a dangling link) is refused, so
-  // that nothing blocks on a read or reads without end.
-  if (!status || status->type != os::FileType::Regular || !own || own->is_link) {
+  // Anything but a regular file is refused before it is opened, so that nothing blocks on a
+  // read or reads without end: a missing name, a folder or a dangling link does not exist as a
+  // ROM; a device or a pipe does, and is refused as the bounded reader refuses it.
+  if (!status || status->type == os::FileType::Directory || !own || own->is_link) {
     return fail(KelvoError::invalid("the selected ROM does not exist: " + text(resolved)));
   }
+  if (status->type != os::FileType::Regular)
+    return fail(KelvoError::io("Cannot read " + text(resolved), os::not_regular_file(resolved)));
   if (require_rom_extension && !is_supported_rom_path(resolved)) {
     return fail(KelvoError::make(ErrorKind::UnsupportedFormat,
                                  "Kelvo accepts decrypted ROMs with .3ds or .cci extension"));

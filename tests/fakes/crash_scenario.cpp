@@ -24,8 +24,14 @@
 //       the recovery of an interrupted update.
 //   crash_scenario <mode> restore <root>
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
+//   crash_scenario <mode> restore-routed <root>
+//       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
 //   crash_scenario <mode> restore-settle <root>
 //       the settlement of every unfinished restore journal of <root>/data.
+//   crash_scenario <mode> leftovers <data root> texture-import <pack folder>
+//       the import of a texture pack for the title 0004000000033500 into the data root.
+//   crash_scenario <mode> leftovers <data root> archive-import <file> <sha256> <bytes>
+//       the import of a chosen original archive "mod.rar" of that digest and size.
 //   crash_scenario <mode> helper <proposal>
 //       the update helper's transaction on that proposal (tests/kelvo_core/helper_package.hpp),
 //       with the real engine runs of the fake tool.
@@ -46,6 +52,9 @@
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/transaction.hpp"
+#include "kelvo_mods/archive.hpp"
+#include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/user_textures.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "support/kill_points.hpp"
 #include "../kelvo_core/stage_services.hpp"
@@ -135,8 +144,39 @@ int run_install(const std::vector<std::string>& args) {
   return report({});
 }
 
+// The catalogued archive of the "archive-import" scenario.
+class ChosenArchive final : public kelvo_mods::catalog::CataloguedArchive {
+ public:
+  const std::string& archive_kind() const override { return kind_; }
+  const std::string& title() const override { return title_; }
+  const std::string& version() const override { return version_; }
+  const std::vector<std::string>& downloads() const override { return downloads_; }
+
+ private:
+  std::string kind_ = "mod_archive", title_ = "Test mod", version_ = "1.0";
+  std::vector<std::string> downloads_;
+};
+
+int run_leftovers(const std::vector<std::string>& args) {
+  const fs::path data = path_of(args[3]);
+  const kelvo_base::CancelToken cancel;
+  if (args[4] == "texture-import" && args.size() == 6) {
+    auto source = kelvo_mods::user_textures::Source::open(path_of(args[5]), cancel);
+    if (!source) return report(kelvo_base::fail(source.error()));
+    auto imported = kelvo_mods::user_textures::import(*source, data / "textures" / "load" / "0004000000033500",
+                                                      "0004000000033500", false, cancel);
+    return report(imported ? Status() : kelvo_base::fail(imported.error()));
+  }
+  if (args[4] == "archive-import" && args.size() == 8) {
+    const kelvo_mods::archive::ArchiveContract contract{"mod_archive", "mod.rar", args[6], std::stoull(args[7])};
+    auto stored = kelvo_mods::archive::import_archive(path_of(args[5]), data, ChosenArchive(), contract, cancel);
+    return report(stored ? Status() : kelvo_base::fail(stored.error()));
+  }
+  return 2;
+}
+
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-settle <root> | helper <proposal> | install <rom> <package root> <data root>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -148,16 +188,21 @@ int main(int argc, char** argv) {
   const std::string& scenario = args[2];
   const fs::path root = path_of(args[3]);
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
+  if (scenario == "leftovers" && args.size() >= 5) return run_leftovers(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
-  if (scenario == "restore" && args.size() == 4) {
-    auto restored = kelvo_core::restore::run_journaled(restore_tree::plan(root), restore_tree::start_time(), {},
-                                                       kelvo_base::CancelToken());
+  if ((scenario == "restore" || scenario == "restore-routed") && args.size() == 4) {
+    auto restored = kelvo_core::restore::run_journaled(
+        restore_tree::plan(root, restore_tree::units(), scenario == "restore-routed"), restore_tree::start_time(), {},
+        kelvo_base::CancelToken());
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
   }
   if (scenario == "restore-settle" && args.size() == 4) {
     while (auto journal = kelvo_core::restore::pending_restore(restore_tree::data_root(root))) {
-      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken(), restore_tree::bounds(root));
+      // The routed variant's save folder is one of the installation's locations.
+      kelvo_core::restore::SettleBounds bounds = restore_tree::bounds(root);
+      bounds.locations.push_back(restore_tree::routed_saves(root));
+      auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken(), bounds);
       if (!settled) return report(kelvo_base::fail(settled.error()));
     }
     return report({});

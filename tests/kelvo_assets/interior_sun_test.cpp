@@ -418,6 +418,22 @@ TEST(InteriorSun, ChangedCachesOrInputsAreBuiltAgain) {
       {"state of another identity", [](SunSetup& s) { s.service.digest = std::string(64, 'd'); }},
       {"unreadable state",
        [](SunSetup& s) { kelvo_test::write_file(s.state_files()[0], "{not json"); }},
+      // Refused by the bounded read without being read or waited on (where the host has no
+      // FIFOs or /dev/zero, the state is simply gone).
+      {"a 1 GiB state", [](SunSetup& s) { fs::resize_file(s.state_files()[0], std::uint64_t{1} << 30); }},
+      {"a FIFO as the state",
+       [](SunSetup& s) {
+         const fs::path state = s.state_files()[0];
+         fs::remove(state);
+         (void)kelvo_test::make_fifo(state);
+       }},
+      {"a link to /dev/zero as the state",
+       [](SunSetup& s) {
+         const fs::path state = s.state_files()[0];
+         fs::remove(state);
+         if (kelvo_base::os::host_family() != kelvo_base::os::HostFamily::Windows)
+           (void)kelvo_test::make_symlink("/dev/zero", state);
+       }},
   };
   for (const auto& [name, change] : changes) {
     SunSetup s;

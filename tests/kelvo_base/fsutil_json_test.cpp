@@ -58,20 +58,21 @@ TEST(FsutilJson, LoadFailures) {
 TEST(FsutilRead, OnlyARegularFileWithinTheLimitIsRead) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "doc.json", R"({"a": 1})");
-  const std::string over = "the file is larger than 8 bytes";
+  // The refusals name the file in their own text.
+  const std::string over = " is larger than 8 bytes";
   struct Case {
     const char* name;
     std::function<std::string(const std::filesystem::path&)> make;  // the reason it cannot be made here
     std::string error;  // empty: read as the document
   } cases[] = {
       {"a link to the document", [&](const auto& p) { return kelvo_test::make_symlink(dir / "doc.json", p); }, ""},
-      {"a FIFO without a writer", [](const auto& p) { return kelvo_test::make_fifo(p); }, "not a regular file"},
+      {"a FIFO without a writer", [](const auto& p) { return kelvo_test::make_fifo(p); }, " is not a regular file"},
       {"a link to an endless device",
        [](const auto& p) {
          return kb::os::host_family() == kb::os::HostFamily::Windows ? "no /dev/zero"
                                                                      : kelvo_test::make_symlink("/dev/zero", p);
        },
-       "not a regular file"},
+       " is not a regular file"},
       {"a folder", [](const auto& p) { std::filesystem::create_directory(p); return std::string(); }, "<any>"},
       {"a link loop",
        [](const auto& p) {
@@ -115,8 +116,9 @@ TEST(FsutilRead, OnlyARegularFileWithinTheLimitIsRead) {
     EXPECT_EQ(loaded.error().message.rfind("Cannot read " + kb::os::path_to_utf8(path) + ": ", 0), 0u)
         << loaded.error().message;
     if (c.error != "<any>") {
-      EXPECT_EQ(bytes.error().text, c.error);
-      EXPECT_EQ(loaded.error().message, "Cannot read " + kb::os::path_to_utf8(path) + ": " + c.error);
+      EXPECT_EQ(bytes.error().text, kb::os::path_to_utf8(path) + c.error);
+      EXPECT_EQ(loaded.error().message,
+                "Cannot read " + kb::os::path_to_utf8(path) + ": " + kb::os::path_to_utf8(path) + c.error);
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_exactly.hpp"
@@ -206,6 +208,30 @@ TEST(Rename, NoReplaceNeverReplacesAndMovesFolders) {
   EXPECT_FALSE(fs::exists(dir / "src"));
 }
 
+// The identity follows a file or folder through a rename, tells two entries with the same
+// contents apart, and is the link's own, not its target's.
+TEST(Identity, FollowsARenameAndTellsEntriesApart) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir / "folder");
+  kelvo_test::write_file(dir / "a", "same");
+  kelvo_test::write_file(dir / "b", "same");
+  const auto folder = os::identity_nofollow(dir / "folder");
+  const auto a = os::identity_nofollow(dir / "a");
+  ASSERT_TRUE(folder && a);
+  EXPECT_NE(*a, *os::identity_nofollow(dir / "b"));
+  EXPECT_NE(*a, *folder);
+  ASSERT_TRUE(os::rename_replace(dir / "folder", dir / "moved").has_value());
+  ASSERT_TRUE(os::rename_replace(dir / "a", dir / "b").has_value());
+  EXPECT_EQ(*os::identity_nofollow(dir / "moved"), *folder);
+  EXPECT_EQ(*os::identity_nofollow(dir / "b"), *a);
+  EXPECT_EQ(os::identity_nofollow(dir / "a").error().klass, IoClass::NotFound);
+  if (const std::string skip = kelvo_test::make_symlink(dir / "moved", dir / "link"); skip.empty()) {
+    const auto link = os::identity_nofollow(dir / "link");
+    ASSERT_TRUE(link);
+    EXPECT_NE(*link, *folder);
+  }
+}
+
 TEST(Rename, ReplaceOverwritesAFile) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "a", "new");
@@ -247,6 +273,40 @@ TEST(Folders, CreateDirectoriesMakesTheChainAndRefusesAFileInTheWay) {
   EXPECT_FALSE(os::create_directories(dir / "file" / "sub").has_value());
   // Only POSIX opens the folder to flush it; Windows has nothing to do.
   EXPECT_EQ(os::sync_folder(dir / "missing").has_value(), kWindows);
+}
+
+std::vector<std::pair<os::DurabilityCall, fs::path>>* g_durability_calls = nullptr;
+void record_durability_call(os::DurabilityCall call, const fs::path& path) {
+  g_durability_calls->emplace_back(call, path);
+}
+
+// The barrier takes files and folders together, tells the hook each path in order, and fails
+// on a path that is not there; the hook sees folder flushes too, and nothing once removed.
+TEST(Folders, TheBarrierFlushesWrittenFilesAndFoldersAndReportsEachPath) {
+  kelvo_test::TempDir dir;
+  for (const char* folder : {"a", "b", "empty"}) ASSERT_TRUE(os::create_directories(dir / folder).has_value());
+  kelvo_test::write_file(dir / "a" / "one", "1");
+  kelvo_test::write_file(dir / "b" / "two", "2");
+  std::vector<std::pair<os::DurabilityCall, fs::path>> calls;
+  g_durability_calls = &calls;
+  os::set_durability_hook(&record_durability_call);
+  const std::vector<fs::path> written = {dir / "a" / "one", dir / "b" / "two", dir / "empty"};
+  EXPECT_TRUE(os::sync_written(written).has_value());
+  EXPECT_TRUE(os::sync_written({}).has_value());
+  EXPECT_TRUE(os::sync_folder(dir / "a").has_value());
+  const std::vector<fs::path> gone = {dir / "a" / "one", dir / "missing"};
+  auto failed = os::sync_written(gone);
+  os::set_durability_hook(nullptr);
+  EXPECT_TRUE(os::sync_folder(dir / "b").has_value());
+  g_durability_calls = nullptr;
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().klass, IoClass::NotFound);
+  using C = os::DurabilityCall;
+  const std::vector<std::pair<C, fs::path>> expected = {
+      {C::Barrier, dir / "a" / "one"}, {C::Barrier, dir / "b" / "two"}, {C::Barrier, dir / "empty"},
+      {C::FolderFlush, dir / "a"},     {C::Barrier, dir / "a" / "one"}, {C::Barrier, dir / "missing"}};
+  EXPECT_EQ(calls, expected);
 }
 
 TEST(Attributes, ReadOnlyIsSetAndClearedOnTheFileItself) {

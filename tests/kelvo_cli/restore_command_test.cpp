@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_native/desktop.hpp"
+#include "kelvo_prepare/paths.hpp"
 #include "cli_program.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/installable_package.hpp"
@@ -124,6 +126,177 @@ TEST_F(RestoreCommand, ForgedJournalsAreRefusedByBothRecoveries) {
   // The suite's other tests find no unfinished restore.
   fs::remove_all(journal.parent_path());
   fs::remove(data / "linked");
+}
+
+namespace {
+
+std::string u8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
+
+std::string member_text(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  return value && value->as_string() ? *value->as_string() : std::string();
+}
+
+// The inventory's location of the saves as the program reports it.
+std::string reported_save_data(const std::string& package) {
+  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
+  const JsonValue* entries = inventory.doc.find("entries");
+  if (entries != nullptr && entries->as_array())
+    for (const JsonValue& entry : *entries->as_array())
+      if (entry.as_object() && member_text(*entry.as_object(), "logical_name") == "save_data")
+        return member_text(*entry.as_object(), "path");
+  return {};
+}
+
+std::string forged_journal(const fs::path& destination, const std::string& id, bool existed, const std::string& state,
+                           const std::string& status) {
+  const JsonObject group{{"name", "save_data"},
+                         {"category", "saves"},
+                         {"kind", "directory"},
+                         {"destination", u8(destination)},
+                         {"new", u8(kelvo_core::restore::sibling(destination, id, "new"))},
+                         {"old", u8(kelvo_core::restore::sibling(destination, id, "old"))},
+                         {"existed", existed},
+                         {"status", status},
+                         // Were the journal believed, a rebuild would delete this save.
+                         {"added", kelvo_base::JsonArray{"keep.sav"}},
+                         {"snapshot", kelvo_base::JsonArray{}}};
+  return kelvo_base::legacy_json::pretty_file_bytes(
+      JsonObject{{"format", "ostrelin_restore_journal_v1"}, {"state", state}, {"groups", kelvo_base::JsonArray{group}}});
+}
+
+}  // namespace
+
+// A save folder routed out of the installation (the "savedata" folder a link to elsewhere, or
+// a folder the launch profile names) is one of its locations, but a journal's word alone never
+// lets the recovery remove or replace it: whatever the journal says the folder's group did, the
+// folder stays byte for byte; the rows that would change it are refused as journals that name
+// paths their restore did not write.
+TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = data / "savedata";
+  const fs::path kept_saves = data / "savedata.kept";
+  const std::string id = "20990101-000000";
+  const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
+  const std::string package = package_text();
+  const std::string profile = member_text(
+      [&] {
+        const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
+        for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
+          if (member_text(*entry.as_object(), "logical_name") == "launch_profile") return *entry.as_object();
+        return JsonObject{};
+      }(),
+      "path");
+  ASSERT_FALSE(profile.empty());
+  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+
+  struct Route {
+    const char* label;
+    fs::path target;
+    std::function<std::string()> make;  // routes the saves there; the reason when it cannot
+    std::function<void()> undo;
+  };
+  const Route routes[] = {
+      {"savedata a link to a folder outside", outside / "linked-saves",
+       [&] { return kelvo_test::make_symlink(outside / "linked-saves", saves); }, [&] { fs::remove(saves); }},
+      {"the launch profile's --save-data", outside / "profile-saves",
+       [&] {
+         kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile),
+                                R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
+                                    kelvo_base::legacy_json::dumps(JsonValue(u8(outside / "profile-saves")), {}) + "]}");
+         return std::string();
+       },
+       [&] { fs::remove(kelvo_base::os::path_from_utf8(profile)); }},
+  };
+  struct Row {
+    bool existed;
+    bool planted_old;  // a folder planted where the exchange would have moved the old one
+    const char* state;
+    const char* status;
+    bool refused;
+  };
+  const Row rows[] = {
+      {false, false, "applying", "staged", false},  {false, false, "applying", "swapped", true},
+      {false, false, "committed", "swapped", false}, {true, false, "applying", "staged", false},
+      {true, false, "applying", "swapped", true},    {true, true, "applying", "swapped", true},
+      {true, true, "committed", "swapped", false},
+  };
+  const std::string refusal = "The restore journal names paths that its restore did not write (";
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.label);
+    fs::create_directories(route.target / "slot");
+    kelvo_test::write_file(route.target / "keep.sav", "keep");
+    kelvo_test::write_file(route.target / "slot" / "a.sav", "a save");
+    if (const std::string skip = route.make(); !skip.empty()) {
+      std::cout << "[  SKIPPED ] " << route.label << ": " << skip << "\n";
+      continue;
+    }
+    // The installation reports the routed folder as its saves' location.
+    const std::string reported = reported_save_data(package);
+    EXPECT_TRUE(reported == u8(route.target) || reported == u8(saves)) << reported;
+    const std::string digest = kelvo_test::kill_points::tree_sha256(route.target);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.existed ? "existed " : "did not exist ") + row.state + " " + row.status +
+                   (row.planted_old ? " with a planted old folder" : ""));
+      fs::create_directories(journal.parent_path());
+      kelvo_test::write_file(journal, forged_journal(route.target, id, row.existed, row.state, row.status));
+      const fs::path planted = kelvo_core::restore::sibling(route.target, id, "old");
+      if (row.planted_old) kelvo_test::write_file((fs::create_directories(planted), planted / "planted.sav"), "planted");
+      const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
+      EXPECT_EQ(kelvo_test::kill_points::tree_sha256(route.target), digest);
+      if (row.refused) {
+        EXPECT_EQ(recovered.status, 1) << recovered.out << recovered.err;
+        EXPECT_EQ(member_text(recovered.doc, "error"), refusal + u8(route.target) + ")") << recovered.out;
+      } else {
+        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+      }
+      fs::remove_all(journal.parent_path());
+      fs::remove_all(planted);
+    }
+    route.undo();
+  }
+  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
+}
+
+// A repair installs the title again; it cannot settle a restore stopped half-way, so it
+// refuses with the restore's own error instead of answering "repaired" over user files left
+// between two states, and the recovery the error asks for then settles it.
+TEST_F(RestoreCommand, RepairRefusesWhileARestoreIsStoppedInItsExchange) {
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = data / "savedata";
+  const std::string id = "20990101-000001";
+  const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
+  const std::string package = package_text();
+  fs::create_directories(saves / "slot");
+  kelvo_test::write_file(saves / "slot" / "a.sav", "before the restore");
+  const std::string before = kelvo_test::kill_points::tree_sha256(saves);
+  // Stopped right after the old saves were moved aside: the journal says "swapping".
+  const fs::path fresh = kelvo_core::restore::sibling(saves, id, "new");
+  fs::create_directories(fresh / "slot");
+  kelvo_test::write_file(fresh / "slot" / "a.sav", "from the backup");
+  fs::rename(saves, kelvo_core::restore::sibling(saves, id, "old"));
+  JsonObject stopped = *kelvo_base::legacy_json::load_object(forged_journal(saves, id, true, "applying", "swapping"));
+  stopped["groups"].as_array()->front().as_object()->insert_or_assign("added", kelvo_base::JsonArray{});
+  fs::create_directories(journal.parent_path());
+  kelvo_test::write_file(journal, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(stopped)));
+
+  const auto status = run_cli_document({"status", "--package-root", package});
+  EXPECT_EQ(member_text(status.doc, "status"), "repair_needed") << status.out;
+  const auto repaired = run_cli_document({"repair", "--package-root", package});
+  EXPECT_EQ(repaired.status, 1) << repaired.out << repaired.err;
+  EXPECT_NE(member_text(repaired.doc, "status"), "repaired") << repaired.out;
+  EXPECT_EQ(member_text(repaired.doc, "error"), "An interrupted restore must be recovered first (" + u8(journal) + ")")
+      << repaired.out;
+  EXPECT_FALSE(fs::exists(saves));
+
+  const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
+  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(kelvo_test::kill_points::tree_sha256(saves), before);
+  const auto after = run_cli_document({"status", "--package-root", package});
+  EXPECT_EQ(after.out.find("interrupted_restore"), std::string::npos) << after.out;
+  fs::remove_all(journal.parent_path());
 }
 
 }  // namespace restore_command_test

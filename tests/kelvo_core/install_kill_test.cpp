@@ -179,6 +179,20 @@ TEST(InstallCrash, EveryStopEndsPlayableAfterTheNextInstallAndTouchesNothingElse
 
 namespace install_kill_test {
 
+// The title preparation's staging folders and marks in every recipe folder of the titles.
+std::vector<std::string> title_staging(const kelvo_test::InstallableSetup& s) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator recipes(s.data / "titles", ec), end; !ec && recipes != end; recipes.increment(ec)) {
+    if (!recipes->is_directory() || path_to_utf8(recipes->path().filename()).starts_with(".")) continue;
+    for (const auto& entry : fs::directory_iterator(recipes->path())) {
+      const std::string name = path_to_utf8(entry.path().filename());
+      if (name.starts_with(".") && name.find(".tmp") != std::string::npos) out.push_back(name);
+    }
+  }
+  return out;
+}
+
 kelvo_base::Status repair(const kelvo_test::InstallableSetup& s) {
   kelvo_core::repair::RepairRequest request;
   request.package_root = s.package.root;
@@ -189,8 +203,9 @@ kelvo_base::Status repair(const kelvo_test::InstallableSetup& s) {
 }
 
 // Where a stopped install leaves its staging folder: after the extraction (the "verify"
-// stage begins), inside the adaptation (the receipt written beside the adapted inputs) and
-// after the publication of the adapted inputs.
+// stage begins), inside the adaptation (the receipt written beside the adapted inputs), after
+// the publication of the adapted inputs, and with the title folder's own staging written but
+// not yet published.
 class StagingStops {
  public:
   bool operator()(std::size_t, const std::string& name) {
@@ -199,7 +214,7 @@ class StagingStops {
       adapting_ = false;
       return true;
     }
-    return name == "stage.verify" || name == "install.published";
+    return name == "stage.verify" || name == "install.published" || name == "prepare.staged";
   }
 
  private:
@@ -229,6 +244,9 @@ TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
           stopped_at.push_back(points[i]);
           SCOPED_TRACE(points[i]);
           EXPECT_TRUE(s.staging_left()) << "the stop left no staging folder";
+          if (points[i] == "prepare.staged") {
+            EXPECT_EQ(title_staging(s).size(), 2u) << "no title staging was left";
+          }
           const kelvo_base::Status done = way.settle(s);
           const bool published = index_of(points, "install.published") <= i;
           if (published || way.settle == &next_install) {
@@ -240,9 +258,10 @@ TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
             EXPECT_EQ(done.error().message, "The game data kept from your ROM is missing");
           }
           EXPECT_FALSE(s.staging_left());
+          EXPECT_EQ(title_staging(s), std::vector<std::string>{});
         },
         StagingStops());
-    EXPECT_EQ(stopped_at, (std::vector<std::string>{"stage.verify", "renamed-before-folder-flush", "install.published"}));
+    EXPECT_EQ(stopped_at, (std::vector<std::string>{"stage.verify", "renamed-before-folder-flush", "install.published", "prepare.staged"}));
     std::cout << "[ kill points ] stopped install's staging, then " << way.name << ": " << matrix.points.size()
               << " points, stopped at " << matrix.stopped << ", " << matrix.runs << " child runs\n";
   }

@@ -12,6 +12,9 @@
 #include "kelvo_assets/interior_sun.hpp"
 #include "kelvo_assets/pyvalue.hpp"
 #include "kelvo_base/leftovers.hpp"
+#include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/transaction.hpp"
+#include "kelvo_native/shader.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +47,7 @@ Holder hold_mark(const fs::path& item) {
 
 Holder hold_writer(const fs::path& lock_file, const fs::path& temp) {
   fs::create_directories(lock_file.parent_path());
+  fs::create_directories(temp.parent_path());
   auto lock = leftovers::WriterLock::enter(lock_file, {});
   EXPECT_TRUE(lock.has_value());
   kelvo_test::write_file(temp, "half written");
@@ -51,6 +55,12 @@ Holder hold_writer(const fs::path& lock_file, const fs::path& temp) {
 }
 
 const JsonObject kCatalogIdentity{{"source", "leftovers test"}};
+
+// The sweep that every install and repair runs first.
+void install_sweep(const fs::path& data) { kelvo_core::install::remove_stopped_work(data); }
+
+const std::string kTitleKey(16, 'a');
+const std::string kPackKey(64, 'b');
 
 fs::path catalog_folder(const fs::path& data) {
   return data / "cache" / "test" / *kelvo_assets::pyvalue::identity_key(kCatalogIdentity);
@@ -60,11 +70,14 @@ struct LeftoverCase {
   const char* step;
   // What runs of the step that were stopped left, relative to the data root.
   std::vector<std::string> left;
-  // A run still going on: what it holds, and its temporary (relative).
+  // A run still going on: what it holds, and its temporary (relative); none where every writer
+  // holds the lock the run takes.
   std::function<Holder(const fs::path& data)> running;
   std::string running_temp;
   // The step's next run.
   std::function<void(const fs::path& data)> run;
+  // Finished items of the same name pattern, which stay.
+  std::vector<std::string> kept = {};
 };
 
 TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
@@ -112,12 +125,62 @@ TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
              false);
          EXPECT_TRUE(made.has_value()) << made.error().message;
        }},
+      {"shader tool's staging",
+       {"shader-seeds/renderer-preparation/.preparing-Ab12cd/", "shader-seeds/renderer-preparation/.preparing-Ab12cd.lock",
+        "shader-seeds/renderer-preparation/.preparing-ZZ9900/"},
+       [](const fs::path& data) { return hold_mark(data / "shader-seeds" / "renderer-preparation" / ".preparing-Live01"); },
+       "shader-seeds/renderer-preparation/.preparing-Live01",
+       [](const fs::path& data) {
+         auto stage = kelvo_native::shader::temporary_stage(data / "shader-seeds" / "renderer-preparation");
+         EXPECT_TRUE(stage.has_value());
+       }},
+      {"install and repair: title preparation's and shader tools' staging, interface generations",
+       {"titles/dir3o/." + kTitleKey + "-Ab12cd.tmp/", "titles/dir3o/." + kTitleKey + "-Ab12cd.tmp.lock",
+        "shader-seeds/" + kPackKey + "/.preparing-Ab12cd/", "shader-seeds/device-preparation/.preparing-Ab12cd/",
+        "interior-sun/.preparing-Ab12cd/", "prepared/mm3d-ui/generation-Ab12cd/",
+        "prepared/mm3d-ui/generation-Ab12cd.lock", "prepared/mm3d-ui/.Ab12cd.tmp",
+        "mods/ui-textures/.extract-Ab12cd/", "mods/romfs-sources/.extract-Ab12cd/"},
+       [](const fs::path& data) { return hold_mark(data / "titles" / "dir3o" / ("." + kTitleKey + "-Live01.tmp")); },
+       "titles/dir3o/." + kTitleKey + "-Live01.tmp",
+       install_sweep,
+       {"prepared/mm3d-ui/generation-Pub123/", "titles/dir3o/" + kTitleKey + "/"}},
+      {"install and repair: a pack folder's writes",
+       {"mods/topscreen/" + kPackKey + "/.Ab12cd.tmp", "mods/topscreen/" + kPackKey + "/font_coverage.zip.partial"},
+       [](const fs::path& data) {
+         const fs::path folder = data / "mods" / "topscreen" / kPackKey;
+         return hold_writer(leftovers::mark_path(folder), folder / ".Live01.tmp");
+       },
+       "mods/topscreen/" + kPackKey + "/.Live01.tmp",
+       install_sweep},
+      {"install and repair: a RomFS overlay's writes",
+       {"mods/romfs/" + kPackKey + "/.Ab12cd.tmp"},
+       [](const fs::path& data) {
+         const fs::path folder = data / "mods" / "romfs" / kPackKey;
+         return hold_writer(leftovers::mark_path(folder), folder / ".Live01.tmp");
+       },
+       "mods/romfs/" + kPackKey + "/.Live01.tmp",
+       install_sweep},
+      {"activation",
+       {".Ab12cd.tmp", ".activation-Ab12cd", ".kelvo-activation/.Ab12cd.tmp"},
+       nullptr,
+       "",
+       [](const fs::path& data) {
+         // The installation's state folder is the activation root's "data".
+         kelvo_core::transaction::ActivationTargets targets;
+         for (std::size_t i = 0; i < targets.size(); ++i)
+           targets[i] = data.parent_path() / "targets" / ("target-" + std::to_string(i));
+         auto done = kelvo_core::transaction::activation_transaction(
+             data.parent_path(), targets, []() -> kelvo_base::Result<int> { return 0; });
+         EXPECT_TRUE(done.has_value()) << done.error().message;
+       }},
   };
   for (const LeftoverCase& c : cases) {
     SCOPED_TRACE(c.step);
     kelvo_test::TempDir dir;
     const fs::path data = dir / "data";
-    for (const std::string& left : c.left) {
+    std::vector<std::string> made = c.left;
+    made.insert(made.end(), c.kept.begin(), c.kept.end());
+    for (const std::string& left : made) {
       const fs::path p = data / left;
       if (left.ends_with("/")) {
         fs::create_directories(p);
@@ -126,7 +189,7 @@ TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
         kelvo_test::write_file(p, "");
       }
     }
-    {
+    if (c.running) {
       // While another run is writing, its temporary stays.
       const Holder running = c.running(data);
       ASSERT_NE(running, nullptr);
@@ -136,7 +199,10 @@ TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
     // Once nothing runs, the next run removes what every stopped run left.
     c.run(data);
     for (const std::string& left : c.left) EXPECT_FALSE(fs::exists(data / left)) << left;
-    EXPECT_FALSE(fs::exists(data / c.running_temp));
+    if (c.running) {
+      EXPECT_FALSE(fs::exists(data / c.running_temp));
+    }
+    for (const std::string& kept : c.kept) EXPECT_TRUE(fs::exists(data / kept)) << kept;
   }
 }
 

@@ -68,7 +68,9 @@ class RestoreCrash : public ::testing::Test {
 
 TEST_F(RestoreCrash, RecoveryLeavesTheDataBeforeOrAfterNeverAMix) {
   const std::size_t every = kelvo_test::running_under_wine() ? 3 : 1;
-  const auto matrix = kp::run_matrix(
+  // Between each durability barrier and the journal write it guards the child is always
+  // stopped, even when the matrix is thinned.
+  const auto matrix = kp::run_matrix_at(
       program, {"restore", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root); },
       [&](std::size_t i, const std::vector<std::string>& points) {
         SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
@@ -80,13 +82,79 @@ TEST_F(RestoreCrash, RecoveryLeavesTheDataBeforeOrAfterNeverAMix) {
         const bool committed = i >= commit;
         recover_and_check(committed ? restore_tree::after() : restore_tree::before());
       },
-      {}, every);
+      [&](std::size_t i, const std::string& name) { return i % every == 0 || name.ends_with("-flushed"); });
   // Every exchanged category takes part, so each has its swap points.
   EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), "restore.journal"), matrix.points.end());
+  for (const char* barrier : {"restore.snapshot-flushed", "restore.staged-flushed", "restore.swap-flushed"})
+    EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), barrier), matrix.points.end()) << barrier;
   EXPECT_NE(std::find(matrix.points.begin(), matrix.points.end(), "restore.category.4"), matrix.points.end());
   EXPECT_EQ(matrix.points.back(), "restore.complete");
   std::cout << "[ kill points ] restore: " << matrix.points.size() << " points, stopped at " << matrix.stopped << ", "
             << matrix.runs << " child runs\n";
+}
+
+// A save folder routed outside the data root is exchanged like any other, and its journal
+// proves what the exchange moved: stopped at each step of that folder's exchange, the recovery
+// puts exactly the old folder back, whatever the destination's place.
+TEST_F(RestoreCrash, ARoutedSaveFolderStoppedInItsExchangeIsPutBackExactly) {
+  const fs::path routed = restore_tree::routed_saves(root);
+  Files routed_before, data_before;
+  for (const auto& [path, bytes] : restore_tree::before()) {
+    if (path.starts_with("saves/")) {
+      routed_before[path.substr(6)] = bytes;
+    } else {
+      data_before[path] = bytes;
+    }
+  }
+  const auto matrix = kp::run_matrix_at(
+      program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root, true); },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const std::vector<fs::path> locations = {routed};
+        auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(),
+                                             locations);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        ASSERT_TRUE(recovered->has_value());
+        EXPECT_EQ(*recovered->value().as_object()->find("outcome"), kelvo_base::JsonValue("rolled_back"));
+        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
+                  restore_kill_describe(restore_tree::with_folders(routed_before)));
+        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+                  restore_kill_describe(restore_tree::with_folders(data_before)));
+        // Nothing of the exchange is left beside the routed folder.
+        EXPECT_EQ(kp::tree(routed.parent_path()).size(), kp::tree(routed).size() + 1);
+        EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+      },
+      [](std::size_t, const std::string& name) {
+        for (const char* step : {"restore.swapping.0", "restore.moved_aside.0", "restore.moved_in.0", "restore.swapped.0"})
+          if (name == step) return true;
+        return false;
+      });
+  EXPECT_EQ(matrix.stopped, 4u);
+
+  // A settlement stopped once it has put the routed folder back is finished by the next, which
+  // finds the folder already what it was.
+  const std::vector<std::string> restore_args = {"restore-routed", kelvo_base::os::path_to_utf8(root)};
+  const std::size_t moved_in = restore_kill_index(matrix.points, "restore.moved_in.0");
+  ASSERT_LT(moved_in, matrix.points.size());
+  const auto settlement = kp::run_matrix_at(
+      program, {"restore-settle", kelvo_base::os::path_to_utf8(root)},
+      [&] {
+        restore_tree::prepare(root, true);
+        ASSERT_EQ(kp::run_child(program, restore_args, moved_in).exit_code, kp::kStoppedExit);
+      },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const std::vector<fs::path> locations = {routed};
+        auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(),
+                                             locations);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
+                  restore_kill_describe(restore_tree::with_folders(routed_before)));
+        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+                  restore_kill_describe(restore_tree::with_folders(data_before)));
+      },
+      [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });
+  EXPECT_EQ(settlement.stopped, 1u);
 }
 
 // A settlement stopped part-way is finished by the next one: first a restore stopped in the

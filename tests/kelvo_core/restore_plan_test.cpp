@@ -17,6 +17,7 @@
 #include "kelvo_core/data/restore_plan.hpp"
 #include "fixtures/zip_builder.hpp"
 #include "restore_tree.hpp"
+#include "support/kill_points.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_plan_cases {
@@ -351,6 +352,61 @@ TEST_F(RestorePlanning, RestoreRefusesWhileUnfinishedAndReportsItsResult) {
   EXPECT_TRUE(fs::exists(data / "config" / "cache" / "c.bin"));
   EXPECT_EQ(restore_tree::read_bytes(data / "config" / "cache" / "c.bin"), "cache");
   EXPECT_FALSE(rs::pending_restore(data));
+}
+
+}  // namespace restore_plan_cases
+
+namespace restore_plan_cases {
+
+// A member whose bytes differ from its manifest entry ends the restore before anything is
+// swapped, with the opening's refusal, whether the staging reads it or no group takes it: the
+// installation keeps every byte and no restore is left pending.
+TEST_F(RestorePlanning, ADamagedMemberEndsTheRestoreBeforeAnySwap) {
+  every_rule_backup();
+  files.push_back({"shader_cache", "s.bin", "shader"});
+  const auto opened = backup_of();
+  // The data root without the restore folders, which stay after a rolled-back restore.
+  auto installation = [&] {
+    auto tree = kelvo_test::kill_points::tree(data);
+    std::erase_if(tree, [](const auto& item) { return item.first == "backups" || item.first.starts_with("backups/"); });
+    return tree;
+  };
+  const auto before = installation();
+  struct Case {
+    const char* label;
+    std::string unit, path;
+  };
+  const Case cases[] = {
+      {"a save the staging writes", "save_data", "slot/b.sav"},
+      {"the touch preferences, read after the swap", "touch_preferences", ""},
+      {"a unit the plan skips", "shader_cache", "s.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string damaged = backup::member_name(c.unit, c.path);
+    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
+    for (const PlanFile& file : files) {
+      kelvo_fixtures::zipfix::ZipMember member;
+      member.name = backup::member_name(file.unit, file.path);
+      member.data = file.data;
+      if (member.name == damaged) member.data[0] ^= 0x20;  // the same size, other bytes
+      member.deflate = true;
+      members.push_back(std::move(member));
+    }
+    kelvo_fixtures::zipfix::ZipMember manifest;
+    manifest.name = "manifest.json";
+    manifest.data = kelvo_base::legacy_json::pretty_file_bytes(opened.manifest.to_value());
+    members.push_back(std::move(manifest));
+    restore_tree::write_at(opened.path, kelvo_fixtures::zipfix::build_zip(members).bytes);
+
+    auto refused = rs::restore(inventory, opened.path, {}, {}, CancelToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The backup member " + damaged + " does not match its manifest");
+    EXPECT_EQ(refused.error().kind, ErrorKind::ArtifactIntegrity);
+    EXPECT_EQ(refused.error().reason, kelvo_base::ErrorReason::InvalidBackup);
+    EXPECT_EQ(installation(), before);
+    EXPECT_FALSE(rs::pending_restore(data));
+  }
 }
 
 }  // namespace restore_plan_cases

@@ -320,6 +320,30 @@ TEST_F(RestoreSettle, ACommittedJournalWithoutOldSiblingsCompletes) {
   EXPECT_FALSE(rs::pending_restore(data));
 }
 
+// A restore or recovery stopped while it rewrote its journal leaves the write's temporary in
+// the restore folder; the next recovery removes it, and every other restore folder's, while the
+// journals, the snapshots and whatever is not such a temporary stay.
+TEST_F(RestoreSettle, TheRecoveryRemovesTheTemporariesOfStoppedJournalWrites) {
+  const fs::path pending = write_journal(group_for(data / "saves", "staged"));
+  const fs::path backups = data / "backups";
+  const std::vector<fs::path> temporaries = {pending.parent_path() / ".a1B2c3.tmp",
+                                             backups / "restore-R" / ".zzzzzz.tmp",
+                                             backups / "restore-Q" / ".q1q1q1.tmp"};
+  restore_tree::write_at(backups / "restore-R" / "journal.json", "{\"state\": \"complete\"}");
+  restore_tree::write_at(backups / "restore-R" / "snapshot" / "save_data" / ".s1s1s1.tmp", "a user's file");
+  restore_tree::write_at(backups / "restore-R" / "notes.tmp", "not a temporary");
+  for (const fs::path& temporary : temporaries) restore_tree::write_at(temporary, "{\"state\": ");
+  auto recovered = rs::recover_pending(root / "act", data, CancelToken());
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  for (const fs::path& temporary : temporaries) EXPECT_FALSE(fs::exists(temporary)) << u8(temporary);
+  // A folder that held nothing but its first write's temporary is gone with it.
+  EXPECT_FALSE(fs::exists(backups / "restore-Q"));
+  EXPECT_EQ(text_of(load(pending), "state"), "rolled_back");
+  EXPECT_EQ(text_of(load(backups / "restore-R" / "journal.json"), "state"), "complete");
+  EXPECT_TRUE(fs::exists(backups / "restore-R" / "snapshot" / "save_data" / ".s1s1s1.tmp"));
+  EXPECT_TRUE(fs::exists(backups / "restore-R" / "notes.tmp"));
+}
+
 TEST(RestorePending, OnlyWrittenUnfinishedJournalsOfRestoreFoldersCount) {
   kp::ScratchDir dir;
   const fs::path data = dir / "data";

@@ -7,7 +7,8 @@
 // (one unchanged, one added), config (settings, overlay: one replaced, one added, the user's
 // own file carried over), game_language (settings, a single file replaced), texture_load
 // (textures, a folder that does not exist yet), mods (enhancements, one file replaced).
-// "logs/x.log" and "textures/keep.txt" belong to no group.
+// "logs/x.log" and "textures/keep.txt" belong to no group. In the routed variant the save
+// folder lies outside the data root, at routed_saves(), as a save folder routed elsewhere does.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -87,6 +88,7 @@ inline Files with_folders(const Files& files) {
 }
 
 inline fs::path data_root(const fs::path& root) { return root / "data"; }
+inline fs::path routed_saves(const fs::path& root) { return root / "routed" / "saves"; }
 
 // What a settlement of this tree may touch: the data root's contents.
 inline rs::SettleBounds bounds(const fs::path& root) { return {{data_root(root)}, {}}; }
@@ -113,10 +115,15 @@ inline void write_files(const fs::path& base, const Files& files) {
   for (const auto& [path, bytes] : files) write_at(at(base, path), bytes);
 }
 
-// The data root as before() describes it and the backup beside it.
-inline void prepare(const fs::path& root) {
+// The data root as before() describes it and the backup beside it; routed, "saves" lies at
+// routed_saves() instead.
+inline void prepare(const fs::path& root, bool routed = false) {
   fs::remove_all(root);
   write_files(data_root(root), before());
+  if (routed) {
+    fs::create_directories(routed_saves(root).parent_path());
+    fs::rename(data_root(root) / "saves", routed_saves(root));
+  }
   std::vector<kelvo_fixtures::zipfix::ZipMember> members;
   for (const TreeUnit& unit : units()) {
     for (const auto& [path, bytes] : unit.files) {
@@ -133,7 +140,7 @@ inline void prepare(const fs::path& root) {
 inline std::string read_bytes(const fs::path& p) { return kelvo_test::read_file(p); }
 
 // The plan the planner would make for this tree, classified against the files on disk.
-inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& chosen = units()) {
+inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& chosen = units(), bool routed = false) {
   rs::RestorePlan plan;
   plan.backup_path = backup_zip(root);
   plan.data_root = data_root(root);
@@ -149,7 +156,8 @@ inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& c
     group.name = unit.name;
     group.category = unit.category;
     group.kind = unit.kind;
-    group.destination = at(plan.data_root, unit.destination);
+    group.destination =
+        routed && unit.category == Category::Saves ? routed_saves(root) : at(plan.data_root, unit.destination);
     group.mode = unit.mode;
     group.units = {unit.name};
     for (const auto& [path, bytes] : unit.files) {

@@ -3,14 +3,18 @@
 // Python 3.13.0 (the same under 3.11 and 3.12).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_native/pyerr.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace os = kelvo_base::os;
@@ -126,8 +130,8 @@ TEST(OpenErrorText, MissingAndRefusedFilesReadAsOpenFailures) {
       {errno_error(2, "No such file or directory"), "[Errno 2] No such file or directory: " + quoted},
       {errno_error(13, "Permission denied"), "[Errno 13] Permission denied: " + quoted},
       {errno_error(21, "Is a directory"), "[Errno 21] Is a directory: " + quoted},
-      // The reader's own refusals (not a regular file, too large) have no code and name the file.
-      {os::OsError::custom(os::IoClass::Other, "no code"), "no code: " + quoted},
+      // An error without a code is its own text: the path is not added after it.
+      {os::OsError::custom(os::IoClass::Other, "no code"), "no code"},
   };
   for (const auto& c : cases) EXPECT_EQ(pyerr::open_error(c.error, p), c.text);
 }
@@ -311,6 +315,45 @@ TEST(LoadJsonObject, FileForms) {
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
     EXPECT_FALSE(r.error().os_code.has_value());
     EXPECT_FALSE(r.error().reason.has_value());
+  }
+}
+
+// What the bounded reader refuses has no OS code: the message is the refusal's own text, which
+// names the file once, with nothing appended after it.
+TEST(LoadJsonObject, RefusedFilesAreNamedByTheRefusalAlone) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> make;  // why it cannot be made here
+    std::string suffix;
+  } cases[] = {
+      {"a link to an endless device",
+       [](const auto& p) {
+         return os::host_family() == os::HostFamily::Windows ? "no /dev/zero" : kelvo_test::make_symlink("/dev/zero", p);
+       },
+       " is not a regular file"},
+      {"a FIFO without a writer", [](const auto& p) { return kelvo_test::make_fifo(p); }, " is not a regular file"},
+      {"a file above the document limit",
+       [](const auto& p) {
+         kelvo_test::write_file(p, "");
+         std::filesystem::resize_file(p, kelvo_base::fsutil::kDocumentLimit + 1);  // sparse
+         return std::string();
+       },
+       " is larger than 16777216 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tmp / ("case" + std::to_string(n++) + ".json");
+    if (const std::string why = c.make(path); !why.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const auto r = pyerr::load_json_object(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, os::path_to_utf8(path) + c.suffix);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_FALSE(r.error().os_code.has_value());
   }
 }
 

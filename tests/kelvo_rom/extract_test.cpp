@@ -10,6 +10,7 @@
 #include "kelvo_rom/paths.hpp"
 #include "kelvo_rom/publish.hpp"
 #include "rom_test_util.hpp"
+#include "support/links.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,6 +162,16 @@ TEST(ExtractRomPath, RefusedPaths) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(rom_test::exists_no_follow(tmp / "out"));
+  }
+  // A FIFO exists but is no ROM: refused as the bounded reader refuses it, never opened (an open
+  // would wait for a writer for ever).
+  if (kelvo_test::make_fifo(tmp / "pipe.3ds").empty()) {
+    const fs::path pipe = kelvo_rom::paths::resolve(tmp / "pipe.3ds");
+    auto fifo = extract_decrypted_rom(tmp / "pipe.3ds", tmp / "out", true, CancelToken());
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(fifo.error().message, "Cannot read " + utf8(pipe) + ": " + utf8(pipe) + " is not a regular file");
     EXPECT_FALSE(rom_test::exists_no_follow(tmp / "out"));
   }
   // Without the extension check the same file is accepted.

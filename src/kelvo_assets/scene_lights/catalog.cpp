@@ -258,7 +258,7 @@ Result<std::optional<fs::path>> prepare_scene_lights(const fs::path& data_root, 
     JsonObject document = KELVO_TRY(precomputed_tables::read_scene_lights_table(*table));
     if (JsonValue* rooms = document.find("rooms"); rooms != nullptr && rooms->is_object())
       precomputed = std::move(*rooms->as_object());
-    auto bytes = kelvo_base::fsutil::read_file(*table);
+    auto bytes = kelvo_base::fsutil::read_file(*table, precomputed_tables::kSceneLightsTableLimit);
     if (!bytes) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(*table), std::move(bytes).error()));
     identity.append_new("table_sha256", kelvo_base::hashing::sha256_hex(std::string_view(*bytes)));
   }
@@ -270,7 +270,7 @@ Result<std::optional<fs::path>> prepare_scene_lights(const fs::path& data_root, 
         BuiltCatalog built = KELVO_TRY(build_catalog(romfs, precomputed ? &*precomputed : nullptr, cancel));
         return catalog_cache::Produced{std::move(built.bytes), JsonValue(std::move(built.summary))};
       },
-      false)));
+      false, catalog_cache::kSceneLightsLimit)));
 }
 
 }  // namespace kelvo_assets::scene_lights

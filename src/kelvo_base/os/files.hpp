@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ class File {
   // as the last component is refused.
   static OsResult<File> open_read_nofollow(const std::filesystem::path& p);
   // Opens an existing regular file for reading (links followed) without ever waiting on the
-  // open: a FIFO, device, socket or folder at the name is refused with not_regular_file(),
+  // open: a FIFO, device, socket or folder at the name is refused with not_regular_file(p),
   // judged on the opened handle itself, so that a name swapped after a check cannot slip by.
   // For documents read from an installation or a request, where anything may stand at a name.
   static OsResult<File> open_read_regular(const std::filesystem::path& p);
@@ -105,9 +106,10 @@ class File {
 #endif
 };
 
-// The refusal of open_read_regular: the invalid-data class, no OS code, the text
-// "not a regular file".
-OsError not_regular_file();
+// The refusal of open_read_regular: the invalid-data class, no OS code, and a text that names
+// the file, "<path> is not a regular file" (an error without a code is shown as its own text,
+// with no path added after it).
+OsError not_regular_file(const std::filesystem::path& p);
 
 // Renames `from` over `to`, replacing an existing `to` (one attempt, no retries; on Windows
 // falls back to a POSIX-semantics rename by handle when the plain one is refused).
@@ -121,6 +123,19 @@ OsResult<void> remove_file(const std::filesystem::path& p);
 OsResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
 // Flushes a folder's entries to the disk; nothing to do on Windows.
 OsResult<void> sync_folder(const std::filesystem::path& folder);
+// One durability barrier over many files written without a flush of their own: when it
+// returns, everything written so far to these files, and the entries of these folders and of
+// the files' folders, is on the disk. Linux flushes each file system that holds them once
+// (syncfs; since Linux 5.8 it reports a write-back failure of any file on it); Windows flushes
+// each file (FlushFileBuffers) and passes over folders, as sync_folder does.
+OsResult<void> sync_written(std::span<const std::filesystem::path> written);
+
+// What tests see of the durability calls: each sync_folder and each path of a sync_written,
+// with the path, before the call acts. Costs one pointer read when no hook is installed.
+enum class DurabilityCall { FolderFlush, Barrier };
+using DurabilityHook = void (*)(DurabilityCall call, const std::filesystem::path& path);
+// Installs the hook (nullptr removes it); only test programs install one.
+void set_durability_hook(DurabilityHook hook);
 // Creates the folder and every missing ancestor; an existing folder is success.
 OsResult<void> create_directories(const std::filesystem::path& folder);
 
@@ -134,6 +149,17 @@ struct FileAttributes {
 };
 // The attributes of a path itself, never of a link's target.
 OsResult<FileAttributes> attributes_nofollow(const std::filesystem::path& p);
+
+// What tells one file or folder from every other on the machine while it exists: its volume
+// and its number on that volume (device and inode on POSIX, volume serial number and file index
+// on Windows). A rename within the volume keeps it. Of the path itself, never of a link's
+// target.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+OsResult<FileIdentity> identity_nofollow(const std::filesystem::path& p);
 // Sets or clears read-only on the path itself (a link is refused on POSIX). On POSIX, setting
 // removes every write permission and clearing gives back only the owner's: a file is never
 // made writable for others.

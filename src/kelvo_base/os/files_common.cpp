@@ -8,11 +8,20 @@ namespace kelvo_base::os {
 
 namespace detail {
 std::atomic<std::uint64_t> g_bytes_read{0};
+std::atomic<DurabilityHook> g_durability_hook{nullptr};
+
+void observe_durability(DurabilityCall call, const std::filesystem::path& path) {
+  if (DurabilityHook hook = g_durability_hook.load(std::memory_order_acquire)) hook(call, path);
+}
 }  // namespace detail
 
 std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_order_relaxed); }
 
-OsError not_regular_file() { return OsError::custom(IoClass::InvalidData, "not a regular file"); }
+void set_durability_hook(DurabilityHook hook) { detail::g_durability_hook.store(hook, std::memory_order_release); }
+
+OsError not_regular_file(const std::filesystem::path& p) {
+  return OsError::custom(IoClass::InvalidData, path_to_utf8(p) + " is not a regular file");
+}
 
 namespace {
 

@@ -142,9 +142,12 @@ Result<zip::Archive> open_archive(const fs::path& path) {
   return std::move(*archive);
 }
 
-Result<OpenedBackup> open_backup_for_game(const fs::path& path, std::string_view game,
-                                          std::optional<std::span<const std::string>> supported_recipes,
-                                          const CancelToken& cancel) {
+namespace {
+
+// Steps up to the member reads: the identity, the directory, the manifest and the one-to-one
+// match of members and entries. The archive stays open for the member reads.
+Result<std::pair<zip::Archive, Manifest>> opening_listing(const fs::path& path, std::string_view game,
+                                                          std::optional<std::span<const std::string>> supported_recipes) {
   if (!opening_game_identity_valid(game))
     return kelvo_base::fail(KelvoError::invalid("The backup target has no valid game identity"));
   zip::Archive archive = KELVO_TRY(open_archive(path));
@@ -185,8 +188,30 @@ Result<OpenedBackup> open_backup_for_game(const fs::path& path, std::string_view
     return kelvo_base::fail(
         opening_refusal(ErrorKind::ArtifactIntegrity, "The backup misses files its manifest lists"));
 
+  return std::pair<zip::Archive, Manifest>(std::move(archive), std::move(manifest));
+}
+
+}  // namespace
+
+Result<OpenedBackup> open_backup_for_game(const fs::path& path, std::string_view game,
+                                          std::optional<std::span<const std::string>> supported_recipes,
+                                          const CancelToken& cancel) {
+  auto [archive, manifest] = KELVO_TRY(opening_listing(path, game, supported_recipes));
   for (const ManifestEntry& entry : manifest.entries) KELVO_TRY(opening_copy_member(archive, entry, nullptr, cancel));
   return OpenedBackup{path, std::move(manifest)};
+}
+
+Result<OpenedBackup> open_backup_unread(const fs::path& path, std::string_view game,
+                                        std::optional<std::span<const std::string>> supported_recipes) {
+  auto listed = KELVO_TRY(opening_listing(path, game, supported_recipes));
+  return OpenedBackup{path, std::move(listed.second)};
+}
+
+Status prove_members(const fs::path& path, std::span<const ManifestEntry* const> entries, const CancelToken& cancel) {
+  if (entries.empty()) return {};
+  zip::Archive archive = KELVO_TRY(open_archive(path));
+  for (const ManifestEntry* entry : entries) KELVO_TRY(opening_copy_member(archive, *entry, nullptr, cancel));
+  return {};
 }
 
 Status copy_member(zip::Archive& archive, const ManifestEntry& entry, hashing::ByteWriter& writer,

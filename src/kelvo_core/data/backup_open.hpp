@@ -48,6 +48,18 @@ Result<OpenedBackup> open_backup_for_game(const std::filesystem::path& path, std
                                           std::optional<std::span<const std::string>> supported_recipes,
                                           const CancelToken& cancel);
 
+// Everything open_backup_for_game proves but the bytes of the members: for a caller that
+// reads every member anyway and proves each one as it reads it (copy_member), and proves the
+// members it does not read with prove_members, all before it changes anything. Each member
+// is then inflated once instead of twice.
+Result<OpenedBackup> open_backup_unread(const std::filesystem::path& path, std::string_view game,
+                                        std::optional<std::span<const std::string>> supported_recipes);
+
+// Proves the members of these entries, in order, as open_backup_for_game does: the first
+// failure of copy_member is the result.
+Status prove_members(const std::filesystem::path& path, std::span<const ManifestEntry* const> entries,
+                     const CancelToken& cancel);
+
 // Copies the member of `entry` into `writer`, refusing a member that is missing or not a
 // regular file (a folder name or a symbolic link), and proving its size and SHA-256 against the
 // entry; at most one byte more than the entry's size is read. On a mismatch the bytes already

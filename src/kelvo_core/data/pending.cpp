@@ -8,6 +8,7 @@
 #include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/installation/inventory.hpp"
 
 namespace kelvo_core::restore {
 
@@ -38,7 +39,15 @@ std::optional<fs::path> pending_restore(const fs::path& data_root) {
   return newest;
 }
 
-void remove_unjournaled_restores(const fs::path& data_root) {
+kelvo_base::KelvoError pending_restore_error(const fs::path& journal) {
+  return kelvo_base::KelvoError::make(kelvo_base::ErrorKind::RecoveryRequired,
+                                      "An interrupted restore must be recovered first (" +
+                                          inventory::lossy_text(journal) + ")")
+      .with_operation(kelvo_base::ErrorOperation::Restore)
+      .with_reason(kelvo_base::ErrorReason::InterruptedRestore);
+}
+
+void remove_stopped_restore_leftovers(const fs::path& data_root) {
   std::error_code ec;
   fs::directory_iterator it(data_root / "backups", ec);
   if (ec) return;
@@ -63,7 +72,13 @@ void remove_unjournaled_restores(const fs::path& data_root) {
       only_temporaries = own && !own->is_directory && !own->is_link &&
                          kelvo_base::leftovers::is_write_temporary(kelvo_base::os::path_to_utf8(entry.filename()));
     }
-    if (only_temporaries) abandoned.push_back(folder);
+    if (only_temporaries) {
+      abandoned.push_back(folder);
+    } else {
+      // The journal's later writes are atomic writes in the folder itself; a stopped one
+      // leaves its temporary beside the journal.
+      kelvo_base::leftovers::remove_write_temporaries(folder);
+    }
   }
   for (const fs::path& folder : abandoned) (void)kelvo_base::os::remove_tree(folder);
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "kelvo_base/error.hpp"
+
 namespace kelvo_core::restore {
 
 // The "journal.json" of the newest "restore-" folder under "backups" whose journal is a file
@@ -12,11 +14,17 @@ namespace kelvo_core::restore {
 // unfinished; a folder without one holds nothing to settle), or none.
 std::optional<std::filesystem::path> pending_restore(const std::filesystem::path& data_root);
 
-// Removes the "restore-" folders under "backups" that a restore stopped before its journal
-// existed left: folders holding nothing but the temporaries of the journal's first write. Only
-// for a restore that holds the installation quiet, so that no restore runs meanwhile; failures
-// are ignored.
-void remove_unjournaled_restores(const std::filesystem::path& data_root);
+// The refusal of a change that must wait for the recovery of the unfinished restore whose
+// journal is `journal`: "An interrupted restore must be recovered first (<journal>)"
+// (RecoveryRequired, operation Restore, reason InterruptedRestore).
+kelvo_base::KelvoError pending_restore_error(const std::filesystem::path& journal);
+
+// Removes what stopped restores left in the "restore-" folders under "backups": a folder
+// holding nothing but the temporaries of its journal's first write (the restore stopped before
+// its journal existed), and the temporaries of a later journal write in any other. Only for a
+// restore or a recovery that holds the installation quiet, so that no restore writes a journal
+// meanwhile; failures are ignored.
+void remove_stopped_restore_leftovers(const std::filesystem::path& data_root);
 
 }  // namespace kelvo_core::restore
 

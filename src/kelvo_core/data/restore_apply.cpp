@@ -1,6 +1,10 @@
 #include "kelvo_core/data/restore_apply.hpp"
 
+#include <algorithm>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
@@ -51,9 +55,50 @@ std::string apply_pointer(std::size_t group, std::string_view member) {
   return "/groups/" + std::to_string(group) + "/" + std::string(member);
 }
 
+// Makes the folder of a staged file once per phase: most files share their folder with the one
+// before.
+class ApplyFolders {
+ public:
+  Status make(const fs::path& folder) {
+    if (folder.empty() || folder == last_) return {};
+    KELVO_TRY(apply_make_folder(folder));
+    last_ = folder;
+    return {};
+  }
+
+ private:
+  fs::path last_;
+};
+
+// The barrier that puts every file a phase wrote on the disk before the journal says the phase
+// is done.
+Status apply_barrier(const std::vector<fs::path>& written, const fs::path& shown) {
+  if (written.empty()) return {};
+  if (auto synced = os::sync_written(written); !synced)
+    return kelvo_base::fail(fsutil::file_error("Cannot write", shown, synced.error()));
+  return {};
+}
+
+// Makes the folder a destination that did not exist is moved into, and remembers the folders
+// whose entries change: the nearest one that existed and every one made below it.
+Status apply_make_parent(const fs::path& parent, std::vector<fs::path>& changed) {
+  if (parent.empty()) return {};
+  std::vector<fs::path> missing;
+  fs::path existing = parent;
+  while (!existing.empty() && !apply_path_taken(existing)) {
+    missing.push_back(existing);
+    if (existing.parent_path() == existing) break;
+    existing = existing.parent_path();
+  }
+  KELVO_TRY(apply_make_folder(parent));
+  if (!existing.empty()) changed.push_back(existing);
+  changed.insert(changed.end(), missing.rbegin(), missing.rend());
+  return {};
+}
+
 Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& incoming, const fs::path& target,
-                          const CancelToken& cancel) {
-  KELVO_TRY(apply_make_folder(target.parent_path()));
+                          ApplyFolders& folders, const CancelToken& cancel) {
+  KELVO_TRY(folders.make(target.parent_path()));
   auto file = os::File::create_truncate(target);
   if (!file) return kelvo_base::fail(fsutil::file_error("Cannot create", target, file.error()));
   if (const auto* bytes = incoming.content()) {
@@ -63,8 +108,8 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
     kelvo_base::hashing::FileWriter writer(*file);
     KELVO_TRY(backup::copy_member(archive, *incoming.member(), writer, cancel));
   }
-  if (auto flushed = file->flush(); !flushed)
-    return kelvo_base::fail(fsutil::file_error("Cannot write", target, flushed.error()));
+  // The staging barrier puts it on the disk with every other staged file: one write-back of
+  // them all costs far less than a flush, or even a write-back request, per small file.
   file->close();
   return {};
 }
@@ -112,6 +157,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   // Snapshot: every current file the restore overwrites or deletes, proven by reading it back.
   const fs::path snapshot = restore_folder / "snapshot";
   std::size_t copies = 0;
+  std::vector<fs::path> snapshot_written;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
     JsonArray remembered;
@@ -123,7 +169,8 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
         auto joined = KELVO_TRY(apply_join(target, key));
         target = std::move(joined);
       }
-      auto proof = KELVO_TRY(copy_verified(current->second.path, target, cancel));
+      auto proof = KELVO_TRY(copy_verified(current->second.path, target, cancel, {}, CopyFlush::AtBarrier));
+      snapshot_written.push_back(std::move(target));
       report("snapshot", proof.bytes);
       remembered.push_back(JsonObject{{"path", key}, {"size", proof.bytes}, {"sha256", proof.sha256}});
       kill_point::reach("restore.snapshot", copies++);
@@ -133,6 +180,8 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     for (const auto& key : group.removed) KELVO_TRY(take(key));
     set(journal, apply_pointer(g, "snapshot"), std::move(remembered));
   }
+  KELVO_TRY(apply_barrier(snapshot_written, snapshot));
+  kill_point::reach("restore.snapshot-flushed");
   set(journal, "/state", "staging");
   KELVO_TRY(write_journal(journal_path, journal));
   kill_point::reach("restore.staging");
@@ -140,6 +189,8 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   // Staging: each destination's complete new contents beside it.
   auto archive = KELVO_TRY(backup::open_archive(backup_path));
   std::size_t staged_files = 0;
+  std::vector<fs::path> staged_written;
+  ApplyFolders folders;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
     const fs::path fresh = sibling(group.destination, restore_id, "new");
@@ -151,21 +202,27 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     } else {
       for (const auto& [key, file] : group.kept) carried.emplace_back(key, &file);
     }
-    KELVO_TRY(apply_make_folder(group.kind == UnitKind::Directory ? fresh : fresh.parent_path()));
+    KELVO_TRY(folders.make(group.kind == UnitKind::Directory ? fresh : fresh.parent_path()));
+    // The sibling itself: a folder that may stay empty, or a file group's one file.
+    staged_written.push_back(fresh);
     for (const auto& [key, file] : carried) {
       auto target = KELVO_TRY(apply_join(fresh, key));
-      auto proof = KELVO_TRY(copy_verified(file->path, target, cancel));
+      auto proof = KELVO_TRY(copy_verified(file->path, target, cancel, {}, CopyFlush::AtBarrier));
+      if (!key.empty()) staged_written.push_back(std::move(target));
       report("staging", proof.bytes);
       kill_point::reach("restore.stage", staged_files++);
     }
     for (const auto& [key, incoming] : group.incoming) {
       auto target = KELVO_TRY(apply_join(fresh, key));
-      KELVO_TRY(apply_write_member(archive, incoming, target, cancel));
+      KELVO_TRY(apply_write_member(archive, incoming, target, folders, cancel));
+      if (!key.empty()) staged_written.push_back(std::move(target));
       report("staging", incoming.size());
       kill_point::reach("restore.stage", staged_files++);
     }
     set(journal, apply_pointer(g, "status"), "staged");
   }
+  KELVO_TRY(apply_barrier(staged_written, restore_folder));
+  kill_point::reach("restore.staged-flushed");
   set(journal, "/state", "applying");
   KELVO_TRY(write_journal(journal_path, journal));
   kill_point::reach("restore.applying");
@@ -173,6 +230,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   // Swap, category by category: old contents aside, new contents in, the journal after each.
   std::vector<bool> swapped(plan.groups.size(), false);
   std::size_t position = 0;
+  std::vector<fs::path> changed_folders;
   for (Category category : kSwapOrder) {
     bool any = false;
     for (std::size_t g = 0; g < plan.groups.size(); ++g) {
@@ -180,14 +238,16 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
       if (group.category != category) continue;
       any = true;
       set(journal, apply_pointer(g, "status"), "swapping");
+      KELVO_TRY(record_identities(journal, g, group.destination, group.exists, restore_id));
       KELVO_TRY(write_journal(journal_path, journal));
       kill_point::reach("restore.swapping", g);
       if (group.exists) {
         KELVO_TRY(restore::rename(group.destination, sibling(group.destination, restore_id, "old")));
         kill_point::reach("restore.moved_aside", g);
       } else {
-        KELVO_TRY(apply_make_folder(group.destination.parent_path()));
+        KELVO_TRY(apply_make_parent(group.destination.parent_path(), changed_folders));
       }
+      changed_folders.push_back(group.destination.parent_path());
       KELVO_TRY(restore::rename(sibling(group.destination, restore_id, "new"), group.destination));
       kill_point::reach("restore.moved_in", g);
       set(journal, apply_pointer(g, "status"), "swapped");
@@ -209,6 +269,17 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
                                                   std::string(inventory::code(plan.groups[g].category)) + ")")
                                   .with_operation(ErrorOperation::Restore));
   }
+
+  // The renames are in the destinations' folders; they reach the disk before "committed" does,
+  // or a power loss could leave a committed journal over the previous contents.
+  std::sort(changed_folders.begin(), changed_folders.end());
+  changed_folders.erase(std::unique(changed_folders.begin(), changed_folders.end()), changed_folders.end());
+  for (const fs::path& folder : changed_folders) {
+    if (folder.empty()) continue;
+    if (auto synced = os::sync_folder(folder); !synced)
+      return kelvo_base::fail(fsutil::file_error("Cannot write", folder, synced.error()));
+  }
+  kill_point::reach("restore.swap-flushed");
 
   // Commit.
   set(journal, "/state", "committed");
@@ -288,6 +359,21 @@ Result<backup::OpenedBackup> restore_open(const inventory::Inventory& inventory,
   return backup::open_backup_for_game(backup_path, target.game, std::span<const std::string>(target.revisions), cancel);
 }
 
+// The members the staging will not read, proven now: the staging proves each member it takes
+// as it writes it, so that with these every member is proven, and each inflated once, before
+// anything is swapped. A damaged one of these ends the restore before its journal exists.
+Status restore_prove_unstaged(const RestorePlan& plan, const CancelToken& cancel) {
+  std::unordered_set<std::string> staged;
+  for (const Group& group : plan.groups) {
+    for (const auto& [key, incoming] : group.incoming)
+      if (const ManifestEntry* member = incoming.member()) staged.insert(backup::member_name(member->unit, member->path));
+  }
+  std::vector<const ManifestEntry*> rest;
+  for (const ManifestEntry& entry : plan.manifest.entries)
+    if (!staged.contains(backup::member_name(entry.unit, entry.path))) rest.push_back(&entry);
+  return backup::prove_members(plan.backup_path, rest, cancel);
+}
+
 Result<RestorePlan> restore_plan_of(const inventory::Inventory& inventory, const backup::OpenedBackup& opened,
                                     const RestoreOptions& options, const CancelToken& cancel) {
   auto plan = plan_restore(inventory, opened, options, cancel);
@@ -305,19 +391,17 @@ Result<RestorePlan> restore_preview(const inventory::Inventory& inventory, const
 
 Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path& backup_path,
                           const RestoreOptions& options, const ByteProgress& progress, const CancelToken& cancel) {
-  auto opened = KELVO_TRY(restore_open(inventory, backup_path, cancel));
+  // The members are proven below, each as it is read; the rest of the opening's proof is here.
+  auto target = KELVO_TRY(backup::backup_target(inventory));
+  auto opened = KELVO_TRY(
+      backup::open_backup_unread(backup_path, target.game, std::span<const std::string>(target.revisions)));
   auto quiet = KELVO_TRY(session::quiesce(inventory.roots.activation, ErrorOperation::Restore));
-  // No restore runs while this one holds the installation quiet: what a stopped one left
-  // before its journal existed can go.
-  remove_unjournaled_restores(inventory.roots.data);
-  if (auto pending = pending_restore(inventory.roots.data)) {
-    return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired,
-                                             "An interrupted restore must be recovered first (" +
-                                                 inventory::lossy_text(*pending) + ")")
-                                .with_operation(ErrorOperation::Restore)
-                                .with_reason(ErrorReason::InterruptedRestore));
-  }
+  // No restore runs while this one holds the installation quiet: what a stopped one left of
+  // its journal's writes can go.
+  remove_stopped_restore_leftovers(inventory.roots.data);
+  if (auto pending = pending_restore(inventory.roots.data)) return kelvo_base::fail(pending_restore_error(*pending));
   auto plan = KELVO_TRY(restore_plan_of(inventory, opened, options, cancel));
+  KELVO_TRY(restore_prove_unstaged(plan, cancel));
   if (plan.groups.empty() && !plan.touch_preferences) {
     return kelvo_base::fail(
         KelvoError::make(ErrorKind::InvalidInput, "Nothing in this backup can be restored here")

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -96,7 +97,7 @@ std::optional<fs::path> join_relative(const fs::path& root, std::string_view rel
 }
 
 Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destination, const CancelToken& cancel,
-                                const ReadBack& read_back) {
+                                const ReadBack& read_back, CopyFlush flush) {
   namespace fsutil = kelvo_base::fsutil;
   namespace hashing = kelvo_base::hashing;
   const fs::path parent = destination.parent_path();
@@ -117,10 +118,12 @@ Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destinat
     restore_discard_copy(*output, destination);
     return kelvo_base::fail(std::move(copied).error());
   }
-  if (auto flushed = output->flush(); !flushed) {
-    KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
-    restore_discard_copy(*output, destination);
-    return kelvo_base::fail(std::move(error));
+  if (flush == CopyFlush::Now) {
+    if (auto flushed = output->flush(); !flushed) {
+      KelvoError error = fsutil::file_error("Cannot write", destination, flushed.error());
+      restore_discard_copy(*output, destination);
+      return kelvo_base::fail(std::move(error));
+    }
   }
   output->close();
 
@@ -258,6 +261,40 @@ Result<std::string_view> group_text(const JsonObject& group, std::string_view na
             .with_reason(ErrorReason::RollbackFailure));
   }
   return std::string_view(*text);
+}
+
+namespace {
+
+std::string restore_identity_text(const os::FileIdentity& identity) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%llx:%llx", static_cast<unsigned long long>(identity.volume),
+                static_cast<unsigned long long>(identity.index));
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> identity_text(const fs::path& path) {
+  auto identity = os::identity_nofollow(path);
+  if (!identity) return std::nullopt;
+  return restore_identity_text(*identity);
+}
+
+Status record_identities(JsonValue& journal, std::size_t index, const fs::path& destination, bool existed,
+                         std::string_view restore_id) {
+  JsonObject* root = journal.as_object();
+  JsonValue* groups = root ? root->find("groups") : nullptr;
+  kelvo_base::JsonArray* list = groups ? groups->as_array() : nullptr;
+  JsonObject* group = list && index < list->size() ? (*list)[index].as_object() : nullptr;
+  if (group == nullptr) return {};
+  auto identity_of = [](const fs::path& path) -> Result<std::string> {
+    auto identity = os::identity_nofollow(path);
+    if (!identity) return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot read", path, identity.error()));
+    return restore_identity_text(*identity);
+  };
+  group->insert_or_assign("new_identity", KELVO_TRY(identity_of(sibling(destination, restore_id, "new"))));
+  if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_of(destination)));
+  return {};
 }
 
 }  // namespace kelvo_core::restore

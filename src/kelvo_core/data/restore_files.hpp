@@ -47,13 +47,18 @@ struct CopyProof {
 // How a written copy is read back to be proven; tests stand in storage that returns other bytes.
 using ReadBack = std::function<Result<kelvo_base::hashing::Identity>(const std::filesystem::path&, const CancelToken&)>;
 
+// When a copy reaches the disk: at once (a flush of its own), or at a barrier the caller runs
+// over all its copies (kelvo_base::os::sync_written) before it relies on any of them.
+enum class CopyFlush : std::uint8_t { Now, AtBarrier };
+
 // Copies one file to `destination` (its folders created, an existing file truncated), flushes
-// it, then reads it back and compares size and SHA-256 with what was copied. A copy that fails
-// or does not verify is removed, so no unproven file keeps the destination's name; the error
-// for a mismatch is "The copy of <source> did not verify" (ArtifactIntegrity). The source is
-// never changed.
+// it (or leaves that to the caller's barrier), then reads it back and compares size and SHA-256
+// with what was copied. A copy that fails or does not verify is removed, so no unproven file
+// keeps the destination's name; the error for a mismatch is "The copy of <source> did not
+// verify" (ArtifactIntegrity). The source is never changed.
 Result<CopyProof> copy_verified(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                const CancelToken& cancel, const ReadBack& read_back = {});
+                                const CancelToken& cancel, const ReadBack& read_back = {},
+                                CopyFlush flush = CopyFlush::Now);
 
 // Moves a file or folder. A failure other than a missing path is tried again after 25, 50,
 // 100, 200, 400 and 800 ms (seven attempts); then "Cannot move <from> to <to>: <cause>".
@@ -89,5 +94,18 @@ Result<std::string> member_bytes(const std::filesystem::path& backup, const kelv
 // A text member of a journal group; missing or of another type: "The restore journal has no
 // <name>" (RecoveryRequired, operation Restore, reason RollbackFailure).
 Result<std::string_view> group_text(const JsonObject& group, std::string_view name);
+
+// The identity of what lies at `path` itself (never a link's target) as journal text: volume
+// and number on it, both hexadecimal, joined by ":". None when nothing can be read there.
+std::optional<std::string> identity_text(const std::filesystem::path& path);
+
+// Records in journal group `index` the proof of what the exchange of `destination` is about to
+// move: "new_identity", the staged contents that become the destination, and, when it
+// existed, "old_identity", the destination that moves aside. A settlement that finds a
+// destination outside the installation's roots changes it only where these match what is on
+// disk, so a journal naming a folder its restore never moved cannot make it remove or replace
+// that folder. Fails when the staged contents (or the existing destination) cannot be read.
+Status record_identities(JsonValue& journal, std::size_t index, const std::filesystem::path& destination,
+                         bool existed, std::string_view restore_id);
 
 }  // namespace kelvo_core::restore

@@ -42,6 +42,9 @@ struct SettleGroup {
   fs::path destination;
   fs::path fresh;
   fs::path old;
+  // The destination lies in none of the installation's roots (a routed save folder, a folder
+  // the launch profile names): the journal's word alone does not let the settlement change it.
+  bool outside = false;
 };
 
 // Whether `path`, which lies inside `base`, and every folder between the two are no links: a
@@ -71,6 +74,11 @@ bool settle_destination_owned(const fs::path& destination, const SettleBounds& b
          std::any_of(bounds.locations.begin(), bounds.locations.end(), admits);
 }
 
+KelvoError settle_refusal(std::string_view destination) {
+  return settle_failure("The restore journal names paths that its restore did not write (" + std::string(destination) +
+                        ")");
+}
+
 // The group's paths, refused unless they are exactly what a restore of this installation
 // writes: a forged or damaged journal must not make the settlement move or delete anything
 // else.
@@ -81,13 +89,15 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
   auto old_text = KELVO_TRY(group_text(group, "old"));
   SettleGroup out{&group, os::path_from_utf8(destination_text), os::path_from_utf8(new_text),
                   os::path_from_utf8(old_text)};
-  const std::string refusal = "The restore journal names paths that its restore did not write (" +
-                              std::string(destination_text) + ")";
-  if (!out.destination.is_absolute() || !out.destination.has_filename()) return kelvo_base::fail(settle_failure(refusal));
+  const KelvoError refusal = settle_refusal(destination_text);
+  if (!out.destination.is_absolute() || !out.destination.has_filename()) return kelvo_base::fail(refusal);
   if (out.fresh != sibling(out.destination, restore_id, "new") || out.old != sibling(out.destination, restore_id, "old"))
-    return kelvo_base::fail(settle_failure(refusal));
-  if (backup::is_within(folder, out.destination)) return kelvo_base::fail(settle_failure(refusal));
-  if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(settle_failure(refusal));
+    return kelvo_base::fail(refusal);
+  if (backup::is_within(folder, out.destination)) return kelvo_base::fail(refusal);
+  if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(refusal);
+  out.outside = std::none_of(bounds.roots.begin(), bounds.roots.end(), [&](const fs::path& root) {
+    return !root.empty() && backup::is_within(out.destination, root) && !backup::same_path(out.destination, root);
+  });
   return out;
 }
 
@@ -129,22 +139,73 @@ Status settle_from_snapshot(const SettleGroup& group, const fs::path& folder, co
   return {};
 }
 
-Status settle_undo(const SettleGroup& group, const fs::path& folder, const CancelToken& cancel) {
+// What undoing one group takes, as the journal and the disk say.
+enum class SettleUndo {
+  RemoveNew,      // only the "new" sibling goes; the destination is as it was
+  PutOldBack,     // the destination goes and the "old" sibling takes its place
+  RemoveCreated,  // the destination, which the restore created, goes
+  Rebuild,        // the destination is rebuilt from the snapshot
+  Nothing,        // the destination is already what it was before the restore
+};
+
+// Whether what lies at `path` is the one the group's `member` recorded. A path that is gone
+// or a member that is missing proves nothing.
+bool settle_identity_matches(const SettleGroup& group, const fs::path& path, std::string_view member) {
+  const JsonValue* recorded = group.object->find(member);
+  const std::string* text = recorded ? recorded->as_string() : nullptr;
+  if (text == nullptr) return false;
+  const auto found = identity_text(path);
+  return found && *found == *text;
+}
+
+// The undo of one group. A destination outside the installation's roots is removed or replaced
+// only where the identities the restore recorded before its exchange prove that the
+// destination is what that exchange moved in and the "old" sibling what it moved aside;
+// otherwise the journal names a folder its restore did not write, and it is refused.
+Result<SettleUndo> settle_undo_step(const SettleGroup& group) {
   auto status = KELVO_TRY(group_text(*group.object, "status"));
   const JsonValue* existed_value = group.object->find("existed");
   const bool existed = existed_value && existed_value->as_bool() ? *existed_value->as_bool() : true;
-  if (status == "pending" || status == "staged") return remove_path(group.fresh);
+  if (status == "pending" || status == "staged") return SettleUndo::RemoveNew;
+  const bool destination_present = settle_exists(group.destination);
+  const bool moved_in = settle_identity_matches(group, group.destination, "new_identity");
+  const auto refused = [&] { return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination))); };
   if (settle_exists(group.old)) {
-    KELVO_TRY(remove_path(group.destination));
-    KELVO_TRY(restore::rename(group.old, group.destination));
-    return remove_path(group.fresh);
+    if (group.outside && (!settle_identity_matches(group, group.old, "old_identity") || (destination_present && !moved_in)))
+      return refused();
+    return SettleUndo::PutOldBack;
   }
   if (!existed) {
-    KELVO_TRY(remove_path(group.destination));
-    return remove_path(group.fresh);
+    if (group.outside && destination_present && !moved_in) return refused();
+    return SettleUndo::RemoveCreated;
   }
-  if (settle_exists(group.fresh)) return remove_path(group.fresh);
-  return settle_from_snapshot(group, folder, cancel);
+  if (settle_exists(group.fresh)) return SettleUndo::RemoveNew;
+  if (group.outside && destination_present) {
+    // An earlier settlement already put the old contents back and was stopped before its
+    // journal was written; only contents that the restore moved in are rebuilt.
+    if (settle_identity_matches(group, group.destination, "old_identity")) return SettleUndo::Nothing;
+    if (!moved_in) return refused();
+  }
+  return SettleUndo::Rebuild;
+}
+
+Status settle_undo(const SettleGroup& group, const fs::path& folder, const CancelToken& cancel) {
+  switch (KELVO_TRY(settle_undo_step(group))) {
+    case SettleUndo::RemoveNew:
+      return remove_path(group.fresh);
+    case SettleUndo::PutOldBack:
+      KELVO_TRY(remove_path(group.destination));
+      KELVO_TRY(restore::rename(group.old, group.destination));
+      return remove_path(group.fresh);
+    case SettleUndo::RemoveCreated:
+      KELVO_TRY(remove_path(group.destination));
+      return remove_path(group.fresh);
+    case SettleUndo::Rebuild:
+      return settle_from_snapshot(group, folder, cancel);
+    case SettleUndo::Nothing:
+      return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -187,6 +248,9 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
       kill_point::reach("settle.old_removed", g);
     }
   } else {
+    // Every group's undo is decided first, so that a journal refused for one group changes
+    // nothing of the others.
+    for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_step(group));
     for (std::size_t g = groups.size(); g-- > 0;) {
       KELVO_TRY(settle_undo(groups[g], folder, cancel));
       kill_point::reach("settle.undone", g);
@@ -207,6 +271,7 @@ Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root
                                                  const CancelToken& cancel, std::span<const fs::path> locations) {
   if (!pending_restore(data_root)) return std::optional<JsonValue>();
   auto quiet = KELVO_TRY(session::quiesce(activation_root, ErrorOperation::Restore));
+  remove_stopped_restore_leftovers(data_root);
   const SettleBounds bounds{{activation_root, data_root}, {locations.begin(), locations.end()}};
   std::optional<JsonValue> last;
   while (auto journal = pending_restore(data_root)) last = KELVO_TRY(settle(*journal, cancel, bounds));

@@ -197,7 +197,8 @@ Result<JsonValue> status(const inventory::InventoryRequest& request, const kelvo
   const Applied carried = applied(data_root);
 
   JsonValue recipes;
-  if (auto loaded = kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(package_root, package_root)))
+  if (auto loaded = kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(package_root, package_root),
+                                                          kelvo_catalog::recipes::kRecipesLimit))
     recipes = std::move(*loaded);
   const auto contract_of = [&](const kelvo_mods::catalog::CataloguedArchive& entry)
       -> std::optional<kelvo_mods::archive::ArchiveContract> {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -15,6 +16,8 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/random.hpp"
+#include "kelvo_assets/mm3d_ui.hpp"
+#include "kelvo_assets/topscreen.hpp"
 #include "kelvo_catalog/adapters.hpp"
 #include "kelvo_catalog/family.hpp"
 #include "kelvo_catalog/inputs.hpp"
@@ -28,7 +31,9 @@
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_native/product.hpp"
+#include "kelvo_mods/util.hpp"
 #include "kelvo_native/services.hpp"
+#include "kelvo_native/shader.hpp"
 #include "kelvo_native/system.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
@@ -295,6 +300,24 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
 void remove_abandoned_staging(const fs::path& titles) { kelvo_base::leftovers::remove_abandoned(titles, is_staging_name); }
 
+void remove_stopped_work(const fs::path& data_root) {
+  const fs::path titles = data_root / "titles";
+  remove_abandoned_staging(titles);
+  std::error_code ec;
+  for (fs::directory_iterator it(titles, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto attributes = os::attributes_nofollow(it->path());
+    if (attributes && attributes->is_directory && !attributes->is_link)
+      kelvo_prepare::content::remove_abandoned_staging(it->path());
+  }
+  kelvo_mods::util::remove_stopped_work(data_root);
+  kelvo_assets::topscreen::remove_stopped_writes(data_root);
+  kelvo_assets::mm3d_ui::remove_stopped_work(data_root);
+  kelvo_native::shader::remove_stopped_stages(data_root);
+  kelvo_base::leftovers::remove_abandoned(data_root / "interior-sun", [](std::string_view name) {
+    return kelvo_base::leftovers::is_random_name(name, ".preparing-", "");
+  });
+}
+
 kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,
                                                          const kelvo_native::services::NativeServices& services,
                                                          const InstallProgress& progress,
@@ -324,7 +347,7 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
-  remove_abandoned_staging(titles);
+  remove_stopped_work(roots.data_root);
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,

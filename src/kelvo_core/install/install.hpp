@@ -23,6 +23,13 @@ inline constexpr std::string_view kStagingPrefix = ".rom-import-";
 // staging folder from before the folder is made until after it is gone. Failures are ignored.
 void remove_abandoned_staging(const std::filesystem::path& titles);
 
+// Removes everything that stopped steps left below a data root and that no running process
+// holds: the install's and the title preparation's staging folders, the part files of
+// copies and downloads, the staging folders of imports, extractions, shader tools and the
+// interior-sun build, the asset folders' write temporaries and unnamed interface generations.
+// Each kind is also removed by the next run of the step that makes it. Failures are ignored.
+void remove_stopped_work(const std::filesystem::path& data_root);
+
 // The activation stage as the pipeline calls it; install_precompiled_title in production.
 using ActivationStage = std::function<kelvo_base::Result<kelvo_base::JsonObject>(
     const PrecompiledInstallRequest& request, const kelvo_native::services::NativeServices& services,

@@ -273,7 +273,7 @@ JsonObject android_title_document(const fs::path& plugin_destination, std::strin
 }
 
 std::optional<std::uint64_t> exheader_title_id(const fs::path& exheader) {
-  auto file = os::File::open_read(exheader);
+  auto file = os::File::open_read_regular(exheader);
   if (!file) return std::nullopt;
   std::uint8_t bytes[8];
   auto got = os::read_exactly_at(*file, 0x200, bytes, sizeof bytes);

@@ -72,7 +72,8 @@ std::uint64_t StorageNeed::required() const { return add_saturating(add_saturati
 std::optional<std::uint64_t> input_bytes(const install::InstallSource& source) {
   const auto& kind = source.kind();
   if (const auto* rom = std::get_if<install::InstallSource::Rom>(&kind)) {
-    auto file = os::File::open_read(kelvo_prepare::paths::expanduser(rom->path));
+    // Never waits on a FIFO or measures a device given as the ROM; recognition refuses them.
+    auto file = os::File::open_read_regular(kelvo_prepare::paths::expanduser(rom->path));
     if (!file) return std::nullopt;
     return measured_rom(*file);
   }

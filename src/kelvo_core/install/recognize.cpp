@@ -7,6 +7,7 @@
 
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -53,11 +54,16 @@ Result<fs::path> resolved(const fs::path& p) { return kelvo_prepare::paths::reso
 
 Result<Executable> read_rom_file(const fs::path& given, const kelvo_base::CancelToken& cancel) {
   const fs::path path = KELVO_TRY(resolved(given));
-  if (!regular_file_at(path))
+  const auto status = os::status_follow(path);
+  if (!status || status->type == os::FileType::Directory)
     return fail(KelvoError::invalid("the selected ROM does not exist: " + os::path_to_utf8(path)));
+  // A device or a FIFO exists but is no ROM: it is refused as the bounded reader refuses it,
+  // without being opened, and never read without end or waited on.
+  if (status->type != os::FileType::Regular)
+    return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), os::not_regular_file(path)));
   if (!kelvo_rom::extract::is_supported_rom_path(path))
     return fail(KelvoError::make(ErrorKind::UnsupportedFormat, "Kelvo accepts decrypted ROMs with .3ds or .cci extension"));
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   if (!file) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(file).error()));
   return read_cartridge(std::move(*file), path, cancel);
 }
@@ -117,7 +123,7 @@ Result<std::pair<JsonValue, JsonValue>> languages(const install::InstallationPat
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_limited(const fs::path& path, std::uint64_t limit) {
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   if (!file) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(path), std::move(file).error()));
   const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
   constexpr std::uint64_t kChunk = 1 << 20;

@@ -13,6 +13,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/data/data_actions.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/step_context.hpp"
@@ -194,8 +195,12 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   auto held = session::hold_game_session(activation_root, ErrorOperation::Repair);
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Repair));
   const session::SessionHold session_hold = std::move(*held);
+  // A restore stopped half-way leaves the user's files between two states; nothing a repair
+  // installs settles it, and the game session held here keeps a recovery from running until
+  // the repair returns. The user is told to recover it first rather than told "repaired".
+  if (auto pending = restore::pending_restore(roots.data_root)) return fail(restore::pending_restore_error(*pending));
   report("preflight", "Checking the installation...");
-  install::remove_abandoned_staging(roots.data_root / "titles");
+  install::remove_stopped_work(roots.data_root);
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)

@@ -10,6 +10,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_prepare/path_rules.hpp"
@@ -94,6 +95,17 @@ bool txn_lies_within(const fs::path& path, const fs::path& base) {
 }
 
 }  // namespace
+
+void remove_stopped_writes(const fs::path& root) {
+  // The game's runtime writes its state into the same folder without this lock.
+  if (session::activity(root).game_running) return;
+  const auto is_temporary = [](std::string_view name) {
+    return kelvo_base::leftovers::is_write_temporary(name) || kelvo_base::leftovers::is_random_name(name, ".activation-", "");
+  };
+  const fs::path state = layout::state_folder(root);
+  kelvo_base::leftovers::remove_write_temporaries(state, is_temporary);
+  kelvo_base::leftovers::remove_write_temporaries(journal_path(root).parent_path(), is_temporary);
+}
 
 Result<lock::KernelLock> installation_lock(const fs::path& root) {
   const fs::path state = layout::state_folder(root);
@@ -230,6 +242,7 @@ Status run_activation(const fs::path& root, const ActivationTargets& targets, co
     return fail(KelvoError::io("Cannot create " + txn_display(folder), std::move(made).error()));
 
   if (txn_metadata_readable(journal)) KELVO_TRY(restore(journal, resolved));
+  remove_stopped_writes(root);
 
   JsonArray entries;
   for (std::size_t i = 0; i < resolved.size(); ++i) {

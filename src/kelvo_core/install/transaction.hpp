@@ -52,6 +52,11 @@ Status restore(const std::filesystem::path& journal, std::span<const std::filesy
 Status copy_synced(const std::filesystem::path& source, const std::filesystem::path& destination,
                    std::string_view temp_prefix = ".activation-");
 
+// Removes the temporaries that stopped writes left in the installation's state folder and its
+// activation folder (".XXXXXX.tmp", ".activation-XXXXXX"), unless the game runs. Every other
+// writer there holds the installation lock: only for a caller that holds it.
+void remove_stopped_writes(const std::filesystem::path& root);
+
 // SHA-256 of a file as 64 lowercase hex digits.
 Result<std::string> file_digest(const std::filesystem::path& path);
 

@@ -39,7 +39,7 @@ void walk(const fs::path& folder, const std::string& prefix, std::map<std::strin
       auto identity = kelvo_base::hashing::sha256_file(p, kelvo_base::CancelToken());
       entry.data = identity ? kelvo_base::hashing::hex(identity->digest) : "unreadable: " + identity.error().message;
     } else {
-      auto bytes = kelvo_base::fsutil::read_file(p);
+      auto bytes = kelvo_base::fsutil::read_file(p, kelvo_base::fsutil::kDocumentLimit);
       if (bytes) {
         entry.data = std::move(*bytes);
       } else {

@@ -161,7 +161,8 @@ struct UiPackJob {
   Result<JsonValue> run(const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) const {
     const auto entry = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
     const JsonValue recipes = JsonValue(
-        KELVO_TRY(kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(package_root, package_root))));
+        KELVO_TRY(kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(package_root, package_root),
+                                             kelvo_catalog::recipes::kRecipesLimit)));
     const auto contract = KELVO_TRY(kelvo_mods::archive::archive_contract(recipes, entry));
     if (!contract) {
       if (action == UiPackAction::Status) return status_value(entry, nullptr, "unavailable");

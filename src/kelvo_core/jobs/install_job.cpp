@@ -86,7 +86,8 @@ kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& si
   // install then runs with what is there.
   const HdArchiveSource source = job.hd_source ? *job.hd_source : HdArchiveSource::standard();
   const kelvo_mods::catalog::UiTexturePack& pack = *source.pack;
-  auto recipes = kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(job.package_root, job.package_root));
+  auto recipes = kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(job.package_root, job.package_root),
+                                                      kelvo_catalog::recipes::kRecipesLimit);
   if (!recipes) return {};
   auto contract = kelvo_mods::archive::archive_contract(JsonValue(std::move(*recipes)), pack);
   if (!contract || !*contract) return {};

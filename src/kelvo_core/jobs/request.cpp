@@ -61,7 +61,7 @@ Result<Source> Source::parse(const JsonValue* value) {
 }
 
 Result<os::File> Source::open() && {
-  auto file = os::File::open_read(path);
+  auto file = os::File::open_read_regular(path);
   if (!file) return kelvo_base::fail(KelvoError::io("Cannot open " + os::path_to_utf8(path), std::move(file).error()));
   return std::move(*file);
 }

@@ -48,7 +48,8 @@ struct Source {
 
   // `value` is the request's "source" member, or null when there is none.
   static Result<Source> parse(const JsonValue* value);
-  // Open for reading, sharing with other processes; "Cannot open <path>: <OS text>".
+  // Open for reading, sharing with other processes; "Cannot open <path>: <OS text>". Only a
+  // regular file is opened: a FIFO is never waited on, a device never read without end.
   Result<kelvo_base::os::File> open() &&;
 };
 

@@ -16,7 +16,7 @@ OsResult<void> append_to_file(const std::filesystem::path& p, std::string_view b
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(not_regular_file());
+    return std::unexpected(not_regular_file(p));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
+void observe_durability(DurabilityCall call, const fs::path& path);  // files_common.cpp
 }  // namespace detail
 
 namespace {
@@ -83,7 +84,7 @@ OsResult<File> File::open_read_regular(const fs::path& p) {
   if (!f) return f;
   struct stat st;
   if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
   const int flags = ::fcntl(f->native(), F_GETFL);
   if (flags < 0 || ::fcntl(f->native(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return f;
@@ -222,6 +223,7 @@ OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) 
 }
 
 OsResult<void> sync_folder(const fs::path& folder) {
+  detail::observe_durability(DurabilityCall::FolderFlush, folder);
   int fd;
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -235,6 +237,31 @@ OsResult<void> sync_folder(const fs::path& folder) {
   ::close(fd);
   // Some file systems cannot flush a folder at all; their entries are as durable as they get.
   if (rc != 0 && err != EINVAL) return std::unexpected(OsError::from_errno(err));
+  return {};
+}
+
+OsResult<void> sync_written(std::span<const fs::path> written) {
+  // One syncfs per file system: it writes back every dirty page and every metadata change of
+  // that file system, the entries of new files and folders included.
+  std::vector<dev_t> flushed;
+  for (const fs::path& path : written) {
+    detail::observe_durability(DurabilityCall::Barrier, path);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    bool seen = false;
+    for (const dev_t device : flushed) seen = seen || device == st.st_dev;
+    if (seen) continue;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(OsError::from_errno(err));
+    flushed.push_back(st.st_dev);
+  }
   return {};
 }
 
@@ -356,6 +383,12 @@ OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
   a.is_link = S_ISLNK(st.st_mode);
   a.readonly = !a.is_link && (st.st_mode & S_IWUSR) == 0;
   return a;
+}
+
+OsResult<FileIdentity> identity_nofollow(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 OsResult<void> set_readonly(const fs::path& p, bool readonly) {

@@ -12,7 +12,7 @@ OsResult<void> append_to_file(const std::filesystem::path& p, std::string_view b
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    return std::unexpected(not_regular_file());
+    return std::unexpected(not_regular_file(p));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {

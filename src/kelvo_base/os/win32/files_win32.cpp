@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace detail {
 extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
+void observe_durability(DurabilityCall call, const fs::path& path);  // files_common.cpp
 }  // namespace detail
 
 namespace {
@@ -153,10 +154,10 @@ OsResult<File> File::open_read_regular(const fs::path& p) {
   // named pipe or a character device is not a disk file, and a folder is refused as well.
   auto f = open_read(p);
   if (!f) return f;
-  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file());
+  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file(p));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(f->native(), &info)) return std::unexpected(last_error());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(not_regular_file());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(not_regular_file(p));
   return f;
 }
 
@@ -312,7 +313,26 @@ OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) 
 }
 
 // Windows writes a folder's entries through with the rename itself.
-OsResult<void> sync_folder(const fs::path&) { return {}; }
+// NTFS journals its metadata: a folder's entries need no flush of their own.
+OsResult<void> sync_folder(const fs::path& folder) {
+  detail::observe_durability(DurabilityCall::FolderFlush, folder);
+  return {};
+}
+
+// Windows has no flush of a whole volume without administrator rights: each file is opened
+// again and flushed; folders are passed over, as sync_folder passes them over.
+OsResult<void> sync_written(std::span<const fs::path> written) {
+  for (const fs::path& path : written) {
+    detail::observe_durability(DurabilityCall::Barrier, path);
+    const DWORD attrs = GetFileAttributesW(wide(path));
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    auto file = open_with(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!file) return std::unexpected(std::move(file).error());
+    if (auto flushed = file->flush(); !flushed) return flushed;
+  }
+  return {};
+}
 
 OsResult<void> create_directories(const fs::path& folder) {
   if (folder.empty()) return std::unexpected(error_of(ERROR_PATH_NOT_FOUND));
@@ -413,6 +433,21 @@ OsResult<FileAttributes> attributes_nofollow(const fs::path& p) {
     }
   }
   return a;
+}
+
+OsResult<FileIdentity> identity_nofollow(const fs::path& p) {
+  // No access beyond the attributes, so that no sharing mode of another opener refuses it;
+  // backup semantics open a folder, and a reparse point is opened as itself.
+  HANDLE h = CreateFileW(wide(p), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL read = GetFileInformationByHandle(h, &info);
+  const DWORD code = read ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!read) return std::unexpected(error_of(code));
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 OsResult<void> set_executable(const fs::path&) { return {}; }
