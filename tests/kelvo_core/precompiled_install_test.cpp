@@ -236,8 +236,9 @@ TEST(PrecompiledInstall, WithTheHdPackTurnedOffReportsItAndGivesTheTopScreenNoAt
   EXPECT_TRUE(stage.reported("assets", kHdOff));
   // The single-screen pack was made without an HD atlas.
   std::optional<fs::path> receipt;
+  // The pack's folder; its writer lock lies beside it.
   for (const auto& entry : fs::directory_iterator(stage.data / "mods" / "topscreen"))
-    receipt = entry.path() / "import.json";
+    if (entry.is_directory()) receipt = entry.path() / "import.json";
   ASSERT_TRUE(receipt);
   EXPECT_EQ(core_test::member(load(*receipt), "source.ui_atlas_hd_sha256"), "null");
   EXPECT_FALSE(fs::exists(receipt->parent_path() / "ui_atlas_hd.png"));
