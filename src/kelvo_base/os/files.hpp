@@ -123,14 +123,25 @@ OsResult<void> remove_file(const std::filesystem::path& p);
 OsResult<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
 // Flushes a folder's entries to the disk; nothing to do on Windows.
 OsResult<void> sync_folder(const std::filesystem::path& folder);
-// One durability barrier over many files written without a flush of their own: when it
-// returns, everything written so far to these files, and the entries of these folders and of
-// the files' folders, is on the disk. Linux flushes each file system that holds them once
+// One durability barrier over many files written without a flush of their own: `sync` returns
+// when everything written so far to the files added, and the entries of the folders added and
+// of the files' folders, is on the disk. Linux flushes each file system that holds them once
 // (syncfs; since Linux 5.8 it reports a write-back failure of any file on it); Windows flushes
-// each file (FlushFileBuffers) and passes over folders, as sync_folder does.
-OsResult<void> sync_written(std::span<const std::filesystem::path> written);
+// each file (FlushFileBuffers) and passes over folders, as sync_folder does. The names are kept
+// end to end in one buffer: a phase of a hundred thousand files costs about the length of their
+// names, not a path object (and its components) each.
+class WriteBarrier {
+ public:
+  void add(const std::filesystem::path& path);
+  bool empty() const { return names_.empty(); }
+  OsResult<void> sync() const;
 
-// What tests see of the durability calls: each sync_folder and each path of a sync_written,
+ private:
+  // Each name followed by a NUL, which no path holds.
+  std::filesystem::path::string_type names_;
+};
+
+// What tests see of the durability calls: each sync_folder and each path a WriteBarrier syncs,
 // with the path, before the call acts. Costs one pointer read when no hook is installed.
 enum class DurabilityCall { FolderFlush, Barrier };
 using DurabilityHook = void (*)(DurabilityCall call, const std::filesystem::path& path);

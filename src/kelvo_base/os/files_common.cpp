@@ -19,6 +19,11 @@ std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_
 
 void set_durability_hook(DurabilityHook hook) { detail::g_durability_hook.store(hook, std::memory_order_release); }
 
+void WriteBarrier::add(const std::filesystem::path& path) {
+  names_ += path.native();
+  names_ += std::filesystem::path::value_type{};
+}
+
 OsError not_regular_file(const std::filesystem::path& p) {
   return OsError::custom(IoClass::InvalidData, path_to_utf8(p) + " is not a regular file");
 }

@@ -72,9 +72,9 @@ class ApplyFolders {
 
 // The barrier that puts every file a phase wrote on the disk before the journal says the phase
 // is done.
-Status apply_barrier(const std::vector<fs::path>& written, const fs::path& shown) {
+Status apply_barrier(const os::WriteBarrier& written, const fs::path& shown) {
   if (written.empty()) return {};
-  if (auto synced = os::sync_written(written); !synced)
+  if (auto synced = written.sync(); !synced)
     return kelvo_base::fail(fsutil::file_error("Cannot write", shown, synced.error()));
   return {};
 }
@@ -157,7 +157,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   // Snapshot: every current file the restore overwrites or deletes, proven by reading it back.
   const fs::path snapshot = restore_folder / "snapshot";
   std::size_t copies = 0;
-  std::vector<fs::path> snapshot_written;
+  os::WriteBarrier snapshot_written;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
     JsonArray remembered;
@@ -170,7 +170,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
         target = std::move(joined);
       }
       auto proof = KELVO_TRY(copy_verified(current->second.path, target, cancel, {}, CopyFlush::AtBarrier));
-      snapshot_written.push_back(std::move(target));
+      snapshot_written.add(target);
       report("snapshot", proof.bytes);
       remembered.push_back(JsonObject{{"path", key}, {"size", proof.bytes}, {"sha256", proof.sha256}});
       kill_point::reach("restore.snapshot", copies++);
@@ -181,6 +181,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     set(journal, apply_pointer(g, "snapshot"), std::move(remembered));
   }
   KELVO_TRY(apply_barrier(snapshot_written, snapshot));
+  snapshot_written = {};
   kill_point::reach("restore.snapshot-flushed");
   set(journal, "/state", "staging");
   KELVO_TRY(write_journal(journal_path, journal));
@@ -189,7 +190,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   // Staging: each destination's complete new contents beside it.
   auto archive = KELVO_TRY(backup::open_archive(backup_path));
   std::size_t staged_files = 0;
-  std::vector<fs::path> staged_written;
+  os::WriteBarrier staged_written;
   ApplyFolders folders;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
@@ -204,18 +205,18 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     }
     KELVO_TRY(folders.make(group.kind == UnitKind::Directory ? fresh : fresh.parent_path()));
     // The sibling itself: a folder that may stay empty, or a file group's one file.
-    staged_written.push_back(fresh);
+    staged_written.add(fresh);
     for (const auto& [key, file] : carried) {
       auto target = KELVO_TRY(apply_join(fresh, key));
       auto proof = KELVO_TRY(copy_verified(file->path, target, cancel, {}, CopyFlush::AtBarrier));
-      if (!key.empty()) staged_written.push_back(std::move(target));
+      if (!key.empty()) staged_written.add(target);
       report("staging", proof.bytes);
       kill_point::reach("restore.stage", staged_files++);
     }
     for (const auto& [key, incoming] : group.incoming) {
       auto target = KELVO_TRY(apply_join(fresh, key));
       KELVO_TRY(apply_write_member(archive, incoming, target, folders, cancel));
-      if (!key.empty()) staged_written.push_back(std::move(target));
+      if (!key.empty()) staged_written.add(target);
       report("staging", incoming.size());
       kill_point::reach("restore.stage", staged_files++);
     }

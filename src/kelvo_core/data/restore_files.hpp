@@ -48,7 +48,7 @@ struct CopyProof {
 using ReadBack = std::function<Result<kelvo_base::hashing::Identity>(const std::filesystem::path&, const CancelToken&)>;
 
 // When a copy reaches the disk: at once (a flush of its own), or at a barrier the caller runs
-// over all its copies (kelvo_base::os::sync_written) before it relies on any of them.
+// over all its copies (kelvo_base::os::WriteBarrier) before it relies on any of them.
 enum class CopyFlush : std::uint8_t { Now, AtBarrier };
 
 // Copies one file to `destination` (its folders created, an existing file truncated), flushes

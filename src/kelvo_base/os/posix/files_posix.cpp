@@ -240,11 +240,14 @@ OsResult<void> sync_folder(const fs::path& folder) {
   return {};
 }
 
-OsResult<void> sync_written(std::span<const fs::path> written) {
+OsResult<void> WriteBarrier::sync() const {
   // One syncfs per file system: it writes back every dirty page and every metadata change of
   // that file system, the entries of new files and folders included.
   std::vector<dev_t> flushed;
-  for (const fs::path& path : written) {
+  for (std::size_t at = 0; at < names_.size();) {
+    const std::size_t end = names_.find('\0', at);
+    const fs::path path(names_.substr(at, end - at));
+    at = end + 1;
     detail::observe_durability(DurabilityCall::Barrier, path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());

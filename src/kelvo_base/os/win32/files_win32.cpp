@@ -321,8 +321,11 @@ OsResult<void> sync_folder(const fs::path& folder) {
 
 // Windows has no flush of a whole volume without administrator rights: each file is opened
 // again and flushed; folders are passed over, as sync_folder passes them over.
-OsResult<void> sync_written(std::span<const fs::path> written) {
-  for (const fs::path& path : written) {
+OsResult<void> WriteBarrier::sync() const {
+  for (std::size_t at = 0; at < names_.size();) {
+    const std::size_t end = names_.find(L'\0', at);
+    const fs::path path(names_.substr(at, end - at));
+    at = end + 1;
     detail::observe_durability(DurabilityCall::Barrier, path);
     const DWORD attrs = GetFileAttributesW(wide(path));
     if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
