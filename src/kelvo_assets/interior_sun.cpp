@@ -14,7 +14,6 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_base/pyvalue.hpp"
-#include "kelvo_base/random.hpp"
 #include "kelvo_catalog/path_safety.hpp"
 
 namespace kelvo_assets::interior_sun {
@@ -222,13 +221,8 @@ JsonObject state_document(const JsonObject& identity, JsonObject outputs_map, Js
   return state;
 }
 
-bool is_staging_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".preparing-";
-  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
-  for (char c : name.substr(kPrefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
+// The staging folders of builds: this prefix and 6 random letters or digits.
+constexpr std::string_view kStagingPrefix = ".preparing-";
 
 // The staging folder of one build, removed with everything in it when the build ends. Its
 // mark beside it tells other builds that this one still runs; a build first removes the
@@ -236,20 +230,10 @@ bool is_staging_name(std::string_view name) {
 class SunStaging {
  public:
   static Result<SunStaging> create_in(const Path& folder) {
-    kelvo_base::leftovers::remove_abandoned(folder, is_staging_name);
-    const auto failed = [&folder](os::OsError error) {
-      return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(error)));
-    };
-    for (int attempt = 0; attempt <= 64; ++attempt) {
-      Path p = folder / (".preparing-" + kelvo_base::random::alnum(6));
-      auto mark = kelvo_base::leftovers::OwnerMark::take(p);
-      if (!mark) return failed(std::move(mark).error());
-      if (!*mark) continue;
-      auto made = os::create_directory_new(p);
-      if (made) return SunStaging(std::move(p), std::move(**mark));
-      if (made.error().klass != os::IoClass::AlreadyExists) return failed(std::move(made).error());
-    }
-    return failed(os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"));
+    kelvo_base::leftovers::remove_abandoned_named(folder, kStagingPrefix, "");
+    auto made = kelvo_base::leftovers::make_marked_folder(folder, kStagingPrefix, "");
+    if (!made) return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(made).error()));
+    return SunStaging(std::move(made->path), std::move(made->mark));
   }
   SunStaging(SunStaging&& o) noexcept : mark_(std::move(o.mark_)), path_(std::move(o.path_)) { o.path_.clear(); }
   SunStaging& operator=(SunStaging&&) = delete;

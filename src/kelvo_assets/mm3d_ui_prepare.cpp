@@ -130,14 +130,9 @@ void remove_unnamed_generations(const fs::path& root) {
 
 Result<StagedGeneration> create_generation(const fs::path& root) {
   remove_unnamed_generations(root);
-  for (int attempt = 0;; ++attempt) {
-    auto marked = kelvo_base::leftovers::mark_new_name(root, "generation-", "");
-    if (!marked) return fail(KelvoError::io("Cannot stage MM UI", marked.error()));
-    const auto made = os::create_directory_new(marked->path);
-    if (made) return StagedGeneration(std::move(marked->path), std::move(marked->mark));
-    if (attempt >= 64 || made.error().klass != os::IoClass::AlreadyExists)
-      return fail(KelvoError::io("Cannot stage MM UI", made.error()));
-  }
+  auto made = kelvo_base::leftovers::make_marked_folder(root, "generation-", "");
+  if (!made) return fail(KelvoError::io("Cannot stage MM UI", made.error()));
+  return StagedGeneration(std::move(made->path), std::move(made->mark));
 }
 
 // The current generation when it can be reused for this identity and message document.

@@ -3,7 +3,6 @@
 #include <array>
 #include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "kelvo_assets/font_pack.hpp"
@@ -121,9 +120,7 @@ bool is_pack_temporary(std::string_view name) {
 // Several installs into one data root may write one pack folder at once; the first writer that
 // finds no other removes what stopped writers left.
 Result<kelvo_base::leftovers::WriterLock> enter_pack_folder(const fs::path& folder) {
-  return kelvo_base::leftovers::WriterLock::enter(kelvo_base::leftovers::mark_path(folder), [&folder] {
-    kelvo_base::leftovers::remove_write_temporaries(folder, is_pack_temporary);
-  });
+  return kelvo_base::leftovers::enter_write_folder(folder, is_pack_temporary);
 }
 
 Status write_texture_step(const fs::path& folder, const BundledAssets& assets, const JsonObject& source,
@@ -282,13 +279,8 @@ Result<std::optional<fs::path>> prepare_topscreen_assets(const fs::path& package
 }
 
 void remove_stopped_writes(const fs::path& data_root) {
-  const fs::path packs = data_root / "mods" / "topscreen";
-  std::error_code ec;
-  for (fs::directory_iterator it(packs, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path folder = it->path();
-    const auto attributes = os::attributes_nofollow(folder);
-    if (attributes && attributes->is_directory && !attributes->is_link) (void)enter_pack_folder(folder);
-  }
+  for (const fs::path& folder : kelvo_base::leftovers::subfolders(data_root / "mods" / "topscreen"))
+    (void)enter_pack_folder(folder);
 }
 
 }  // namespace kelvo_assets::topscreen

@@ -75,8 +75,8 @@ void OwnerMark::give_up() {
   path_.clear();
 }
 
-os::OsResult<MarkedName> mark_new_name(const fs::path& folder, std::string_view prefix, std::string_view suffix,
-                                       int attempts) {
+os::OsResult<MarkedName> make_marked(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                     const MakeItem& make, int attempts) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string name(prefix);
     name += random::alnum(6);
@@ -84,11 +84,19 @@ os::OsResult<MarkedName> mark_new_name(const fs::path& folder, std::string_view 
     fs::path path = folder / os::path_from_utf8(name);
     auto mark = OwnerMark::take(path);
     if (!mark) return std::unexpected(std::move(mark).error());
-    // Claimed by a sweep at this moment, or the name of an item that is there already.
-    if (!*mark || os::attributes_nofollow(path)) continue;
-    return MarkedName{std::move(path), std::move(**mark)};
+    // Claimed by a sweep at this moment: another name.
+    if (!*mark) continue;
+    auto made = make(path);
+    if (made) return MarkedName{std::move(path), std::move(**mark)};
+    if (made.error().klass != os::IoClass::AlreadyExists) return std::unexpected(std::move(made).error());
   }
   return std::unexpected(os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"));
+}
+
+os::OsResult<MarkedName> make_marked_folder(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+                                            int attempts) {
+  return make_marked(folder, prefix, suffix, [](const fs::path& path) { return os::create_directory_new(path); },
+                     attempts);
 }
 
 void remove_abandoned(const fs::path& folder, const std::function<bool(std::string_view)>& is_item,
@@ -131,6 +139,20 @@ bool is_random_name(std::string_view name, std::string_view prefix, std::string_
 
 bool is_write_temporary(std::string_view name) { return is_random_name(name, ".", ".tmp"); }
 
+void remove_abandoned_named(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+  remove_abandoned(folder, [prefix, suffix](std::string_view name) { return is_random_name(name, prefix, suffix); });
+}
+
+std::vector<fs::path> subfolders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto attributes = os::attributes_nofollow(it->path());
+    if (attributes && attributes->is_directory && !attributes->is_link) out.push_back(it->path());
+  }
+  return out;
+}
+
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
   const auto open = [&lock_file]() -> Result<os::LockFile> {
     auto lock = os::LockFile::open_or_create(lock_file);
@@ -163,8 +185,8 @@ void remove_write_temporaries(const fs::path& folder, const std::function<bool(s
   }
 }
 
-Result<WriterLock> enter_write_folder(const fs::path& folder) {
-  return WriterLock::enter(mark_path(folder), [&folder] { remove_write_temporaries(folder); });
+Result<WriterLock> enter_write_folder(const fs::path& folder, const std::function<bool(std::string_view)>& is_temporary) {
+  return WriterLock::enter(mark_path(folder), [&] { remove_write_temporaries(folder, is_temporary); });
 }
 
 }  // namespace kelvo_base::leftovers

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/os/locks.hpp"
@@ -38,15 +39,20 @@ class OwnerMark {
   os::LockFile lock_;
 };
 
-// A fresh name in a folder, `prefix` + 6 random letters or digits + `suffix`, at which nothing
-// exists yet, with its owner mark held: the caller makes the item there next (create-new, so
-// that a name taken meanwhile fails rather than being shared). Tries at most `attempts` names.
+// A new item in a folder at a fresh name, `prefix` + 6 random letters or digits + `suffix`,
+// with its owner mark held: the mark is taken first, then `make(path)` creates the item there
+// exclusively, failing with AlreadyExists when the name is taken, and another name is drawn
+// then. At most `attempts` names are tried; any other failure of the mark or of `make` ends it.
 struct MarkedName {
   std::filesystem::path path;
   OwnerMark mark;
 };
-os::OsResult<MarkedName> mark_new_name(const std::filesystem::path& folder, std::string_view prefix,
-                                       std::string_view suffix, int attempts = 64);
+using MakeItem = std::function<os::OsResult<void>(const std::filesystem::path& path)>;
+os::OsResult<MarkedName> make_marked(const std::filesystem::path& folder, std::string_view prefix,
+                                     std::string_view suffix, const MakeItem& make, int attempts = 64);
+// The same for a new folder.
+os::OsResult<MarkedName> make_marked_folder(const std::filesystem::path& folder, std::string_view prefix,
+                                            std::string_view suffix, int attempts = 64);
 
 // What remove_abandoned makes of an item that has no mark: one that no owner holds any more
 // (a staging folder, whose owner gives its mark up only once the folder is gone), or one that
@@ -64,6 +70,13 @@ void remove_abandoned(const std::filesystem::path& folder, const std::function<b
 
 // Whether `name` is `prefix` + 6 letters or digits + `suffix`.
 bool is_random_name(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// remove_abandoned for the items that make_marked names with this prefix and suffix.
+void remove_abandoned_named(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix);
+
+// The folders directly inside `folder`, links left out; none when it cannot be listed. For the
+// sweeps of a kind of item that lies one level down (one folder per title, pack or overlay).
+std::vector<std::filesystem::path> subfolders(const std::filesystem::path& folder);
 
 // Whether `name` is that of an atomic write's temporary: "." + 6 letters or digits + ".tmp".
 bool is_write_temporary(std::string_view name);
@@ -88,9 +101,11 @@ class WriterLock {
 void remove_write_temporaries(const std::filesystem::path& folder,
                               const std::function<bool(std::string_view)>& is_temporary = is_write_temporary);
 
-// Enters the writer lock of `folder` whose sweep removes the atomic writes' temporaries there,
-// for a folder whose files only atomic writes make. The lock file lies beside the folder (its
-// name + ".lock"), so that the folder holds only what its writers put there.
-Result<WriterLock> enter_write_folder(const std::filesystem::path& folder);
+// Enters the writer lock of `folder` whose sweep removes the atomic writes' temporaries there
+// (the files whose names `is_temporary` accepts), for a folder whose files only atomic writes
+// make. The lock file lies beside the folder (its name + ".lock"), so that the folder holds only
+// what its writers put there.
+Result<WriterLock> enter_write_folder(const std::filesystem::path& folder,
+                                      const std::function<bool(std::string_view)>& is_temporary = is_write_temporary);
 
 }  // namespace kelvo_base::leftovers

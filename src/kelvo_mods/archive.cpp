@@ -172,18 +172,16 @@ Result<PartFile> part_file(const fs::path& data_root) {
   if (auto made = os::create_directories(folder); !made) {
     return kelvo_base::fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), std::move(made).error()));
   }
-  const auto is_part = [](std::string_view name) { return kelvo_base::leftovers::is_random_name(name, ".", ".part"); };
-  kelvo_base::leftovers::remove_abandoned(folder, is_part);
-  const auto failed = [&folder](os::OsError error) {
-    return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(error)));
-  };
-  for (int attempt = 0;; ++attempt) {
-    auto marked = kelvo_base::leftovers::mark_new_name(folder, ".", ".part");
-    if (!marked) return failed(std::move(marked).error());
-    auto temp = kelvo_base::fsutil::TempSibling::create_at(marked->path);
-    if (temp) return PartFile(std::move(marked->mark), std::move(*temp));
-    if (temp.error().klass != os::IoClass::AlreadyExists || attempt >= 64) return failed(std::move(temp).error());
-  }
+  kelvo_base::leftovers::remove_abandoned_named(folder, ".", ".part");
+  std::optional<kelvo_base::fsutil::TempSibling> temp;
+  auto marked = kelvo_base::leftovers::make_marked(folder, ".", ".part", [&temp](const fs::path& path) -> os::OsResult<void> {
+    auto made = kelvo_base::fsutil::TempSibling::create_at(path);
+    if (!made) return std::unexpected(std::move(made).error());
+    temp.emplace(std::move(*made));
+    return {};
+  });
+  if (!marked) return kelvo_base::fail(KelvoError::io("Cannot write in " + os::path_to_utf8(folder), std::move(marked).error()));
+  return PartFile(std::move(marked->mark), std::move(*temp));
 }
 
 Result<fs::path> keep_archive(PartFile part, const fs::path& data_root, const ArchiveContract& contract) {

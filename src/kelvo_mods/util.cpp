@@ -1,7 +1,6 @@
 #include "kelvo_mods/util.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
@@ -120,50 +119,20 @@ void StagingDir::remove_now() {
 Result<StagingDir> staging_dir(const fs::path& parent, std::string_view prefix) {
   if (auto made = os::create_directories(parent); !made)
     return fail(KelvoError::io("Cannot create " + mods_path_text(parent), made.error()));
-  kelvo_base::leftovers::remove_abandoned(parent, [prefix](std::string_view name) {
-    return kelvo_base::leftovers::is_random_name(name, prefix, "");
-  });
-  while (true) {
-    auto marked = kelvo_base::leftovers::mark_new_name(parent, prefix, "");
-    if (!marked)
-      return fail(KelvoError::io("Cannot create a staging folder in " + mods_path_text(parent), marked.error()));
-    auto made = os::create_directory_new(marked->path);
-    if (made) return StagingDir(std::move(marked->path), std::move(marked->mark));
-    if (made.error().klass != os::IoClass::AlreadyExists)
-      return fail(KelvoError::io("Cannot create a staging folder in " + mods_path_text(parent), made.error()));
-  }
+  kelvo_base::leftovers::remove_abandoned_named(parent, prefix, "");
+  auto made = kelvo_base::leftovers::make_marked_folder(parent, prefix, "");
+  if (!made) return fail(KelvoError::io("Cannot create a staging folder in " + mods_path_text(parent), made.error()));
+  return StagingDir(std::move(made->path), std::move(made->mark));
 }
-
-namespace {
-
-// The folders directly inside `folder`, links left out.
-std::vector<fs::path> subfolders(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto attributes = os::attributes_nofollow(it->path());
-    if (attributes && attributes->is_directory && !attributes->is_link) out.push_back(it->path());
-  }
-  return out;
-}
-
-void remove_stopped_staging(const fs::path& parent, std::string_view prefix) {
-  kelvo_base::leftovers::remove_abandoned(parent, [prefix](std::string_view name) {
-    return kelvo_base::leftovers::is_random_name(name, prefix, "");
-  });
-}
-
-}  // namespace
 
 void remove_stopped_work(const fs::path& data_root) {
-  kelvo_base::leftovers::remove_abandoned(data_root / "downloads", [](std::string_view name) {
-    return kelvo_base::leftovers::is_random_name(name, ".", ".part");
-  });
-  remove_stopped_staging(data_root / "textures" / "load", ".import-");
-  remove_stopped_staging(data_root / "mods" / "romfs-sources", ".extract-");
-  remove_stopped_staging(data_root / "mods" / "ui-textures", ".extract-");
-  for (const fs::path& overlay : subfolders(data_root / "mods" / "romfs"))
-    (void)kelvo_base::leftovers::enter_write_folder(overlay);
+  namespace leftovers = kelvo_base::leftovers;
+  leftovers::remove_abandoned_named(data_root / "downloads", ".", ".part");
+  leftovers::remove_abandoned_named(data_root / "textures" / "load", ".import-", "");
+  leftovers::remove_abandoned_named(data_root / "mods" / "romfs-sources", ".extract-", "");
+  leftovers::remove_abandoned_named(data_root / "mods" / "ui-textures", ".extract-", "");
+  for (const fs::path& overlay : leftovers::subfolders(data_root / "mods" / "romfs"))
+    (void)leftovers::enter_write_folder(overlay);
 }
 
 Result<bool> file_matches(const fs::path& path, std::uint64_t size, std::string_view sha256,

@@ -1,6 +1,5 @@
 #include "kelvo_native/shader.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "kelvo_base/fsutil.hpp"
@@ -21,6 +20,7 @@ using kelvo_base::KelvoError;
 
 constexpr std::size_t kShaderFailureTail = 4000;
 constexpr int kStageNameAttempts = 65536;
+constexpr std::string_view kStagePrefix = ".preparing-";
 
 }  // namespace
 
@@ -57,24 +57,10 @@ Result<std::vector<Path>> checked_files(const Path& package_root, const kelvo_ba
 }
 
 Result<TemporaryStage> TemporaryStage::create(const Path& parent) {
-  const auto is_stage = [](std::string_view name) { return kelvo_base::leftovers::is_random_name(name, ".preparing-", ""); };
-  kelvo_base::leftovers::remove_abandoned(parent, is_stage);
-  os::OsError last = os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist");
-  for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
-    auto marked = kelvo_base::leftovers::mark_new_name(parent, ".preparing-", "", 1);
-    if (!marked) {
-      last = marked.error();
-      if (last.klass == os::IoClass::AlreadyExists) continue;
-      break;
-    }
-    auto made = os::create_directory_new(marked->path);
-    if (made) return TemporaryStage(std::move(marked->path), std::move(marked->mark));
-    if (made.error().klass != os::IoClass::AlreadyExists) {
-      last = made.error();
-      break;
-    }
-  }
-  return kelvo_base::fail(pyerr::io_failure(last, pyerr::os_error(last, parent)));
+  kelvo_base::leftovers::remove_abandoned_named(parent, kStagePrefix, "");
+  auto made = kelvo_base::leftovers::make_marked_folder(parent, kStagePrefix, "", kStageNameAttempts);
+  if (!made) return kelvo_base::fail(pyerr::io_failure(made.error(), pyerr::os_error(made.error(), parent)));
+  return TemporaryStage(std::move(made->path), std::move(made->mark));
 }
 
 TemporaryStage::TemporaryStage(TemporaryStage&& other) noexcept
@@ -100,13 +86,8 @@ void TemporaryStage::remove() {
 Result<TemporaryStage> temporary_stage(const Path& parent) { return TemporaryStage::create(parent); }
 
 void remove_stopped_stages(const Path& data_root) {
-  const auto is_stage = [](std::string_view name) { return kelvo_base::leftovers::is_random_name(name, ".preparing-", ""); };
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(data_root / "shader-seeds", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto attributes = os::attributes_nofollow(it->path());
-    if (attributes && attributes->is_directory && !attributes->is_link)
-      kelvo_base::leftovers::remove_abandoned(it->path(), is_stage);
-  }
+  for (const Path& seeds : kelvo_base::leftovers::subfolders(data_root / "shader-seeds"))
+    kelvo_base::leftovers::remove_abandoned_named(seeds, kStagePrefix, "");
 }
 
 kelvo_base::Status create_directory(const Path& path) {

@@ -107,15 +107,9 @@ class StagingFolder {
     std::string base(1, '.');
     base += display(title.filename());
     base += '-';
-    for (int attempt = 0;; ++attempt) {
-      auto marked = kelvo_base::leftovers::mark_new_name(parent, base, ".tmp");
-      if (!marked) return fail(KelvoError::io("Cannot create " + display(title), std::move(marked).error()));
-      auto made = os::create_directory_new(marked->path);
-      if (made) return StagingFolder(std::move(marked->path), std::move(marked->mark));
-      if (made.error().klass != os::IoClass::AlreadyExists || attempt >= 64) {
-        return fail(KelvoError::io("Cannot create " + display(title), std::move(made).error()));
-      }
-    }
+    auto made = kelvo_base::leftovers::make_marked_folder(parent, base, ".tmp");
+    if (!made) return fail(KelvoError::io("Cannot create " + display(title), std::move(made).error()));
+    return StagingFolder(std::move(made->path), std::move(made->mark));
   }
   StagingFolder(StagingFolder&& o) noexcept : mark_(std::move(o.mark_)), path_(std::move(o.path_)), owned_(o.owned_) {
     o.owned_ = false;

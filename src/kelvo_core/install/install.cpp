@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -29,9 +28,9 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
+#include "kelvo_mods/util.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_native/product.hpp"
-#include "kelvo_mods/util.hpp"
 #include "kelvo_native/services.hpp"
 #include "kelvo_native/shader.hpp"
 #include "kelvo_native/system.hpp"
@@ -303,19 +302,13 @@ void remove_abandoned_staging(const fs::path& titles) { kelvo_base::leftovers::r
 void remove_stopped_work(const fs::path& data_root) {
   const fs::path titles = data_root / "titles";
   remove_abandoned_staging(titles);
-  std::error_code ec;
-  for (fs::directory_iterator it(titles, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto attributes = os::attributes_nofollow(it->path());
-    if (attributes && attributes->is_directory && !attributes->is_link)
-      kelvo_prepare::content::remove_abandoned_staging(it->path());
-  }
+  for (const fs::path& recipe : kelvo_base::leftovers::subfolders(titles))
+    kelvo_prepare::content::remove_abandoned_staging(recipe);
   kelvo_mods::util::remove_stopped_work(data_root);
   kelvo_assets::topscreen::remove_stopped_writes(data_root);
   kelvo_assets::mm3d_ui::remove_stopped_work(data_root);
   kelvo_native::shader::remove_stopped_stages(data_root);
-  kelvo_base::leftovers::remove_abandoned(data_root / "interior-sun", [](std::string_view name) {
-    return kelvo_base::leftovers::is_random_name(name, ".preparing-", "");
-  });
+  kelvo_base::leftovers::remove_abandoned_named(data_root / "interior-sun", ".preparing-", "");
 }
 
 kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request, publish::HudLayout hud_layout,

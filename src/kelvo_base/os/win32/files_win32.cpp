@@ -312,7 +312,6 @@ OsResult<void> create_hard_link(const fs::path& existing, const fs::path& link) 
   return {};
 }
 
-// Windows writes a folder's entries through with the rename itself.
 // NTFS journals its metadata: a folder's entries need no flush of their own.
 OsResult<void> sync_folder(const fs::path& folder) {
   detail::observe_durability(DurabilityCall::FolderFlush, folder);
