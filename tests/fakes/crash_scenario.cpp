@@ -144,18 +144,14 @@ int run_install(const std::vector<std::string>& args) {
   return report({});
 }
 
-// The catalogued archive of the "archive-import" scenario.
-class ChosenArchive final : public kelvo_mods::catalog::CataloguedArchive {
- public:
-  const std::string& archive_kind() const override { return kind_; }
-  const std::string& title() const override { return title_; }
-  const std::string& version() const override { return version_; }
-  const std::vector<std::string>& downloads() const override { return downloads_; }
-
- private:
-  std::string kind_ = "mod_archive", title_ = "Test mod", version_ = "1.0";
-  std::vector<std::string> downloads_;
-};
+// The catalogued archive of the "archive-import" scenario: a RomFS mod entry of the test's own.
+kelvo_mods::catalog::RomFsMod chosen_archive() {
+  kelvo_mods::catalog::RomFsMod entry;
+  entry.archive_kind_ = "mod_archive";
+  entry.title_ = "Test mod";
+  entry.version_ = "1.0";
+  return entry;
+}
 
 int run_leftovers(const std::vector<std::string>& args) {
   const fs::path data = path_of(args[3]);
@@ -169,7 +165,7 @@ int run_leftovers(const std::vector<std::string>& args) {
   }
   if (args[4] == "archive-import" && args.size() == 8) {
     const kelvo_mods::archive::ArchiveContract contract{"mod_archive", "mod.rar", args[6], std::stoull(args[7])};
-    auto stored = kelvo_mods::archive::import_archive(path_of(args[5]), data, ChosenArchive(), contract, cancel);
+    auto stored = kelvo_mods::archive::import_archive(path_of(args[5]), data, chosen_archive(), contract, cancel);
     return report(stored ? Status() : kelvo_base::fail(stored.error()));
   }
   return 2;

@@ -102,20 +102,6 @@ constexpr std::string_view kReadOnlyCase = "JobPackageRoot.AReadOnlyRootIsRefuse
 // Set for the run of that case as an unprivileged user, which must not write there either.
 constexpr std::string_view kUnprivilegedRun = "KELVO_TEST_UNPRIVILEGED_RUN";
 
-// A program of the host, found on PATH.
-std::optional<fs::path> host_program(const std::string& name) {
-  const auto path = os::environment_variable("PATH");
-  if (!path) return std::nullopt;
-  for (std::size_t start = 0; start <= path->size();) {
-    const std::size_t end = std::min(path->find(':', start), path->size());
-    const fs::path candidate = fs::path(path->substr(start, end - start)) / name;
-    std::error_code ec;
-    if (end > start && fs::is_regular_file(candidate, ec)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // Whether any user may pass through every folder above `path` and has `wanted` on it.
 bool open_to_others(const fs::path& path, fs::perms wanted) {
   std::error_code ec;
@@ -136,7 +122,7 @@ bool open_to_others(const fs::path& path, fs::perms wanted) {
 void run_read_only_case_as_nobody() {
   if (os::environment_variable(kUnprivilegedRun))
     FAIL() << "the unprivileged user writes into a read-only folder; the case cannot run";
-  const auto setpriv = host_program("setpriv");
+  const auto setpriv = kelvo_test::host_program("setpriv");
   ASSERT_TRUE(setpriv.has_value()) << "setpriv (util-linux) is needed to run this case as an unprivileged user";
   kelvo_test::TempDir dir;
   ASSERT_TRUE(open_to_others(dir.path(), fs::perms::others_exec)) << utf8(dir.path()) << " is closed to other users";

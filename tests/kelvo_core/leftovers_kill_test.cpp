@@ -30,18 +30,6 @@ using kelvo_base::os::path_to_utf8;
 
 const std::string kGame = "0004000000033500";
 
-class ChosenArchive final : public kelvo_mods::catalog::CataloguedArchive {
- public:
-  const std::string& archive_kind() const override { return kind_; }
-  const std::string& title() const override { return title_; }
-  const std::string& version() const override { return version_; }
-  const std::vector<std::string>& downloads() const override { return downloads_; }
-
- private:
-  std::string kind_ = "mod_archive", title_ = "Test mod", version_ = "1.0";
-  std::vector<std::string> downloads_;
-};
-
 // The names in `folder` that `is_temporary` accepts, marks included.
 std::set<std::string> temporaries(const fs::path& folder, const std::function<bool(const std::string&)>& is_temporary) {
   std::set<std::string> out;
@@ -83,6 +71,10 @@ TEST(LeftoversCrash, AStoppedCopyGoesWithTheNextRunOrInstallOrRepairAndALiveOneS
                                                       kelvo_base::hashing::sha256_hex(archive_bytes),
                                                       archive_bytes.size()};
   const kelvo_base::CancelToken cancel;
+  kelvo_mods::catalog::RomFsMod chosen;  // the entry the archive is copied for
+  chosen.archive_kind_ = "mod_archive";
+  chosen.title_ = "Test mod";
+  chosen.version_ = "1.0";
 
   const std::vector<StoppedStep> steps = {
       {"texture import",
@@ -104,7 +96,7 @@ TEST(LeftoversCrash, AStoppedCopyGoesWithTheNextRunOrInstallOrRepairAndALiveOneS
        [](const std::string& name) { return name.starts_with(".") && name.find(".part") != std::string::npos; },
        ".Live01.part",
        [&]() -> kelvo_base::Status {
-         KELVO_TRY(kelvo_mods::archive::import_archive(dir / "chosen.rar", data, ChosenArchive(), contract, cancel));
+         KELVO_TRY(kelvo_mods::archive::import_archive(dir / "chosen.rar", data, chosen, contract, cancel));
          return {};
        }},
   };

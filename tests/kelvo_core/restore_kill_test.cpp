@@ -106,20 +106,24 @@ TEST_F(RestoreCrash, ARoutedSaveFolderStoppedInItsExchangeIsPutBackExactly) {
       data_before[path] = bytes;
     }
   }
+  const std::vector<fs::path> locations = {routed};
+  const auto recover = [&] {
+    return rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(), locations);
+  };
+  const auto expect_as_before = [&] {
+    EXPECT_EQ(restore_kill_describe(kp::tree(routed)), restore_kill_describe(restore_tree::with_folders(routed_before)));
+    EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+              restore_kill_describe(restore_tree::with_folders(data_before)));
+  };
   const auto matrix = kp::run_matrix_at(
       program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root, true); },
       [&](std::size_t i, const std::vector<std::string>& points) {
         SCOPED_TRACE(points[i]);
-        const std::vector<fs::path> locations = {routed};
-        auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(),
-                                             locations);
+        auto recovered = recover();
         ASSERT_TRUE(recovered) << recovered.error().message;
         ASSERT_TRUE(recovered->has_value());
         EXPECT_EQ(*recovered->value().as_object()->find("outcome"), kelvo_base::JsonValue("rolled_back"));
-        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
-                  restore_kill_describe(restore_tree::with_folders(routed_before)));
-        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
-                  restore_kill_describe(restore_tree::with_folders(data_before)));
+        expect_as_before();
         // Nothing of the exchange is left beside the routed folder.
         EXPECT_EQ(kp::tree(routed.parent_path()).size(), kp::tree(routed).size() + 1);
         EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
@@ -144,14 +148,9 @@ TEST_F(RestoreCrash, ARoutedSaveFolderStoppedInItsExchangeIsPutBackExactly) {
       },
       [&](std::size_t i, const std::vector<std::string>& points) {
         SCOPED_TRACE(points[i]);
-        const std::vector<fs::path> locations = {routed};
-        auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(),
-                                             locations);
+        auto recovered = recover();
         ASSERT_TRUE(recovered) << recovered.error().message;
-        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
-                  restore_kill_describe(restore_tree::with_folders(routed_before)));
-        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
-                  restore_kill_describe(restore_tree::with_folders(data_before)));
+        expect_as_before();
       },
       [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });
   EXPECT_EQ(settlement.stopped, 1u);

@@ -106,13 +106,23 @@ class RestorePlanning : public ::testing::Test {
     opened.manifest.recipe = std::move(recipe);
     opened.manifest.platform = platform;
     opened.manifest.units = units;
-    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
-    for (const PlanFile& file : files) {
+    for (const PlanFile& file : files)
       opened.manifest.entries.push_back(
           {file.unit, file.path, file.data.size(), kelvo_base::hashing::sha256_hex(file.data)});
+    write_archive(opened);
+    return opened;
+  }
+
+  // The ZIP of the backup: each file's member (stored, or deflated) and the manifest last. The
+  // member named `damaged` keeps its size but not its bytes.
+  void write_archive(const backup::OpenedBackup& opened, bool deflate = false, std::string_view damaged = {}) const {
+    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
+    for (const PlanFile& file : files) {
       kelvo_fixtures::zipfix::ZipMember member;
       member.name = backup::member_name(file.unit, file.path);
       member.data = file.data;
+      if (member.name == damaged) member.data[0] ^= 0x20;
+      member.deflate = deflate;
       members.push_back(std::move(member));
     }
     kelvo_fixtures::zipfix::ZipMember manifest;
@@ -120,7 +130,6 @@ class RestorePlanning : public ::testing::Test {
     manifest.data = kelvo_base::legacy_json::pretty_file_bytes(opened.manifest.to_value());
     members.push_back(std::move(manifest));
     restore_tree::write_at(opened.path, kelvo_fixtures::zipfix::build_zip(members).bytes);
-    return opened;
   }
 
   rs::RestorePlan plan(const backup::OpenedBackup& opened, rs::RestoreOptions options = {}) {
@@ -384,20 +393,7 @@ TEST_F(RestorePlanning, ADamagedMemberEndsTheRestoreBeforeAnySwap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string damaged = backup::member_name(c.unit, c.path);
-    std::vector<kelvo_fixtures::zipfix::ZipMember> members;
-    for (const PlanFile& file : files) {
-      kelvo_fixtures::zipfix::ZipMember member;
-      member.name = backup::member_name(file.unit, file.path);
-      member.data = file.data;
-      if (member.name == damaged) member.data[0] ^= 0x20;  // the same size, other bytes
-      member.deflate = true;
-      members.push_back(std::move(member));
-    }
-    kelvo_fixtures::zipfix::ZipMember manifest;
-    manifest.name = "manifest.json";
-    manifest.data = kelvo_base::legacy_json::pretty_file_bytes(opened.manifest.to_value());
-    members.push_back(std::move(manifest));
-    restore_tree::write_at(opened.path, kelvo_fixtures::zipfix::build_zip(members).bytes);
+    write_archive(opened, true, damaged);
 
     auto refused = rs::restore(inventory, opened.path, {}, {}, CancelToken());
     ASSERT_FALSE(refused);

@@ -7,47 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/build_tree.hpp"
+#include "support/run_program.hpp"
 
 namespace kelvo_test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The host's python3 and openssl, which run the loopback server: found on PATH on Linux; under
-// Wine the host's own, which Wine starts as host programs.
-std::optional<fs::path> https_server_host_program(const std::string& name) {
-#ifdef _WIN32
-  if (!kelvo_test::running_under_wine()) return std::nullopt;
-  for (const char* folder : {"Z:/usr/bin/", "Z:/usr/local/bin/"}) {
-    const fs::path candidate = kelvo_base::os::path_from_utf8(folder + name).make_preferred();
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-#else
-  const auto path = kelvo_base::os::environment_variable("PATH");
-  if (!path) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path->size()) {
-    const std::size_t end = std::min(path->find(':', start), path->size());
-    const fs::path candidate = fs::path(path->substr(start, end - start)) / name;
-    std::error_code ec;
-    if (end > start && fs::is_regular_file(candidate, ec)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-#endif
-}
-
-}  // namespace
-
 std::unique_ptr<HttpsTestServer> HttpsTestServer::start(const std::string& body) {
-  const auto python = https_server_host_program("python3");
-  if (!python || !https_server_host_program("openssl")) return nullptr;
+  const auto python = host_program("python3");
+  if (!python || !host_program("openssl")) return nullptr;
   std::unique_ptr<HttpsTestServer> server(new HttpsTestServer());
   server->dir_ = std::make_unique<TempDir>();
   const fs::path d = server->dir_->path();

@@ -1,9 +1,12 @@
 #include "support/run_program.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
-#include "kelvo_base/os/process.hpp"
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,6 +170,30 @@ std::string without_wine_notes(const std::string& err, std::string_view note_pre
     start = next;
   }
   return kept;
+}
+
+std::optional<std::filesystem::path> host_program(const std::string& name) {
+  namespace fs = std::filesystem;
+#ifdef _WIN32
+  if (!running_under_wine()) return std::nullopt;
+  for (const char* folder : {"Z:/usr/bin/", "Z:/usr/local/bin/"}) {
+    const fs::path candidate = kelvo_base::os::path_from_utf8(folder + name).make_preferred();
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+#else
+  const auto path = kelvo_base::os::environment_variable("PATH");
+  if (!path) return std::nullopt;
+  for (std::size_t start = 0; start <= path->size();) {
+    const std::size_t end = std::min(path->find(':', start), path->size());
+    const fs::path candidate = fs::path(path->substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && fs::is_regular_file(candidate, ec)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+#endif
 }
 
 }  // namespace kelvo_test

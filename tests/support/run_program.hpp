@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct ProgramRun {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::string& stdin_bytes = "",
                        std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
+
+// A program of the host by its name: found on PATH on Linux; under Wine the host's own in
+// /usr/bin or /usr/local/bin, which Wine starts as a host program; none under Windows itself.
+std::optional<std::filesystem::path> host_program(const std::string& name);
 
 // A path of the build tree as this test program must name it (under Wine the host's root is
 // drive Z:).
