@@ -67,6 +67,13 @@ OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
 
 OwnerMark::~OwnerMark() { give_up(); }
 
+os::OsResult<void> OwnerMark::write_note(std::string_view text) { return lock_.write_all(text.data(), text.size()); }
+
+void OwnerMark::leave() {
+  lock_.close();
+  path_.clear();
+}
+
 void OwnerMark::give_up() {
   if (path_.empty() || !lock_.is_open()) return;
   // Deleted while still locked, so that no sweep can find it unheld first.

@@ -32,6 +32,13 @@ class OwnerMark {
   // Gives the mark up: the lock file is deleted, then the lock released.
   ~OwnerMark();
 
+  // Writes `text` into the mark, for the sweep that claims it once the owner has stopped: what
+  // the item is for, where that sweep cannot tell from the item's name alone.
+  os::OsResult<void> write_note(std::string_view text);
+  // Releases the lock but leaves the mark, for an item its owner could not finish with: the
+  // next sweep takes it for a stopped owner's.
+  void leave();
+
  private:
   OwnerMark(std::filesystem::path path, os::LockFile lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   void give_up();

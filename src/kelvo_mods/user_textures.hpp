@@ -105,6 +105,13 @@ kelvo_base::Result<ImportSummary> import(const Source& source, const std::filesy
                                          std::string_view installed_title, bool flat_confirmed,
                                          const kelvo_base::CancelToken& cancel);
 
+// Settles the swaps that stopped importers left in `folder`, the parent of the texture folders:
+// a pack's previous folder is put back at the pack's name when no pack is there (the importer
+// stopped between its two renames), and removed when one is (it stopped while removing it).
+// Folders whose importer still runs, and those without a mark naming their pack, stay.
+// Failures are ignored: what is left is tried again the next time.
+void recover_stopped_swaps(const std::filesystem::path& folder);
+
 // The files below `folder`, counted up to `limit`: the walk stops as soon as the count reaches
 // it. Links, to files or folders, are neither counted nor followed (so the walk cannot loop),
 // folders and entries that cannot be read are passed over, and a missing folder holds no file.

@@ -1,13 +1,23 @@
 // Importing a listed texture pack: checked copies into a staging folder, then the swap.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
 #include <variant>
+#include <vector>
 
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/locks.hpp"
 #include "kelvo_base/zip_reader.hpp"
 #include "kelvo_mods/user_textures.hpp"
 #include "kelvo_mods/util.hpp"
@@ -159,24 +169,103 @@ Result<std::pair<std::uint64_t, kelvo_base::JsonObject>> uti_copy_description(En
   return std::pair{static_cast<std::uint64_t>(content.size()), std::move(*object)};
 }
 
+constexpr std::string_view kPreviousPrefix = ".previous-";
+// The most a swap's mark holds: the name of one pack folder.
+constexpr std::size_t kMaxNoteBytes = 4096;
+
+// The time in the name of a swap's previous folder, ".previous-<process id>-<nanoseconds>";
+// none for any other name.
+std::optional<long long> uti_previous_time(std::string_view name) {
+  if (!name.starts_with(kPreviousPrefix)) return std::nullopt;
+  name.remove_prefix(kPreviousPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  for (char c : name.substr(0, dash))
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::string_view time = name.substr(dash + 1);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(time.data(), time.data() + time.size(), value);
+  if (error != std::errc() || end != time.data() + time.size() || time.empty() || time.front() == '+')
+    return std::nullopt;
+  return value;
+}
+
+// The pack folder name a claimed mark of a previous folder holds; none when it holds no name
+// that can only be one folder of the texture folder's parent.
+std::optional<std::string> uti_read_pack_name(os::LockFile& mark) {
+  std::string note;
+  char buffer[512];
+  while (note.size() <= kMaxNoteBytes) {
+    auto got = mark.read(buffer, sizeof buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    note.append(buffer, *got);
+  }
+  if (note.empty() || note.size() > kMaxNoteBytes || note == "." || note == ".." ||
+      note.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos)
+    return std::nullopt;
+  return note;
+}
+
+// A previous folder whose importer stopped, with its mark claimed.
+struct StoppedSwap {
+  std::string name;
+  long long time = 0;
+  fs::path folder;
+  fs::path mark;
+  os::LockFile lock;
+};
+
+// Removes a previous folder entry by entry, then the folder itself.
+bool uti_remove_previous(const fs::path& previous) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(previous, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    (void)os::remove_tree(entries[i]);
+    kelvo_base::kill_point::reach("texture-import.previous-removing", i);
+  }
+  return os::remove_tree(previous).has_value();
+}
+
 // Puts the staged folder in the destination's place; the old folder is kept under another
-// name until the new one is in place, and put back if it cannot be.
+// name until the new one is in place, and put back if it cannot be. That folder's mark names
+// the destination, so that when this process stops before the old folder is back or gone, the
+// next import, install or repair can tell where it belongs (recover_stopped_swaps).
 Status uti_swap(util::StagingDir& staged, const fs::path& destination) {
   std::optional<fs::path> previous;
+  std::optional<kelvo_base::leftovers::OwnerMark> previous_mark;
   if (os::status_follow(destination)) {
-    const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    previous = destination.parent_path() /
-               os::path_from_utf8(".previous-" + std::to_string(os::current_pid()) + "-" + std::to_string(nanoseconds));
-    if (auto moved = os::rename_noreplace(destination, *previous); !moved)
-      return fail(KelvoError::io("Cannot replace " + uti_path_text(destination), moved.error()));
+    const auto replace_failed = [&destination](os::OsError error) {
+      return fail(KelvoError::io("Cannot replace " + uti_path_text(destination), std::move(error)));
+    };
+    // A sweep may claim a mark in the moment it is made, before its folder exists: another
+    // name then.
+    for (int attempt = 0; attempt < 8 && !previous_mark; ++attempt) {
+      const auto nanoseconds =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      previous = destination.parent_path() / os::path_from_utf8(std::string(kPreviousPrefix) +
+                                                                std::to_string(os::current_pid()) + "-" +
+                                                                std::to_string(nanoseconds));
+      auto mark = kelvo_base::leftovers::OwnerMark::take(*previous);
+      if (!mark) return replace_failed(std::move(mark).error());
+      if (*mark) previous_mark.emplace(std::move(**mark));
+    }
+    if (!previous_mark)
+      return replace_failed(os::OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"));
+    if (auto noted = previous_mark->write_note(os::path_to_utf8(destination.filename())); !noted)
+      return replace_failed(std::move(noted).error());
+    if (auto moved = os::rename_noreplace(destination, *previous); !moved) return replace_failed(std::move(moved).error());
+    kelvo_base::kill_point::reach("texture-import.previous-moved");
   }
   if (auto stored = os::rename_noreplace(staged.path(), destination); !stored) {
-    if (previous) (void)os::rename_noreplace(*previous, destination);
+    // Left to the next import, install or repair when it cannot be put back now.
+    if (previous && !os::rename_noreplace(*previous, destination)) previous_mark->leave();
     return fail(KelvoError::io("Cannot store " + uti_path_text(destination), stored.error()));
   }
   staged.keep();
-  if (previous) (void)os::remove_tree(*previous);
+  // What cannot be removed now goes with the next import, install or repair.
+  if (previous && !uti_remove_previous(*previous)) previous_mark->leave();
   return {};
 }
 
@@ -191,6 +280,7 @@ Result<ImportSummary> import(const Source& source, const fs::path& destination, 
   const fs::path parent = destination.parent_path();
   if (parent.empty() || destination.filename().empty())
     return fail(KelvoError::internal("The texture folder has no parent folder"));
+  recover_stopped_swaps(parent);
   // Creates the parent with its ancestors; the staging folder goes when this scope fails.
   util::StagingDir staged = KELVO_TRY(util::staging_dir(parent, ".import-"));
 
@@ -241,6 +331,49 @@ Result<ImportSummary> import(const Source& source, const fs::path& destination, 
     return fail(KelvoError::invalid("This does not look like a texture pack: it has no tex1_..._....png textures"));
   KELVO_TRY(uti_swap(staged, destination));
   return summary;
+}
+
+void recover_stopped_swaps(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = os::path_to_utf8(it->path().filename());
+    if (name.ends_with(".lock")) name.resize(name.size() - 5);
+    if (uti_previous_time(name)) names.insert(std::move(name));
+  }
+  std::map<std::string, std::vector<StoppedSwap>> by_pack;
+  for (const std::string& name : names) {
+    StoppedSwap stopped{name, *uti_previous_time(name), folder / os::path_from_utf8(name), {}, {}};
+    stopped.mark = kelvo_base::leftovers::mark_path(stopped.folder);
+    // Without a mark nothing tells which pack the folder was: it stays.
+    auto lock = os::LockFile::open_existing(stopped.mark);
+    if (!lock) continue;
+    auto claimed = lock->try_lock(os::LockMode::Exclusive);
+    if (!claimed || !*claimed) continue;  // its importer runs
+    stopped.lock = std::move(*lock);
+    if (!os::attributes_nofollow(stopped.folder)) {
+      // The importer stopped after the folder was gone, before its mark was.
+      (void)os::remove_file(stopped.mark);
+      continue;
+    }
+    auto pack = uti_read_pack_name(stopped.lock);
+    if (!pack) continue;
+    by_pack[*pack].push_back(std::move(stopped));
+  }
+  for (auto& [pack, stopped] : by_pack) {
+    std::sort(stopped.begin(), stopped.end(), [](const StoppedSwap& a, const StoppedSwap& b) {
+      return a.time != b.time ? a.time > b.time : a.name > b.name;
+    });
+    // Stopped between its two renames, an import left no pack in place: its newest previous
+    // folder is the user's pack. Behind a pack in place they are all what an import replaced.
+    if (!os::status_follow(folder / os::path_from_utf8(pack))) {
+      if (!os::rename_noreplace(stopped.front().folder, folder / os::path_from_utf8(pack))) continue;
+      (void)os::remove_file(stopped.front().mark);
+      stopped.erase(stopped.begin());
+    }
+    for (const StoppedSwap& old : stopped)
+      if (os::remove_tree(old.folder)) (void)os::remove_file(old.mark);
+  }
 }
 
 }  // namespace kelvo_mods::user_textures

@@ -8,6 +8,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "kelvo_mods/user_textures.hpp"
 
 namespace kelvo_mods::util {
 
@@ -129,6 +130,7 @@ void remove_stopped_work(const fs::path& data_root) {
   namespace leftovers = kelvo_base::leftovers;
   leftovers::remove_abandoned_named(data_root / "downloads", ".", ".part");
   leftovers::remove_abandoned_named(data_root / "textures" / "load", ".import-", "");
+  user_textures::recover_stopped_swaps(data_root / "textures" / "load");
   leftovers::remove_abandoned_named(data_root / "mods" / "romfs-sources", ".extract-", "");
   leftovers::remove_abandoned_named(data_root / "mods" / "ui-textures", ".extract-", "");
   for (const fs::path& overlay : leftovers::subfolders(data_root / "mods" / "romfs"))

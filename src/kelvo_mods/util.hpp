@@ -71,7 +71,8 @@ kelvo_base::Result<StagingDir> staging_dir(const std::filesystem::path& parent, 
 
 // Removes what stopped imports, downloads and extractions left below the data root: their
 // ".part" files in "downloads", their ".import-" and ".extract-" staging folders, and the
-// temporaries of the RomFS overlays' writes; never what a running one still holds.
+// temporaries of the RomFS overlays' writes; settles the texture pack swaps that stopped
+// imports left (user_textures::recover_stopped_swaps); never what a running one still holds.
 void remove_stopped_work(const std::filesystem::path& data_root);
 
 // Whether the path is a regular file (not a link, not a folder) of exactly `size` bytes whose
