@@ -16,7 +16,9 @@
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_native/shader.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
+#include "support/installable_package.hpp"
 #include "support/temp_dir.hpp"
+#include "sweeping_runs.hpp"
 
 namespace leftovers_test {
 
@@ -42,6 +44,14 @@ Holder hold_mark(const fs::path& item) {
   auto mark = leftovers::OwnerMark::take(item);
   EXPECT_TRUE(mark.has_value() && mark->has_value());
   fs::create_directories(item);
+  return mark && *mark ? std::make_shared<leftovers::OwnerMark>(std::move(**mark)) : nullptr;
+}
+
+Holder hold_marked_file(const fs::path& item) {
+  fs::create_directories(item.parent_path());
+  auto mark = leftovers::OwnerMark::take(item);
+  EXPECT_TRUE(mark.has_value() && mark->has_value());
+  kelvo_test::write_file(item, "half written");
   return mark && *mark ? std::make_shared<leftovers::OwnerMark>(std::move(**mark)) : nullptr;
 }
 
@@ -203,6 +213,66 @@ TEST(Leftovers, TheNextRunOfTheOwningStepRemovesWhatAStoppedRunLeft) {
       EXPECT_FALSE(fs::exists(data / c.running_temp));
     }
     for (const std::string& kept : c.kept) EXPECT_TRUE(fs::exists(data / kept)) << kept;
+  }
+}
+
+// The real install and the real repair sweep every kind of stopped work before anything else:
+// what a stopped run left with its mark held by none goes, the same kind of item of a run that
+// still holds its mark (or a folder's writer lock) stays.
+TEST(Leftovers, InstallAndRepairRemoveEveryKindThatStoppedRunsLeft) {
+  struct Kind {
+    const char* kind;
+    std::vector<std::string> stopped;  // relative to the data root; a mark is "<item>.lock"
+    std::function<Holder(const fs::path& data)> running;
+    std::string running_item;
+  };
+  const std::string live_pack = "mods/topscreen/" + std::string(64, 'c');
+  const std::vector<Kind> kinds = {
+      {"a download's part file",
+       {"downloads/.Ab12cd.part", "downloads/.Ab12cd.part.lock"},
+       [](const fs::path& data) { return hold_marked_file(data / "downloads" / ".Live01.part"); },
+       "downloads/.Live01.part"},
+      {"a texture import's staging",
+       {"textures/load/.import-Ab12cd/", "textures/load/.import-Ab12cd.lock"},
+       [](const fs::path& data) { return hold_mark(data / "textures" / "load" / ".import-Live01"); },
+       "textures/load/.import-Live01"},
+      {"a shader tool's stage",
+       {"shader-seeds/renderer-preparation/.preparing-Ab12cd/", "shader-seeds/renderer-preparation/.preparing-Ab12cd.lock"},
+       [](const fs::path& data) { return hold_mark(data / "shader-seeds" / "renderer-preparation" / ".preparing-Live01"); },
+       "shader-seeds/renderer-preparation/.preparing-Live01"},
+      // A writer's lock is the whole folder's: the live one writes another pack.
+      {"a top-screen pack's write",
+       {"mods/topscreen/" + kPackKey + "/.Ab12cd.tmp"},
+       [live_pack](const fs::path& data) {
+         return hold_writer(leftovers::mark_path(data / live_pack), data / live_pack / ".Live01.tmp");
+       },
+       live_pack + "/.Live01.tmp"},
+  };
+  kelvo_test::InstallableSetup s;
+  for (const kelvo_core_test::SweepingRun& run : kelvo_core_test::kSweepingRuns) {
+    SCOPED_TRACE(run.name);
+    std::error_code ec;
+    fs::remove_all(s.data, ec);
+    std::vector<Holder> running;
+    for (const Kind& kind : kinds) {
+      for (const std::string& left : kind.stopped) {
+        const fs::path p = s.data / left;
+        fs::create_directories(p.parent_path());
+        if (left.ends_with("/")) {
+          fs::create_directories(p);
+        } else {
+          kelvo_test::write_file(p, "");
+        }
+      }
+      running.push_back(kind.running(s.data));
+      ASSERT_NE(running.back(), nullptr) << kind.kind;
+    }
+    run.run(s);
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(kind.kind);
+      for (const std::string& left : kind.stopped) EXPECT_FALSE(fs::exists(s.data / left)) << left;
+      EXPECT_TRUE(fs::exists(s.data / kind.running_item));
+    }
   }
 }
 
