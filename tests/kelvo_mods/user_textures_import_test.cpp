@@ -10,6 +10,8 @@
 
 #include "fixtures/zip_builder.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_mods/user_textures.hpp"
 #include "mods_test_support.hpp"
@@ -411,6 +413,96 @@ TEST_F(TextureImport, CancelledImportKeepsTheOldTexturesAndLeavesNoStaging) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
   expect_untouched();
+}
+
+// Previous folders that stopped imports left, each with the mark its importer held (whose note
+// names the pack the folder was), settled by pack: the newest one goes back where no pack is,
+// the rest go, and what cannot be told apart from the user's own folders stays.
+TEST_F(TextureImport, StoppedSwapsAreSettledPackByPackTheNewestPutBack) {
+  const std::string other = "0004000000125500";
+  fs::remove_all(destination());
+  const auto previous = [this](const std::string& name, const std::string& note, const std::string& texture) {
+    put_file(load_folder() / name / "old.png", texture);
+    kelvo_test::write_file(load_folder() / (name + ".lock"), note);
+  };
+  previous(".previous-7-100", kGame, "older pack");
+  previous(".previous-7-200", kGame, "newer pack");
+  previous(".previous-7--5", kGame, "from before 1970");
+  put_file(load_folder() / other / "current.png", "the pack in place");
+  previous(".previous-8-300", other, "replaced pack");
+  put_file(load_folder() / ".previous-9-400" / "old.png", "no mark: nothing says whose");
+  previous(".previous-9-500", "../elsewhere", "a mark that names no pack folder");
+  previous(".previous-x-600", kGame, "not a previous folder's name");
+  kelvo_test::write_file(load_folder() / ".previous-9-700.lock", kGame);  // its folder was gone already
+
+  ut::recover_stopped_swaps(load_folder());
+  EXPECT_EQ(kelvo_test::read_file(destination() / "old.png"), "newer pack");
+  EXPECT_EQ(files_below(load_folder() / other), std::vector<std::string>{"current.png"});
+  EXPECT_EQ(names_in(load_folder()),
+            (std::vector<std::string>{".previous-9-400", ".previous-9-500", ".previous-9-500.lock", ".previous-x-600",
+                                      ".previous-x-600.lock", kGame, other}));
+}
+
+namespace {
+
+// Where the import's swap is interfered with, and how.
+fs::path g_destination;
+std::string g_interfere_at;
+
+void interfere(std::string_view point) {
+  if (point != g_interfere_at) return;
+  if (point == "texture-import.previous-moved") {
+    // Something takes the pack's name between the two renames: neither the new pack nor the
+    // old one can be put there.
+    kelvo_test::write_file(g_destination, "taken");
+    return;
+  }
+  // The old pack's folder goes elsewhere while it is being removed: its removal fails.
+  for (const auto& entry : fs::directory_iterator(g_destination.parent_path()))
+    if (entry.is_directory() && entry.path().filename().string().starts_with(".previous-"))
+      fs::rename(entry.path(), g_destination.parent_path().parent_path() / "moved-away");
+}
+
+}  // namespace
+
+// A swap that cannot finish leaves the previous folder with its mark, no longer held, so that
+// the next import, install or repair settles it.
+TEST_F(TextureImport, ASwapThatCannotFinishLeavesItsPreviousFolderToTheNextRun) {
+  const fs::path pack = dir_ / "0004000000033500";
+  put_file(pack / kTexture, png(64, 64));
+  struct Case {
+    const char* point;
+    bool stored;
+    std::vector<std::string> settled;  // the texture folder's files once settled
+  };
+  for (const Case& c : {Case{"texture-import.previous-moved", false, {"old.png"}},
+                        Case{"texture-import.previous-removing.0", true, {kTexture}}}) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(load_folder());
+    fs::remove_all(dir_ / "data" / "textures" / "moved-away");
+    put_file(destination() / "old.png", "previous import");
+    g_destination = destination();
+    g_interfere_at = c.point;
+    kelvo_base::kill_point::set_hook(&interfere);
+    const auto summary = run(pack);
+    kelvo_base::kill_point::set_hook(nullptr);
+    EXPECT_EQ(summary.has_value(), c.stored);
+    if (!c.stored) {
+      EXPECT_TRUE(summary.error().message.starts_with("Cannot store " + kelvo_base::os::path_to_utf8(destination())))
+          << summary.error().message;
+      fs::remove(destination());
+    }
+    const auto marks = names_in(load_folder());
+    EXPECT_EQ(std::count_if(marks.begin(), marks.end(),
+                            [](const std::string& name) {
+                              return name.starts_with(".previous-") && name.ends_with(".lock");
+                            }),
+              1)
+        << "the previous folder's mark was not left";
+    ut::recover_stopped_swaps(load_folder());
+    EXPECT_EQ(files_below(destination()), c.settled);
+    EXPECT_EQ(names_in(load_folder()), std::vector<std::string>{kGame});
+  }
 }
 
 }  // namespace user_textures_import_test
