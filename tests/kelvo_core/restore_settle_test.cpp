@@ -162,28 +162,42 @@ TEST_F(RestoreSettle, AGroupOfAnotherCategoryFailsAndRollsBack) {
   }
 }
 
+// Also with the save folder routed out of the data root: the staged sibling beside it is the
+// restore's own by the identity recorded before the staging, and goes with the others.
 TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
-  auto plan = restore_tree::plan(root);
-  // Whatever lies at a "new" sibling already is replaced by the staging.
-  const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
-  restore_tree::write_at(rs::sibling(data / "mods", id, "new") / "stale.bin", "stale");
-  CancelToken cancel;
-  std::size_t calls = 0;
-  auto restored = rs::run_journaled(
-      plan, restore_tree::start_time(),
-      [&](std::string_view stage, std::uint64_t, std::optional<std::uint64_t>) {
-        if (stage == "staging" && ++calls == 3) cancel.cancel();
-      },
-      cancel);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().kind, ErrorKind::Cancelled) << restored.error().message;
-  Files now;
-  for (const auto& [path, bytes] : kp::tree(data))
-    if (!path.starts_with("backups")) now[path] = bytes;
-  EXPECT_EQ(now, restore_tree::with_folders(restore_tree::before()));
-  const JsonObject journal = load(data / "backups" / ("restore-" + id) / "journal.json");
-  EXPECT_EQ(text_of(journal, "state"), "rolled_back");
-  EXPECT_FALSE(text_of(journal, "settled").empty());
+  for (const bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "routed saves" : "saves in the data root");
+    restore_tree::prepare(root, routed);
+    auto plan = restore_tree::plan(root, restore_tree::units(), routed);
+    // Whatever lies at a "new" sibling already is replaced by the staging.
+    const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
+    restore_tree::write_at(rs::sibling(data / "mods", id, "new") / "stale.bin", "stale");
+    CancelToken cancel;
+    std::size_t calls = 0;
+    auto restored = rs::run_journaled(
+        plan, restore_tree::start_time(),
+        [&](std::string_view stage, std::uint64_t, std::optional<std::uint64_t>) {
+          if (stage == "staging" && ++calls == 3) cancel.cancel();
+        },
+        cancel);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().kind, ErrorKind::Cancelled) << restored.error().message;
+    Files now, expected;
+    for (const auto& [path, bytes] : kp::tree(data))
+      if (!path.starts_with("backups")) now[path] = bytes;
+    for (const auto& [path, bytes] : restore_tree::before())
+      if (!routed || !path.starts_with("saves/")) expected[path] = bytes;
+    EXPECT_EQ(now, restore_tree::with_folders(expected));
+    if (routed) {
+      Files saves;
+      for (const auto& [path, bytes] : restore_tree::before())
+        if (path.starts_with("saves/")) saves[path] = bytes;
+      EXPECT_EQ(kp::tree(restore_tree::routed_saves(root).parent_path()), restore_tree::with_folders(saves));
+    }
+    const JsonObject journal = load(data / "backups" / ("restore-" + id) / "journal.json");
+    EXPECT_EQ(text_of(journal, "state"), "rolled_back");
+    EXPECT_FALSE(text_of(journal, "settled").empty());
+  }
 }
 
 // The settlement moves and deletes only what the restore of its own folder wrote, in the
@@ -369,6 +383,29 @@ TEST_F(RestoreSettle, AJournalWithARefusedGroupChangesNothing) {
   expect_rollback_failure(settled.error());
   EXPECT_EQ(settled.error().message, "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
   EXPECT_EQ(kp::tree(dir.path()), before);
+}
+
+// The recovery's answer names what every settlement it ran kept, not only the last one's.
+TEST_F(RestoreSettle, TheRecoveryNamesWhatEachOfItsSettlementsKept) {
+  const fs::path routed = dir / "routed" / "saves";
+  restore_tree::write_at(routed / "keep.sav", "keep");
+  std::vector<std::string> kept;
+  for (const char* id : {"S", "T"}) {
+    JsonObject group = group_for(routed, "staged");
+    group["new"] = u8(rs::sibling(routed, id, "new"));
+    group["old"] = u8(rs::sibling(routed, id, "old"));
+    restore_tree::write_at(rs::sibling(routed, id, "new") / "planted.sav", "planted");
+    restore_tree::write_at(data / "backups" / (std::string("restore-") + id) / "journal.json",
+                           kelvo_base::legacy_json::pretty_file_bytes(JsonObject{
+                               {"format", "ostrelin_restore_journal_v1"}, {"state", "applying"}, {"groups", JsonArray{group}}}));
+    kept.push_back(u8(rs::sibling(routed, id, "new")));
+  }
+  const std::vector<fs::path> locations = {routed};
+  auto recovered = rs::recover_pending(root / "act", data, CancelToken(), locations);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_TRUE(recovered->has_value());
+  // Newest first: restore-T, then restore-S.
+  EXPECT_EQ(*(*recovered)->as_object()->find("kept"), JsonValue(JsonArray{kept[1], kept[0]}));
 }
 
 TEST_F(RestoreSettle, UnreadableOrForeignJournalsStayPendingAndFailClearly) {
