@@ -19,6 +19,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "cli_program.hpp"
 #include "support/installed_package_suite.hpp"
+#include "support/json_print.hpp"
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
@@ -344,9 +345,11 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
 
   const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
   ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-  const JsonObject& answer = *recovered.doc.find("recovered")->as_object();
-  EXPECT_EQ(member_text(answer, "outcome"), "rolled_back");
-  EXPECT_EQ(*answer.find("kept"), JsonValue(kelvo_base::JsonArray{u8(fresh)})) << recovered.out;
+  const JsonValue* answer = recovered.doc.find("recovered");
+  ASSERT_TRUE(answer && answer->as_object()) << recovered.out;
+  EXPECT_EQ(member_text(*answer->as_object(), "outcome"), "rolled_back");
+  const JsonValue* kept = answer->as_object()->find("kept");
+  EXPECT_EQ(kept ? *kept : JsonValue(), JsonValue(kelvo_base::JsonArray{u8(fresh)})) << recovered.out;
   EXPECT_NE(recovered.err.find(u8(fresh)), std::string::npos) << recovered.err;
   EXPECT_EQ(kp::tree_sha256(saves), before);
   EXPECT_EQ(kp::tree_sha256(fresh), restored);

@@ -234,8 +234,8 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
                     restore_kill_describe(restore_tree::with_folders(committed ? routed_after : routed_before)));
           EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
                     restore_kill_describe(restore_tree::with_folders(committed ? data_after : data_before)));
-          // Whatever else lies beside the routed folder is the other side of the exchange, whole,
-          // and the answer names it.
+          // Nothing here can be proven, so the other side of the exchange lies beside the routed
+          // folder, whole, and the answer names it.
           std::vector<std::string> kept_names;
           if (const kelvo_base::JsonValue* kept = answer.find("kept"))
             for (const kelvo_base::JsonValue& path : *kept->as_array())
@@ -244,11 +244,11 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
           for (const auto& [name, files] : beside()) {
             if (name == routed.filename()) continue;
             left.push_back(name);
-            EXPECT_EQ(name, committed ? old_name : new_name);
             EXPECT_EQ(restore_kill_describe(files),
                       restore_kill_describe(restore_tree::with_folders(committed ? routed_before : routed_after)))
                 << name;
           }
+          EXPECT_EQ(left, std::vector<std::string>{committed ? old_name : new_name});
           EXPECT_EQ(kept_names, left);
           EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
         },
@@ -277,7 +277,9 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
         ASSERT_TRUE(recovered->has_value());
         EXPECT_EQ(restore_kill_describe(kp::tree(routed)), restore_kill_describe(restore_tree::with_folders(routed_before)));
         EXPECT_EQ(restore_kill_describe(beside()[new_name]), restore_kill_describe(restore_tree::with_folders(routed_after)));
-        EXPECT_EQ(*recovered->value().as_object()->find("kept"),
+        const kelvo_base::JsonValue* kept = recovered->value().as_object()->find("kept");
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(*kept,
                   kelvo_base::JsonValue(kelvo_base::JsonArray{kelvo_base::os::path_to_utf8(rs::sibling(routed, id, "new"))}));
       },
       [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });

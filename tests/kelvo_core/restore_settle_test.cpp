@@ -297,7 +297,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     Files before;  // below dir/routed
     // Fills the group's identities; may change the disk after they were read.
     std::function<void(JsonObject&)> identities;
-    const char* outcome;
+    const char* outcome;  // none: refused, and nothing changes
     Files after;
     std::vector<fs::path> kept;
   };
@@ -336,6 +336,8 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
        [&](JsonObject& g) { g["old_identity"] = other; }, "complete", {{d, "new"}, {o, "old"}}, {old}},
       {"committed, proven", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) { g["old_identity"] = identity(old); }, "complete", {{d, "new"}}, {}},
+      {"old beside a missing destination, no identities", "applying", "swapped", true, {{o, "planted"}},
+       [](JsonObject&) {}, nullptr, {{o, "planted"}}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -348,9 +350,15 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     const fs::path journal = write_journal(JsonArray{group}, row.state);
     const auto inside = kp::tree(root);
     auto settled = rs::settle(journal, CancelToken(), bounds);
+    EXPECT_EQ(kp::tree(dir / "routed"), restore_tree::with_folders(row.after));
+    if (row.outcome == nullptr) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().message,
+                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+      continue;
+    }
     ASSERT_TRUE(settled) << settled.error().message;
     EXPECT_EQ(text_of(*settled->as_object(), "outcome"), row.outcome);
-    EXPECT_EQ(kp::tree(dir / "routed"), restore_tree::with_folders(row.after));
     JsonArray kept;
     for (const fs::path& path : row.kept) kept.push_back(u8(path));
     const JsonValue* named = settled->as_object()->find("kept");
@@ -377,12 +385,14 @@ TEST_F(RestoreSettle, AJournalWithARefusedGroupChangesNothing) {
   JsonObject mods = group_for(data / "mods", "swapped");
   mods["name"] = "mods";
   const fs::path journal = write_journal(JsonArray{group_for(routed, "swapped"), mods}, "applying");
-  const auto before = kp::tree(dir.path());
+  const auto data_before = kp::tree(data);
+  const auto routed_before = kp::tree(routed.parent_path());
   auto settled = rs::settle(journal, CancelToken(), bounds);
   ASSERT_FALSE(settled);
   expect_rollback_failure(settled.error());
   EXPECT_EQ(settled.error().message, "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
-  EXPECT_EQ(kp::tree(dir.path()), before);
+  EXPECT_EQ(kp::tree(data), data_before);
+  EXPECT_EQ(kp::tree(routed.parent_path()), routed_before);
 }
 
 // The recovery's answer names what every settlement it ran kept, not only the last one's.
@@ -405,7 +415,9 @@ TEST_F(RestoreSettle, TheRecoveryNamesWhatEachOfItsSettlementsKept) {
   ASSERT_TRUE(recovered) << recovered.error().message;
   ASSERT_TRUE(recovered->has_value());
   // Newest first: restore-T, then restore-S.
-  EXPECT_EQ(*(*recovered)->as_object()->find("kept"), JsonValue(JsonArray{kept[1], kept[0]}));
+  const JsonValue* named = (*recovered)->as_object()->find("kept");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(*named, JsonValue(JsonArray{kept[1], kept[0]}));
 }
 
 TEST_F(RestoreSettle, UnreadableOrForeignJournalsStayPendingAndFailClearly) {
