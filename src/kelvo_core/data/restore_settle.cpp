@@ -255,7 +255,8 @@ Result<SettleSteps> settle_undo_steps(const SettleGroup& group) {
   using Kind = SettleStep::Kind;
   if (status == "pending" || status == "staged") return SettleSteps{{Kind::Remove, group.fresh}};
   if (settle_exists(group.old))
-    return SettleSteps{{Kind::Remove, group.destination}, {Kind::Move, group.old, group.destination}, {Kind::Remove, group.fresh}};
+    return SettleSteps{
+        {Kind::Remove, group.destination}, {Kind::Move, group.old, group.destination}, {Kind::Remove, group.fresh}};
   if (!existed) return SettleSteps{{Kind::Remove, group.destination}, {Kind::Remove, group.fresh}};
   if (settle_exists(group.fresh)) return SettleSteps{{Kind::Remove, group.fresh}};
   return SettleSteps{{Kind::Rebuild, group.destination}};
