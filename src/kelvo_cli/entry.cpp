@@ -252,6 +252,14 @@ int restore(Console& console, const args::RestoreArgs& a) {
     auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation, inventory->roots.data, cancel,
                                                           bounds.locations);
     if (!recovered) return failed(console, recovered.error());
+    // Folders the recovery could not prove to be the restore's own stay where they are, under
+    // the restore's names beside the user's files: the people reading say where to look.
+    const JsonValue* kept = recovered->has_value() ? (*recovered)->as_object()->find("kept") : nullptr;
+    if (kept != nullptr && kept->as_array()) {
+      for (const JsonValue& path : *kept->as_array())
+        if (path.as_string())
+          console.err("Kept for you to look at (not proven to be the restore's own): " + *path.as_string() + "\n");
+    }
     return print_result(console,
                         JsonValue(JsonObject{{"recovered", recovered->has_value() ? **recovered : JsonValue(nullptr)}}));
   }

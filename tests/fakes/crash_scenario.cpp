@@ -26,8 +26,9 @@
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
 //   crash_scenario <mode> restore-routed <root>
 //       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
-//   crash_scenario <mode> restore-settle <root>
-//       the settlement of every unfinished restore journal of <root>/data.
+//   crash_scenario <mode> restore-settle <root> [renumbered]
+//       the settlement of every unfinished restore journal of <root>/data; "renumbered" reads
+//       file numbers as a FAT volume gives them after a remount (other than those recorded).
 //   crash_scenario <mode> leftovers <data root> texture-import <pack folder>
 //       the import of a texture pack for the title 0004000000033500 into the data root.
 //   crash_scenario <mode> leftovers <data root> archive-import <file> <sha256> <bytes>
@@ -63,6 +64,7 @@
 #include "kelvo_core/update/recovery.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
 #include "../kelvo_core/restore_tree.hpp"
 
@@ -171,8 +173,16 @@ int run_leftovers(const std::vector<std::string>& args) {
   return 2;
 }
 
+// Every file number other than the one the OS gives, as after the remount of a volume whose
+// numbers do not last; the crash tests read them the same way.
+kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const fs::path& path) {
+  auto identity = kelvo_base::os::identity_nofollow(path);
+  if (identity) identity->index ^= 0x5a5a0000u;
+  return identity;
+}
+
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> [renumbered] | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -193,7 +203,8 @@ int main(int argc, char** argv) {
         kelvo_base::CancelToken());
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
   }
-  if (scenario == "restore-settle" && args.size() == 4) {
+  if (scenario == "restore-settle" && (args.size() == 4 || (args.size() == 5 && args[4] == "renumbered"))) {
+    if (args.size() == 5) kelvo_core::restore::set_identity_reader(&renumbered_identity);
     while (auto journal = kelvo_core::restore::pending_restore(restore_tree::data_root(root))) {
       // The routed variant's save folder is one of the installation's locations.
       kelvo_core::restore::SettleBounds bounds = restore_tree::bounds(root);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "cli_program.hpp"
 #include "support/installed_package_suite.hpp"
+#include "support/json_print.hpp"
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
@@ -148,9 +150,25 @@ std::string reported_save_data(const std::string& package) {
   return {};
 }
 
+// The launch profile's path as the program reports it.
+std::string reported_launch_profile(const std::string& package) {
+  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
+  for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
+    if (member_text(*entry.as_object(), "logical_name") == "launch_profile") return member_text(*entry.as_object(), "path");
+  return {};
+}
+
+// Routes the saves to `target` through the launch profile's --save-data.
+void route_saves_by_profile(const std::string& profile, const fs::path& target) {
+  kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile),
+                         R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
+                             kelvo_base::legacy_json::dumps(JsonValue(u8(target)), {}) + "]}");
+}
+
+// `identity`, when given, is recorded as both of the group's identities.
 std::string forged_journal(const fs::path& destination, const std::string& id, bool existed, const std::string& state,
-                           const std::string& status) {
-  const JsonObject group{{"name", "save_data"},
+                           const std::string& status, const std::string& identity = {}) {
+  JsonObject group{{"name", "save_data"},
                          {"category", "saves"},
                          {"kind", "directory"},
                          {"destination", u8(destination)},
@@ -161,6 +179,10 @@ std::string forged_journal(const fs::path& destination, const std::string& id, b
                          // Were the journal believed, a rebuild would delete this save.
                          {"added", kelvo_base::JsonArray{"keep.sav"}},
                          {"snapshot", kelvo_base::JsonArray{}}};
+  if (!identity.empty()) {
+    group["new_identity"] = identity;
+    group["old_identity"] = identity;
+  }
   return kelvo_base::legacy_json::pretty_file_bytes(
       JsonObject{{"format", "ostrelin_restore_journal_v1"}, {"state", state}, {"groups", kelvo_base::JsonArray{group}}});
 }
@@ -181,14 +203,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
   const std::string id = "20990101-000000";
   const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
   const std::string package = package_text();
-  const std::string profile = member_text(
-      [&] {
-        const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
-        for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
-          if (member_text(*entry.as_object(), "logical_name") == "launch_profile") return *entry.as_object();
-        return JsonObject{};
-      }(),
-      "path");
+  const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
   if (fs::exists(saves)) fs::rename(saves, kept_saves);
 
@@ -203,9 +218,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
        [&] { return kelvo_test::make_symlink(outside / "linked-saves", saves); }, [&] { fs::remove(saves); }},
       {"the launch profile's --save-data", outside / "profile-saves",
        [&] {
-         kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile),
-                                R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
-                                    kelvo_base::legacy_json::dumps(JsonValue(u8(outside / "profile-saves")), {}) + "]}");
+         route_saves_by_profile(profile, outside / "profile-saves");
          return std::string();
        },
        [&] { fs::remove(kelvo_base::os::path_from_utf8(profile)); }},
@@ -216,13 +229,20 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
     const char* state;
     const char* status;
     bool refused;
+    bool planted_new = false;  // a folder planted where the staging would have made the new one
+    bool identities = false;   // the journal records identities, those of another folder
   };
   const Row rows[] = {
       {false, false, "applying", "staged", false},  {false, false, "applying", "swapped", true},
       {false, false, "committed", "swapped", false}, {true, false, "applying", "staged", false},
       {true, false, "applying", "swapped", true},    {true, true, "applying", "swapped", true},
       {true, true, "committed", "swapped", false},
+      {true, true, "staging", "pending", false, true},         {true, false, "applying", "swapped", false, true},
+      {true, true, "applying", "swapped", true, true},         {true, true, "committed", "swapped", false, true},
+      {true, false, "applying", "swapped", false, true, true}, {true, true, "committed", "swapped", false, true, true},
   };
+  // What the identity rows record: a folder that is not the routed one.
+  const std::string other_identity = *kelvo_core::restore::identity_text(data);
   const std::string refusal = "The restore journal names paths that its restore did not write (";
   for (const Route& route : routes) {
     SCOPED_TRACE(route.label);
@@ -236,28 +256,117 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
     // The installation reports the routed folder as its saves' location.
     const std::string reported = reported_save_data(package);
     EXPECT_TRUE(reported == u8(route.target) || reported == u8(saves)) << reported;
-    const std::string digest = kelvo_test::kill_points::tree_sha256(route.target);
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.existed ? "existed " : "did not exist ") + row.state + " " + row.status +
-                   (row.planted_old ? " with a planted old folder" : ""));
+                   (row.planted_old ? " with a planted old folder" : "") +
+                   (row.planted_new ? " with a planted new folder" : "") +
+                   (row.identities ? " with identities of another folder" : ""));
       fs::create_directories(journal.parent_path());
-      kelvo_test::write_file(journal, forged_journal(route.target, id, row.existed, row.state, row.status));
+      kelvo_test::write_file(journal, forged_journal(route.target, id, row.existed, row.state, row.status,
+                                                     row.identities ? other_identity : std::string()));
       const fs::path planted = kelvo_core::restore::sibling(route.target, id, "old");
+      const fs::path planted_new = kelvo_core::restore::sibling(route.target, id, "new");
       if (row.planted_old) kelvo_test::write_file((fs::create_directories(planted), planted / "planted.sav"), "planted");
+      if (row.planted_new)
+        kelvo_test::write_file((fs::create_directories(planted_new), planted_new / "planted.sav"), "planted new");
+      // Every path outside: the routed folder and whatever was planted beside it.
+      const std::string digest = kelvo_test::kill_points::tree_sha256(outside);
       const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
-      EXPECT_EQ(kelvo_test::kill_points::tree_sha256(route.target), digest);
+      EXPECT_EQ(kelvo_test::kill_points::tree_sha256(outside), digest);
       if (row.refused) {
         EXPECT_EQ(recovered.status, 1) << recovered.out << recovered.err;
         EXPECT_EQ(member_text(recovered.doc, "error"), refusal + u8(route.target) + ")") << recovered.out;
       } else {
         EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        // A planted folder the settlement looked at stays, and the answer names it.
+        kelvo_base::JsonArray kept;
+        if (std::string_view(row.state) == "committed" ? row.planted_old : row.planted_new)
+          kept.push_back(u8(std::string_view(row.state) == "committed" ? planted : planted_new));
+        const JsonValue* answer = recovered.doc.find("recovered");
+        const JsonValue* named = answer && answer->as_object() ? answer->as_object()->find("kept") : nullptr;
+        EXPECT_EQ(named ? *named : JsonValue(kelvo_base::JsonArray{}), JsonValue(kept)) << recovered.out;
       }
       fs::remove_all(journal.parent_path());
       fs::remove_all(planted);
+      fs::remove_all(planted_new);
     }
     route.undo();
   }
   if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
+}
+
+// A restore into a save folder the launch profile routes out of the installation, stopped once
+// the exchange moved the new saves in, on a volume whose file numbers did not survive the stop
+// (each folder now another file, as FAT's after a remount): no identity the journal recorded
+// proves anything, and still `restore --recover` ends the restore. It reverses the exchange's
+// renames, so the old saves are exactly back and the new ones are kept, whole, under the
+// restore's name, which the answer and the message to the user name; status and repair then
+// find no interrupted restore.
+TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileNumbersChanged) {
+  namespace rs = kelvo_core::restore;
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = outside / "profile-saves";
+  const std::string id = "20990101-000002";
+  const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
+  const fs::path fresh = rs::sibling(saves, id, "new");
+  const fs::path old = rs::sibling(saves, id, "old");
+  const std::string package = package_text();
+  const std::string profile = reported_launch_profile(package);
+  ASSERT_FALSE(profile.empty());
+  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
+  const std::optional<std::string> profile_bytes =
+      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
+  route_saves_by_profile(profile, saves);
+  kelvo_test::write_file((fs::create_directories(saves / "slot"), saves / "slot" / "a.sav"), "before the restore");
+  kelvo_test::write_file((fs::create_directories(fresh / "slot"), fresh / "slot" / "a.sav"), "from the backup");
+  kelvo_test::write_file(fresh / "slot" / "b.sav", "also from the backup");
+  const std::string before = kp::tree_sha256(saves);
+  const std::string restored = kp::tree_sha256(fresh);
+  // The journal as the exchange writes it before its renames, then the renames.
+  JsonObject stopped = *kelvo_base::legacy_json::load_object(forged_journal(saves, id, true, "applying", "swapping"));
+  JsonObject& group = *stopped["groups"].as_array()->front().as_object();
+  group.insert_or_assign("added", kelvo_base::JsonArray{"slot/b.sav"});
+  group.insert_or_assign("new_identity", *rs::identity_text(fresh));
+  group.insert_or_assign("old_identity", *rs::identity_text(saves));
+  fs::create_directories(journal.parent_path());
+  kelvo_test::write_file(journal, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(stopped)));
+  fs::rename(saves, old);
+  fs::rename(fresh, saves);
+  // The stop: each folder comes back as another file.
+  for (const fs::path& folder : {saves, old}) {
+    fs::copy(folder, outside / "copy", fs::copy_options::recursive);
+    fs::remove_all(folder);
+    fs::rename(outside / "copy", folder);
+  }
+  ASSERT_NE(*rs::identity_text(saves), *group.find("new_identity")->as_string());
+
+  const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
+  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  const JsonValue* answer = recovered.doc.find("recovered");
+  ASSERT_TRUE(answer && answer->as_object()) << recovered.out;
+  EXPECT_EQ(member_text(*answer->as_object(), "outcome"), "rolled_back");
+  const JsonValue* kept = answer->as_object()->find("kept");
+  EXPECT_EQ(kept ? *kept : JsonValue(), JsonValue(kelvo_base::JsonArray{u8(fresh)})) << recovered.out;
+  EXPECT_NE(recovered.err.find(u8(fresh)), std::string::npos) << recovered.err;
+  EXPECT_EQ(kp::tree_sha256(saves), before);
+  EXPECT_EQ(kp::tree_sha256(fresh), restored);
+  EXPECT_FALSE(fs::exists(old));
+
+  const auto status = run_cli_document({"status", "--package-root", package});
+  EXPECT_EQ(status.out.find("interrupted_restore"), std::string::npos) << status.out;
+  const auto repaired = run_cli_document({"repair", "--package-root", package});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(repaired.out.find("interrupted restore"), std::string::npos) << repaired.out;
+  // The suite's other tests find the installation's own launch profile and no restore.
+  if (profile_bytes) {
+    kelvo_test::write_file(profile_path, *profile_bytes);
+  } else {
+    fs::remove(profile_path);
+  }
+  fs::remove_all(journal.parent_path());
 }
 
 // A repair installs the title again; it cannot settle a restore stopped half-way, so it

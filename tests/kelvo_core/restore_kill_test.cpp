@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "restore_tree.hpp"
@@ -151,6 +154,133 @@ TEST_F(RestoreCrash, ARoutedSaveFolderStoppedInItsExchangeIsPutBackExactly) {
         auto recovered = recover();
         ASSERT_TRUE(recovered) << recovered.error().message;
         expect_as_before();
+      },
+      [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });
+  EXPECT_EQ(settlement.stopped, 1u);
+}
+
+// File numbers as a volume whose numbers do not last (FAT, exFAT) gives them after a remount:
+// none of what the stopped restore recorded matches any more.
+kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_renumbered(const fs::path& path) {
+  auto identity = kelvo_base::os::identity_nofollow(path);
+  if (identity) identity->index ^= 0x5a5a0000u;
+  return identity;
+}
+
+// A real restore into a routed save folder, stopped at each step of that folder's exchange and
+// at its commit, on a volume whose file numbers changed after the stop (or whose destination
+// was replaced after the stop by a copy): nothing can be proven, and still the recovery ends,
+// by the exchange's own renames. The saves are exactly the old or exactly the new at their
+// path, and every other folder the exchange had made is kept, whole, and named in the answer.
+TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettledWithoutLoss) {
+  const fs::path routed = restore_tree::routed_saves(root);
+  const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
+  Files routed_before, routed_after, data_before, data_after;
+  for (const auto& [path, bytes] : restore_tree::before())
+    (path.starts_with("saves/") ? routed_before[path.substr(6)] : data_before[path]) = bytes;
+  for (const auto& [path, bytes] : restore_tree::after())
+    (path.starts_with("saves/") ? routed_after[path.substr(6)] : data_after[path]) = bytes;
+  const std::vector<fs::path> locations = {routed};
+  const auto recover = [&] {
+    return rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(), locations);
+  };
+  // What lies beside the routed folder, each folder's files below its own name.
+  const auto beside = [&] {
+    std::map<std::string, Files> out;
+    for (const auto& [path, bytes] : kp::tree(routed.parent_path())) {
+      const auto slash = path.find('/');
+      if (slash == std::string::npos) {
+        out[path];
+      } else {
+        out[path.substr(0, slash)][path.substr(slash + 1)] = bytes;
+      }
+    }
+    return out;
+  };
+  const std::string new_name = rs::sibling(routed, id, "new").filename().string();
+  const std::string old_name = rs::sibling(routed, id, "old").filename().string();
+  // A copy put in the destination's place matters only where the exchange moved it in.
+  const auto stopped_at = [](bool renumbered) {
+    return [renumbered](std::size_t, const std::string& name) {
+      if (!renumbered) return name == "restore.moved_in.0";
+      for (const char* step : {"restore.swapping.0", "restore.moved_aside.0", "restore.moved_in.0",
+                               "restore.swapped.0", "restore.committed"})
+        if (name == step) return true;
+      return false;
+    };
+  };
+  std::vector<std::string> points;
+  for (const bool renumbered : {true, false}) {
+    SCOPED_TRACE(renumbered ? "file numbers changed" : "destination replaced by a copy");
+    const auto matrix = kp::run_matrix_at(
+        program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root, true); },
+        [&](std::size_t i, const std::vector<std::string>& points) {
+          SCOPED_TRACE(points[i]);
+          if (!renumbered) {
+            const fs::path copy = routed.parent_path() / "copy";
+            fs::copy(routed, copy, fs::copy_options::recursive);
+            fs::remove_all(routed);
+            fs::rename(copy, routed);
+          }
+          const auto previous = rs::set_identity_reader(renumbered ? &restore_kill_renumbered : nullptr);
+          auto recovered = recover();
+          rs::set_identity_reader(previous);
+          ASSERT_TRUE(recovered) << recovered.error().message;
+          ASSERT_TRUE(recovered->has_value());
+          const kelvo_base::JsonObject& answer = *recovered->value().as_object();
+          const bool committed = i >= restore_kill_index(points, "restore.committed");
+          EXPECT_EQ(*answer.find("outcome"), kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
+          EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
+                    restore_kill_describe(restore_tree::with_folders(committed ? routed_after : routed_before)));
+          EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+                    restore_kill_describe(restore_tree::with_folders(committed ? data_after : data_before)));
+          // Nothing here can be proven, so the other side of the exchange lies beside the routed
+          // folder, whole, and the answer names it.
+          std::vector<std::string> kept_names;
+          if (const kelvo_base::JsonValue* kept = answer.find("kept"))
+            for (const kelvo_base::JsonValue& path : *kept->as_array())
+              kept_names.push_back(kelvo_base::os::path_from_utf8(*path.as_string()).filename().string());
+          std::vector<std::string> left;
+          for (const auto& [name, files] : beside()) {
+            if (name == routed.filename()) continue;
+            left.push_back(name);
+            EXPECT_EQ(restore_kill_describe(files),
+                      restore_kill_describe(restore_tree::with_folders(committed ? routed_before : routed_after)))
+                << name;
+          }
+          EXPECT_EQ(left, std::vector<std::string>{committed ? old_name : new_name});
+          EXPECT_EQ(kept_names, left);
+          EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+        },
+        stopped_at(renumbered));
+    EXPECT_EQ(matrix.stopped, renumbered ? 5u : 1u);
+    points = matrix.points;
+  }
+
+  // A settlement on such a volume, stopped once it has put the routed folder back, is finished
+  // by the next one, which keeps what the first had kept.
+  const std::size_t moved_in = restore_kill_index(points, "restore.moved_in.0");
+  ASSERT_LT(moved_in, points.size());
+  const auto settlement = kp::run_matrix_at(
+      program, {"restore-settle", kelvo_base::os::path_to_utf8(root), "renumbered"},
+      [&] {
+        restore_tree::prepare(root, true);
+        ASSERT_EQ(kp::run_child(program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, moved_in).exit_code,
+                  kp::kStoppedExit);
+      },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const auto previous = rs::set_identity_reader(&restore_kill_renumbered);
+        auto recovered = recover();
+        rs::set_identity_reader(previous);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        ASSERT_TRUE(recovered->has_value());
+        EXPECT_EQ(restore_kill_describe(kp::tree(routed)), restore_kill_describe(restore_tree::with_folders(routed_before)));
+        EXPECT_EQ(restore_kill_describe(beside()[new_name]), restore_kill_describe(restore_tree::with_folders(routed_after)));
+        const kelvo_base::JsonValue* kept = recovered->value().as_object()->find("kept");
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(*kept,
+                  kelvo_base::JsonValue(kelvo_base::JsonArray{kelvo_base::os::path_to_utf8(rs::sibling(routed, id, "new"))}));
       },
       [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });
   EXPECT_EQ(settlement.stopped, 1u);

@@ -71,12 +71,14 @@ class RestoreSettle : public ::testing::Test {
 
   // A journal for the folder restore-S with one group, written as a restore writes it.
   fs::path write_journal(const JsonObject& group, const std::string& state = "applying") const {
+    return write_journal(JsonArray{group}, state);
+  }
+  fs::path write_journal(const JsonArray& groups, const std::string& state) const {
     const fs::path journal = data / "backups" / "restore-S" / "journal.json";
     fs::create_directories(journal.parent_path());
     EXPECT_TRUE(kelvo_base::fsutil::atomic_write_bytes(
-        journal, kelvo_base::legacy_json::pretty_file_bytes(JsonObject{{"format", "ostrelin_restore_journal_v1"},
-                                                                      {"state", state},
-                                                                      {"groups", JsonArray{group}}})));
+        journal, kelvo_base::legacy_json::pretty_file_bytes(JsonObject{
+                     {"format", "ostrelin_restore_journal_v1"}, {"state", state}, {"groups", groups}})));
     return journal;
   }
 
@@ -160,28 +162,42 @@ TEST_F(RestoreSettle, AGroupOfAnotherCategoryFailsAndRollsBack) {
   }
 }
 
+// Also with the save folder routed out of the data root: the staged sibling beside it is the
+// restore's own by the identity recorded before the staging, and goes with the others.
 TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
-  auto plan = restore_tree::plan(root);
-  // Whatever lies at a "new" sibling already is replaced by the staging.
-  const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
-  restore_tree::write_at(rs::sibling(data / "mods", id, "new") / "stale.bin", "stale");
-  CancelToken cancel;
-  std::size_t calls = 0;
-  auto restored = rs::run_journaled(
-      plan, restore_tree::start_time(),
-      [&](std::string_view stage, std::uint64_t, std::optional<std::uint64_t>) {
-        if (stage == "staging" && ++calls == 3) cancel.cancel();
-      },
-      cancel);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().kind, ErrorKind::Cancelled) << restored.error().message;
-  Files now;
-  for (const auto& [path, bytes] : kp::tree(data))
-    if (!path.starts_with("backups")) now[path] = bytes;
-  EXPECT_EQ(now, restore_tree::with_folders(restore_tree::before()));
-  const JsonObject journal = load(data / "backups" / ("restore-" + id) / "journal.json");
-  EXPECT_EQ(text_of(journal, "state"), "rolled_back");
-  EXPECT_FALSE(text_of(journal, "settled").empty());
+  for (const bool routed : {false, true}) {
+    SCOPED_TRACE(routed ? "routed saves" : "saves in the data root");
+    restore_tree::prepare(root, routed);
+    auto plan = restore_tree::plan(root, restore_tree::units(), routed);
+    // Whatever lies at a "new" sibling already is replaced by the staging.
+    const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
+    restore_tree::write_at(rs::sibling(data / "mods", id, "new") / "stale.bin", "stale");
+    CancelToken cancel;
+    std::size_t calls = 0;
+    auto restored = rs::run_journaled(
+        plan, restore_tree::start_time(),
+        [&](std::string_view stage, std::uint64_t, std::optional<std::uint64_t>) {
+          if (stage == "staging" && ++calls == 3) cancel.cancel();
+        },
+        cancel);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().kind, ErrorKind::Cancelled) << restored.error().message;
+    Files now, expected;
+    for (const auto& [path, bytes] : kp::tree(data))
+      if (!path.starts_with("backups")) now[path] = bytes;
+    for (const auto& [path, bytes] : restore_tree::before())
+      if (!routed || !path.starts_with("saves/")) expected[path] = bytes;
+    EXPECT_EQ(now, restore_tree::with_folders(expected));
+    if (routed) {
+      Files saves;
+      for (const auto& [path, bytes] : restore_tree::before())
+        if (path.starts_with("saves/")) saves[path] = bytes;
+      EXPECT_EQ(kp::tree(restore_tree::routed_saves(root).parent_path()), restore_tree::with_folders(saves));
+    }
+    const JsonObject journal = load(data / "backups" / ("restore-" + id) / "journal.json");
+    EXPECT_EQ(text_of(journal, "state"), "rolled_back");
+    EXPECT_FALSE(text_of(journal, "settled").empty());
+  }
 }
 
 // The settlement moves and deletes only what the restore of its own folder wrote, in the
@@ -259,6 +275,149 @@ TEST_F(RestoreSettle, ForgedJournalPathsAreRefusedAndTouchNothing) {
   auto settled = rs::settle(write_journal(group_for(saves, "swapped")), CancelToken(), rs::SettleBounds{{data, package}, {}});
   ASSERT_FALSE(settled);
   expect_rollback_failure(settled.error());
+}
+
+// A save folder routed out of the roots is changed only on the proof of the identities the
+// exchange recorded. Where they name another folder (a forged journal) or the folder was
+// replaced after the stop, nothing is removed: the exchange's renames are reversed, and what
+// stays unproven keeps its journal name and is named in the answer.
+TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
+  const fs::path routed = dir / "routed" / "saves";
+  const fs::path fresh = rs::sibling(routed, "S", "new");
+  const fs::path old = rs::sibling(routed, "S", "old");
+  rs::SettleBounds bounds = restore_tree::bounds(root);
+  bounds.locations.push_back(routed);
+  const std::string other = *rs::identity_text(data / "mods");
+  auto identity = [](const fs::path& p) { return *rs::identity_text(p); };
+  struct Row {
+    const char* label;
+    const char* state;
+    const char* status;
+    bool existed;
+    Files before;  // below dir/routed
+    // Fills the group's identities; may change the disk after they were read.
+    std::function<void(JsonObject&)> identities;
+    const char* outcome;  // none: refused, and nothing changes
+    Files after;
+    std::vector<fs::path> kept;
+  };
+  const std::string d = "saves/a.sav", n = "saves.restore-S.new/a.sav", o = "saves.restore-S.old/a.sav";
+  const std::vector<Row> rows = {
+      {"moved in, identity of another folder", "applying", "swapped", false, {{d, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{n, "new"}}, {fresh}},
+      {"moved aside, identities of another folder", "applying", "swapped", true, {{d, "new"}, {o, "old"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = other;
+         g["old_identity"] = other;
+       },
+       "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}},
+      {"moved aside, the destination replaced after the stop", "applying", "swapped", true, {{d, "new"}, {o, "old"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(routed);
+         g["old_identity"] = identity(old);
+         fs::copy(routed, dir / "routed" / "copy", fs::copy_options::recursive);
+         fs::remove_all(routed);
+         fs::rename(dir / "routed" / "copy", routed);
+       },
+       "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}},
+      {"moved aside, proven", "applying", "swapped", true, {{d, "new"}, {o, "old"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(routed);
+         g["old_identity"] = identity(old);
+       },
+       "rolled_back", {{d, "old"}}, {}},
+      {"staged, new sibling of another identity", "applying", "staged", true, {{d, "old"}, {n, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}},
+      {"staged, proven", "staging", "pending", true, {{d, "old"}, {n, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "old"}}, {}},
+      {"both siblings gone, destination unproven", "applying", "swapped", true, {{d, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "new"}}, {routed}},
+      {"committed, old of another identity", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
+       [&](JsonObject& g) { g["old_identity"] = other; }, "complete", {{d, "new"}, {o, "old"}}, {old}},
+      {"committed, proven", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
+       [&](JsonObject& g) { g["old_identity"] = identity(old); }, "complete", {{d, "new"}}, {}},
+      {"old beside a missing destination, no identities", "applying", "swapped", true, {{o, "planted"}},
+       [](JsonObject&) {}, nullptr, {{o, "planted"}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(dir / "routed");
+    fs::create_directories(dir / "routed");
+    restore_tree::write_files(dir / "routed", row.before);
+    JsonObject group = group_for(routed, row.status);
+    group["existed"] = row.existed;
+    row.identities(group);
+    const fs::path journal = write_journal(JsonArray{group}, row.state);
+    const auto inside = kp::tree(root);
+    auto settled = rs::settle(journal, CancelToken(), bounds);
+    EXPECT_EQ(kp::tree(dir / "routed"), restore_tree::with_folders(row.after));
+    if (row.outcome == nullptr) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().message,
+                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+      continue;
+    }
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(text_of(*settled->as_object(), "outcome"), row.outcome);
+    JsonArray kept;
+    for (const fs::path& path : row.kept) kept.push_back(u8(path));
+    const JsonValue* named = settled->as_object()->find("kept");
+    EXPECT_EQ(named ? *named : JsonValue(JsonArray{}), JsonValue(kept));
+    Files inside_after = kp::tree(root);
+    inside_after.erase("data/backups/restore-S/journal.json");
+    Files inside_before = inside;
+    inside_before.erase("data/backups/restore-S/journal.json");
+    EXPECT_EQ(inside_after, inside_before);
+  }
+}
+
+// The undo is all or nothing: a journal one of whose groups is refused changes nothing of the
+// others, even of a group undone before it.
+TEST_F(RestoreSettle, AJournalWithARefusedGroupChangesNothing) {
+  const fs::path routed = dir / "routed" / "saves";
+  rs::SettleBounds bounds = restore_tree::bounds(root);
+  bounds.locations.push_back(routed);
+  restore_tree::write_at(routed / "keep.sav", "keep");
+  restore_tree::write_at(rs::sibling(routed, "S", "old") / "planted.sav", "planted");
+  restore_tree::write_at(rs::sibling(data / "mods", "S", "old") / "m.bin", "older mod");
+  // Undone last to first: the inside group, which would be put back, comes before the routed
+  // group, which carries no identity and is refused.
+  JsonObject mods = group_for(data / "mods", "swapped");
+  mods["name"] = "mods";
+  const fs::path journal = write_journal(JsonArray{group_for(routed, "swapped"), mods}, "applying");
+  const auto data_before = kp::tree(data);
+  const auto routed_before = kp::tree(routed.parent_path());
+  auto settled = rs::settle(journal, CancelToken(), bounds);
+  ASSERT_FALSE(settled);
+  expect_rollback_failure(settled.error());
+  EXPECT_EQ(settled.error().message, "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+  EXPECT_EQ(kp::tree(data), data_before);
+  EXPECT_EQ(kp::tree(routed.parent_path()), routed_before);
+}
+
+// The recovery's answer names what every settlement it ran kept, not only the last one's.
+TEST_F(RestoreSettle, TheRecoveryNamesWhatEachOfItsSettlementsKept) {
+  const fs::path routed = dir / "routed" / "saves";
+  restore_tree::write_at(routed / "keep.sav", "keep");
+  std::vector<std::string> kept;
+  for (const char* id : {"S", "T"}) {
+    JsonObject group = group_for(routed, "staged");
+    group["new"] = u8(rs::sibling(routed, id, "new"));
+    group["old"] = u8(rs::sibling(routed, id, "old"));
+    restore_tree::write_at(rs::sibling(routed, id, "new") / "planted.sav", "planted");
+    restore_tree::write_at(data / "backups" / (std::string("restore-") + id) / "journal.json",
+                           kelvo_base::legacy_json::pretty_file_bytes(JsonObject{
+                               {"format", "ostrelin_restore_journal_v1"}, {"state", "applying"}, {"groups", JsonArray{group}}}));
+    kept.push_back(u8(rs::sibling(routed, id, "new")));
+  }
+  const std::vector<fs::path> locations = {routed};
+  auto recovered = rs::recover_pending(root / "act", data, CancelToken(), locations);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_TRUE(recovered->has_value());
+  // Newest first: restore-T, then restore-S.
+  const JsonValue* named = (*recovered)->as_object()->find("kept");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(*named, JsonValue(JsonArray{kept[1], kept[0]}));
 }
 
 TEST_F(RestoreSettle, UnreadableOrForeignJournalsStayPendingAndFailClearly) {

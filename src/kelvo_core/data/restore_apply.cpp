@@ -114,6 +114,28 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
   return {};
 }
 
+// Makes the group's "new" sibling afresh, empty (a folder, or for a file group a file), and
+// records its identity in the journal group as "new_identity".
+Status apply_make_new_sibling(JsonValue& journal, std::size_t index, const Group& group, std::string_view restore_id) {
+  const fs::path fresh = sibling(group.destination, restore_id, "new");
+  KELVO_TRY(remove_path(fresh));
+  if (group.kind == UnitKind::Directory) {
+    KELVO_TRY(apply_make_folder(fresh));
+  } else {
+    KELVO_TRY(apply_make_folder(fresh.parent_path()));
+    auto file = os::File::create_new(fresh);
+    if (!file) return kelvo_base::fail(fsutil::file_error("Cannot create", fresh, file.error()));
+    file->close();
+  }
+  auto identity = KELVO_TRY(identity_record(fresh));
+  JsonObject* root = journal.as_object();
+  JsonValue* groups = root ? root->find("groups") : nullptr;
+  JsonArray* list = groups ? groups->as_array() : nullptr;
+  if (JsonObject* object = list && index < list->size() ? (*list)[index].as_object() : nullptr)
+    object->insert_or_assign("new_identity", std::move(identity));
+  return {};
+}
+
 }  // namespace
 
 std::optional<KelvoError> space_refusal(std::uint64_t required, std::optional<std::uint64_t> available) {
@@ -183,6 +205,18 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   KELVO_TRY(apply_barrier(snapshot_written, snapshot));
   snapshot_written = {};
   kill_point::reach("restore.snapshot-flushed");
+  // A destination outside the data root (a save folder routed elsewhere) is changed by a
+  // settlement only where the identities this restore recorded prove what it made or moved: its
+  // "new" sibling is made here, empty, and its identity rides on the journal write that starts
+  // the staging, before anything is staged into it. The staging fills it in place.
+  const fs::path data_roots[] = {plan.data_root};
+  std::vector<bool> premade(plan.groups.size(), false);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const Group& group = plan.groups[g];
+    if (inside_roots(group.destination, data_roots)) continue;
+    KELVO_TRY(apply_make_new_sibling(journal, g, group, restore_id));
+    premade[g] = true;
+  }
   set(journal, "/state", "staging");
   KELVO_TRY(write_journal(journal_path, journal));
   kill_point::reach("restore.staging");
@@ -195,7 +229,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
     const fs::path fresh = sibling(group.destination, restore_id, "new");
-    KELVO_TRY(remove_path(fresh));
+    if (!premade[g]) KELVO_TRY(remove_path(fresh));
     std::vector<std::pair<std::string, const CurrentFile*>> carried;
     if (group.mode == Mode::Overlay) {
       for (const auto& [key, file] : group.existing)

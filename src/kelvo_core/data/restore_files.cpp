@@ -1,5 +1,6 @@
 #include "kelvo_core/data/restore_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -272,11 +273,31 @@ std::string restore_identity_text(const os::FileIdentity& identity) {
   return std::string(text);
 }
 
+IdentityReader restore_identity_reader = nullptr;
+
+os::OsResult<os::FileIdentity> restore_read_identity(const fs::path& path) {
+  return restore_identity_reader ? restore_identity_reader(path) : os::identity_nofollow(path);
+}
+
 }  // namespace
 
+IdentityReader set_identity_reader(IdentityReader reader) { return std::exchange(restore_identity_reader, reader); }
+
+bool inside_roots(const fs::path& path, std::span<const fs::path> roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+    return !root.empty() && backup::is_within(path, root) && !backup::same_path(path, root);
+  });
+}
+
 std::optional<std::string> identity_text(const fs::path& path) {
-  auto identity = os::identity_nofollow(path);
+  auto identity = restore_read_identity(path);
   if (!identity) return std::nullopt;
+  return restore_identity_text(*identity);
+}
+
+Result<std::string> identity_record(const fs::path& path) {
+  auto identity = restore_read_identity(path);
+  if (!identity) return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot read", path, identity.error()));
   return restore_identity_text(*identity);
 }
 
@@ -287,13 +308,8 @@ Status record_identities(JsonValue& journal, std::size_t index, const fs::path& 
   kelvo_base::JsonArray* list = groups ? groups->as_array() : nullptr;
   JsonObject* group = list && index < list->size() ? (*list)[index].as_object() : nullptr;
   if (group == nullptr) return {};
-  auto identity_of = [](const fs::path& path) -> Result<std::string> {
-    auto identity = os::identity_nofollow(path);
-    if (!identity) return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot read", path, identity.error()));
-    return restore_identity_text(*identity);
-  };
-  group->insert_or_assign("new_identity", KELVO_TRY(identity_of(sibling(destination, restore_id, "new"))));
-  if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_of(destination)));
+  group->insert_or_assign("new_identity", KELVO_TRY(identity_record(sibling(destination, restore_id, "new"))));
+  if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_record(destination)));
   return {};
 }
 

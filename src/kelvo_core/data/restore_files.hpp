@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_manifest.hpp"
 
 namespace kelvo_core::restore {
@@ -98,6 +100,21 @@ Result<std::string_view> group_text(const JsonObject& group, std::string_view na
 // The identity of what lies at `path` itself (never a link's target) as journal text: volume
 // and number on it, both hexadecimal, joined by ":". None when nothing can be read there.
 std::optional<std::string> identity_text(const std::filesystem::path& path);
+
+// What identity_text and record_identities read identities with. Tests install their own to
+// give what a volume whose file numbers do not last (FAT, exFAT) gives after a remount; none
+// (the default) reads them from the OS. Returns the reader it replaces.
+using IdentityReader = kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> (*)(const std::filesystem::path&);
+IdentityReader set_identity_reader(IdentityReader reader);
+
+// Whether `path` lies strictly inside one of `roots` (is none of them): the places a restore
+// writes on the journal's word alone. Anything else (a save folder routed elsewhere) is
+// changed only on the proof of the identities the restore recorded.
+bool inside_roots(const std::filesystem::path& path, std::span<const std::filesystem::path> roots);
+
+// The identity of what lies at `path` itself as journal text, for a record; "Cannot read
+// <path>: <cause>" when it cannot be read.
+Result<std::string> identity_record(const std::filesystem::path& path);
 
 // Records in journal group `index` the proof of what the exchange of `destination` is about to
 // move: "new_identity", the staged contents that become the destination, and, when it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,9 +96,7 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
     return kelvo_base::fail(refusal);
   if (backup::is_within(folder, out.destination)) return kelvo_base::fail(refusal);
   if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(refusal);
-  out.outside = std::none_of(bounds.roots.begin(), bounds.roots.end(), [&](const fs::path& root) {
-    return !root.empty() && backup::is_within(out.destination, root) && !backup::same_path(out.destination, root);
-  });
+  out.outside = !inside_roots(out.destination, bounds.roots);
   return out;
 }
 
@@ -139,14 +138,19 @@ Status settle_from_snapshot(const SettleGroup& group, const fs::path& folder, co
   return {};
 }
 
-// What undoing one group takes, as the journal and the disk say.
-enum class SettleUndo {
-  RemoveNew,      // only the "new" sibling goes; the destination is as it was
-  PutOldBack,     // the destination goes and the "old" sibling takes its place
-  RemoveCreated,  // the destination, which the restore created, goes
-  Rebuild,        // the destination is rebuilt from the snapshot
-  Nothing,        // the destination is already what it was before the restore
+// One change of a group's settlement, in the order carried out.
+struct SettleStep {
+  enum class Kind : std::uint8_t {
+    Remove,   // `path` goes, with everything in it
+    Move,     // `path` is renamed to `to` (destroys nothing)
+    Keep,     // `path` stays as it is, unproven, and is named in the outcome
+    Rebuild,  // the destination is rebuilt from the snapshot
+  };
+  Kind kind;
+  fs::path path;
+  fs::path to = {};
 };
+using SettleSteps = std::vector<SettleStep>;
 
 // Whether what lies at `path` is the one the group's `member` recorded. A path that is gone
 // or a member that is missing proves nothing.
@@ -158,52 +162,132 @@ bool settle_identity_matches(const SettleGroup& group, const fs::path& path, std
   return found && *found == *text;
 }
 
-// The undo of one group. A destination outside the installation's roots is removed or replaced
-// only where the identities the restore recorded before its exchange prove that the
-// destination is what that exchange moved in and the "old" sibling what it moved aside;
-// otherwise the journal names a folder its restore did not write, and it is refused.
-Result<SettleUndo> settle_undo_step(const SettleGroup& group) {
+// Whether the group carries any identity the exchange recorded; a journal that carries none
+// was not written by a restore of ours once its exchange began.
+bool settle_has_identities(const SettleGroup& group) {
+  for (const char* member : {"new_identity", "old_identity"})
+    if (const JsonValue* value = group.object->find(member); value && value->as_string()) return true;
+  return false;
+}
+
+// An outside group's "new" sibling: removed where its recorded identity proves this restore
+// made it, otherwise left under its name for the user to look at.
+void settle_new_sibling(const SettleGroup& group, SettleSteps& steps) {
+  if (!settle_exists(group.fresh)) return;
+  if (settle_identity_matches(group, group.fresh, "new_identity")) {
+    steps.push_back({SettleStep::Kind::Remove, group.fresh});
+  } else {
+    steps.push_back({SettleStep::Kind::Keep, group.fresh});
+  }
+}
+
+// The undo of a group whose destination lies in none of the installation's roots. Nothing
+// there is removed unless an identity the restore recorded proves that the restore made or
+// moved it; where the proof fails (a forged journal, or a volume such as FAT whose file
+// numbers do not outlast a remount or a rename), the exchange's own renames are reversed,
+// which destroy nothing, and whatever is left unproven stays under its journal name and is
+// named in the outcome. A group that carries no identity at all once its exchange began is
+// not one of ours: where it would move or replace the destination it is refused.
+Result<SettleSteps> settle_outside_steps(const SettleGroup& group, std::string_view status, bool existed) {
+  SettleSteps steps;
+  if (status == "pending" || status == "staged") {
+    settle_new_sibling(group, steps);
+    return steps;
+  }
+  const bool ours = settle_has_identities(group);
+  const bool destination_present = settle_exists(group.destination);
+  const bool fresh_present = settle_exists(group.fresh);
+  const auto refused = [&] { return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination))); };
+  // The destination, which this restore may have moved in, leaves the way: removed on proof,
+  // otherwise renamed to the free "new" name and kept there.
+  const auto clear_destination = [&]() -> Status {
+    if (settle_identity_matches(group, group.destination, "new_identity")) {
+      steps.push_back({SettleStep::Kind::Remove, group.destination});
+      return {};
+    }
+    if (!ours || fresh_present) return refused();
+    steps.push_back({SettleStep::Kind::Move, group.destination, group.fresh});
+    steps.push_back({SettleStep::Kind::Keep, group.fresh});
+    return {};
+  };
+  if (settle_exists(group.old)) {
+    if (!ours) return refused();
+    if (destination_present) KELVO_TRY(clear_destination());
+    steps.push_back({SettleStep::Kind::Move, group.old, group.destination});
+    // Decided on the disk as it is now: a destination renamed to the "new" name above found
+    // that name free, so this adds nothing for it.
+    settle_new_sibling(group, steps);
+    return steps;
+  }
+  if (!existed) {
+    if (destination_present) KELVO_TRY(clear_destination());
+    settle_new_sibling(group, steps);
+    return steps;
+  }
+  if (fresh_present) {
+    // Stopped before the old contents moved aside: the destination is still what it was.
+    settle_new_sibling(group, steps);
+    return steps;
+  }
+  if (destination_present) {
+    // An earlier settlement already put the old contents back and was stopped before its
+    // journal was written; only contents that the restore moved in are rebuilt. What cannot be
+    // proven either way is left as it is (nothing is destroyed) and named.
+    if (settle_identity_matches(group, group.destination, "old_identity")) return steps;
+    if (settle_identity_matches(group, group.destination, "new_identity")) {
+      steps.push_back({SettleStep::Kind::Rebuild, group.destination});
+      return steps;
+    }
+    if (!ours) return refused();
+    steps.push_back({SettleStep::Kind::Keep, group.destination});
+    return steps;
+  }
+  steps.push_back({SettleStep::Kind::Rebuild, group.destination});
+  return steps;
+}
+
+// The undo of one group, decided from the journal and the disk before anything changes.
+Result<SettleSteps> settle_undo_steps(const SettleGroup& group) {
   auto status = KELVO_TRY(group_text(*group.object, "status"));
   const JsonValue* existed_value = group.object->find("existed");
   const bool existed = existed_value && existed_value->as_bool() ? *existed_value->as_bool() : true;
-  if (status == "pending" || status == "staged") return SettleUndo::RemoveNew;
-  const bool destination_present = settle_exists(group.destination);
-  const bool moved_in = settle_identity_matches(group, group.destination, "new_identity");
-  const auto refused = [&] { return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination))); };
-  if (settle_exists(group.old)) {
-    if (group.outside && (!settle_identity_matches(group, group.old, "old_identity") || (destination_present && !moved_in)))
-      return refused();
-    return SettleUndo::PutOldBack;
-  }
-  if (!existed) {
-    if (group.outside && destination_present && !moved_in) return refused();
-    return SettleUndo::RemoveCreated;
-  }
-  if (settle_exists(group.fresh)) return SettleUndo::RemoveNew;
-  if (group.outside && destination_present) {
-    // An earlier settlement already put the old contents back and was stopped before its
-    // journal was written; only contents that the restore moved in are rebuilt.
-    if (settle_identity_matches(group, group.destination, "old_identity")) return SettleUndo::Nothing;
-    if (!moved_in) return refused();
-  }
-  return SettleUndo::Rebuild;
+  if (group.outside) return settle_outside_steps(group, status, existed);
+  using Kind = SettleStep::Kind;
+  if (status == "pending" || status == "staged") return SettleSteps{{Kind::Remove, group.fresh}};
+  if (settle_exists(group.old))
+    return SettleSteps{
+        {Kind::Remove, group.destination}, {Kind::Move, group.old, group.destination}, {Kind::Remove, group.fresh}};
+  if (!existed) return SettleSteps{{Kind::Remove, group.destination}, {Kind::Remove, group.fresh}};
+  if (settle_exists(group.fresh)) return SettleSteps{{Kind::Remove, group.fresh}};
+  return SettleSteps{{Kind::Rebuild, group.destination}};
 }
 
-Status settle_undo(const SettleGroup& group, const fs::path& folder, const CancelToken& cancel) {
-  switch (KELVO_TRY(settle_undo_step(group))) {
-    case SettleUndo::RemoveNew:
-      return remove_path(group.fresh);
-    case SettleUndo::PutOldBack:
-      KELVO_TRY(remove_path(group.destination));
-      KELVO_TRY(restore::rename(group.old, group.destination));
-      return remove_path(group.fresh);
-    case SettleUndo::RemoveCreated:
-      KELVO_TRY(remove_path(group.destination));
-      return remove_path(group.fresh);
-    case SettleUndo::Rebuild:
-      return settle_from_snapshot(group, folder, cancel);
-    case SettleUndo::Nothing:
-      return {};
+// The finishing of a committed group: its "old" sibling goes, outside the roots only on the
+// proof of its recorded identity.
+SettleSteps settle_commit_steps(const SettleGroup& group) {
+  if (!group.outside) return {{SettleStep::Kind::Remove, group.old}};
+  if (!settle_exists(group.old)) return {};
+  if (settle_identity_matches(group, group.old, "old_identity")) return {{SettleStep::Kind::Remove, group.old}};
+  return {{SettleStep::Kind::Keep, group.old}};
+}
+
+Status settle_carry_out(const SettleGroup& group, const SettleSteps& steps, const fs::path& folder,
+                        const CancelToken& cancel, JsonArray& kept) {
+  for (const SettleStep& step : steps) {
+    switch (step.kind) {
+      case SettleStep::Kind::Remove:
+        KELVO_TRY(remove_path(step.path));
+        break;
+      case SettleStep::Kind::Move:
+        KELVO_TRY(restore::rename(step.path, step.to));
+        break;
+      case SettleStep::Kind::Keep:
+        kept.push_back(inventory::lossy_text(step.path));
+        break;
+      case SettleStep::Kind::Rebuild:
+        KELVO_TRY(settle_from_snapshot(group, folder, cancel));
+        break;
+    }
   }
   return {};
 }
@@ -242,17 +326,18 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
 
   const JsonValue* state = journal.find("state");
   const bool committed = state && state->as_string() && *state->as_string() == "committed";
+  JsonArray kept;
   if (committed) {
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      KELVO_TRY(remove_path(groups[g].old));
+      KELVO_TRY(settle_carry_out(groups[g], settle_commit_steps(groups[g]), folder, cancel, kept));
       kill_point::reach("settle.old_removed", g);
     }
   } else {
     // Every group's undo is decided first, so that a journal refused for one group changes
     // nothing of the others.
-    for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_step(group));
+    for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_steps(group));
     for (std::size_t g = groups.size(); g-- > 0;) {
-      KELVO_TRY(settle_undo(groups[g], folder, cancel));
+      KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_undo_steps(groups[g])), folder, cancel, kept));
       kill_point::reach("settle.undone", g);
     }
   }
@@ -262,9 +347,12 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
   journal.insert_or_assign("settled", kelvo_core::log::timestamp(std::chrono::system_clock::now()));
   KELVO_TRY(write_journal(journal_path, JsonValue(std::move(journal))));
   kill_point::reach("settle.written");
-  return JsonValue(JsonObject{{"journal", inventory::lossy_text(journal_path)},
-                              {"outcome", outcome},
-                              {"snapshot", inventory::lossy_text(folder / "snapshot")}});
+  JsonObject answer{{"journal", inventory::lossy_text(journal_path)},
+                    {"outcome", outcome},
+                    {"snapshot", inventory::lossy_text(folder / "snapshot")}};
+  // Only a settlement that left something unproven says so; the answer is otherwise as always.
+  if (!kept.empty()) answer.append_new("kept", std::move(kept));
+  return JsonValue(std::move(answer));
 }
 
 Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root, const fs::path& data_root,
@@ -274,7 +362,14 @@ Result<std::optional<JsonValue>> recover_pending(const fs::path& activation_root
   remove_stopped_restore_leftovers(data_root);
   const SettleBounds bounds{{activation_root, data_root}, {locations.begin(), locations.end()}};
   std::optional<JsonValue> last;
-  while (auto journal = pending_restore(data_root)) last = KELVO_TRY(settle(*journal, cancel, bounds));
+  // Every folder any of the settlements kept is named in the answer, not only the last one's.
+  JsonArray kept;
+  while (auto journal = pending_restore(data_root)) {
+    last = KELVO_TRY(settle(*journal, cancel, bounds));
+    if (const JsonValue* named = last->as_object()->find("kept"); named && named->as_array())
+      kept.insert(kept.end(), named->as_array()->begin(), named->as_array()->end());
+  }
+  if (last && !kept.empty()) last->as_object()->insert_or_assign("kept", std::move(kept));
   (void)quiet;
   return last;
 }

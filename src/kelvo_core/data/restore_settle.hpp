@@ -32,20 +32,24 @@ struct SettleBounds {
 // category a restore exchanges.
 SettleBounds settle_bounds(const inventory::Inventory& inventory);
 
-// Settles the journal and returns {"journal", "outcome", "snapshot"}. The journal's paths are
-// trusted only as the restore wrote them: each group's "new" and "old" must be the siblings of
-// its destination for this folder's restore id; the destination must lie within `bounds`,
-// neither it nor a folder between it and the root or location that admits it may be a link,
-// and it may not hold the restore folder. A destination in none of the roots (a routed save
-// folder) is removed, replaced or rebuilt only where the identities the exchange recorded
-// match what is on disk; without that proof the journal names paths its restore did not
-// write. Any refusal comes before anything is touched. Every step is safe to repeat.
+// Settles the journal and returns {"journal", "outcome", "snapshot"}, and "kept" when it left
+// anything unproven. The journal's paths are trusted only as the restore wrote them: each
+// group's "new" and "old" must be the siblings of its destination for this folder's restore id;
+// the destination must lie within `bounds`, neither it nor a folder between it and the root or
+// location that admits it may be a link, and it may not hold the restore folder. For a
+// destination in none of the roots (a routed save folder) nothing there is removed unless the
+// identities the restore recorded match what is on disk; otherwise the exchange's renames are
+// reversed and what stays unproven keeps its restore name and is listed under "kept". A
+// group there that recorded no identity once its exchange began is refused as naming paths
+// its restore did not write. Any refusal comes before anything is touched. Every step is safe
+// to repeat.
 kelvo_base::Result<kelvo_base::JsonValue> settle(const std::filesystem::path& journal_path,
                                                  const kelvo_base::CancelToken& cancel, const SettleBounds& bounds);
 
 // Settles every unfinished restore of the data root, newest first, under the installation's
 // quiescence, after removing what stopped journal writes left in the restore folders; none
-// (and no lock taken) when nothing is pending. The destinations must lie in
+// (and no lock taken) when nothing is pending. The answer is the last settlement's, its "kept"
+// listing what every one of them kept. The destinations must lie in
 // the activation or data root, or in one of `locations` (the inventory's, see settle_bounds).
 kelvo_base::Result<std::optional<kelvo_base::JsonValue>> recover_pending(
     const std::filesystem::path& activation_root, const std::filesystem::path& data_root,
