@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../kelvo_cli/cli_program.hpp"
+#include "kelvo_base/cancel.hpp"
+#include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -308,6 +310,17 @@ bool regular(const fs::path& p) {
   return status && status->type == kelvo_base::os::FileType::Regular;
 }
 
+// A file's bytes as a failed comparison may show them: a large one (a damaged one may be huge)
+// by its size and digest.
+std::string shown_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return "<unreadable>";
+  if (size <= 4096) return kelvo_test::read_file(p);
+  const auto digest = kelvo_base::hashing::sha256_file(p, kelvo_base::CancelToken());
+  return std::to_string(size) + " bytes, SHA-256 " + (digest ? kelvo_base::hashing::hex(digest->digest) : "<unreadable>");
+}
+
 // A file the tool derived from the game or the package (a catalog, a receipt, a state) is stale
 // when it cannot be read: status and the commands that mend an installation treat it as missing
 // and write it again, where a file of the user's own keeps its refusal. Each run ends at once
@@ -376,20 +389,31 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
       {"the user's runtime settings", settings, Damage::Garbage, Mend::Repair, "repair_needed", false},
       {"the user's runtime settings", settings, Damage::Fifo, Mend::Repair, "repair_needed", false},
   };
+  struct Intact {
+    std::string bytes;
+    std::string shown;
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.what) + " as " + damage_name(row.damage));
-    std::map<fs::path, std::string> intact;
-    for (const std::string& pattern : row.files) intact[one_file(data, pattern)] = "";
-    for (auto& [file, bytes] : intact) bytes = kelvo_test::read_file(file);
+    std::map<fs::path, Intact> intact;
+    for (const std::string& pattern : row.files) {
+      const fs::path file = one_file(data, pattern);
+      intact[file] = Intact{kelvo_test::read_file(file), shown_bytes(file)};
+    }
+    // Each row starts from the intact installation, whatever the one before left.
+    const auto restore = [&] {
+      for (const auto& [file, kept] : intact) {
+        if (regular(file) && shown_bytes(file) == kept.shown) continue;
+        fs::remove(file);
+        kelvo_test::write_file(file, kept.bytes);
+      }
+    };
     std::string why_not;
-    for (const auto& [file, bytes] : intact)
+    for (const auto& [file, kept] : intact)
       if (why_not.empty()) why_not = damage(row.damage, file);
     if (!why_not.empty()) {
       std::cout << "[ SKIPPED  ] " << row.what << " as " << damage_name(row.damage) << ": " << why_not << "\n";
-      for (const auto& [file, bytes] : intact) {
-        fs::remove(file);
-        kelvo_test::write_file(file, bytes);
-      }
+      restore();
       continue;
     }
 
@@ -402,33 +426,32 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
     ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
     for (const ProgramRun* r : {&status, &mended}) {
       if (row.damage == Damage::Huge && r->peak_memory != 0 && installed.peak_memory != 0) {
-        EXPECT_LT(r->peak_memory, memory_limit) << "a planted file was read";
+        EXPECT_LT(r->peak_memory, memory_limit) << "a planted file was read by " << (r == &status ? "status" : "the mend");
       }
     }
     if (row.mended) {
       EXPECT_EQ(mended.status, 0) << describe(mended);
       // Written again as they were: the installation is the intact one once more.
-      for (const auto& [file, bytes] : intact) {
+      for (const auto& [file, kept] : intact) {
         EXPECT_TRUE(regular(file)) << utf8(file);
         if (regular(file)) {
-          EXPECT_EQ(kelvo_test::read_file(file), bytes) << utf8(file);
+          EXPECT_EQ(shown_bytes(file), kept.shown) << utf8(file);
         }
       }
     } else {
       EXPECT_EQ(mended.status, 1) << describe(mended);
-      for (const auto& [file, bytes] : intact) {
+      for (const auto& [file, kept] : intact) {
         EXPECT_NE(mended.out.find(utf8(file)), std::string::npos) << describe(mended);
-        const auto kept = kelvo_base::os::status_follow(file);
-        ASSERT_TRUE(kept.has_value()) << utf8(file);
-        EXPECT_EQ(kept->type, row.damage == Damage::Fifo ? kelvo_base::os::FileType::Other
-                                                         : kelvo_base::os::FileType::Regular);
+        const auto now = kelvo_base::os::status_follow(file);
+        ASSERT_TRUE(now.has_value()) << utf8(file);
+        EXPECT_EQ(now->type, row.damage == Damage::Fifo ? kelvo_base::os::FileType::Other
+                                                        : kelvo_base::os::FileType::Regular);
         if (row.damage == Damage::Garbage) {
-          EXPECT_EQ(kelvo_test::read_file(file), "x");
+          EXPECT_EQ(shown_bytes(file), "x");
         }
-        fs::remove(file);
-        kelvo_test::write_file(file, bytes);
       }
     }
+    restore();
   }
   const ProgramRun after = run({"status"});
   EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
