@@ -441,7 +441,7 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
     } else {
       EXPECT_EQ(mended.status, 1) << describe(mended);
       for (const auto& [file, kept] : intact) {
-        EXPECT_NE(mended.out.find(utf8(file)), std::string::npos) << describe(mended);
+        EXPECT_NE(text_of(parse_object(mended.out), "error").find(utf8(file)), std::string::npos) << describe(mended);
         const auto now = kelvo_base::os::status_follow(file);
         ASSERT_TRUE(now.has_value()) << utf8(file);
         EXPECT_EQ(now->type, row.damage == Damage::Fifo ? kelvo_base::os::FileType::Other
