@@ -27,6 +27,13 @@ bool cache_is_regular_file(const fs::path& path) {
   return status && status->type == os::FileType::Regular;
 }
 
+// Whether the bounded reader refused the file without reading it: larger than its limit, or no
+// regular file once opened.
+bool refused_unread(const fs::path& file, const os::OsError& error) {
+  return kelvo_base::fsutil::is_over_limit(error) ||
+         (!error.has_code() && error.text == os::not_regular_file(file).text);
+}
+
 // The cached file when its receipt names this identity and the file still has the recorded
 // digest; nothing when it must be rebuilt.
 Result<bool> cache_reusable(const fs::path& file, const fs::path& receipt_path, const JsonObject& identity,
@@ -41,7 +48,11 @@ Result<bool> cache_reusable(const fs::path& file, const fs::path& receipt_path, 
   const JsonValue* source = receipt.find("source");
   if (source == nullptr || !kelvo_base::pyvalue::py_eq(*source, JsonValue(identity))) return false;
   auto bytes = kelvo_base::fsutil::read_file(file, max_catalog_bytes);
-  if (!bytes) return fail(KelvoError::io("Cannot read " + os::path_to_utf8(file), std::move(bytes).error()));
+  if (!bytes) {
+    // The bounded reader refused it unread: no catalog this tool wrote, so a stale one.
+    if (refused_unread(file, bytes.error())) return false;
+    return fail(KelvoError::io("Cannot read " + os::path_to_utf8(file), std::move(bytes).error()));
+  }
   const JsonValue* recorded = receipt.find("catalog_sha256");
   return recorded != nullptr && recorded->is_string() &&
          *recorded->as_string() == kelvo_base::hashing::sha256_hex(std::string_view(*bytes));

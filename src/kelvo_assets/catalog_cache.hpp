@@ -25,10 +25,10 @@ struct Produced {
 // nothing. Its error is returned unchanged and nothing is written then.
 using Producer = std::function<kelvo_base::Result<Produced>()>;
 
-// The most a cached catalog file is read to for its digest. Anything larger, or anything at the
-// name that is not a regular file once opened, is refused by the bounded read ("Cannot read "
-// and the file, then the refusal); a name that is no regular file before that is rebuilt over.
-// The water texture catalog is a line of at most 40 bytes per texture of the game, a few
+// The most a cached catalog file is read to for its digest. The catalog is the tool's own
+// derived data: anything larger, or anything at the name that is not a regular file, is refused
+// by the bounded read unread and counts as stale, so that it is rebuilt over instead of blocking
+// every later install and repair. The water texture catalog is a line of at most 40 bytes per texture of the game, a few
 // thousand of them: 16 MiB is far above it.
 inline constexpr std::uint64_t kCatalogLimit = std::uint64_t{16} << 20;
 // The scene light catalog holds a publisher's room catalog (at most 16 MiB) unchanged, or the
@@ -36,7 +36,9 @@ inline constexpr std::uint64_t kCatalogLimit = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kSceneLightsLimit = std::uint64_t{64} << 20;
 
 // The path of the catalog file. `tolerate_unreadable_receipt` makes a receipt that cannot be
-// loaded count as stale instead of failing; `max_catalog_bytes` bounds the cached file's read.
+// loaded (not a JSON object, too large, not a regular file) count as stale instead of failing;
+// every cache of the tool's own asks for it, since a receipt is data it derived itself.
+// `max_catalog_bytes` bounds the cached file's read.
 kelvo_base::Result<std::filesystem::path> prepare_impl(const std::filesystem::path& data_root,
                                                        std::string_view cache_name, std::string_view file_name,
                                                        kelvo_base::JsonObject identity, const Producer& producer,

@@ -194,7 +194,12 @@ std::optional<fs::path> beside(const std::optional<fs::path>& file, std::string_
 
 Result<bool> receipt_matches(const fs::path& receipt_path, const JsonObject& identity, const fs::path& pack,
                              const kelvo_base::CancelToken& cancel) {
-  const JsonObject receipt = KELVO_TRY(kelvo_base::fsutil::load_json_object(receipt_path));
+  // The receipt is the tool's own: one that cannot be loaded (not a JSON object, too large, not a
+  // regular file) vouches for nothing, and the step is redone rather than blocking every later
+  // install and repair.
+  auto loaded = kelvo_base::fsutil::load_json_object(receipt_path);
+  if (!loaded) return false;
+  const JsonObject receipt = std::move(*loaded);
   const JsonValue* source = receipt.find("source");
   if (source == nullptr || !kelvo_base::pyvalue::py_eq(*source, JsonValue(identity))) return false;
   const std::string digest = KELVO_TRY(sha256_hex_file(pack, cancel));

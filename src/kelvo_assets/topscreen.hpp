@@ -69,7 +69,8 @@ std::optional<std::filesystem::path> beside(const std::optional<std::filesystem:
 
 // Whether the receipt names this identity as its "source" (by the legacy value equality) and
 // records the pack's current SHA-256 as "pack_sha256". A receipt that cannot be loaded as a
-// JSON object is an error, not a mismatch.
+// JSON object (within the document limit, from a regular file) is a mismatch: the step that
+// wrote it is redone.
 kelvo_base::Result<bool> receipt_matches(const std::filesystem::path& receipt, const kelvo_base::JsonObject& identity,
                                          const std::filesystem::path& pack, const kelvo_base::CancelToken& cancel);
 

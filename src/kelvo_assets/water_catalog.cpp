@@ -135,7 +135,7 @@ Result<std::optional<std::filesystem::path>> prepare_water_textures(const std::f
   };
   std::filesystem::path path =
       KELVO_TRY(catalog_cache::prepare_impl(data_root, "water", "water_textures.txt", std::move(identity), produce,
-                                            /*tolerate_unreadable_receipt=*/false));
+                                            /*tolerate_unreadable_receipt=*/true));
   return std::optional<std::filesystem::path>(std::move(path));
 }
 

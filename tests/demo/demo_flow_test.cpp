@@ -6,17 +6,26 @@
 // Wine.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "../kelvo_cli/cli_program.hpp"
+#include "kelvo_base/cancel.hpp"
+#include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/build_tree.hpp"
+#include "support/links.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -236,6 +245,216 @@ TEST_F(Demo, InstalledDemoIsReadyAndIsBackedUpPreviewedAndDiagnosed) {
   ASSERT_EQ(diagnostics.status, 0) << describe(diagnostics);
   const JsonObject report = parse_object(diagnostics.out);
   EXPECT_EQ(text_of(report, "format"), "ostrelin_diagnostics_v1") << diagnostics.out;
+}
+
+// What stands at the name of a file the tool wrote instead of what it wrote.
+enum class Damage { Huge, Garbage, Fifo };
+
+const char* damage_name(Damage d) {
+  switch (d) {
+    case Damage::Huge: return "a sparse file of 256 MiB";
+    case Damage::Garbage: return "one byte that is no document";
+    case Damage::Fifo: return "a FIFO without a writer";
+  }
+  return "?";
+}
+
+// Above every limit of the bounded reader (64 MiB at most), and far above what a run holds:
+// whatever reads it whole shows in its peak memory. Status hashes the catalogs it checks, so
+// the size is kept to a few times the largest limit.
+constexpr std::uint64_t kHugeFile = std::uint64_t{256} << 20;
+
+// Puts the damage at the name; the reason when this system cannot make it.
+std::string damage(Damage d, const fs::path& file) {
+  switch (d) {
+    case Damage::Huge:
+      fs::resize_file(file, kHugeFile);  // sparse: costs no disk
+      return {};
+    case Damage::Garbage:
+      kelvo_test::write_file(file, "x");
+      return {};
+    case Damage::Fifo:
+      fs::remove(file);
+      return kelvo_test::make_fifo(file);
+  }
+  return "?";
+}
+
+// The one file below the data folder that the pattern names, where "*" stands for the one
+// folder or file-name stem (a content identity) that is there.
+fs::path one_file(const fs::path& data, const std::string& pattern) {
+  fs::path at = data;
+  for (const auto& part : fs::path(pattern)) {
+    const std::string name = part.string();
+    if (name.find('*') == std::string::npos) {
+      at /= part;
+      continue;
+    }
+    const std::string suffix = name.substr(name.find('*') + 1);
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(at)) {
+      const std::string entry_name = utf8(entry.path().filename());
+      if (entry_name.ends_with(suffix) && entry_name.find(".lock") == std::string::npos) {
+        EXPECT_TRUE(found.empty()) << "two matches for " << pattern;
+        found = entry.path();
+      }
+    }
+    EXPECT_FALSE(found.empty()) << "nothing matches " << pattern;
+    at = found;
+  }
+  return at;
+}
+
+bool regular(const fs::path& p) {
+  const auto status = kelvo_base::os::status_follow(p);
+  return status && status->type == kelvo_base::os::FileType::Regular;
+}
+
+// A file's bytes as a failed comparison may show them: a large one (a damaged one may be huge)
+// by its size and digest.
+std::string shown_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return "<unreadable>";
+  if (size <= 4096) return kelvo_test::read_file(p);
+  const auto digest = kelvo_base::hashing::sha256_file(p, kelvo_base::CancelToken());
+  return std::to_string(size) + " bytes, SHA-256 " + (digest ? kelvo_base::hashing::hex(digest->digest) : "<unreadable>");
+}
+
+// A file the tool derived from the game or the package (a catalog, a receipt, a state) is stale
+// when it cannot be read: status and the commands that mend an installation treat it as missing
+// and write it again, where a file of the user's own keeps its refusal. Each run ends at once
+// (a FIFO is never waited on) and never takes a planted file into memory.
+TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  // Under the sanitizer freed memory is kept aside for a while; without that the peak figure
+  // follows what the program holds.
+  kelvo_test::ScopedEnv env;
+#if defined(__SANITIZE_ADDRESS__)
+  const char* given = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(given ? given : "") + (given && *given ? ":" : "") + "quarantine_size_mb=0");
+#endif
+  const fs::path demo = folder().parent_path() / "derived";
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  const fs::path data = demo / "data";
+  // Only a guard against a run that waits for ever; the runs take a few seconds.
+  constexpr std::chrono::milliseconds kHangGuard{120000};
+  const std::vector<std::string> roots = {"--package-root", utf8(demo / "package"), "--data-root", utf8(data)};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), roots.begin(), roots.end());
+    return kelvo_test::run_program(demo_cli_program(), args, "", kHangGuard);
+  };
+  const auto rebuild_job = [&] {
+    JsonObject request;
+    request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
+    request.append_new("job", JsonValue("rebuild_prepared_assets"));
+    request.append_new("package_root", JsonValue(utf8(demo / "package")));
+    request.append_new("data_root", JsonValue(utf8(data)));
+    kelvo_test::write_file(demo / "rebuild.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+    return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(demo / "rebuild.json")}, "", kHangGuard);
+  };
+  const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  // The sanitizer's shadow memory and Wine's own inflate a program's figure: the runs may hold
+  // a little more than the intact install did, a run that read a planted file half of it more.
+  const std::uint64_t memory_limit = installed.peak_memory + kHugeFile / 2;
+
+  enum class Mend { Repair, Install, RebuildJob };
+  struct Row {
+    const char* what;
+    std::vector<std::string> files;
+    Damage damage;
+    Mend mend;
+    std::string status;  // what status reports with the damage in place
+    bool mended;         // false: the mending command refuses and the file stays as it is
+  };
+  // The catalogs are checked by status against the runtime's receipt; the receipts of the
+  // caches and of the top-screen pack and the interior-sun state are not, since the game does
+  // not read them. Files that share a status expectation are damaged together; each damage is
+  // mended by repair, or by the install or the rebuild job, which end in the same activation.
+  const std::vector<std::string> catalogs = {"cache/scene-lights/*/scene_lights.json",
+                                             "cache/water/*/water_textures.txt"};
+  const std::vector<std::string> receipts = {"cache/scene-lights/*/receipt.json", "cache/water/*/receipt.json",
+                                             "mods/topscreen/*/import.json", "mods/topscreen/*/fonts_import.json",
+                                             "interior-sun/*.json"};
+  const std::vector<std::string> settings = {"config/Ostrelin.json"};
+  const std::vector<Row> rows = {
+      {"the catalogs", catalogs, Damage::Huge, Mend::Repair, "repair_needed", true},
+      {"the catalogs", catalogs, Damage::Garbage, Mend::Install, "repair_needed", true},
+      {"the catalogs", catalogs, Damage::Fifo, Mend::RebuildJob, "repair_needed", true},
+      {"the receipts and the interior-sun state", receipts, Damage::Huge, Mend::Repair, "ready", true},
+      {"the receipts and the interior-sun state", receipts, Damage::Garbage, Mend::Repair, "ready", true},
+      {"the receipts and the interior-sun state", receipts, Damage::Fifo, Mend::RebuildJob, "ready", true},
+      {"the user's runtime settings", settings, Damage::Huge, Mend::Repair, "repair_needed", false},
+      {"the user's runtime settings", settings, Damage::Garbage, Mend::Repair, "repair_needed", false},
+      {"the user's runtime settings", settings, Damage::Fifo, Mend::Repair, "repair_needed", false},
+  };
+  struct Intact {
+    std::string bytes;
+    std::string shown;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.what) + " as " + damage_name(row.damage));
+    std::map<fs::path, Intact> intact;
+    for (const std::string& pattern : row.files) {
+      const fs::path file = one_file(data, pattern);
+      intact[file] = Intact{kelvo_test::read_file(file), shown_bytes(file)};
+    }
+    // Each row starts from the intact installation, whatever the one before left.
+    const auto restore = [&] {
+      for (const auto& [file, kept] : intact) {
+        if (regular(file) && shown_bytes(file) == kept.shown) continue;
+        fs::remove(file);
+        kelvo_test::write_file(file, kept.bytes);
+      }
+    };
+    std::string why_not;
+    for (const auto& [file, kept] : intact)
+      if (why_not.empty()) why_not = damage(row.damage, file);
+    if (!why_not.empty()) {
+      std::cout << "[ SKIPPED  ] " << row.what << " as " << damage_name(row.damage) << ": " << why_not << "\n";
+      restore();
+      continue;
+    }
+
+    const ProgramRun status = run({"status"});
+    ASSERT_FALSE(status.timed_out) << "status still running after " << kHangGuard.count() << " ms";
+    EXPECT_EQ(text_of(parse_object(status.out), "status"), row.status) << describe(status);
+    const ProgramRun mended = row.mend == Mend::RebuildJob ? rebuild_job()
+                              : row.mend == Mend::Install  ? run({"install", "--rom", utf8(demo / "game.3ds")})
+                                                           : run({"repair"});
+    ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    for (const ProgramRun* r : {&status, &mended}) {
+      if (row.damage == Damage::Huge && r->peak_memory != 0 && installed.peak_memory != 0) {
+        EXPECT_LT(r->peak_memory, memory_limit) << "a planted file was read by " << (r == &status ? "status" : "the mend");
+      }
+    }
+    if (row.mended) {
+      EXPECT_EQ(mended.status, 0) << describe(mended);
+      // Written again as they were: the installation is the intact one once more.
+      for (const auto& [file, kept] : intact) {
+        EXPECT_TRUE(regular(file)) << utf8(file);
+        if (regular(file)) {
+          EXPECT_EQ(shown_bytes(file), kept.shown) << utf8(file);
+        }
+      }
+    } else {
+      EXPECT_EQ(mended.status, 1) << describe(mended);
+      for (const auto& [file, kept] : intact) {
+        EXPECT_NE(text_of(parse_object(mended.out), "error").find(utf8(file)), std::string::npos) << describe(mended);
+        const auto now = kelvo_base::os::status_follow(file);
+        ASSERT_TRUE(now.has_value()) << utf8(file);
+        EXPECT_EQ(now->type, row.damage == Damage::Fifo ? kelvo_base::os::FileType::Other
+                                                        : kelvo_base::os::FileType::Regular);
+        if (row.damage == Damage::Garbage) {
+          EXPECT_EQ(shown_bytes(file), "x");
+        }
+      }
+    }
+    restore();
+  }
+  const ProgramRun after = run({"status"});
+  EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ std::string run_cache(const fs::path& root, const char* cache_name, const char* 
   return made ? std::string() : made.error().message;
 }
 
-std::string cache_answer(Planted what, const fs::path& at, std::uint64_t limit) {
-  // Only a regular file at the name is read; anything else is not a cache and is built over.
-  return what == Planted::Huge ? refusal(what, at, limit) : std::string();
+std::string cache_answer(Planted, const fs::path&, std::uint64_t) {
+  // The catalog is the tool's own: what the bounded reader refuses unread, or what is no
+  // regular file at all, is a stale cache and is built over.
+  return {};
 }
 
 TEST(BoundedCatalogReads, EachDocumentRefusesWhatIsPlantedAtItsName) {

@@ -364,12 +364,17 @@ TEST_F(SceneLightTest, CacheIsReusedWithoutOpeningTheRomfsAndRebuiltWhenItsDiges
   EXPECT_NE((*other)->parent_path(), (*first)->parent_path());
   EXPECT_TRUE(fs::exists(**first));
 
-  // A receipt that is not an object is an error, not a reason to rebuild.
-  kelvo_test::write_file((*first)->parent_path() / "receipt.json", "[1, 2]");
+  // A receipt that is not an object vouches for nothing: the tool wrote it, so it is stale and
+  // both files are written again rather than blocking every later install.
+  const fs::path receipt_path = (*first)->parent_path() / "receipt.json";
+  const std::string good_receipt = kelvo_test::read_file(receipt_path);
+  kelvo_test::write_file(receipt_path, "[1, 2]");
+  reports_.clear();
   const auto damaged = prepare(recipe, again);
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(kelvo_test::read_file((*first)->parent_path() / "receipt.json"), "[1, 2]");
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  EXPECT_EQ(*damaged, *first);
+  EXPECT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(kelvo_test::read_file(receipt_path), good_receipt);
 }
 
 TEST_F(SceneLightTest, SourceChoice) {

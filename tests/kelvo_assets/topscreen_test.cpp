@@ -361,7 +361,7 @@ TEST_F(TopscreenPack, OtherTitlesAndRecipesWithoutARomfsIdentity) {
   EXPECT_EQ(*load(folder / "fonts_import.json").find("source")->as_object()->find("romfs_sha256"), JsonValue(5));
 }
 
-TEST_F(TopscreenPack, ReceiptsCompareByValueAndAnUnreadableOneIsAnError) {
+TEST_F(TopscreenPack, ReceiptsCompareByValueAndAnUnreadableOneIsRebuilt) {
   const fs::path folder = folder_of(run());
   // The same identity with its members in another order and 6.0 for 6 still matches.
   JsonObject receipt = load(folder / "import.json");
@@ -385,13 +385,17 @@ TEST_F(TopscreenPack, ReceiptsCompareByValueAndAnUnreadableOneIsAnError) {
   kelvo_test::write_file(folder / "import.json", kelvo_base::legacy_json::dumps(JsonValue(receipt), {}));
   EXPECT_FALSE(*ts::receipt_matches(folder / "import.json", reordered, folder / "atlas_overrides.z3az", CancelToken()));
 
-  // A receipt that is not JSON fails the preparation instead of being rebuilt.
+  // A receipt that is not JSON vouches for nothing: its step alone is redone, the other kept.
+  ASSERT_TRUE(run());
+  const std::string font_receipt = kelvo_test::read_file(folder / "fonts_import.json");
   kelvo_test::write_file(folder / "fonts_import.json", "{not json");
-  const auto before_broken = assets_test::tree_state(folder);
-  const auto r = run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kelvo_base::fsutil::load_json_object(folder / "fonts_import.json").error().message);
-  EXPECT_EQ(assets_test::tree_state(folder), before_broken);
+  const std::string texture_receipt = kelvo_test::read_file(folder / "import.json");
+  TopscreenReports redone;
+  const auto r = run(std::nullopt, &redone);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(kelvo_test::read_file(folder / "fonts_import.json"), font_receipt);
+  EXPECT_EQ(kelvo_test::read_file(folder / "import.json"), texture_receipt);
+  EXPECT_EQ(redone.messages, std::vector<std::string>{kFontMessage});
 }
 
 TEST_F(TopscreenPack, ACancelledTokenStopsAtTheFirstDigest) {

@@ -269,17 +269,13 @@ TEST_F(WaterCache, AReceiptThatDoesNotMatchIsNeverTrusted) {
   EXPECT_EQ(reports_.lines.size(), 4u);
   EXPECT_EQ(read_file(receipt), good_receipt);
 
-  // A receipt that is not JSON fails the preparation with the loader's error; nothing changes.
+  // A receipt that is not JSON is stale like a missing one: rebuilt, not a failure.
   kelvo_test::write_file(receipt, "not json");
   auto broken = prepare(recipe(kRomfsSha));
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind, ErrorKind::InvalidInput);
-  EXPECT_TRUE(broken.error().message.starts_with(kelvo_base::os::path_to_utf8(receipt) +
-                                                 " does not contain a JSON object: "))
-      << broken.error().message;
-  EXPECT_EQ(reports_.lines.size(), 4u);
+  ASSERT_TRUE(broken.has_value()) << broken.error().message;
+  EXPECT_EQ(reports_.lines.size(), 5u);
   EXPECT_EQ(read_file(catalog), kBuiltinGolden);
-  EXPECT_EQ(read_file(receipt), "not json");
+  EXPECT_EQ(read_file(receipt), good_receipt);
 }
 
 TEST_F(WaterCache, NothingWithoutARomfsDigest) {

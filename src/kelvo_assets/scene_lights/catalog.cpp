@@ -270,7 +270,7 @@ Result<std::optional<fs::path>> prepare_scene_lights(const fs::path& data_root, 
         BuiltCatalog built = KELVO_TRY(build_catalog(romfs, precomputed ? &*precomputed : nullptr, cancel));
         return catalog_cache::Produced{std::move(built.bytes), JsonValue(std::move(built.summary))};
       },
-      false, catalog_cache::kSceneLightsLimit)));
+      true, catalog_cache::kSceneLightsLimit)));
 }
 
 }  // namespace kelvo_assets::scene_lights
