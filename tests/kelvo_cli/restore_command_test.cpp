@@ -429,7 +429,9 @@ TEST_F(RestoreCommand, WritingCommandsAndJobsWaitForAStoppedRestoreToBeRecovered
     EXPECT_NE(answer.error, refusal) << answer.text;
     // The commands work; a job's own outcome (no archive to download, a source that is no
     // card image) is not this test's concern.
-    if (!row.command.empty()) EXPECT_TRUE(answer.succeeded) << answer.text;
+    if (!row.command.empty()) {
+      EXPECT_TRUE(answer.succeeded) << answer.text;
+    }
   }
   EXPECT_TRUE(fs::exists(out / "command.zip"));
   EXPECT_TRUE(fs::exists(out / "job.zip"));
