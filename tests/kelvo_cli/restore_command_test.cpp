@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "cli_program.hpp"
+#include "cli_test_support.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/json_print.hpp"
 #include "support/installable_package.hpp"
@@ -369,27 +371,43 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
   fs::remove_all(journal.parent_path());
 }
 
+namespace {
+
+// A restore stopped right after it moved the installation's saves aside: the journal says
+// "swapping", the saves lie in the "old" sibling and the backup's in the "new" one.
+struct StoppedRestore {
+  fs::path saves;
+  fs::path journal;
+  std::string before;  // the digest of the saves before the restore
+};
+
+StoppedRestore stop_a_restore_in_its_exchange(const fs::path& data, const std::string& id) {
+  StoppedRestore stopped{data / "savedata", data / "backups" / ("restore-" + id) / "journal.json", {}};
+  fs::create_directories(stopped.saves / "slot");
+  kelvo_test::write_file(stopped.saves / "slot" / "a.sav", "before the restore");
+  stopped.before = kelvo_test::kill_points::tree_sha256(stopped.saves);
+  const fs::path fresh = kelvo_core::restore::sibling(stopped.saves, id, "new");
+  fs::create_directories(fresh / "slot");
+  kelvo_test::write_file(fresh / "slot" / "a.sav", "from the backup");
+  fs::rename(stopped.saves, kelvo_core::restore::sibling(stopped.saves, id, "old"));
+  JsonObject journal =
+      *kelvo_base::legacy_json::load_object(forged_journal(stopped.saves, id, true, "applying", "swapping"));
+  journal["groups"].as_array()->front().as_object()->insert_or_assign("added", kelvo_base::JsonArray{});
+  fs::create_directories(stopped.journal.parent_path());
+  kelvo_test::write_file(stopped.journal, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(journal)));
+  return stopped;
+}
+
+}  // namespace
+
 // A repair installs the title again; it cannot settle a restore stopped half-way, so it
 // refuses with the restore's own error instead of answering "repaired" over user files left
 // between two states, and the recovery the error asks for then settles it.
 TEST_F(RestoreCommand, RepairRefusesWhileARestoreIsStoppedInItsExchange) {
-  const fs::path data = setup_->package.root / "data";
-  const fs::path saves = data / "savedata";
-  const std::string id = "20990101-000001";
-  const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
   const std::string package = package_text();
-  fs::create_directories(saves / "slot");
-  kelvo_test::write_file(saves / "slot" / "a.sav", "before the restore");
-  const std::string before = kelvo_test::kill_points::tree_sha256(saves);
-  // Stopped right after the old saves were moved aside: the journal says "swapping".
-  const fs::path fresh = kelvo_core::restore::sibling(saves, id, "new");
-  fs::create_directories(fresh / "slot");
-  kelvo_test::write_file(fresh / "slot" / "a.sav", "from the backup");
-  fs::rename(saves, kelvo_core::restore::sibling(saves, id, "old"));
-  JsonObject stopped = *kelvo_base::legacy_json::load_object(forged_journal(saves, id, true, "applying", "swapping"));
-  stopped["groups"].as_array()->front().as_object()->insert_or_assign("added", kelvo_base::JsonArray{});
-  fs::create_directories(journal.parent_path());
-  kelvo_test::write_file(journal, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(stopped)));
+  const StoppedRestore stopped = stop_a_restore_in_its_exchange(setup_->package.root / "data", "20990101-000001");
+  const fs::path& saves = stopped.saves;
+  const fs::path& journal = stopped.journal;
 
   const auto status = run_cli_document({"status", "--package-root", package});
   EXPECT_EQ(member_text(status.doc, "status"), "repair_needed") << status.out;
@@ -402,10 +420,131 @@ TEST_F(RestoreCommand, RepairRefusesWhileARestoreIsStoppedInItsExchange) {
 
   const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
   ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-  EXPECT_EQ(kelvo_test::kill_points::tree_sha256(saves), before);
+  EXPECT_EQ(kelvo_test::kill_points::tree_sha256(saves), stopped.before);
   const auto after = run_cli_document({"status", "--package-root", package});
   EXPECT_EQ(after.out.find("interrupted_restore"), std::string::npos) << after.out;
   fs::remove_all(journal.parent_path());
+}
+
+// Every command and job that writes the installation, and the backup, refuses while a restore
+// is stopped in its exchange, with the restore's own error and before it writes anything (a
+// fresh savedata where the restore moved the saves aside, a backup of the half-exchanged
+// files); once the restore is recovered, each goes on as usual. The rows run in this process
+// through the program's entry: a start of the sanitized program per row would cost more than
+// the row.
+TEST_F(RestoreCommand, WritingCommandsAndJobsWaitForAStoppedRestoreToBeRecovered) {
+  const kelvo_test::TempDir out;
+  const std::string package = package_text();
+  const fs::path data = setup_->package.root / "data";
+  const StoppedRestore stopped = stop_a_restore_in_its_exchange(data, "20990101-000002");
+  const std::string refusal = "An interrupted restore must be recovered first (" + u8(stopped.journal) + ")";
+  fs::create_directories(out / "textures");
+  kelvo_test::write_file(out / "textures" / "tex1_4x4_0000000000000000_0.png", "not a picture");
+  kelvo_test::write_file(out / "pack.zip", "not an archive");
+  kelvo_test::write_file(out / "not-a-rom.3ds", "not a card image");
+  const auto json = [](const std::string& text) { return kelvo_base::legacy_json::dumps(JsonValue(text), {}); };
+  const auto source = [&](const fs::path& p) { return R"(, "source": {"path": )" + json(u8(p)) + "}"; };
+  const std::string rom = source(setup_->dumps / "game.3ds") + R"(, "source_kind": "rom")";
+  const std::string no_rom = source(out / "not-a-rom.3ds") + R"(, "source_kind": "rom")";
+
+  struct Row {
+    const char* label;
+    bool again;                        // run again once recovered (a repair job's run is the repair's)
+    std::vector<std::string> command;  // a subcommand, or none for a job
+    std::string job;                   // the job and its request's own members
+    std::string members;
+    std::string members_after;  // the members once recovered, where a cheaper run shows as much
+  };
+  const Row rows[] = {
+      {"backup", true, {"backup", u8(out / "command.zip"), "--package-root", package}, "", "", ""},
+      {"refresh", true, {"refresh", "--package-root", package}, "", "", ""},
+      {"repair", true, {"repair", "--package-root", package}, "", "", ""},
+      {"backup job", true, {}, "backup", R"(, "destination": )" + json(u8(out / "job.zip")), ""},
+      {"refresh job", true, {}, "refresh", "", ""},
+      {"repair job", false, {}, "repair", "", ""},
+      {"rebuild_prepared_assets job", false, {}, "rebuild_prepared_assets", "", ""},
+      {"apply_enhancements job", false, {}, "apply_enhancements", "", ""},
+      {"install job", true, {}, "install", rom, no_rom},
+      {"clear_renderer_cache job", true, {}, "clear_renderer_cache", "", ""},
+      {"enhancement_settings job", true, {}, "enhancement_settings", R"(, "hd_interface_pack": true)", ""},
+      {"texture_import job", true, {}, "texture_import", source(out / "textures"), ""},
+      {"ui_pack_download job", true, {}, "ui_pack_download", "", ""},
+      {"ui_pack_import job", true, {}, "ui_pack_import", source(out / "pack.zip"), ""},
+      {"game_language job choosing a language", true, {}, "game_language",
+       R"(, "data_root": )" + json(u8(data)) + R"(, "select": "en")", ""},
+      // Removes the prepared game: the install below puts it back for the suite's other tests.
+      {"remove_prepared_game job", true, {}, "remove_prepared_game", "", ""},
+      {"install", true, {"install", "--rom", u8(setup_->dumps / "game.3ds"), "--package-root", package}, "", "", ""},
+  };
+  struct Answer {
+    bool succeeded = false;
+    std::string error, text;
+  };
+  const auto run_row = [&](const Row& row, bool recovered) {
+    std::string request;
+    if (row.command.empty()) {
+      const std::string& members = recovered && !row.members_after.empty() ? row.members_after : row.members;
+      request = R"({"format": "ostrelin_kelvo_request_v1", "job": ")" + row.job + R"(", "package_root": )" +
+                json(package) + members + "}";
+    }
+    kelvo_cli_test::CapturingConsole used(request);
+    const int status = ostrelin_kelvo::main(
+        kelvo_cli_test::argv(row.command.empty() ? std::vector<std::string>{"run-job", "-"} : row.command), used);
+    // A command prints one document; a job's answer is its last event line.
+    const std::string& printed = used.out_text();
+    const auto last = printed.rfind('\n', printed.size() < 2 ? 0 : printed.size() - 2);
+    const auto document = kelvo_base::legacy_json::load_object(
+        row.command.empty() && last != std::string::npos ? printed.substr(last + 1) : printed);
+    const JsonValue* error = document ? document->find("error") : nullptr;
+    if (error && error->as_object()) error = error->as_object()->find("message");
+    return Answer{status == 0, error && error->as_string() ? *error->as_string() : "", printed + used.err_text()};
+  };
+  // The installation as the rows could change it: the package root with the data root in it,
+  // less the job logs every run appends to and the lock files the refusals are taken under.
+  const auto installation = [&] {
+    return kelvo_test::kill_points::tree(setup_->package.root, [](const std::string& p) {
+      return p.starts_with("data/logs") || (p.starts_with("data/.kelvo-activation/") && p.ends_with(".lock"));
+    });
+  };
+
+  const auto before = installation();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Answer answer = run_row(row, false);
+    EXPECT_FALSE(answer.succeeded) << answer.text;
+    EXPECT_EQ(answer.error, refusal) << answer.text;
+  }
+  // The paths whose bytes differ, or that only one of the two trees holds.
+  const auto after = installation();
+  std::string changed;
+  for (const auto& [path, bytes] : after)
+    if (auto old = before.find(path); old == before.end() || old->second != bytes) changed += path + "\n";
+  for (const auto& [path, bytes] : before)
+    if (!after.contains(path)) changed += path + "\n";
+  EXPECT_EQ(changed, "");
+  EXPECT_FALSE(fs::exists(out / "command.zip"));
+  EXPECT_FALSE(fs::exists(out / "job.zip"));
+  // What only reads answers as before.
+  const auto status = run_cli_document({"status", "--package-root", package});
+  EXPECT_EQ(member_text(status.doc, "status"), "repair_needed") << status.out;
+
+  const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
+  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(kelvo_test::kill_points::tree_sha256(stopped.saves), stopped.before);
+  for (const Row& row : rows) {
+    if (!row.again) continue;
+    SCOPED_TRACE(std::string(row.label) + ", recovered");
+    const Answer answer = run_row(row, true);
+    EXPECT_NE(answer.error, refusal) << answer.text;
+    // The commands work; a job's own outcome (no archive to download, a source that is no
+    // card image) is not this test's concern.
+    if (!row.command.empty()) {
+      EXPECT_TRUE(answer.succeeded) << answer.text;
+    }
+  }
+  EXPECT_TRUE(fs::exists(out / "command.zip"));
+  EXPECT_TRUE(fs::exists(out / "job.zip"));
+  fs::remove_all(stopped.journal.parent_path());
 }
 
 }  // namespace restore_command_test

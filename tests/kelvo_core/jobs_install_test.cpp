@@ -18,6 +18,7 @@
 #include "kelvo_core/jobs/install_job.hpp"
 #include "support/installable_package.hpp"
 #include "support/https_server.hpp"
+#include "support/kill_points.hpp"
 #include "support/scoped_env.hpp"
 #include "fixtures/zip_builder.hpp"
 #include "kelvo_base/fsutil.hpp"
@@ -245,6 +246,49 @@ TEST(InstallJob, HdTexturesAreDownloadedFromTheirSourceAndThePackPrepares) {
   ASSERT_TRUE(contract.has_value() && contract->has_value());
   EXPECT_EQ(kelvo_mods::ui_pack::pack_status(f.package.root, f.data, *contract, archive.pack, {}),
             kelvo_mods::archive::StoredState::Ready);
+}
+
+// The download comes before the install's own refusal of a restore stopped half-way: the job
+// refuses first, with the restore's error, and never opens the download nor writes anything.
+TEST(InstallJob, AStoppedRestoreIsRefusedBeforeTheHdTexturesAreDownloaded) {
+  struct NoDownload final : kelvo_mods::download::Downloader {
+    std::expected<kelvo_mods::download::HttpResponse, kelvo_mods::download::HttpError> open(
+        const kelvo_mods::download::HttpRequest&) override {
+      ADD_FAILURE() << "the HD textures were downloaded";
+      return std::unexpected(kelvo_mods::download::HttpTransportError{"no network here"});
+    }
+  };
+  HdArchiveFixture archive;
+  archive.pack.downloads_ = {"https://127.0.0.1:9/hud.zip"};
+  kelvo_test::InstallableSetup f([&](JsonObject& recipe) {
+    JsonObject contract{{"name", JsonValue("hud.zip")},
+                        {"bytes", JsonValue(static_cast<std::uint64_t>(archive.zip.size()))},
+                        {"sha256", JsonValue(HdArchiveFixture::sha256_hex(archive.zip))}};
+    recipe.insert_or_assign("optional_inputs", JsonObject{{"vanilla_ui_hud_3_2_archive", JsonValue(std::move(contract))}});
+  });
+  const fs::path journal = f.data / "backups" / "restore-20990101-000000" / "journal.json";
+  kelvo_test::write_file((fs::create_directories(journal.parent_path()), journal),
+                         R"({"format": "ostrelin_restore_journal_v1", "state": "applying", "groups": []})");
+  const std::string before = kelvo_test::kill_points::tree_sha256(f.data);
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "install", "source": {"path": )" +
+                              quoted(kelvo_base::os::path_to_utf8(f.dumps / "extracted")) +
+                              R"(}, "source_kind": "extracted_directory", "download_hd_textures": true, )"
+                              R"("package_root": )" +
+                              quoted(kelvo_base::os::path_to_utf8(f.package.root)) + R"(, "data_root": )" +
+                              quoted(kelvo_base::os::path_to_utf8(f.data)) + "}";
+  auto job = kelvo_core::jobs::InstallJob::parse(*kelvo_base::legacy_json::load_object(request));
+  ASSERT_TRUE(job.has_value()) << job.error().message;
+  job->hd_source = kelvo_core::jobs::HdArchiveSource{
+      std::make_shared<const kelvo_mods::catalog::UiTexturePack>(archive.pack), std::make_shared<NoDownload>()};
+  auto run = kelvo_core_test::run_job(kelvo_core::abi::Job::spawn_logged(
+      std::nullopt, [job = std::move(*job)](const kelvo_core::abi::EventSink& sink,
+                                            const kelvo_base::CancelToken& cancel) mutable {
+        return kelvo_core::jobs::InstallJob::run(std::move(job), sink, cancel);
+      }));
+  ASSERT_EQ(run.final_kind(), "failed");
+  EXPECT_EQ(run.error_message(),
+            "An interrupted restore must be recovered first (" + kelvo_base::os::path_to_utf8(journal) + ")");
+  EXPECT_EQ(kelvo_test::kill_points::tree_sha256(f.data), before);
 }
 
 TEST(InstallJob, RequestRefusals) {

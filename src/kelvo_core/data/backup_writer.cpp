@@ -14,6 +14,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/state.hpp"
 #include "kelvo_core/jobs/jobs.hpp"
@@ -179,6 +180,8 @@ Result<JsonValue> create_backup(const inventory::Inventory& inv, const BackupReq
                                 const WriterSettings& settings) {
   if (auto target = backup_target(inv); !target) return kelvo_base::fail(writer_with_operation(target.error()));
   auto quiet = KELVO_TRY(session::quiesce(inv.roots.activation, ErrorOperation::Backup));
+  // A backup now would archive the half-exchanged files that the recovery then rolls back.
+  KELVO_TRY(restore::refuse_while_restore_pending(inv.roots.data));
   auto planned = backup_plan(inv, request.optional, request.touch_preferences);
   if (!planned) return kelvo_base::fail(writer_with_operation(planned.error()));
   const BackupPlan& plan = *planned;

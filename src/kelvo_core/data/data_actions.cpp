@@ -72,7 +72,9 @@ KelvoError cleanup_error(KelvoError error) {
 }
 
 Result<session::Quiescence> quiesce_for_cleanup(const Inventory& inv) {
-  return session::quiesce(inv.roots.activation, ErrorOperation::Cleanup);
+  session::Quiescence held = KELVO_TRY(session::quiesce(inv.roots.activation, ErrorOperation::Cleanup));
+  KELVO_TRY(restore::refuse_while_restore_pending(inv.roots.data));
+  return held;
 }
 
 // A target folder that holds a present entry the user chose (or one outside the installation,

@@ -47,6 +47,11 @@ kelvo_base::KelvoError pending_restore_error(const fs::path& journal) {
       .with_reason(kelvo_base::ErrorReason::InterruptedRestore);
 }
 
+kelvo_base::Status refuse_while_restore_pending(const fs::path& data_root) {
+  if (auto pending = pending_restore(data_root)) return kelvo_base::fail(pending_restore_error(*pending));
+  return {};
+}
+
 void remove_stopped_restore_leftovers(const fs::path& data_root) {
   std::error_code ec;
   fs::directory_iterator it(data_root / "backups", ec);

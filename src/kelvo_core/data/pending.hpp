@@ -19,6 +19,14 @@ std::optional<std::filesystem::path> pending_restore(const std::filesystem::path
 // (RecoveryRequired, operation Restore, reason InterruptedRestore).
 kelvo_base::KelvoError pending_restore_error(const std::filesystem::path& journal);
 
+// The first refusal of every change of an installation other than a restore and its recovery:
+// pending_restore_error while a restore in `data_root` waits to be settled. A restore stopped
+// half-way leaves the user's files between two states; what such a change wrote there would be
+// undone by the recovery, or would be archived half-exchanged. A change that takes the
+// installation's locks calls it right after them, so that no restore can begin between this
+// check and its first write; the changes made without those locks call it before their first.
+kelvo_base::Status refuse_while_restore_pending(const std::filesystem::path& data_root);
+
 // Removes what stopped restores left in the "restore-" folders under "backups": a folder
 // holding nothing but the temporaries of its journal's first write (the restore stopped before
 // its journal existed), and the temporaries of a later journal write in any other. Only for a

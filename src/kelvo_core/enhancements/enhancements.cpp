@@ -5,6 +5,7 @@
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/unicode_case.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/settings_service.hpp"
@@ -143,6 +144,8 @@ Result<JsonValue> change_settings(const inventory::InventoryRequest& request, co
   auto inv = inventory::inventory_of(inventory::InventoryRequest(request));
   if (!inv) return save_failure(std::move(inv).error());
   const fs::path& data_root = inv->roots.data;
+  // Before the first of the changes below, which are written without the installation's locks.
+  KELVO_TRY(restore::refuse_while_restore_pending(data_root));
   if (changes.hd_interface_pack) KELVO_TRY(set_hd_pack_enabled(data_root, *changes.hd_interface_pack));
   if (changes.mod) {
     const kelvo_mods::catalog::Catalog catalog{{kelvo_mods::catalog::RomFsMod::vanilla_plus_link()}};
@@ -183,6 +186,7 @@ Result<JsonValue> import_textures(const inventory::InventoryRequest& request, co
   {
     auto quiet = session::quiesce(inv->roots.activation, ErrorOperation::OptionalImport);
     if (!quiet) return import_failure(std::move(quiet).error());
+    KELVO_TRY(restore::refuse_while_restore_pending(inv->roots.data));
     auto opened = kelvo_mods::user_textures::Source::open(source, cancel);
     if (!opened) return import_failure(std::move(opened).error());
     auto layout = opened->layout(title_id);

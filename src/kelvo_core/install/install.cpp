@@ -23,6 +23,7 @@
 #include "kelvo_catalog/platform.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/preflight.hpp"
 #include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/installation/layout.hpp"
@@ -337,6 +338,9 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
       android ? KELVO_TRY(kelvo_prepare::paths::resolve(android->profile_root)) : KELVO_TRY(host_activation_root(roots.package_root));
   // Held until this function returns, so that no update starts while the install runs.
   const update_gate::Gate gate = KELVO_TRY(update_gate::enter(activation_root, ErrorOperation::Install));
+  // Before anything is made: the activation would write a fresh savedata and configuration
+  // where a stopped restore moved the user's aside.
+  KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";

@@ -14,6 +14,7 @@
 #include "kelvo_catalog/platform_select.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/install/transaction.hpp"
@@ -231,6 +232,8 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   auto held = session::hold_game_session(c.activation_root, ErrorOperation::Update);
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Update));
   const session::SessionHold session_hold = std::move(*held);
+  // The game session held here keeps a restore or its recovery from running until we return.
+  KELVO_TRY(restore::refuse_while_restore_pending(c.data_root));
   report("preflight", "Checking the updated package...");
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(c.package_root, layout::host_release()));
 

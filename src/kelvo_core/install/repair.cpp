@@ -198,7 +198,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // A restore stopped half-way leaves the user's files between two states; nothing a repair
   // installs settles it, and the game session held here keeps a recovery from running until
   // the repair returns. The user is told to recover it first rather than told "repaired".
-  if (auto pending = restore::pending_restore(roots.data_root)) return fail(restore::pending_restore_error(*pending));
+  KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
   report("preflight", "Checking the installation...");
   install::remove_stopped_work(roots.data_root);
 

@@ -5,6 +5,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/publish.hpp"
 #include "kelvo_core/install/repair.hpp"
@@ -159,6 +160,8 @@ struct UiPackJob {
   UiPackAction action = UiPackAction::Status;
 
   Result<JsonValue> run(const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) const {
+    // A download or an import writes the pack into the data root.
+    if (action != UiPackAction::Status) KELVO_TRY(restore::refuse_while_restore_pending(data_root));
     const auto entry = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
     const JsonValue recipes = JsonValue(
         KELVO_TRY(kelvo_base::fsutil::load_json_object(kelvo_catalog::recipes::default_recipes(package_root, package_root),

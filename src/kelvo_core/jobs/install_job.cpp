@@ -6,6 +6,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/sources.hpp"
@@ -123,7 +124,11 @@ kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& si
 
 Result<JsonValue> InstallJob::run(InstallJob job, const abi::EventSink& sink, const kelvo_base::CancelToken& cancel) {
   const std::optional<fs::path> data_root = job_data_root(job.data_root, job.package_root, nullptr);
-  if (job.download_hd_textures) KELVO_TRY(fetch_archive(job, sink, cancel));
+  if (job.download_hd_textures) {
+    // The download writes into the data root before the install reaches its own refusal.
+    if (data_root) KELVO_TRY(restore::refuse_while_restore_pending(*data_root));
+    KELVO_TRY(fetch_archive(job, sink, cancel));
+  }
   std::optional<config_report::ConfigSnapshot> before;
   if (data_root) before = config_report::ConfigSnapshot::take(*data_root);
 

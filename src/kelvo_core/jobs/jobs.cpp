@@ -5,6 +5,7 @@
 
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/data_jobs.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/jobs/abi.hpp"
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/jobs/enhancement_jobs.hpp"
@@ -115,7 +116,11 @@ struct GameLanguageJob {
   }
 
   static Result<JsonValue> run(GameLanguageJob job) {
-    if (job.select) KELVO_TRY(kelvo_native::language::select(job.data_root, *job.select));
+    if (job.select) {
+      // The choice is written into the configuration, which a stopped restore may have moved aside.
+      KELVO_TRY(restore::refuse_while_restore_pending(job.data_root));
+      KELVO_TRY(kelvo_native::language::select(job.data_root, *job.select));
+    }
     const auto file = kelvo_native::language::config_path(job.data_root);
     std::error_code ec;
     (void)std::filesystem::status(file, ec);
