@@ -4,7 +4,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "kelvo_core/installation/lock.hpp"
 #include "kelvo_base/leftovers.hpp"
@@ -211,13 +217,26 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
     std::string name;
     std::function<std::string(const fs::path&)> plant;
   };
+  int fifo = -1;
   const std::vector<Kind> kinds = {
       {"link to a file", [&](const fs::path& p) { return kelvo_test::make_symlink(existing, p); }},
       {"link to a missing path", [&](const fs::path& p) { return kelvo_test::make_symlink(missing, p); }},
 #ifndef _WIN32
       {"link to /dev/zero", [](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
 #endif
-      {"FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      // Kept open with bytes in it, so that an open that should have refused it reads and
+      // writes it without waiting and fails the row instead of hanging the test.
+      {"FIFO",
+       [&](const fs::path& p) {
+         std::string why = kelvo_test::make_fifo(p);
+#ifndef _WIN32
+         if (why.empty()) {
+           fifo = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+           if (fifo < 0 || ::write(fifo, "fill", 4) != 4) why = "the FIFO cannot be filled";
+         }
+#endif
+         return why;
+       }},
       {"folder", [](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
   };
   for (const auto& [open_name, open] : opens) {
@@ -233,6 +252,10 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
       EXPECT_EQ(kelvo_test::read_file(existing), "not a lock");
       EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
       fs::remove_all(p);
+      fs::remove(missing);
+#ifndef _WIN32
+      if (fifo >= 0) ::close(std::exchange(fifo, -1));
+#endif
     }
   }
 }
