@@ -263,13 +263,13 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
   const fs::path existing = outside / "existing.bin";
   const fs::path missing = outside / "missing.bin";
   kelvo_test::write_file(existing, "the user's own file");
-  const auto outside_before = snapshot(scratch, {"outside"});
+  auto outside_before = snapshot(scratch, {"outside"});
 
   // A guard that is missing makes a FIFO's open wait for ever: the run is killed instead.
   const auto with_roots = [&](std::vector<std::string> args) {
     for (const std::string& a : {std::string("--package-root"), utf8(package), std::string("--data-root"), utf8(data)})
       args.push_back(a);
-    return kelvo_test::run_program(demo_cli_program(), args, "", std::chrono::seconds(90));
+    return kelvo_test::run_program(demo_cli_program(), args, "", std::chrono::seconds(60));
   };
   const auto install = [&] { return with_roots({"install", "--rom", utf8(demo / "game.3ds")}); };
   const auto repair = [&] { return with_roots({"repair"}); };
@@ -281,7 +281,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     request.append_new("data_root", JsonValue(utf8(data)));
     kelvo_test::write_file(scratch / "apply.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
     return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(scratch / "apply.json")}, "",
-                                   std::chrono::seconds(90));
+                                   std::chrono::seconds(60));
   };
   const ProgramRun installed = install();
   ASSERT_EQ(installed.status, 0) << describe(installed);
@@ -384,9 +384,11 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
             // Published under its final name, a file of its own.
             EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pack / "font_coverage.zip")));
-          } else {
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+          } else if (fs::is_regular_file(fs::symlink_status(target))) {
             EXPECT_EQ(kelvo_test::read_file(target), packaged_animations);
+          } else {
+            // Never read: a device or FIFO left at the name would be read without end.
+            ADD_FAILURE() << utf8(target) << " is not a file of its own";
           }
         }
       } else {
@@ -397,10 +399,19 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
         const std::string expected =
             row.outcome == Outcome::Replaced ? named + ": " : named + " is not a regular file";
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << describe(run);
-        if (row.outcome == Outcome::Replaced) EXPECT_NE(run.out.find("Cannot write "), std::string::npos) << describe(run);
+        if (row.outcome == Outcome::Replaced) {
+          EXPECT_NE(run.out.find("Cannot write "), std::string::npos) << describe(run);
+        }
         EXPECT_EQ(node_of(target), nodes.front());
       }
       for (const fs::path& target : row.targets) fs::remove_all(target);
+      // A row that wrote outside does not fail the rows after it.
+      if (snapshot(scratch, {"outside"}) != outside_before) {
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        kelvo_test::write_file(existing, "the user's own file");
+        outside_before = snapshot(scratch, {"outside"});
+      }
     }
   }
 }
