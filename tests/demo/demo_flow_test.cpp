@@ -11,11 +11,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../kelvo_cli/cli_program.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/build_tree.hpp"
@@ -312,11 +314,26 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
       {"a FIFO", [&](const fs::path& p) { return kelvo_test::make_fifo(p); }},
       {"a folder", [&](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
   };
-  const auto drop = [](const fs::path& p) { return [p] { fs::remove(p); }; };
+  using Held = std::shared_ptr<void>;
+  const auto drop = [](const fs::path& p) {
+    return [p] {
+      fs::remove(p);
+      return Held();
+    };
+  };
+  // Another writer of the pack holds its lock meanwhile, so the run cannot first sweep away
+  // what was planted at a temporary's name.
+  const auto drop_font_receipt_beside_a_writer = [&]() -> Held {
+    fs::remove(pack / "fonts_import.json");
+    auto writer = kelvo_base::leftovers::WriterLock::enter(pack_lock, {});
+    EXPECT_TRUE(writer.has_value());
+    return writer ? std::make_shared<kelvo_base::leftovers::WriterLock>(std::move(*writer)) : nullptr;
+  };
   const auto drop_receipts = [&] {
     fs::remove(pack / "import.json");
-    fs::remove(pack / "fonts_import.json");
+    return drop_font_receipt_beside_a_writer();
   };
+  const auto nothing = [] { return Held(); };
   // Each row: the names planted, the run that writes them, what it needs undone first so that
   // it writes there at all, whether the names are replaced (files) or refused (locks), and the
   // kinds planted (by their place in `kinds`). The pack's two copied files meet every kind;
@@ -327,7 +344,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     std::string name;
     std::vector<fs::path> targets;
     std::function<ProgramRun()> run;
-    std::function<void()> prepare;
+    std::function<Held()> prepare;
     Outcome outcome;
     std::vector<std::size_t> kind_numbers;
   };
@@ -338,18 +355,18 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
   for (std::size_t i = 0; i < kFolder; ++i) all_but_folder.push_back(i);
   const std::vector<Row> rows = {
       {"pack files by repair", {animations, partial}, repair, drop_receipts, Outcome::Replaced, all_but_folder},
-      {"animations by repair", {animations}, repair, [] {}, Outcome::Replaced, {kFolder}},
-      {"font pack's partial file by repair", {partial}, repair, drop(pack / "fonts_import.json"), Outcome::Replaced,
+      {"animations by repair", {animations}, repair, nothing, Outcome::Replaced, {kFolder}},
+      {"font pack's partial file by repair", {partial}, repair, drop_font_receipt_beside_a_writer, Outcome::Replaced,
        {kFolder}},
-      {"animations by install", {animations}, install, [] {}, Outcome::Replaced, {kLinkToFile}},
-      {"animations by apply_enhancements", {animations}, apply, [] {}, Outcome::Replaced, {kLinkToFile}},
+      {"animations by install", {animations}, install, nothing, Outcome::Replaced, {kLinkToFile}},
+      {"animations by apply_enhancements", {animations}, apply, nothing, Outcome::Replaced, {kLinkToFile}},
       {"pack writer lock", {pack_lock}, repair, drop(pack / "import.json"), Outcome::Refused, {kLinkToMissing, kFifo}},
-      {"hash cache writer lock", {data / "titles" / ".hash-cache.json.lock"}, install, [] {}, Outcome::Refused,
+      {"hash cache writer lock", {data / "titles" / ".hash-cache.json.lock"}, install, nothing, Outcome::Refused,
        {kLinkToMissing}},
-      {"update gate", {state / "update-gate.lock"}, repair, [] {}, Outcome::Refused, {kLinkToFile}},
-      {"instance marker", {state / "kelvo-instance.lock"}, repair, [] {}, Outcome::Refused, {kLinkToDevice}},
-      {"game session lock", {state / "game-session.lock"}, repair, [] {}, Outcome::Refused, {kFifo}},
-      {"installation lock", {package / "data" / ".kelvo-activation.lock"}, repair, [] {}, Outcome::Refused, {kFolder}},
+      {"update gate", {state / "update-gate.lock"}, repair, nothing, Outcome::Refused, {kLinkToFile}},
+      {"instance marker", {state / "kelvo-instance.lock"}, repair, nothing, Outcome::Refused, {kLinkToDevice}},
+      {"game session lock", {state / "game-session.lock"}, repair, nothing, Outcome::Refused, {kFifo}},
+      {"installation lock", {package / "data" / ".kelvo-activation.lock"}, repair, nothing, Outcome::Refused, {kFolder}},
   };
   const auto node_of = [](const fs::path& p) {
     const auto status = fs::symlink_status(p);
@@ -359,7 +376,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     for (const std::size_t kind_number : row.kind_numbers) {
       const Kind& kind = kinds[kind_number];
       SCOPED_TRACE(row.name + ": " + kind.name);
-      row.prepare();
+      const Held held = row.prepare();
       std::string why;
       std::vector<std::string> nodes;
       for (const fs::path& target : row.targets) {
