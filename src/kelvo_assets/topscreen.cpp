@@ -91,15 +91,22 @@ void topscreen_tell(const Report& report, std::string_view message) {
   if (report) report(kStage, message);
 }
 
-// Copies the packaged animations over the target in place; the receipt written afterwards is
-// what vouches for it.
+// Copies the packaged animations over the target the way every stored file is written: into a
+// fresh sibling, then renamed over the name, so that a link, FIFO or device planted at the name
+// is replaced, never written through or waited on. The folder is flushed by the receipt's
+// atomic write afterwards, which is also what vouches for this file.
 Status copy_animations(const fs::path& source, const fs::path& target) {
   const auto write_failed = [&](os::OsError e) { return fail(KelvoError::io("Cannot write " + topscreen_shown(target), std::move(e))); };
   auto bytes = kelvo_base::fsutil::read_file(source);
   if (!bytes) return write_failed(std::move(bytes).error());
-  auto file = os::File::create_truncate(target);
-  if (!file) return write_failed(std::move(file).error());
-  if (auto written = file->write_all(bytes->data(), bytes->size()); !written) return write_failed(std::move(written).error());
+  auto temp = kelvo_base::fsutil::TempSibling::create_in(target.parent_path());
+  if (!temp) return write_failed(std::move(temp).error());
+  if (auto written = temp->write_all(*bytes); !written) return write_failed(std::move(written).error());
+  if (auto flushed = temp->flush(); !flushed) return write_failed(std::move(flushed).error());
+  temp->close();
+  if (auto replaced = kelvo_base::fsutil::replace_file(temp->path(), target); !replaced)
+    return write_failed(std::move(replaced).error());
+  temp->release();
   return {};
 }
 

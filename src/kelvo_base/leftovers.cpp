@@ -45,7 +45,7 @@ fs::path mark_path(const fs::path& item) {
 
 os::OsResult<std::optional<OwnerMark>> OwnerMark::take(const fs::path& item) {
   const fs::path path = mark_path(item);
-  auto lock = os::LockFile::open_or_create(path);
+  auto lock = os::LockFile::open_or_create_nofollow(path);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto taken = lock->try_lock(os::LockMode::Exclusive);
   if (!taken) return std::unexpected(std::move(taken).error());
@@ -162,7 +162,7 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
   const auto open = [&lock_file]() -> Result<os::LockFile> {
-    auto lock = os::LockFile::open_or_create(lock_file);
+    auto lock = os::LockFile::open_or_create_nofollow(lock_file);
     if (!lock) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(lock_file), std::move(lock).error()));
     return std::move(*lock);
   };

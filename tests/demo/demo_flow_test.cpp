@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,12 @@
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/build_tree.hpp"
+#include "support/kill_points.hpp"
 #include "support/links.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -455,6 +459,193 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
   }
   const ProgramRun after = run({"status"});
   EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
+}
+
+// What the tool finds at a name it writes may have been put there by anyone who can write the
+// data folder: a link to a file elsewhere (existing or not, or a device), a FIFO or a folder.
+// Each file the install, repair and the apply job write there is replaced, never written
+// through; each lock file is refused with a message naming it; a folder is a clear error; and
+// nothing outside the installation is changed or created, nor does any run wait on a FIFO.
+TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  // In memory where the host allows: the runs flush what they write.
+  const kelvo_test::kill_points::ScratchDir scratch_dir;
+  const fs::path scratch = scratch_dir.path();
+  const fs::path demo = scratch / "demo";
+  const fs::path outside = scratch / "outside";
+  fs::create_directories(outside);
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  const fs::path package = demo / "package";
+  const fs::path data = demo / "data";
+  const fs::path existing = outside / "existing.bin";
+  const fs::path missing = outside / "missing.bin";
+  kelvo_test::write_file(existing, "the user's own file");
+  auto outside_before = snapshot(scratch, {"outside"});
+
+  // A guard that is missing makes a FIFO's open wait for ever: the run is killed instead.
+  const auto with_roots = [&](std::vector<std::string> args) {
+    for (const std::string& a : {std::string("--package-root"), utf8(package), std::string("--data-root"), utf8(data)})
+      args.push_back(a);
+    return kelvo_test::run_program(demo_cli_program(), args, "", std::chrono::seconds(60));
+  };
+  const auto install = [&] { return with_roots({"install", "--rom", utf8(demo / "game.3ds")}); };
+  const auto repair = [&] { return with_roots({"repair"}); };
+  const auto apply = [&] {
+    JsonObject request;
+    request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
+    request.append_new("job", JsonValue("apply_enhancements"));
+    request.append_new("package_root", JsonValue(utf8(package)));
+    request.append_new("data_root", JsonValue(utf8(data)));
+    kelvo_test::write_file(scratch / "apply.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+    return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(scratch / "apply.json")}, "",
+                                   std::chrono::seconds(60));
+  };
+  const ProgramRun installed = install();
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  std::vector<fs::path> packs;
+  for (const auto& entry : fs::directory_iterator(data / "mods" / "topscreen"))
+    if (entry.is_directory()) packs.push_back(entry.path());
+  ASSERT_EQ(packs.size(), 1u);
+  const fs::path pack = packs.front();
+  const fs::path animations = pack / "zelda_link_ext.zar";
+  const fs::path partial = pack / "font_coverage.zip.partial";
+  const std::string packaged_animations =
+      kelvo_test::read_file(package / "resources" / "topscreen" / "rorerureruvi-3.0" / "zelda_link_ext.zar");
+  fs::path pack_lock = pack;
+  pack_lock += ".lock";
+  const fs::path state = package / "data" / ".kelvo-activation";
+
+  // How a node is planted; empty on success, else why this host cannot make it.
+  struct Kind {
+    std::string name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  const std::vector<Kind> kinds = {
+      {"a link to an outside file", [&](const fs::path& p) { return kelvo_test::make_symlink(existing, p); }},
+      {"a link to a missing outside path", [&](const fs::path& p) { return kelvo_test::make_symlink(missing, p); }},
+#ifndef _WIN32
+      {"a link to /dev/zero", [&](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
+#endif
+      {"a FIFO", [&](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"a folder", [&](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
+  };
+  using Held = std::shared_ptr<void>;
+  const auto drop = [](const fs::path& p) {
+    return [p] {
+      fs::remove(p);
+      return Held();
+    };
+  };
+  // Another writer of the pack holds its lock meanwhile, so the run cannot first sweep away
+  // what was planted at a temporary's name.
+  const auto drop_font_receipt_beside_a_writer = [&]() -> Held {
+    fs::remove(pack / "fonts_import.json");
+    auto writer = kelvo_base::leftovers::WriterLock::enter(pack_lock, {});
+    EXPECT_TRUE(writer.has_value());
+    return writer ? std::make_shared<kelvo_base::leftovers::WriterLock>(std::move(*writer)) : nullptr;
+  };
+  const auto drop_receipts = [&] {
+    fs::remove(pack / "import.json");
+    return drop_font_receipt_beside_a_writer();
+  };
+  const auto nothing = [] { return Held(); };
+  // Each row: the names planted, the run that writes them, what it needs undone first so that
+  // it writes there at all, whether the names are replaced (files) or refused (locks), and the
+  // kinds planted (by their place in `kinds`). The pack's two copied files meet every kind;
+  // the locks share one open, which the lock tests meet with every kind, so here each lock
+  // meets a kind or two, every kind among them.
+  enum class Outcome { Replaced, Refused };
+  struct Row {
+    std::string name;
+    std::vector<fs::path> targets;
+    std::function<ProgramRun()> run;
+    std::function<Held()> prepare;
+    Outcome outcome;
+    std::vector<std::size_t> kind_numbers;
+  };
+  const std::size_t kLinkToFile = 0, kLinkToMissing = 1;
+  const std::size_t kFifo = kinds.size() - 2, kFolder = kinds.size() - 1;
+  const std::size_t kLinkToDevice = kinds.size() == 5 ? 2 : kLinkToFile;
+  std::vector<std::size_t> all_but_folder;
+  for (std::size_t i = 0; i < kFolder; ++i) all_but_folder.push_back(i);
+  const std::vector<Row> rows = {
+      {"pack files by repair", {animations, partial}, repair, drop_receipts, Outcome::Replaced, all_but_folder},
+      {"animations by repair", {animations}, repair, nothing, Outcome::Replaced, {kFolder}},
+      {"font pack's partial file by repair", {partial}, repair, drop_font_receipt_beside_a_writer, Outcome::Replaced,
+       {kFolder}},
+      {"animations by install", {animations}, install, nothing, Outcome::Replaced, {kLinkToFile}},
+      {"animations by apply_enhancements", {animations}, apply, nothing, Outcome::Replaced, {kLinkToFile}},
+      {"pack writer lock", {pack_lock}, repair, drop(pack / "import.json"), Outcome::Refused, {kLinkToMissing, kFifo}},
+      {"hash cache writer lock", {data / "titles" / ".hash-cache.json.lock"}, install, nothing, Outcome::Refused,
+       {kLinkToMissing}},
+      {"update gate", {state / "update-gate.lock"}, repair, nothing, Outcome::Refused, {kLinkToFile}},
+      {"instance marker", {state / "kelvo-instance.lock"}, repair, nothing, Outcome::Refused, {kLinkToDevice}},
+      {"game session lock", {state / "game-session.lock"}, repair, nothing, Outcome::Refused, {kFifo}},
+      {"installation lock", {package / "data" / ".kelvo-activation.lock"}, repair, nothing, Outcome::Refused, {kFolder}},
+  };
+  const auto node_of = [](const fs::path& p) {
+    const auto status = fs::symlink_status(p);
+    return std::to_string(static_cast<int>(status.type())) + (fs::is_symlink(status) ? " -> " + utf8(fs::read_symlink(p)) : "");
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t kind_number : row.kind_numbers) {
+      const Kind& kind = kinds[kind_number];
+      SCOPED_TRACE(row.name + ": " + kind.name);
+      const Held held = row.prepare();
+      std::string why;
+      std::vector<std::string> nodes;
+      for (const fs::path& target : row.targets) {
+        fs::remove(target);
+        if (why.empty()) why = kind.plant(target);
+        nodes.push_back(node_of(target));
+      }
+      if (!why.empty()) {
+        for (const fs::path& target : row.targets) fs::remove(target);
+        std::cout << "[  SKIPPED ] " << row.name << " with " << kind.name << ": " << why << "\n";
+        continue;
+      }
+
+      const ProgramRun run = row.run();
+      EXPECT_FALSE(run.timed_out) << "the run waited on " << kind.name;
+      EXPECT_TRUE(snapshot(scratch, {"outside"}) == outside_before) << "a file outside the installation changed";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "the missing outside path was created";
+      if (row.outcome == Outcome::Replaced && kind_number != kFolder) {
+        EXPECT_EQ(run.status, 0) << describe(run);
+        for (const fs::path& target : row.targets) {
+          if (target == partial) {
+            // Published under its final name, a file of its own.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pack / "font_coverage.zip")));
+          } else if (fs::is_regular_file(fs::symlink_status(target))) {
+            EXPECT_EQ(kelvo_test::read_file(target), packaged_animations);
+          } else {
+            // Never read: a device or FIFO left at the name would be read without end.
+            ADD_FAILURE() << utf8(target) << " is not a file of its own";
+          }
+        }
+      } else {
+        // Refused with a message that names the file; what was planted is left as it was.
+        EXPECT_NE(run.status, 0) << describe(run);
+        const fs::path& target = row.targets.front();
+        const std::string named = target == partial ? "font_coverage.zip" : utf8(target.filename());
+        const std::string expected =
+            row.outcome == Outcome::Replaced ? named + ": " : named + " is not a regular file";
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << describe(run);
+        if (row.outcome == Outcome::Replaced) {
+          EXPECT_NE(run.out.find("Cannot write "), std::string::npos) << describe(run);
+        }
+        EXPECT_EQ(node_of(target), nodes.front());
+      }
+      for (const fs::path& target : row.targets) fs::remove_all(target);
+      // A row that wrote outside does not fail the rows after it.
+      if (snapshot(scratch, {"outside"}) != outside_before) {
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        kelvo_test::write_file(existing, "the user's own file");
+        outside_before = snapshot(scratch, {"outside"});
+      }
+    }
+  }
 }
 
 }  // namespace

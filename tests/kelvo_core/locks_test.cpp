@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "kelvo_core/installation/lock.hpp"
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/child_process.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -176,5 +188,74 @@ TEST(LockFile, OtherProcessIsRefusedWhileWeHold) {
   {
     ChildProcess other = start_holder("shared", p);
     EXPECT_EQ(other.read_line(), "locked");
+  }
+}
+
+// Every way the tool opens a lock file or an owner mark, given a name where someone put a link
+// (to a file, to a missing path, to a device), a FIFO or a folder: each is refused with a text
+// that names the lock, without waiting, and nothing is created or changed through the link.
+TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
+  using Open = std::function<std::string(const fs::path&)>;
+  const auto text_of = [](const auto& r) { return r ? std::string("opened") : r.error().message; };
+  const std::vector<std::pair<std::string, Open>> opens = {
+      {"acquire", [&](const fs::path& p) { return text_of(lock::acquire(p)); }},
+      {"acquire_shared", [&](const fs::path& p) { return text_of(lock::acquire_shared(p)); }},
+      {"writer lock", [&](const fs::path& p) { return text_of(kelvo_base::leftovers::WriterLock::enter(p, {})); }},
+      {"owner mark",
+       [](const fs::path& p) {
+         fs::path item = p;
+         item.replace_extension();
+         auto mark = kelvo_base::leftovers::OwnerMark::take(item);
+         return mark ? std::string(*mark ? "opened" : "claimed") : mark.error().text;
+       }},
+  };
+  TempDir t;
+  const fs::path existing = t / "outside.bin";
+  const fs::path missing = t / "missing.bin";
+  kelvo_test::write_file(existing, "not a lock");
+  struct Kind {
+    std::string name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  int fifo = -1;
+  const std::vector<Kind> kinds = {
+      {"link to a file", [&](const fs::path& p) { return kelvo_test::make_symlink(existing, p); }},
+      {"link to a missing path", [&](const fs::path& p) { return kelvo_test::make_symlink(missing, p); }},
+#ifndef _WIN32
+      {"link to /dev/zero", [](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
+#endif
+      // Kept open with bytes in it, so that an open that should have refused it reads and
+      // writes it without waiting and fails the row instead of hanging the test.
+      {"FIFO",
+       [&](const fs::path& p) {
+         std::string why = kelvo_test::make_fifo(p);
+#ifndef _WIN32
+         if (why.empty()) {
+           fifo = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+           if (fifo < 0 || ::write(fifo, "fill", 4) != 4) why = "the FIFO cannot be filled";
+         }
+#endif
+         return why;
+       }},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
+  };
+  for (const auto& [open_name, open] : opens) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(open_name + " over a " + kind.name);
+      const fs::path p = t / "planted.lock";
+      if (const std::string why = kind.plant(p); !why.empty()) {
+        std::cout << "[  SKIPPED ] " << open_name << " over a " << kind.name << ": " << why << "\n";
+        continue;
+      }
+      const std::string said = open(p);
+      EXPECT_NE(said.find(path_to_utf8(p) + " is not a regular file"), std::string::npos) << said;
+      EXPECT_EQ(kelvo_test::read_file(existing), "not a lock");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+      fs::remove_all(p);
+      fs::remove(missing);
+#ifndef _WIN32
+      if (fifo >= 0) ::close(std::exchange(fifo, -1));
+#endif
+    }
   }
 }

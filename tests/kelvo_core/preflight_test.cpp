@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <limits>
 
 #include "fixtures/rom_image.hpp"
@@ -9,6 +10,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/preflight.hpp"
 #include "kelvo_core/install/sources.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -137,6 +139,21 @@ TEST(Preflight, WritableFolderIsCreatedAndLeftWithoutAProbe) {
   write_preflight_file(probe, "left over");
   ASSERT_TRUE(preflight::check_writable(folder, "data folder"));
   EXPECT_FALSE(fs::exists(probe));
+
+  // A link put at the probe's name goes itself: what it names is neither written nor created.
+  const fs::path outside = t.path() / "outside.bin";
+  write_preflight_file(outside, "the user's own file");
+  for (const fs::path& named : {outside, t.path() / "missing.bin"}) {
+    SCOPED_TRACE(named.string());
+    if (const std::string why = kelvo_test::make_symlink(named, probe); !why.empty()) {
+      std::cout << "[  SKIPPED ] a link at the probe's name: " << why << "\n";
+      break;
+    }
+    ASSERT_TRUE(preflight::check_writable(folder, "data folder"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+    EXPECT_EQ(kelvo_test::read_file(outside), "the user's own file");
+    EXPECT_FALSE(fs::exists(t.path() / "missing.bin"));
+  }
 }
 
 TEST(Preflight, FolderThatCannotBeMadeFailsTheCheck) {

@@ -3,6 +3,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "support/child_process.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,12 @@ class PlacementTest : public ::testing::Test {
 
 TEST_F(PlacementTest, PlacesTheRuntimeAndItsLibraries) {
   write_file(root_ / "Ostrelin.exe", "legacy runtime");
+  // A link someone put at the name of this process's copy goes itself; what it names stays.
+  write_file(t_.path() / "outside.dll", "not ours");
+  const std::string linked = kelvo_test::make_symlink(t_.path() / "outside.dll", root_ / (".libc++.dll." + pid_text() + ".new"));
   auto placed = layout::place_installed_runtime(root_, windows_row());
   ASSERT_TRUE(placed) << placed.error().message;
+  if (linked.empty()) EXPECT_EQ(read_file(t_.path() / "outside.dll"), "not ours");
   EXPECT_EQ(*placed, root_ / "Morrowgleam.exe");
   EXPECT_EQ(read_file(root_ / "Morrowgleam.exe"), "new runtime");
   EXPECT_EQ(read_file(root_ / "libc++.dll"), "new libc++");

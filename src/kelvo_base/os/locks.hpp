@@ -31,6 +31,12 @@ class LockFile {
   // The same for a file that must exist already; a missing one fails with the not-found class
   // and is never created.
   static OsResult<LockFile> open_existing(const std::filesystem::path& p);
+  // open_or_create for a lock file in a folder that others can write: a symbolic link (or
+  // name-surrogate reparse point) at the final component is never followed, so nothing is
+  // created or opened through it, and anything but a regular file at the name (a folder, a
+  // FIFO, a device) is refused without waiting on its open. Both refusals are
+  // not_regular_file(p).
+  static OsResult<LockFile> open_or_create_nofollow(const std::filesystem::path& p);
 
   bool is_open() const;
   // Reads up to `size` bytes from the current position; 0 at the end of the file.

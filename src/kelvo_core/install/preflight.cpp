@@ -147,7 +147,11 @@ Status check_writable(const fs::path& folder, std::string_view label) {
   if (auto made = os::create_directories(folder); !made)
     return kelvo_base::fail(writability_error(folder, label, std::move(made).error()));
   const fs::path probe = folder / os::path_from_utf8(write_probe_name());
-  auto file = os::File::create_truncate(probe);
+  // A probe a crashed run of this process id left is ours to replace; so is anything planted at
+  // the name (a link is removed, never written through), and the probe is then made anew.
+  if (auto stale = os::remove_file(probe); !stale && stale.error().klass != os::IoClass::NotFound)
+    return kelvo_base::fail(writability_error(folder, label, std::move(stale).error()));
+  auto file = os::File::create_new(probe);
   if (!file) return kelvo_base::fail(writability_error(folder, label, std::move(file).error()));
   file->close();
   if (auto removed = os::remove_file(probe); !removed)

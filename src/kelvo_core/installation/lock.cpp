@@ -16,7 +16,7 @@ using kelvo_base::fail;
 namespace {
 
 Result<os::LockFile> open_lock(const std::filesystem::path& path) {
-  auto file = os::LockFile::open_or_create(path);
+  auto file = os::LockFile::open_or_create_nofollow(path);
   if (!file) return fail(KelvoError::io("Cannot open lock " + display(path), std::move(file).error()));
   return std::move(*file);
 }

@@ -46,6 +46,30 @@ OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
   return f;
 }
 
+OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    const OsError e = OsError::last();
+    // ELOOP is a link at the name (or a path that loops); EISDIR a folder.
+    struct stat st {};
+    if (err == EISDIR || (err == ELOOP && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+      return std::unexpected(not_regular_file(p));
+    return std::unexpected(e);
+  }
+  LockFile f;
+  f.fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(OsError::last());
+  return f;
+}
+
 OsResult<LockFile> LockFile::open_existing(const std::filesystem::path& p) {
   int fd;
   do {

@@ -54,6 +54,36 @@ OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
   return f;
 }
 
+OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path& p) {
+  // With the reparse point flag a link at the name is opened as itself (never created through).
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const OsError e = OsError::last();
+    // A folder is refused as access denied unless opened with backup semantics.
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return std::unexpected(not_regular_file(p));
+    return std::unexpected(e);
+  }
+  LockFile f;
+  f.handle_ = h;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return std::unexpected(OsError::last());
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) return std::unexpected(not_regular_file(p));
+    // Other reparse points are the file itself: open its content as usual.
+    f.close();
+    h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+    f.handle_ = h;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK || (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::unexpected(not_regular_file(p));
+  return f;
+}
+
 OsResult<LockFile> LockFile::open_existing(const std::filesystem::path& p) {
   HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
