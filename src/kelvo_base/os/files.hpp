@@ -131,6 +131,14 @@ OsResult<void> sync_folder(const std::filesystem::path& folder);
 // names, not a path object (and its components) each.
 class WriteBarrier {
  public:
+  WriteBarrier() = default;
+  WriteBarrier(WriteBarrier&&) noexcept = default;
+  // Exchanges the names with the other barrier's, so that `barrier = {}` after a sync gives the
+  // buffer of a large phase back (a string assigned an empty one keeps its buffer).
+  WriteBarrier& operator=(WriteBarrier&& other) noexcept {
+    names_.swap(other.names_);
+    return *this;
+  }
   void add(const std::filesystem::path& path);
   bool empty() const { return names_.empty(); }
   OsResult<void> sync() const;
