@@ -5,16 +5,28 @@
 //
 // Two states of the installation are backed up once; each measured restore puts back the state
 // that the installation does not hold now, so every file is replaced, snapshotted and staged.
-// The restore folders a run leaves are removed between measurements. The peak of the resident
-// memory during a restore, per 1,000 files, is reported as a counter.
+// The restore folders a run leaves are removed between measurements. Two memory figures are
+// reported as counters: the resident peak of a whole process that does one restore and nothing
+// else (this program started again for it, untimed, after the measured restores; what
+// "/usr/bin/time -v" gives for the restore command), and the rise of the resident peak of the
+// measured restores above this process's resident size just before each, per 1,000 files. The
+// rise alone understates what a restore holds: the setup (the tree and its two backups) leaves
+// freed heap in this process that the restore takes again without growing the resident size.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -88,6 +100,25 @@ std::map<std::uint64_t, std::unique_ptr<RestoreBenchTree>>& restore_bench_trees(
   return trees;
 }
 
+// The inventory of the installation under `tree.root`.
+void restore_bench_inventory(RestoreBenchTree& tree) {
+  tree.inventory.roots.package = tree.root / "pkg";
+  tree.inventory.roots.activation = tree.root / "pkg";
+  tree.inventory.roots.data = tree.root / "data";
+  tree.inventory.roots.state = tree.root / "data";
+  tree.inventory.roots.platform = inv::InventoryPlatform::LinuxPortable;
+  for (const RestoreBenchFolder& place : kRestoreBenchFolders) {
+    inv::Entry entry;
+    entry.logical_name = place.logical;
+    entry.path = tree.root / "data" / place.name;
+    entry.kind = inv::EntryKind::Directory;
+    entry.category = place.category;
+    entry.backup = inv::BackupRule::Include;
+    entry.present = true;
+    tree.inventory.entries.push_back(entry);
+  }
+}
+
 // The installation of `files` files and its two backups, made once per size.
 RestoreBenchTree* restore_bench_tree(std::uint64_t files, std::string& error) {
   auto& slot = restore_bench_trees()[files];
@@ -98,21 +129,7 @@ RestoreBenchTree* restore_bench_tree(std::uint64_t files, std::string& error) {
   fs::create_directories(tree->root / "pkg" / "recipes");
   std::ofstream(tree->root / "pkg" / "recipes" / "dir3o.json")
       << R"({"format": "ostrelin_supported_revisions_v1", "recipes": [{"id": "demo-eur"}]})";
-  tree->inventory.roots.package = tree->root / "pkg";
-  tree->inventory.roots.activation = tree->root / "pkg";
-  tree->inventory.roots.data = tree->root / "data";
-  tree->inventory.roots.state = tree->root / "data";
-  tree->inventory.roots.platform = inv::InventoryPlatform::LinuxPortable;
-  for (const RestoreBenchFolder& place : kRestoreBenchFolders) {
-    inv::Entry entry;
-    entry.logical_name = place.logical;
-    entry.path = tree->root / "data" / place.name;
-    entry.kind = inv::EntryKind::Directory;
-    entry.category = place.category;
-    entry.backup = inv::BackupRule::Include;
-    entry.present = true;
-    tree->inventory.entries.push_back(entry);
-  }
+  restore_bench_inventory(*tree);
   fs::create_directories(tree->root / "backups");
   for (int which = 0; which < 2; ++which) {
     restore_bench_write_state(*tree, files, which);
@@ -133,6 +150,35 @@ RestoreBenchTree* restore_bench_tree(std::uint64_t files, std::string& error) {
 void restore_bench_clear_restore_folders(const RestoreBenchTree& tree) {
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(tree.root / "data" / "backups", ec)) fs::remove_all(item.path(), ec);
+}
+
+constexpr const char* kRestoreChild = "--restore-child";
+
+// The child's work: one restore of `backup` onto the installation under `root`, nothing else.
+int restore_bench_child(const char* root, const char* backup) {
+  RestoreBenchTree tree;
+  tree.root = root;
+  restore_bench_inventory(tree);
+  auto done = kelvo_core::restore::restore(tree.inventory, backup, {}, {}, kelvo_base::CancelToken{});
+  if (done) return 0;
+  std::fprintf(stderr, "the restore failed: %s\n", done.error().message.c_str());
+  return 1;
+}
+
+// The resident peak in bytes of a fresh process of this program that restores `backup` onto
+// the tree; none when it could not run or failed.
+std::optional<std::uint64_t> restore_bench_process_peak(const RestoreBenchTree& tree, const fs::path& backup) {
+  const std::string root = tree.root.string();
+  const std::string archive = backup.string();
+  std::vector<char*> args = {const_cast<char*>("restore_bench"), const_cast<char*>(kRestoreChild),
+                             const_cast<char*>(root.c_str()), const_cast<char*>(archive.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof usage);
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB on Linux
 }
 
 void BM_restore(benchmark::State& state, std::uint64_t files) {
@@ -161,6 +207,15 @@ void BM_restore(benchmark::State& state, std::uint64_t files) {
     const std::uint64_t high = kelvo_bench::peak_resident_bytes();
     peak = std::max(peak, high > before ? high - before : 0);
     state.ResumeTiming();
+  }
+  // Outside the measured loop: one more restore, alone in a process of its own.
+  restore_bench_clear_restore_folders(*tree);
+  const int wanted = 1 - tree->holds;
+  if (const auto process_peak = restore_bench_process_peak(*tree, tree->backups[wanted])) {
+    tree->holds = wanted;
+    state.counters["process_peak_MiB"] = static_cast<double>(*process_peak) / (1024.0 * 1024.0);
+  } else {
+    state.SkipWithError("the restore in a process of its own failed");
   }
   state.counters["peak_KiB_per_1000_files"] = static_cast<double>(peak) / 1024.0 * 1000.0 / static_cast<double>(files);
 }
@@ -200,6 +255,7 @@ struct RemoveRestoreScratch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], kRestoreChild) == 0) return restore_bench_child(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   RemoveRestoreScratch cleanup;
   std::vector<std::uint64_t> counts = {5000, 40000};
@@ -220,6 +276,21 @@ int main(int argc, char** argv) {
   }
   kelvo_bench::RatioReporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "\nmemory: process_peak_MiB is the resident peak of a process that does one restore and nothing\n"
+      "else; peak_KiB_per_1000_files is only the rise of the measured restores above this process's\n"
+      "size before each, which the heap the setup freed hides. What a restore holds per 1,000 files\n"
+      "until it ends, about 2.3 MiB of heap (heaptrack, 20,000 files; the resident size adds the\n"
+      "allocator's overhead):\n"
+      "  0.55 MiB  the plan's current files, a std::filesystem::path each, which keeps every\n"
+      "            component of it as a path of its own\n"
+      "  0.40 MiB  the backup's manifest three times: as read, the plan's copy, and each incoming\n"
+      "            member's own entry\n"
+      "  0.35 MiB  the journal in memory: each snapshotted file's path, size and SHA-256 as an object\n"
+      "  0.33 MiB  the plan's maps and lists of relative paths\n"
+      "  0.30 MiB  the journal's text while it is written\n"
+      "  0.25 MiB  the backup's ZIP index (its central directory and a table of the names)\n"
+      "  0.13 MiB  the names of the files staged, held for their barrier\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_exactly.hpp"
+#include "support/flush_calls.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
@@ -281,7 +282,9 @@ void record_durability_call(os::DurabilityCall call, const fs::path& path) {
 }
 
 // The barrier takes files and folders together, tells the hook each path in order, and fails
-// on a path that is not there; the hook sees folder flushes too, and nothing once removed.
+// on a path that is not there; the hook sees folder flushes too, and nothing once removed. The
+// flushes themselves reach the system: on Linux one syncfs for the file system of them all and an
+// fsync of the folder, on Windows a FlushFileBuffers of each file and nothing for folders.
 TEST(Folders, TheBarrierFlushesWrittenFilesAndFoldersAndReportsEachPath) {
   kelvo_test::TempDir dir;
   for (const char* folder : {"a", "b", "empty"}) ASSERT_TRUE(os::create_directories(dir / folder).has_value());
@@ -289,6 +292,8 @@ TEST(Folders, TheBarrierFlushesWrittenFilesAndFoldersAndReportsEachPath) {
   kelvo_test::write_file(dir / "b" / "two", "2");
   std::vector<std::pair<os::DurabilityCall, fs::path>> calls;
   g_durability_calls = &calls;
+  std::vector<kelvo_test::FlushCall> flushes;
+  std::optional<kelvo_test::FlushCalls> watch(std::in_place, [&](const kelvo_test::FlushCall& c) { flushes.push_back(c); });
   os::set_durability_hook(&record_durability_call);
   os::WriteBarrier written;
   for (const fs::path& path : {dir / "a" / "one", dir / "b" / "two", dir / "empty"}) written.add(path);
@@ -299,6 +304,7 @@ TEST(Folders, TheBarrierFlushesWrittenFilesAndFoldersAndReportsEachPath) {
   for (const fs::path& path : {dir / "a" / "one", dir / "missing"}) gone.add(path);
   auto failed = gone.sync();
   os::set_durability_hook(nullptr);
+  watch.reset();
   EXPECT_TRUE(os::sync_folder(dir / "b").has_value());
   g_durability_calls = nullptr;
 
@@ -309,6 +315,26 @@ TEST(Folders, TheBarrierFlushesWrittenFilesAndFoldersAndReportsEachPath) {
       {C::Barrier, dir / "a" / "one"}, {C::Barrier, dir / "b" / "two"}, {C::Barrier, dir / "empty"},
       {C::FolderFlush, dir / "a"},     {C::Barrier, dir / "a" / "one"}, {C::Barrier, dir / "missing"}};
   EXPECT_EQ(calls, expected);
+
+  // Each call as its kind and the identity of what it flushed.
+  auto made = [](os::FlushSyscall call, const fs::path& p) {
+    const auto id = os::identity_nofollow(p);
+    return std::string(call == os::FlushSyscall::File ? "file " : "file system ") +
+           (id ? std::to_string(id->volume) + ":" + std::to_string(id->index) : "missing");
+  };
+  using S = os::FlushSyscall;
+  const std::vector<std::string> expected_flushes =
+      kWindows ? std::vector<std::string>{made(S::File, dir / "a" / "one"), made(S::File, dir / "b" / "two"),
+                                          made(S::File, dir / "a" / "one")}
+               : std::vector<std::string>{made(S::FileSystem, dir / "a" / "one"), made(S::File, dir / "a"),
+                                          made(S::FileSystem, dir / "a" / "one")};
+  std::vector<std::string> seen;
+  for (const kelvo_test::FlushCall& f : flushes) {
+    EXPECT_EQ(f.error, 0);
+    seen.push_back(std::string(f.call == S::File ? "file " : "file system ") + std::to_string(f.flushed.volume) +
+                   ":" + std::to_string(f.flushed.index));
+  }
+  EXPECT_EQ(seen, expected_flushes) << "the flush system calls made";
 }
 
 TEST(Attributes, ReadOnlyIsSetAndClearedOnTheFileItself) {

@@ -80,6 +80,8 @@ TEST(ReleaseSignature, KeyListDocuments) {
   std::string upper = pk;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string good = element("ed25519", pk, key.key_id());
+  // A refused entry is named by its place in the list and, when it has a text one, its key_id.
+  const std::string first = "key 1 of 1 (key_id \"" + key.key_id() + "\"): ";
 
   struct Case {
     std::string name;
@@ -93,16 +95,23 @@ TEST(ReleaseSignature, KeyListDocuments) {
       {"no keys", R"({"format": "ostrelin_update_signing_keys_v1"})", "no key list"},
       {"keys not an array", doc("{}"), "no key list"},
       {"an empty list", doc("[]"), ""},
-      {"another algorithm", doc("[" + element("Ed25519", pk, key.key_id()) + "]"), "only ed25519 keys are supported"},
-      {"an element that is not an object", doc("[1]"), "only ed25519 keys are supported"},
-      {"upper-case key", doc("[" + element("ed25519", upper, key.key_id()) + "]"), "public_key must be 64 hex digits"},
-      {"63 digits", doc("[" + element("ed25519", pk.substr(1), key.key_id()) + "]"), "public_key must be 64 hex digits"},
+      {"another algorithm", doc("[" + element("Ed25519", pk, key.key_id()) + "]"),
+       first + "only ed25519 keys are supported"},
+      {"an element that is not an object", doc("[1]"), "key 1 of 1: only ed25519 keys are supported"},
+      {"upper-case key", doc("[" + element("ed25519", upper, key.key_id()) + "]"),
+       first + "public_key must be 64 hex digits"},
+      {"63 digits", doc("[" + element("ed25519", pk.substr(1), key.key_id()) + "]"),
+       first + "public_key must be 64 hex digits"},
       {"a key id of another key", doc("[" + element("ed25519", pk, keys().stranger.key_id()) + "]"),
-       "key_id does not match the public key"},
+       "key 1 of 1 (key_id \"" + keys().stranger.key_id() + "\"): key_id does not match the public key"},
       {"no key id", doc(R"([{"algorithm": "ed25519", "public_key": ")" + pk + "\"}]"),
-       "key_id does not match the public key"},
+       "key 1 of 1: key_id does not match the public key"},
+      {"a key id that is not a text", doc(R"([{"key_id": 7, "algorithm": "ed25519", "public_key": ")" + pk + "\"}]"),
+       "key 1 of 1: key_id does not match the public key"},
       {"the second key is bad", doc("[" + good + "," + element("ed25519", pk, "0000000000000000") + "]"),
-       "key_id does not match the public key"},
+       "key 2 of 2 (key_id \"0000000000000000\"): key_id does not match the public key"},
+      {"the second of three is bad", doc("[" + good + "," + element("ed25519", upper, key.key_id()) + "," + good + "]"),
+       "key 2 of 3 (key_id \"" + key.key_id() + "\"): public_key must be 64 hex digits"},
   };
   for (const Case& c : cases) {
     auto parsed = sig::parse_keys(c.text);
@@ -436,7 +445,8 @@ TEST(ReleaseSignature, KeysThatAreNoPointOfPrimeOrderAreRefusedWithTheSignatures
     if (parsed) {
       ADD_FAILURE() << "the key list was accepted";
     } else {
-      EXPECT_EQ(parsed.error().message, "Invalid update signing keys: " + c.detail);
+      EXPECT_EQ(parsed.error().message,
+                "Invalid update signing keys: key 2 of 2 (key_id \"" + key.key_id + "\"): " + c.detail);
       EXPECT_EQ(parsed.error().kind, ErrorKind::Internal);
     }
 

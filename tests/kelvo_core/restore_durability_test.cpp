@@ -1,10 +1,12 @@
-// The restore's durability order, watched in process through the OS layer's durability hook:
-// every file a phase writes passes a barrier while the journal on disk still names the phase
-// before, and every destination's folder is flushed after its renames while the journal still
-// says "applying", so that "committed" never reaches the disk ahead of the swap it records.
+// The restore's durability order, watched in process at the OS layer's flush system calls:
+// every file a phase writes is put on the disk by a flush made after the phase's last file and
+// while the journal on disk still names the phase before, and every destination's folder is
+// flushed after its renames while the journal still says "applying", so that "committed" never
+// reaches the disk ahead of the swap it records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "restore_tree.hpp"
+#include "support/flush_calls.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_durability_test {
@@ -24,9 +27,9 @@ namespace os = kelvo_base::os;
 namespace rs = kelvo_core::restore;
 
 struct DurabilityEvent {
-  std::string what;  // "barrier", "folder" or the name of a kill point
-  fs::path path;
-  std::string journal_state;  // of the journal on disk when a flush began
+  std::string what;  // "flush" or the name of a kill point
+  kelvo_test::FlushCall flush{};
+  std::string journal_state;  // of the journal on disk when a flush was made
 };
 
 std::vector<DurabilityEvent>* g_events = nullptr;
@@ -39,11 +42,6 @@ std::string durability_journal_state() {
   return state && state->as_string() ? *state->as_string() : "none";
 }
 
-void durability_record(os::DurabilityCall call, const fs::path& path) {
-  g_events->push_back(
-      {call == os::DurabilityCall::Barrier ? "barrier" : "folder", path, durability_journal_state()});
-}
-
 void durability_point(std::string_view point) { g_events->push_back({std::string(point), {}, {}}); }
 
 class RestoreDurability : public ::testing::Test {
@@ -51,23 +49,42 @@ class RestoreDurability : public ::testing::Test {
   kelvo_test::TempDir dir;
   fs::path root = dir.path();
   std::vector<DurabilityEvent> events;
+  std::optional<kelvo_test::FlushCalls> flushes;
 
   void SetUp() override {
     g_events = &events;
-    os::set_durability_hook(&durability_record);
+    flushes.emplace([](const kelvo_test::FlushCall& call) {
+      g_events->push_back({"flush", call, durability_journal_state()});
+    });
     kelvo_base::kill_point::set_hook(&durability_point);
   }
   void TearDown() override {
-    os::set_durability_hook(nullptr);
+    flushes.reset();
     kelvo_base::kill_point::set_hook(nullptr);
     g_events = nullptr;
   }
 
-  // The state of the journal when `path` passed a barrier; empty when it never did.
-  std::string barrier_state(const fs::path& path) const {
-    for (const auto& e : events)
-      if (e.what == "barrier" && e.path == path) return e.journal_state;
-    return {};
+  // Whether a flush from position `from` on put `path` on the disk while the journal on disk
+  // said `state`.
+  bool flushed(const fs::path& path, std::size_t from, std::string_view state) const {
+    const auto identity = os::identity_nofollow(path);
+    if (!identity) return false;
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].what == "flush" && kelvo_test::covers(events[i].flush, *identity) &&
+          events[i].journal_state == state)
+        return true;
+    return false;
+  }
+  // The position after the last kill point named `name`.<i>, such as the last file of a phase.
+  std::size_t after_last(const std::string& name) const {
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const std::string& what = events[i].what;
+      if (what.size() > name.size() + 1 && what.starts_with(name + ".") &&
+          what.find_first_not_of("0123456789", name.size() + 1) == std::string::npos)
+        after = i + 1;
+    }
+    return after;
   }
   std::size_t position_of(const std::string& what) const {
     for (std::size_t i = 0; i < events.size(); ++i)
@@ -86,6 +103,11 @@ TEST_F(RestoreDurability, EveryPhaseIsFlushedBeforeTheJournalSaysItIsDone) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->journal, g_journal);
 
+  const std::size_t snapshots_written = after_last("restore.snapshot");
+  const std::size_t staged_written = after_last("restore.stage");
+  ASSERT_GT(snapshots_written, 0u);
+  ASSERT_GT(staged_written, snapshots_written);
+  const bool folders_flush = os::host_family() != os::HostFamily::Windows;  // NTFS journals its entries
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const rs::Group& group = plan.groups[g];
     SCOPED_TRACE(group.name);
@@ -96,10 +118,10 @@ TEST_F(RestoreDurability, EveryPhaseIsFlushedBeforeTheJournalSaysItIsDone) {
       const fs::path copy = group.kind == kelvo_core::backup::UnitKind::File
                                 ? folder / "snapshot" / group.name
                                 : *rs::join_relative(folder / "snapshot" / group.name, key);
-      EXPECT_EQ(barrier_state(copy), "prepared") << os::path_to_utf8(copy);
+      EXPECT_TRUE(flushed(copy, snapshots_written, "prepared")) << os::path_to_utf8(copy);
     }
-    // Every staged file, carried over or taken from the backup, before "applying" is written.
-    const fs::path fresh = rs::sibling(group.destination, id, "new");
+    // Every staged file, carried over or taken from the backup, before "applying" is written;
+    // the swap has since moved it to the destination.
     std::vector<std::string> staged;
     for (const auto& [key, incoming] : group.incoming) staged.push_back(key);
     if (group.mode == rs::Mode::Overlay) {
@@ -107,17 +129,16 @@ TEST_F(RestoreDurability, EveryPhaseIsFlushedBeforeTheJournalSaysItIsDone) {
         if (!group.incoming.contains(key)) staged.push_back(key);
     }
     for (const std::string& key : staged) {
-      const fs::path file = *rs::join_relative(fresh, key);
-      EXPECT_EQ(barrier_state(file), "staging") << os::path_to_utf8(file);
+      const fs::path file = *rs::join_relative(group.destination, key);
+      EXPECT_TRUE(flushed(file, staged_written, "staging")) << os::path_to_utf8(file);
     }
     // The destination's folder, after the group's renames and before "committed".
     const std::size_t moved_in = position_of("restore.moved_in." + std::to_string(g));
     ASSERT_LT(moved_in, events.size());
-    bool flushed = false;
-    for (std::size_t i = moved_in; i < events.size() && !flushed; ++i)
-      flushed = events[i].what == "folder" && events[i].path == group.destination.parent_path() &&
-                events[i].journal_state == "applying";
-    EXPECT_TRUE(flushed) << "no flush of " << os::path_to_utf8(group.destination.parent_path());
+    if (folders_flush) {
+      EXPECT_TRUE(flushed(group.destination.parent_path(), moved_in, "applying"))
+          << "no flush of " << os::path_to_utf8(group.destination.parent_path());
+    }
   }
 }
 

@@ -131,6 +131,14 @@ OsResult<void> sync_folder(const std::filesystem::path& folder);
 // names, not a path object (and its components) each.
 class WriteBarrier {
  public:
+  WriteBarrier() = default;
+  WriteBarrier(WriteBarrier&&) noexcept = default;
+  // Exchanges the names with the other barrier's, so that `barrier = {}` after a sync gives the
+  // buffer of a large phase back (a string assigned an empty one keeps its buffer).
+  WriteBarrier& operator=(WriteBarrier&& other) noexcept {
+    names_.swap(other.names_);
+    return *this;
+  }
   void add(const std::filesystem::path& path);
   bool empty() const { return names_.empty(); }
   OsResult<void> sync() const;
@@ -146,6 +154,22 @@ enum class DurabilityCall { FolderFlush, Barrier };
 using DurabilityHook = void (*)(DurabilityCall call, const std::filesystem::path& path);
 // Installs the hook (nullptr removes it); only test programs install one.
 void set_durability_hook(DurabilityHook hook);
+// The system calls that put data on the disk, at the boundary where this layer makes them: a
+// `File` flush of one open file or folder (fsync / FlushFileBuffers) and, on Linux, a
+// `FileSystem` flush of the whole file system that holds the open file (syncfs). File::flush,
+// sync_folder and WriteBarrier make every such call through the installed caller, so that a
+// test sees the flush itself reach the system, where the durability hook sees only the names
+// meant to be flushed.
+enum class FlushSyscall { File, FileSystem };
+// Makes one such call on an open handle; returns 0, or the system's error code (an errno value /
+// a Windows system error code).
+using FlushSyscallCaller = int (*)(FlushSyscall call, File::Native handle);
+// The system call itself: what the layer makes when no caller is installed, and what a test's
+// caller passes each call on to.
+int system_flush(FlushSyscall call, File::Native handle);
+// Installs a caller in front of the system calls (nullptr: they are made directly); only test
+// programs install one.
+void set_flush_syscall_caller(FlushSyscallCaller caller);
 // Creates the folder and every missing ancestor; an existing folder is success.
 OsResult<void> create_directories(const std::filesystem::path& folder);
 

@@ -13,11 +13,22 @@ std::atomic<DurabilityHook> g_durability_hook{nullptr};
 void observe_durability(DurabilityCall call, const std::filesystem::path& path) {
   if (DurabilityHook hook = g_durability_hook.load(std::memory_order_acquire)) hook(call, path);
 }
+
+std::atomic<FlushSyscallCaller> g_flush_syscall_caller{nullptr};
+
+int flush_syscall(FlushSyscall call, File::Native handle) {
+  if (FlushSyscallCaller caller = g_flush_syscall_caller.load(std::memory_order_acquire)) return caller(call, handle);
+  return system_flush(call, handle);
+}
 }  // namespace detail
 
 std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_order_relaxed); }
 
 void set_durability_hook(DurabilityHook hook) { detail::g_durability_hook.store(hook, std::memory_order_release); }
+
+void set_flush_syscall_caller(FlushSyscallCaller caller) {
+  detail::g_flush_syscall_caller.store(caller, std::memory_order_release);
+}
 
 void WriteBarrier::add(const std::filesystem::path& path) {
   names_ += path.native();

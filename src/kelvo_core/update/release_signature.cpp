@@ -322,16 +322,23 @@ Result<std::vector<TrustedKey>> parse_keys(std::string_view text) {
 
   std::vector<TrustedKey> keys;
   static const JsonObject no_members;
+  const std::size_t count = list->as_array()->size();
   for (const JsonValue& element : *list->as_array()) {
     const JsonObject& entry = element.is_object() ? *element.as_object() : no_members;
-    if (!signature_text_is(entry, "algorithm", kAlgorithm)) return fail(signature_invalid_keys("only ed25519 keys are supported"));
+    // A refused entry is named as the configure's check names it: its place and its key_id.
+    const auto refuse = [&](std::string_view detail) {
+      std::string named = "key " + std::to_string(keys.size() + 1) + " of " + std::to_string(count);
+      const JsonValue* id = entry.find("key_id");
+      if (id != nullptr && id->is_string()) named += " (key_id \"" + *id->as_string() + "\")";
+      return fail(signature_invalid_keys(named + ": " + std::string(detail)));
+    };
+    if (!signature_text_is(entry, "algorithm", kAlgorithm)) return refuse("only ed25519 keys are supported");
     TrustedKey key;
     if (!signature_decode_hex(signature_text_member(entry, "public_key"), key.public_key))
-      return fail(signature_invalid_keys("public_key must be 64 hex digits"));
+      return refuse("public_key must be 64 hex digits");
     key.key_id = key_id(key.public_key);
-    if (signature_text_member(entry, "key_id") != key.key_id)
-      return fail(signature_invalid_keys("key_id does not match the public key"));
-    if (const auto refusal = signature_key_refusal(key.public_key)) return fail(signature_invalid_keys(*refusal));
+    if (signature_text_member(entry, "key_id") != key.key_id) return refuse("key_id does not match the public key");
+    if (const auto refusal = signature_key_refusal(key.public_key)) return refuse(*refusal);
     keys.push_back(std::move(key));
   }
   return keys;

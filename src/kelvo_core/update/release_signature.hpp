@@ -69,6 +69,8 @@ struct Authenticity {
 
 // The trusted keys of a key list document ("ostrelin_update_signing_keys_v1"). Failures are
 // "Invalid update signing keys: " and a detail, kind Internal: the list is part of the build.
+// The detail of a refused entry names it first, as the configure does: "key <n> of <count>",
+// from 1, and " (key_id \"<id>\")" when its key_id is a text, then ": " and what is wrong.
 // Beyond the entry's form, each key must be the canonical encoding of a point of prime order
 // (y below 2^255 - 19, on the curve, its encoding exactly the key's bytes, not the neutral point,
 // [L]A the neutral point): under a key of small order, or with a small-order part, signatures

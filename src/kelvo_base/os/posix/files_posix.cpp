@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace detail {
 extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
 void observe_durability(DurabilityCall call, const fs::path& path);  // files_common.cpp
+int flush_syscall(FlushSyscall call, int fd);  // files_common.cpp: through a test's caller, if any
 }  // namespace detail
 
 namespace {
@@ -165,10 +166,16 @@ OsResult<void> File::write_at(std::uint64_t offset, const void* data, std::size_
   return {};
 }
 
+int system_flush(FlushSyscall call, int fd) {
+  const int rc = call == FlushSyscall::FileSystem ? ::syncfs(fd) : ::fsync(fd);
+  return rc == 0 ? 0 : errno;
+}
+
 OsResult<void> File::flush() {
   for (;;) {
-    if (::fsync(fd_) == 0) return {};
-    if (errno != EINTR) return std::unexpected(last_error());
+    const int err = detail::flush_syscall(FlushSyscall::File, fd_);
+    if (err == 0) return {};
+    if (err != EINTR) return std::unexpected(OsError::from_errno(err));
   }
 }
 
@@ -229,14 +236,13 @@ OsResult<void> sync_folder(const fs::path& folder) {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  int rc;
+  int err;
   do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
+    err = detail::flush_syscall(FlushSyscall::File, fd);
+  } while (err == EINTR);
   ::close(fd);
   // Some file systems cannot flush a folder at all; their entries are as durable as they get.
-  if (rc != 0 && err != EINVAL) return std::unexpected(OsError::from_errno(err));
+  if (err != 0 && err != EINVAL) return std::unexpected(OsError::from_errno(err));
   return {};
 }
 
@@ -259,10 +265,9 @@ OsResult<void> WriteBarrier::sync() const {
       fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(last_error());
-    const int rc = ::syncfs(fd);
-    const int err = errno;
+    const int err = detail::flush_syscall(FlushSyscall::FileSystem, fd);
     ::close(fd);
-    if (rc != 0) return std::unexpected(OsError::from_errno(err));
+    if (err != 0) return std::unexpected(OsError::from_errno(err));
     flushed.push_back(st.st_dev);
   }
   return {};

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace detail {
 extern std::atomic<std::uint64_t> g_bytes_read;  // files_common.cpp
 void observe_durability(DurabilityCall call, const fs::path& path);  // files_common.cpp
+int flush_syscall(FlushSyscall call, void* handle);  // files_common.cpp: through a test's caller, if any
 }  // namespace detail
 
 namespace {
@@ -254,8 +255,15 @@ OsResult<void> File::write_at(std::uint64_t offset, const void* data, std::size_
   return {};
 }
 
+// A whole volume is flushed only with administrator rights; the layer never asks for it here.
+int system_flush(FlushSyscall call, void* handle) {
+  if (call != FlushSyscall::File) return ERROR_NOT_SUPPORTED;
+  return FlushFileBuffers(handle) ? 0 : static_cast<int>(GetLastError());
+}
+
 OsResult<void> File::flush() {
-  if (!FlushFileBuffers(handle_)) return std::unexpected(last_error());
+  if (const int err = detail::flush_syscall(FlushSyscall::File, handle_); err != 0)
+    return std::unexpected(error_of(static_cast<DWORD>(err)));
   return {};
 }
 
