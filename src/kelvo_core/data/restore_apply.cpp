@@ -128,11 +128,7 @@ Status apply_make_new_sibling(JsonValue& journal, std::size_t index, const Group
     file->close();
   }
   auto identity = KELVO_TRY(identity_record(fresh));
-  JsonObject* root = journal.as_object();
-  JsonValue* groups = root ? root->find("groups") : nullptr;
-  JsonArray* list = groups ? groups->as_array() : nullptr;
-  if (JsonObject* object = list && index < list->size() ? (*list)[index].as_object() : nullptr)
-    object->insert_or_assign("new_identity", std::move(identity));
+  if (JsonObject* object = journal_group(journal, index)) object->insert_or_assign("new_identity", std::move(identity));
   return {};
 }
 

@@ -301,12 +301,16 @@ Result<std::string> identity_record(const fs::path& path) {
   return restore_identity_text(*identity);
 }
 
-Status record_identities(JsonValue& journal, std::size_t index, const fs::path& destination, bool existed,
-                         std::string_view restore_id) {
+JsonObject* journal_group(JsonValue& journal, std::size_t index) {
   JsonObject* root = journal.as_object();
   JsonValue* groups = root ? root->find("groups") : nullptr;
   kelvo_base::JsonArray* list = groups ? groups->as_array() : nullptr;
-  JsonObject* group = list && index < list->size() ? (*list)[index].as_object() : nullptr;
+  return list && index < list->size() ? (*list)[index].as_object() : nullptr;
+}
+
+Status record_identities(JsonValue& journal, std::size_t index, const fs::path& destination, bool existed,
+                         std::string_view restore_id) {
+  JsonObject* group = journal_group(journal, index);
   if (group == nullptr) return {};
   group->insert_or_assign("new_identity", KELVO_TRY(identity_record(sibling(destination, restore_id, "new"))));
   if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_record(destination)));

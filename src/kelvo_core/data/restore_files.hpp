@@ -116,6 +116,9 @@ bool inside_roots(const std::filesystem::path& path, std::span<const std::filesy
 // <path>: <cause>" when it cannot be read.
 Result<std::string> identity_record(const std::filesystem::path& path);
 
+// The journal document's group object at `index`, or null when the journal has no such group.
+JsonObject* journal_group(JsonValue& journal, std::size_t index);
+
 // Records in journal group `index` the proof of what the exchange of `destination` is about to
 // move: "new_identity", the staged contents that become the destination, and, when it
 // existed, "old_identity", the destination that moves aside. A settlement that finds a
