@@ -70,6 +70,9 @@ std::optional<FakeRecord> read_record(const std::filesystem::path& program) {
   const auto file = with_suffix(program, ".record");
   if (!std::filesystem::exists(file, ec)) return std::nullopt;
   const std::string text = read_file(file);
+  // A record is never empty; an empty read is a file that could not be opened yet (on
+  // Windows the fake's rename can still hold it for a moment), so there is no record yet.
+  if (text.empty()) return std::nullopt;
   FakeRecord r;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -1,0 +1,97 @@
+# The persistent wineserver of the Windows test run, and a watch over it.
+#
+# Wine 8 now and then loses its server in the middle of a long parallel run ("wineserver
+# crashed"). The Windows programs connected to it then wait for ever, so each running test
+# program would sit out its whole timeout and its next run could meet the same fate. The watch
+# notices the server's end, ends the programs of the prefix (their test programs fail at once and
+# ctest runs them again, the first failure staying in the output) and starts a new persistent
+# server for the rest of the run.
+
+# The process ids of this prefix's Wine processes (its server included), one per line. They are
+# found through their threads: a Wine program that lost its server ends its main thread alone,
+# and the process then shows neither program nor environment while another thread still waits.
+kelvo_wine_processes() {
+  local exe p task
+  # One find over /proc rather than a command per process: a parallel run has hundreds.
+  for exe in $(find /proc -mindepth 4 -maxdepth 4 -path '/proc/*/task/*/exe' -lname '/usr/lib/wine/*' 2>/dev/null); do
+    task=${exe%/exe}
+    p=${task#/proc/}
+    p=${p%%/*}
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "$task/environ" 2>/dev/null && echo "$p"
+  done | sort -u
+}
+
+# The process id of this prefix's running server; nothing when none runs.
+kelvo_wine_server_pid() {
+  local p
+  for p in $(kelvo_wine_processes); do
+    case "$(readlink "/proc/$p/task/$p/exe" 2>/dev/null)" in */wineserver*) echo "$p"; return ;; esac
+  done
+}
+
+# Whether process $1 runs. A process that ended stays a zombie until its parent collects it,
+# and the server's parent may be one that never does, where kill -0 would still succeed.
+kelvo_process_runs() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ] && [ "${stat%% *}" != X ]
+}
+
+# Ends every process of the prefix and starts one persistent server; sets kelvo_wine_server to
+# its process id.
+kelvo_wine_server_start() {
+  local p
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  for p in $(kelvo_wine_processes); do kill -KILL "$p" 2>/dev/null || true; done
+  wineserver -p
+  kelvo_wine_server=$(kelvo_wine_server_pid)
+}
+
+# The start time of process $1 (clock ticks since boot); nothing when it is gone.
+kelvo_start_time() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[19]}"
+}
+
+# After the server's end: starts a new persistent server and Wine's own services from here, then
+# ends every process of the prefix that is older than the new server (the programs that waited on
+# the old one). Programs that start from now on find the server and its services running; had
+# they started them, those would hold the programs' output open and ctest would wait on it for
+# the whole timeout.
+kelvo_wine_server_replace() {
+  local attempt p since started
+  for attempt in 1 2 3 4 5; do
+    if wineserver -p 2>/dev/null && kelvo_wine_server=$(kelvo_wine_server_pid) && [ -n "$kelvo_wine_server" ]; then
+      wineboot -i >/dev/null 2>&1 || true
+      since=$(kelvo_start_time "$kelvo_wine_server")
+      for p in $(kelvo_wine_processes); do
+        started=$(kelvo_start_time "$p") || continue
+        [ "$started" -lt "$since" ] && kill -KILL "$p" 2>/dev/null
+      done
+      return 0
+    fi
+    # A program started a server of its own first, which holds that program's output open:
+    # end them all and start again.
+    for p in $(kelvo_wine_processes); do kill -KILL "$p" 2>/dev/null || true; done
+    sleep 1
+  done
+  kelvo_wine_server=""
+}
+
+# Runs in the background until killed: checks every two seconds that the server that
+# kelvo_wine_server_start started still runs, and replaces it when it does not.
+kelvo_wine_server_watch() {
+  # Without the server's id there is nothing to watch (and every check would look like its end).
+  [ -n "$kelvo_wine_server" ] || return 0
+  while sleep 2; do
+    kelvo_process_runs "$kelvo_wine_server" && continue
+    echo "=== the wineserver ($kelvo_wine_server) ended in the middle of the run: ending the Wine" \
+         "programs that waited on it, so that their tests run again"
+    kelvo_wine_server_replace
+    [ -n "$kelvo_wine_server" ] || { echo "=== no new wineserver could be started: the watch ends"; return 0; }
+  done
+}
