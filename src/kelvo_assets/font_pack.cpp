@@ -126,11 +126,8 @@ kelvo_base::Status publish(const std::filesystem::path& target, std::span<const 
   std::filesystem::path partial = target;
   partial += ".partial";
   auto written = [&]() -> os::OsResult<void> {
-    // The name is this writer's alone: whatever holds it (a stale partial file, or a link, FIFO
-    // or device put there) is removed, never written through, and the file made anew there.
-    if (auto removed = os::remove_file(partial); !removed && removed.error().klass != os::IoClass::NotFound)
-      return removed;
-    auto file = os::File::create_new(partial);
+    // The name is this writer's alone: a stale partial file or whatever was put there goes.
+    auto file = kelvo_base::fsutil::create_fresh(partial);
     if (!file) return std::unexpected(file.error());
     if (auto w = file->write_all(bytes.data(), bytes.size()); !w) return w;
     file->close();

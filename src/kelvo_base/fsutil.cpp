@@ -109,6 +109,12 @@ OsResult<TempSibling> TempSibling::create_in(const fs::path& folder, std::string
       at_path(OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"), dir));
 }
 
+os::OsResult<os::File> create_fresh(const fs::path& path) {
+  if (auto removed = os::remove_file(path); !removed && removed.error().klass != os::IoClass::NotFound)
+    return std::unexpected(removed.error());
+  return os::File::create_new(path);
+}
+
 OsResult<TempSibling> TempSibling::create_at(const fs::path& path) {
   auto file = os::File::create_new(path);
   if (!file) return std::unexpected(at_path(file.error(), path));

@@ -84,6 +84,11 @@ Status persist(TempSibling temp, const std::filesystem::path& target, const Paus
 os::OsResult<void> replace_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                 const Pause& pause = {});
 
+// A new, empty file at a name that is this process's own (a fixed name of its own work, or one
+// that carries its process id): whatever holds the name, a stale file of an earlier run or a
+// link, FIFO or device put there, is removed as itself first, never opened or written through.
+os::OsResult<os::File> create_fresh(const std::filesystem::path& path);
+
 // Refuses a destination the user named that exists and is neither a regular file nor a link:
 // a folder, a FIFO, a device node or a socket. Renaming a written file over such a node would
 // replace it (a system device, when run as an administrator); a link is replaced as a name,

@@ -217,7 +217,9 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
     std::string name;
     std::function<std::string(const fs::path&)> plant;
   };
+#ifndef _WIN32
   int fifo = -1;
+#endif
   const std::vector<Kind> kinds = {
       {"link to a file", [&](const fs::path& p) { return kelvo_test::make_symlink(existing, p); }},
       {"link to a missing path", [&](const fs::path& p) { return kelvo_test::make_symlink(missing, p); }},

@@ -49,7 +49,9 @@ TEST_F(PlacementTest, PlacesTheRuntimeAndItsLibraries) {
   const std::string linked = kelvo_test::make_symlink(t_.path() / "outside.dll", root_ / (".libc++.dll." + pid_text() + ".new"));
   auto placed = layout::place_installed_runtime(root_, windows_row());
   ASSERT_TRUE(placed) << placed.error().message;
-  if (linked.empty()) EXPECT_EQ(read_file(t_.path() / "outside.dll"), "not ours");
+  if (linked.empty()) {
+    EXPECT_EQ(read_file(t_.path() / "outside.dll"), "not ours");
+  }
   EXPECT_EQ(*placed, root_ / "Morrowgleam.exe");
   EXPECT_EQ(read_file(root_ / "Morrowgleam.exe"), "new runtime");
   EXPECT_EQ(read_file(root_ / "libc++.dll"), "new libc++");

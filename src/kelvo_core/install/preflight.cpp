@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kelvo_base/cancel.hpp"
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
@@ -148,10 +149,8 @@ Status check_writable(const fs::path& folder, std::string_view label) {
     return kelvo_base::fail(writability_error(folder, label, std::move(made).error()));
   const fs::path probe = folder / os::path_from_utf8(write_probe_name());
   // A probe a crashed run of this process id left is ours to replace; so is anything planted at
-  // the name (a link is removed, never written through), and the probe is then made anew.
-  if (auto stale = os::remove_file(probe); !stale && stale.error().klass != os::IoClass::NotFound)
-    return kelvo_base::fail(writability_error(folder, label, std::move(stale).error()));
-  auto file = os::File::create_new(probe);
+  // the name.
+  auto file = kelvo_base::fsutil::create_fresh(probe);
   if (!file) return kelvo_base::fail(writability_error(folder, label, std::move(file).error()));
   file->close();
   if (auto removed = os::remove_file(probe); !removed)

@@ -277,7 +277,7 @@ fs::path own_sibling(const fs::path& root, const std::string& name, std::string_
 os::OsResult<void> copy_library(const fs::path& from, const fs::path& to) {
   auto in = os::File::open_read(from);
   if (!in) return std::unexpected(in.error());
-  auto out = os::File::create_new(to);
+  auto out = fsutil::create_fresh(to);
   if (!out) return std::unexpected(out.error());
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -312,8 +312,7 @@ class LibraryChanges {
   Status place_copy(const fs::path& library, const fs::path& destination, const std::string& name) {
     const fs::path fresh = own_sibling(root_, name, ".new");
     // The name carries this process's id: what holds it is a crashed run's leftover or was put
-    // there, and goes (a link itself, never what it names) before the copy is made anew.
-    (void)os::remove_file(fresh);
+    // there, and goes before the copy is made anew.
     auto copied = copy_library(library, fresh);
     if (!copied) {
       (void)fsutil::remove(fresh, false);
