@@ -38,13 +38,18 @@ kelvo_process_runs() {
   [ "${stat%% *}" != Z ] && [ "${stat%% *}" != X ]
 }
 
+# Ends every Wine process of the prefix at once, its server included.
+kelvo_wine_end_all() {
+  local p
+  for p in $(kelvo_wine_processes); do kill -KILL "$p" 2>/dev/null || true; done
+}
+
 # Ends every process of the prefix and starts one persistent server; sets kelvo_wine_server to
 # its process id.
 kelvo_wine_server_start() {
-  local p
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  for p in $(kelvo_wine_processes); do kill -KILL "$p" 2>/dev/null || true; done
+  kelvo_wine_end_all
   wineserver -p
   kelvo_wine_server=$(kelvo_wine_server_pid)
 }
@@ -76,7 +81,7 @@ kelvo_wine_server_replace() {
     fi
     # A program started a server of its own first, which holds that program's output open:
     # end them all and start again.
-    for p in $(kelvo_wine_processes); do kill -KILL "$p" 2>/dev/null || true; done
+    kelvo_wine_end_all
     sleep 1
   done
   kelvo_wine_server=""
