@@ -79,9 +79,11 @@ kelvo_wine_server_replace() {
       done
       return 0
     fi
-    # A program started a server of its own first, which holds that program's output open:
-    # end them all and start again.
-    kelvo_wine_end_all
+    # A program that ctest started again has started a server of its own first. Ending it would
+    # end that program's next run too, and the one after: keep that server (its program's entry
+    # may wait out its timeout on the output the server holds, then runs again).
+    kelvo_wine_server=$(kelvo_wine_server_pid)
+    [ -n "$kelvo_wine_server" ] && return 0
     sleep 1
   done
   kelvo_wine_server=""
