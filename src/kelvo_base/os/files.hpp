@@ -236,8 +236,8 @@ struct FileHolder {
 };
 // Best effort: the processes holding the file; empty when none or when it cannot be told.
 // Windows asks the Restart Manager (the path must be absolute). Linux looks through
-// /proc/*/fd, /proc/*/maps and /proc/*/exe for the file's device and inode; processes that
-// cannot be read are passed over.
+// /proc/*/fdinfo and /proc/*/maps for the file's device and inode without asking any other
+// file system (posix/proc_holders.hpp); processes that cannot be read are passed over.
 std::vector<FileHolder> processes_using(const std::filesystem::path& p);
 
 std::uint32_t current_pid();

@@ -1,0 +1,79 @@
+#pragma once
+// The holder scan of Linux, with the folder that stands for /proc given, so that tests can hand
+// it a tree of their own.
+//
+// The scan never asks another file system about a file: a process may hold a file on a mount
+// whose server or daemon no longer answers (a stopped FUSE daemon, a dead NFS hard mount), and a
+// stat through /proc/<pid>/fd/<n> of such a file waits for that answer in uninterruptible sleep.
+// What the kernel already keeps in its own tables is read instead: each descriptor's mount and
+// inode (fdinfo), the device of each mount (mountinfo), each mapping's device and inode (maps).
+// Only a file that these place on the target's own file system is looked at itself, to confirm
+// it; that file system answered for the target a moment before.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvo_base/os/files.hpp"
+
+namespace kelvo_base::os::proc_holders {
+
+struct Device {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  friend bool operator==(const Device&, const Device&) = default;
+};
+
+// Mount id -> the device number of the mount's file system.
+using MountTable = std::unordered_map<std::int64_t, Device>;
+
+// Adds the mounts of a mountinfo text ("id parent major:minor root mount-point ..." per line,
+// numbers in decimal); lines that do not read so are passed over.
+void add_mounts(std::string_view mountinfo, MountTable& table);
+
+// The "mnt_id:" and "ino:" lines of an fdinfo text; "ino:" is missing before Linux 5.14.
+struct DescriptorInfo {
+  std::optional<std::int64_t> mount_id;
+  std::optional<std::uint64_t> inode;
+};
+DescriptorInfo parse_fdinfo(std::string_view fdinfo);
+
+// One line of a maps text: "start-end perms offset major:minor inode [path]", the device in
+// hexadecimal. `path` is empty for an anonymous mapping and views `line`.
+struct Mapping {
+  Device device;
+  std::uint64_t inode = 0;
+  std::string_view path;
+};
+std::optional<Mapping> parse_maps_line(std::string_view line);
+
+// A path as a maps line shows it: the kernel writes a line feed in a name as "\012".
+std::string maps_path_text(std::string_view link_text);
+
+// The file looked for, as stat gives it and as the kernel's tables give it. The two differ where
+// a file system gives its files a device of their own below the mount's (btrfs subvolumes).
+struct Target {
+  Device device;  // stat's st_dev
+  std::uint64_t inode = 0;  // stat's st_ino
+  std::optional<Device> mount_device;  // the device of the target's mount in the mount table
+  std::uint64_t table_inode = 0;  // the inode as fdinfo gives it (stat's when fdinfo has none)
+};
+
+// None when the file cannot be found or looked at.
+std::optional<Target> identify(const std::filesystem::path& p);
+
+// Every process under `proc` other than `self` that holds the target by a descriptor, a mapping
+// or as its executable, in increasing process id. A process whose entries cannot be read is
+// passed over; once `deadline` has passed, no further process or descriptor is looked at and the
+// holders found so far are the answer.
+std::vector<FileHolder> scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
+                             std::chrono::steady_clock::time_point deadline);
+
+// How long one question may look through the processes.
+inline constexpr std::chrono::seconds kScanBudget{5};
+
+}  // namespace kelvo_base::os::proc_holders

@@ -1,0 +1,248 @@
+// Another program holds a file on a FUSE mount whose daemon has stopped answering, as a dropped
+// sshfs or a dead NFS hard mount does: the holder scan, and install, repair and refresh, which
+// ask it before they replace the runtime, finish as usual, and the runtime's own holder is still
+// found. Linux only, as root: the volume is an exFAT image on a loop device, mounted through
+// exfat-fuse in the test's own folder.
+#ifdef __linux__
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_program.hpp"
+#include "kelvo_base/file_holders.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "support/child_process.hpp"
+#include "support/installable_package.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace stalled_mount_tests {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+using namespace std::chrono_literals;
+
+// A program of the host, also where root's programs lie when PATH leaves them out.
+std::optional<fs::path> system_program(const std::string& name) {
+  if (auto found = kelvo_test::host_program(name)) return found;
+  for (const char* dir : {"/usr/sbin", "/sbin"}) {
+    const fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+// An 8 MiB exFAT image mounted at `root()` by a FUSE daemon that is our own child, so that the
+// test can stop and continue it. The destructor always lets the daemon go on, unmounts and waits
+// for it; the loop device is released by the kernel once the daemon closes it.
+class FuseMount {
+ public:
+  // Why no such mount can be made here, or empty.
+  static std::string unavailable() {
+    if (::geteuid() != 0) return "mounting needs root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no FUSE device (/dev/fuse)";
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices (/dev/loop-control)";
+    for (const char* p : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount"})
+      if (!system_program(p)) return std::string(p) + " is not installed (packages exfatprogs, exfat-fuse)";
+    return {};
+  }
+
+  explicit FuseMount(const fs::path& dir) : root_(dir / "volume") {
+    const fs::path image = dir / "exfat.img";
+    { kelvo_test::write_file(image, ""); }
+    fs::resize_file(image, 8u << 20);
+    fs::create_directories(root_);
+    const auto made = kelvo_test::run_program(*system_program("mkfs.exfat"), {image.string()}, "", 60s);
+    if (made.status != 0) throw std::runtime_error("mkfs.exfat failed: " + made.err);
+    const auto attached =
+        kelvo_test::run_program(*system_program("losetup"), {"--find", "--show", image.string()}, "", 60s);
+    if (attached.status != 0) throw std::runtime_error("losetup failed: " + attached.err);
+    const std::string loop = attached.out.substr(0, attached.out.find('\n'));
+
+    // In the foreground (-d), so that the daemon is this child; its debug lines go nowhere.
+    // No attribute cache: a stat of a held file must reach the daemon.
+    const std::string program = system_program("mount.exfat-fuse")->string();
+    std::vector<std::string> args = {program, "-d", "-o", "attr_timeout=0", loop, root_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    const int spawned = ::posix_spawn(&daemon_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      daemon_ = -1;
+      kelvo_test::run_program(*system_program("losetup"), {"-d", loop}, "", 60s);
+      throw std::runtime_error("mount.exfat-fuse could not be started");
+    }
+    // Released by the kernel once the daemon closes it, whatever becomes of this test.
+    const auto mounted = wait_mounted(dir);
+    kelvo_test::run_program(*system_program("losetup"), {"-d", loop}, "", 60s);
+    if (!mounted) {
+      finish();
+      throw std::runtime_error("the exFAT volume was not mounted");
+    }
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  ~FuseMount() { finish(); }
+
+  const fs::path& root() const { return root_; }
+  void stop() { ::kill(daemon_, SIGSTOP); }
+  void resume() {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
+  }
+
+ private:
+  bool wait_mounted(const fs::path& dir) {
+    struct stat outer;
+    if (::stat(dir.c_str(), &outer) != 0) return false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        return false;
+      }
+      struct stat inner;
+      if (::stat(root_.c_str(), &inner) == 0 && inner.st_dev != outer.st_dev) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void finish() {
+    if (daemon_ <= 0) return;
+    resume();
+    const auto umount = *system_program("umount");
+    if (kelvo_test::run_program(umount, {root_.string()}, "", 60s).status != 0)
+      kelvo_test::run_program(umount, {"-l", root_.string()}, "", 60s);
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(daemon_, SIGKILL);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+
+  fs::path root_;
+  pid_t daemon_ = -1;
+};
+
+kelvo_test::ChildProcess hold(const std::string& mode, const fs::path& file) {
+  auto child = kelvo_test::ChildProcess::start(kelvo_test::fake_program("file_holder"), {mode, file.string()});
+  const std::string line = child.read_line();
+  if (line != "ready") throw std::runtime_error("file_holder did not start: " + line);
+  return child;
+}
+
+// Runs `work` on a thread of its own; false when it has not ended within a minute, a wait that
+// only a scan stuck on the stopped daemon reaches. The daemon is then continued so that the
+// thread can end.
+bool ends_within_a_minute(FuseMount& mount, const std::function<void()>& work) {
+  std::packaged_task<void()> task(work);
+  auto done = task.get_future();
+  std::thread thread(std::move(task));
+  const bool ended = done.wait_for(60s) == std::future_status::ready;
+  if (!ended) mount.resume();
+  thread.join();
+  return ended;
+}
+
+bool names_pid(const std::vector<std::string>& holders, std::uint32_t pid) {
+  const std::string suffix = " (process " + std::to_string(pid) + ")";
+  for (const auto& h : holders)
+    if (h.ends_with(suffix)) return true;
+  return false;
+}
+
+class StalledMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = FuseMount::unavailable();
+    if (!reason.empty()) GTEST_SKIP() << "no FUSE volume can be mounted here: " << reason;
+  }
+};
+
+TEST_F(StalledMount, TheScanFindsTheRuntimeHolderWithoutAskingTheStoppedMount) {
+  kelvo_test::TempDir dir;
+  FuseMount mount(dir.path());
+  kelvo_test::write_file(mount.root() / "open.bin", std::string(4096, 'o'));
+  kelvo_test::write_file(mount.root() / "mapped.bin", std::string(4096, 'm'));
+  const auto& row = kelvo_core::layout::host_release();
+  const fs::path package = dir / "package";
+  const fs::path runtime = package / os::path_from_utf8(std::string(row.playable_title));
+  fs::create_directories(runtime.parent_path());
+  kelvo_test::write_file(runtime, "runtime");
+
+  // Declared after the mount: the holders end before it is unmounted.
+  auto open_on_mount = hold("open", mount.root() / "open.bin");
+  auto mapped_on_mount = hold("map", mount.root() / "mapped.bin");
+  auto game = hold("open", runtime);
+
+  mount.stop();
+  std::vector<std::string> holders;
+  std::optional<kelvo_base::Status> closed;
+  ASSERT_TRUE(ends_within_a_minute(mount, [&] {
+    holders = kelvo_base::file_holders::processes_using(runtime);
+    closed = kelvo_core::layout::ensure_runtime_closed(package, row);
+  })) << "the holder scan waited on the stopped FUSE daemon";
+  mount.resume();
+
+  EXPECT_TRUE(names_pid(holders, game.pid())) << ::testing::PrintToString(holders);
+  EXPECT_FALSE(names_pid(holders, open_on_mount.pid())) << ::testing::PrintToString(holders);
+  EXPECT_FALSE(names_pid(holders, mapped_on_mount.pid())) << ::testing::PrintToString(holders);
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(*closed) << "the held runtime passed as closed";
+  EXPECT_EQ(closed->error().kind, kelvo_base::ErrorKind::Busy);
+  EXPECT_NE(closed->error().message.find("(process " + std::to_string(game.pid()) + ")"), std::string::npos)
+      << closed->error().message;
+}
+
+// The commands themselves, through the real program: each would sit in uninterruptible sleep
+// for as long as the daemon stays stopped if its scan asked the mount.
+TEST_F(StalledMount, InstallRepairAndRefreshFinish) {
+  kelvo_test::InstallableSetup s;
+  FuseMount mount(s.dir.path());
+  kelvo_test::write_file(mount.root() / "open.bin", std::string(4096, 'o'));
+  auto open_on_mount = hold("open", mount.root() / "open.bin");
+  const std::vector<std::string> roots = {"--package-root", os::path_to_utf8(s.package.root), "--data-root",
+                                          os::path_to_utf8(s.data)};
+  auto with_roots = [&](std::vector<std::string> args) {
+    args.insert(args.end(), roots.begin(), roots.end());
+    return args;
+  };
+
+  mount.stop();
+  for (const auto& args : {with_roots({"install", "--extracted", os::path_to_utf8(s.dumps / "extracted")}),
+                           with_roots({"repair"}), with_roots({"refresh"})}) {
+    const auto run = kelvo_test::run_program(kelvo_cli_test::cli_program(), args, "", 60s);
+    EXPECT_FALSE(run.timed_out) << args[0] << " waited on the stopped FUSE daemon";
+    EXPECT_EQ(run.status, 0) << args[0] << "\n" << run.out << run.err;
+  }
+  mount.resume();
+}
+
+}  // namespace stalled_mount_tests
+#endif
