@@ -110,7 +110,7 @@ bool parse_pid(std::string_view name, std::uint32_t& pid) { return parse_number(
 // from the first process of it met that shows a mount id not yet known.
 class Mounts {
  public:
-  explicit Mounts(const std::filesystem::path& proc) : proc_(proc) {
+  explicit Mounts(const std::filesystem::path& proc) {
     std::string text;
     if (read_text((proc / "self" / "mountinfo").string(), text)) add_mounts(text, table_);
   }
@@ -127,7 +127,6 @@ class Mounts {
   }
 
  private:
-  std::filesystem::path proc_;
   MountTable table_;
   std::unordered_set<std::string> read_from_;
 };
