@@ -3,6 +3,7 @@
 // and the sorting of every file into replaced, added, unchanged or removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_plan.hpp"
