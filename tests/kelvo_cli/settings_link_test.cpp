@@ -160,8 +160,9 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
     for (const JsonValue& group : *preview.doc.find("groups")->as_array()) {
       const std::string destination = text_of(*group.as_object(), "destination");
       EXPECT_NE(destination, u8(user));
-      if (destination.starts_with(u8(user) + "/"))
+      if (destination.starts_with(u8(user) + "/")) {
         EXPECT_EQ(group.as_object()->find("removed")->as_u64(), std::optional<std::uint64_t>(0)) << destination;
+      }
     }
 
     const auto restored = run_cli_document({"restore", u8(zip), "--package-root", package_text()});
@@ -172,8 +173,9 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(config / "Ostrelin.json"));
     // The settings folder keeps the environment the backup lacks.
     EXPECT_EQ(kelvo_test::read_file(user / "environments" / "mine.json"), R"({"env": "mine"})");
-    if (zip == ordinary)
+    if (zip == ordinary) {
       EXPECT_EQ(kelvo_test::read_file(user / "environments" / "night.json"), R"({"env": "night"})");
+    }
     // Nothing but settings files was added to U, and no restore sibling is left there.
     for (const auto& [name, kept] : files_below(user)) EXPECT_TRUE(is_setting(name) || before.contains(name)) << name;
     for (const auto& item : fs::directory_iterator(user))
@@ -246,8 +248,12 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
     const auto bundled = members(bundle);
     EXPECT_FALSE(bundled.contains("settings/passwd"));
     EXPECT_FALSE(bundled.contains("settings/hosts"));
-    if (flags.contains("--output")) EXPECT_FALSE(bundled.contains("state/runtime-state.json"));
-    if (flags.contains("--log-directory")) EXPECT_FALSE(bundled.contains("game-logs/native-stderr.log"));
+    if (flags.contains("--output")) {
+      EXPECT_FALSE(bundled.contains("state/runtime-state.json"));
+    }
+    if (flags.contains("--log-directory")) {
+      EXPECT_FALSE(bundled.contains("game-logs/native-stderr.log"));
+    }
 
     // With every route refused nothing of this backup has a place left here: a refusal.
     const auto restored = run_cli_document({"restore", u8(backup), "--package-root", package_text()});

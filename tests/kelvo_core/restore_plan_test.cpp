@@ -492,7 +492,9 @@ TEST_F(RestorePlanning, AUsersSettingsFolderTakesOnlyTheSettingsFiles) {
         EXPECT_EQ(keys_of(group), Texts{""});
       }
       // The index is rewritten for this installation wherever it lands.
-      if (group.name == "savestates_index") EXPECT_NE(group.incoming.at("").content(), nullptr);
+      if (group.name == "savestates_index") {
+        EXPECT_NE(group.incoming.at("").content(), nullptr);
+      }
     }
   }
 }
