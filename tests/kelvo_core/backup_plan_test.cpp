@@ -362,3 +362,32 @@ TEST(BackupPlan, AnInstalledDesktopTree) {
 }
 
 }  // namespace backup_plan_test
+
+namespace backup_plan_test {
+
+// A folder that is not the installation's (the user's folder around a linked settings file, a
+// place a damaged profile names) is never walked: it is listed as left out, and the settings
+// files inside it that are the installation's become units of their own.
+TEST(BackupPlan, AFolderThatIsNotTheInstallationsIsNeverWalked) {
+  PlanTree tree;
+  const fs::path user = tree.dir / "dotfiles";
+  const fs::path system = tree.dir / "etc";
+  tree.folder("config", std::nullopt, user, inv::BackupRule::Include, inv::Category::Settings).owned = false;
+  tree.add("runtime_config", "config", user / "Ostrelin.json", inv::EntryKind::File, inv::BackupRule::Include,
+           inv::Category::Settings);
+  tree.folder("environments", "config", user / "environments", inv::BackupRule::Include, inv::Category::Settings);
+  tree.folder("save_data", std::nullopt, system, inv::BackupRule::Include, inv::Category::Saves).owned = false;
+  write(user / "Ostrelin.json", "{}");
+  write(user / "notes.txt", "the user's");
+  write(user / "environments" / "e.json", "{}");
+  write(system / "passwd", "root");
+  const auto plan = tree.plan();
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(unit_names(*plan), (std::vector<std::string>{"runtime_config", "environments"}));
+  EXPECT_EQ(relatives(plan->units[1]), std::vector<std::string>{"e.json"});
+  std::vector<std::string> excluded;
+  for (const auto& item : plan->excluded) excluded.push_back(item.name);
+  EXPECT_EQ(excluded, (std::vector<std::string>{"config", "save_data"}));
+}
+
+}  // namespace backup_plan_test

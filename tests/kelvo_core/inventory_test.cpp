@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <span>
@@ -764,6 +765,139 @@ TEST(InventorySizes, LinksAreNeverFollowed) {
   EXPECT_TRUE(mods.present);
   EXPECT_EQ(mods.files, 0u);
   EXPECT_EQ(mods.size, 0u);
+}
+
+}  // namespace inventory_test
+
+namespace inventory_test {
+
+// Which locations are the installation's to archive, replace or remove: its own folders and
+// what a link at one of its own names leads to, but neither the user's folder around a linked
+// settings file nor a place a damaged launch profile names outside the installation.
+TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
+  struct Link {
+    const char* target;  // relative to <root>
+    const char* at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // of the state folder's profile, may name "<root>"
+    std::vector<Link> links;
+    std::vector<std::pair<std::string, std::string>> owned;    // entry, path shown
+    std::vector<std::pair<std::string, std::string>> foreign;  // entry, path shown
+  };
+  const std::vector<std::string> installed = {"--config", "<root>/pkg/data/config/Ostrelin.json", "--save-data",
+                                              "<root>/pkg/data/savedata"};
+  const Case cases[] = {
+      {"the profile the install writes",
+       installed,
+       {},
+       {{"config", "<root>/pkg/data/config"},
+        {"runtime_config", "<root>/pkg/data/config/Ostrelin.json"},
+        {"environments", "<root>/pkg/data/config/environments"},
+        {"save_data", "<root>/pkg/data/savedata"},
+        {"runtime_state", "<root>/pkg/data/runtime-state.json"}},
+       {}},
+      {"the settings file a link into the user's own folder",
+       installed,
+       {{"user/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
+       {{"runtime_config", "<root>/user/Ostrelin.json"},
+        {"game_language", "<root>/user/game_language.json"},
+        {"savestates_index", "<root>/user/savestates.json"},
+        {"migrations", "<root>/user/migrations.json"},
+        {"controls_config", "<root>/user/dir3o_controls.json"},
+        {"environments", "<root>/user/environments"},
+        {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"}},
+       {{"config", "<root>/user"}}},
+      {"the settings file a link to another name",
+       installed,
+       {{"user/dot-ostrelin.json", "pkg/data/config/Ostrelin.json"}},
+       {{"runtime_config", "<root>/user/dot-ostrelin.json"}},
+       {{"config", "<root>/user"}}},
+      {"the config folder a link: handed over whole",
+       installed,
+       {{"user-config", "pkg/data/config"}},
+       {{"config", "<root>/user-config"}, {"runtime_config", "<root>/user-config/Ostrelin.json"}},
+       {}},
+      {"the save folder a link the profile names directly",
+       {"--config", "<root>/pkg/data/config/Ostrelin.json", "--save-data", "<root>/drive/saves"},
+       {{"drive/saves", "pkg/data/savedata"}},
+       {{"save_data", "<root>/drive/saves"}},
+       {}},
+      {"a route into the installation's own folders",
+       {"--save-data", "<root>/pkg/data/other-saves", "--log-directory", "<root>/pkg/game-logs"},
+       {},
+       {{"save_data", "<root>/pkg/data/other-saves"}, {"game_logs", "<root>/pkg/game-logs"}},
+       {}},
+      {"a damaged profile routing out of the installation",
+       {"--config", "<root>/etc/passwd", "--save-data", "<root>/etc", "--output", "<root>/etc/shadow",
+        "--log-directory", "<root>/etc", "--controls-config", "<root>/etc/group", "--topscreen-config",
+        "<root>/etc/top.json", "--savestate-directory", "<root>/etc/states"},
+       {},
+       {{"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"},
+        {"mods", "<root>/pkg/data/mods"},
+        {"launch_profile", "<root>/pkg/data/Morrowgleam.launch.json"}},
+       {{"config", "<root>/etc"},
+        {"runtime_config", "<root>/etc/passwd"},
+        {"game_language", "<root>/etc/game_language.json"},
+        {"savestates_index", "<root>/etc/savestates.json"},
+        {"environments", "<root>/etc/environments"},
+        {"controls_config", "<root>/etc/group"},
+        {"topscreen_config", "<root>/etc/top.json"},
+        {"save_data", "<root>/etc"},
+        {"crash_dumps", "<root>/etc/crashes"},
+        {"save_states", "<root>/etc/states"},
+        {"runtime_state", "<root>/etc/shadow"},
+        {"game_logs", "<root>/etc"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const fs::path root = core_test::resolved(dir.path());
+    std::string root_text = kelvo_base::os::path_to_utf8(root);
+    for (char& ch : root_text)
+      if (ch == '\\') ch = '/';
+    for (const char* folder : {"pkg/data/config", "user", "user-config", "drive/saves", "etc"})
+      fs::create_directories(root / kelvo_base::os::path_from_utf8(folder));
+    for (const char* file : {"user/Ostrelin.json", "user/dot-ostrelin.json", "user-config/Ostrelin.json", "etc/passwd"})
+      core_test::write(root / kelvo_base::os::path_from_utf8(file), "{}");
+    kelvo_base::JsonArray arguments;
+    for (const std::string& a : c.arguments) arguments.emplace_back(with_root(a, root_text));
+    core_test::write(root / kelvo_base::os::path_from_utf8(kStateProfile),
+                     kelvo_base::legacy_json::dumps(
+                         JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
+                                              {"arguments", JsonValue(std::move(arguments))}}),
+                         {}));
+    std::string refused;
+    for (const Link& link : c.links) {
+      const fs::path at = root / kelvo_base::os::path_from_utf8(link.at);
+      fs::remove_all(at);
+      if (refused.empty()) refused = kelvo_test::make_symlink(root / kelvo_base::os::path_from_utf8(link.target), at);
+    }
+    if (!refused.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": links cannot be made here: " << refused << "\n";
+      continue;
+    }
+    auto inventory =
+        inv::resolve_inventory(portable(root / "pkg", HostPlatform::Windows, {{"APPDATA", root_text + "/appdata"}}));
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
+    for (const auto& [rows, owned] : {std::pair{&c.owned, true}, std::pair{&c.foreign, false}}) {
+      for (const auto& [name, path] : *rows) {
+        const inv::Entry* e = inventory->entry(name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(shown(e->path, root), path) << name;
+        EXPECT_EQ(e->owned, owned) << name;
+      }
+    }
+    // The document stays as it was: ownership is no member of it.
+    const JsonObject document = inventory->to_value();
+    for (const JsonValue& entry : *document.find("entries")->as_array())
+      EXPECT_EQ(entry.as_object()->find("owned"), nullptr);
+    // In an installation's own layout every location is its own.
+    if (c.foreign.empty()) {
+      for (const inv::Entry& e : inventory->entries) EXPECT_TRUE(e.owned) << e.logical_name;
+    }
+  }
 }
 
 }  // namespace inventory_test

@@ -3,6 +3,7 @@
 // and the sorting of every file into replaced, added, unchanged or removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_plan.hpp"
@@ -402,6 +404,98 @@ TEST_F(RestorePlanning, ADamagedMemberEndsTheRestoreBeforeAnySwap) {
     EXPECT_EQ(refused.error().reason, kelvo_base::ErrorReason::InvalidBackup);
     EXPECT_EQ(installation(), before);
     EXPECT_FALSE(rs::pending_restore(data));
+  }
+}
+
+}  // namespace restore_plan_cases
+
+namespace restore_plan_cases {
+
+// The settings file linked into a folder of the user's: the settings folder is not the
+// installation's, so the backup's config unit goes, file by file, to where this installation
+// keeps each setting, and nothing else of it; a group there lists none of the user's files and
+// removes nothing. A save folder a damaged profile names outside takes nothing.
+TEST_F(RestorePlanning, AUsersSettingsFolderTakesOnlyTheSettingsFiles) {
+  const fs::path user = root / "dotfiles";
+  auto place = [&](const std::string& name, const fs::path& path, bool owned) {
+    for (inv::Entry& entry : inventory.entries)
+      if (entry.logical_name == name) {
+        entry.path = path;
+        entry.owned = owned;
+        return;
+      }
+    ADD_FAILURE() << name;
+  };
+  place("config", user, false);
+  place("runtime_config", user / "Ostrelin.json", true);
+  place("savestates_index", user / "savestates.json", true);
+  add("game_language", inv::EntryKind::File, "unused", Category::Settings);
+  place("game_language", user / "game_language.json", true);
+  add("environments", inv::EntryKind::Directory, "unused", Category::Settings);
+  place("environments", user / "environments", true);
+  add("outside_saves", inv::EntryKind::Directory, "unused", Category::Saves);
+  place("outside_saves", root / "etc", false);
+  restore_tree::write_files(user, {{"Ostrelin.json", "{\"mine\": 1}"},
+                                   {"notes.txt", "the user's"},
+                                   {"environments/own.json", "own"},
+                                   {".bashrc", "alias"}});
+  restore_tree::write_files(root / "etc", {{"passwd", "root"}});
+
+  unit("config", backup::UnitKind::Directory);
+  unit("outside_saves", backup::UnitKind::Directory);
+  files = {{"config", "Ostrelin.json", "{\"from\": \"backup\"}"},
+           {"config", "savestates.json", "{\"Directory\": \"\"}"},
+           {"config", "game_language.json", "{}"},
+           {"config", "environments/e.json", "{}"},
+           {"config", "notes.txt", "the backup's"},
+           {"config", "kelvo.json", "{}"},
+           {"outside_saves", "passwd", "x"}};
+
+  struct Row {
+    InventoryPlatform from;
+    std::vector<std::string> groups;  // name, destination relative to the root
+    const char* outside_saves;        // why the save unit is skipped
+  };
+  const Row rows[] = {
+      {InventoryPlatform::LinuxPortable,
+       {"environments dotfiles/environments", "game_language dotfiles/game_language.json",
+        "runtime_config dotfiles/Ostrelin.json", "savestates_index dotfiles/savestates.json"},
+       "unsafe_destination"},
+      // From another platform only the settings that carry over, as for any config folder.
+      {InventoryPlatform::WindowsPortable,
+       {"environments dotfiles/environments", "game_language dotfiles/game_language.json",
+        "savestates_index dotfiles/savestates.json"},
+       "target_specific"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(inv::code(row.from)));
+    const auto p = plan(backup_of(row.from));
+    EXPECT_EQ(skipped_of(p).at("outside_saves"), row.outside_saves);
+    EXPECT_FALSE(skipped_of(p).contains("config"));
+    std::vector<std::string> groups;
+    for (const rs::Group& group : p.groups) {
+      groups.push_back(group.name + " " + fs::relative(group.destination, root).generic_string());
+      EXPECT_EQ(group.units, Texts{"config"});
+      EXPECT_EQ(group.mode, rs::Mode::Overlay);
+      EXPECT_TRUE(group.removed.empty()) << group.name;
+      for (const auto& [key, file] : group.existing)
+        EXPECT_TRUE(backup::is_within(file.path, user / "environments") || file.path == group.destination)
+            << u8(file.path);
+    }
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, row.groups);
+    for (const rs::Group& group : p.groups) {
+      if (group.name == "environments") {
+        EXPECT_EQ(keys_of(group), Texts{"e.json"});
+        EXPECT_TRUE(group.existing.contains("own.json"));
+      } else {
+        EXPECT_EQ(keys_of(group), Texts{""});
+      }
+      // The index is rewritten for this installation wherever it lands.
+      if (group.name == "savestates_index") {
+        EXPECT_NE(group.incoming.at("").content(), nullptr);
+      }
+    }
   }
 }
 

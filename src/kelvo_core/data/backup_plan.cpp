@@ -48,10 +48,10 @@ bool plan_left_out(const inventory::Entry& entry, std::span<const std::string> c
          (entry.backup == BackupRule::Optional && !plan_is_chosen(chosen, entry.logical_name));
 }
 
-// Whether a unit made of this entry holds its descendants: present, not state, and included or
-// chosen.
+// Whether a unit made of this entry holds its descendants: present, the installation's, not
+// state, and included or chosen.
 bool plan_holds(const inventory::Entry& entry, std::span<const std::string> chosen) {
-  return entry.present && entry.category != Category::State &&
+  return entry.present && entry.owned && entry.category != Category::State &&
          (entry.backup == BackupRule::Include ||
           (entry.backup == BackupRule::Optional && plan_is_chosen(chosen, entry.logical_name)));
 }
@@ -74,7 +74,7 @@ Result<Unit> plan_directory_unit(const inventory::Inventory& inv, const inventor
     const auto chain = ancestors(all, other);
     const bool inside = std::any_of(chain.begin(), chain.end(),
                                     [&](const inventory::Entry* a) { return a->logical_name == entry.logical_name; });
-    if (inside && plan_left_out(other, chosen)) skip.push_back(other.path);
+    if (inside && (plan_left_out(other, chosen) || !other.owned)) skip.push_back(other.path);
   }
   Unit unit;
   unit.path = entry.path;
@@ -186,7 +186,10 @@ Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const 
     const bool is_chosen = plan_is_chosen(chosen, entry.logical_name);
     if (entry.backup == BackupRule::Optional && entry.category != Category::State)
       plan.optional.push_back({entry.path, entry.logical_name, entry.size, entry.category, is_chosen});
-    if (plan_left_out(entry, chosen)) {
+    // A location that is not the installation's (the user's folder around a linked settings
+    // file, a place a damaged launch profile names) is never read: the installation's own
+    // files there are entries of their own.
+    if (plan_left_out(entry, chosen) || !entry.owned) {
       plan.excluded.push_back({entry.path, entry.logical_name, entry.category, entry.size});
       continue;
     }

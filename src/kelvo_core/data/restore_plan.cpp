@@ -42,7 +42,42 @@ struct PlanSelected {
   const backup::ManifestUnit* unit;
   const Entry* entry;
   Mode mode;
+  // For a settings folder that is not the installation's: the file, or folder, of the unit
+  // that goes to `entry`, one of the installation's own settings entries; none for a whole
+  // unit.
+  std::optional<std::string> part = std::nullopt;
 };
+
+// The settings files, and the one folder, that the runtime and the tool read from the config
+// folder, each with the entry that says where this installation keeps it.
+struct PlanSetting {
+  std::string_view path;
+  std::string_view entry;
+  bool folder = false;
+};
+constexpr PlanSetting kPlanSettings[] = {
+    {"topscreen_ui.json", "topscreen_config"}, {"dir3o_controls.json", "controls_config"},
+    {"game_language.json", "game_language"},   {"romfs_mods.json", "romfs_mods"},
+    {"savestates.json", "savestates_index"},   {"migrations.json", "migrations"},
+    {"environments", "environments", true},
+};
+
+// Whether a manifest path is the setting's file, or lies in its folder.
+std::optional<std::string> plan_setting_part(std::string_view path, std::string_view setting, bool folder) {
+  if (path == setting && !folder) return std::string();
+  if (folder && path.size() > setting.size() + 1 && path.starts_with(setting) && path[setting.size()] == '/')
+    return std::string(path.substr(setting.size() + 1));
+  return std::nullopt;
+}
+
+// Whether the location lies inside a folder that is not the installation's (the user's folder
+// around a linked settings file): a restore there removes nothing of what it finds.
+bool plan_inside_foreign(const inventory::Inventory& inventory, const Entry& entry) {
+  return std::any_of(inventory.entries.begin(), inventory.entries.end(), [&](const Entry& other) {
+    return !other.owned && other.kind == inventory::EntryKind::Directory &&
+           backup::is_within(entry.path, other.path) && !backup::same_path(entry.path, other.path);
+  });
+}
 
 std::optional<os::FileStatus> plan_status(const fs::path& p) {
   auto status = os::status_follow(p);
@@ -151,16 +186,49 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
       skip(unit.name, "kind_mismatch");
       continue;
     }
-    if (entry->kind == inventory::EntryKind::Directory) {
+    const auto unsafe_folder = [&](const Entry& e) {
+      if (e.kind != inventory::EntryKind::Directory) return false;
       const fs::path* roots[] = {&inventory.roots.data, &inventory.roots.activation, &inventory.roots.package,
                                  &inventory.roots.state};
       bool unsafe = false;
-      for (const fs::path* root : roots) unsafe = unsafe || backup::is_within(*root, entry->path);
-      if (unsafe) {
-        skip(unit.name, "unsafe_destination");
-        continue;
+      for (const fs::path* root : roots) unsafe = unsafe || backup::is_within(*root, e.path);
+      return unsafe;
+    };
+    if (!entry->owned) {
+      // Not the installation's folder: the settings folder's files go, each on its own, to
+      // where this installation keeps that setting; nothing else of the backup's folder is
+      // written there and nothing found there is removed. Any other such place takes nothing.
+      std::size_t spread = 0;
+      if (unit.name == "config" && unit.kind == UnitKind::Directory) {
+        const std::string settings_file =
+            inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json";
+        std::vector<PlanSetting> settings{{settings_file, "runtime_config"}};
+        settings.insert(settings.end(), std::begin(kPlanSettings), std::end(kPlanSettings));
+        for (const PlanSetting& setting : settings) {
+          if (!plan.same_platform && !plan_portable_setting(setting.folder ? std::string(setting.path) + "/"
+                                                                           : std::string(setting.path)))
+            continue;
+          const Entry* own = inventory.entry(setting.entry);
+          const auto own_kind = setting.folder ? inventory::EntryKind::Directory : inventory::EntryKind::File;
+          if (own == nullptr || !own->owned || own->kind != own_kind || own->category != Category::Settings ||
+              unsafe_folder(*own))
+            continue;
+          const bool carried = std::any_of(manifest.entries.begin(), manifest.entries.end(), [&](const auto& item) {
+            return item.unit == unit.name && plan_setting_part(item.path, setting.path, setting.folder);
+          });
+          if (!carried) continue;
+          selected.push_back({&unit, own, Mode::Overlay, std::string(setting.path)});
+          ++spread;
+        }
       }
+      if (spread == 0) skip(unit.name, "unsafe_destination");
+      continue;
     }
+    if (unsafe_folder(*entry)) {
+      skip(unit.name, "unsafe_destination");
+      continue;
+    }
+    if (plan_inside_foreign(inventory, *entry)) mode = Mode::Overlay;
     selected.push_back({&unit, entry, mode});
   }
 
@@ -189,7 +257,9 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     }
     if (group == nullptr) {
       Group fresh;
-      fresh.name = name;
+      // A part of a unit is named after the setting it carries, so that each has a snapshot
+      // folder of its own.
+      fresh.name = sel.part ? sel.entry->logical_name : name;
       fresh.destination = sel.entry->path;
       fresh.mode = sel.mode;
       fresh.kind = sel.entry->kind == inventory::EntryKind::File ? UnitKind::File : UnitKind::Directory;
@@ -200,10 +270,17 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
       group = &plan.groups.back();
     }
     group->units.push_back(name);
-    const bool filtered = group->mode == Mode::Overlay && name == "config" && prefix.empty();
+    const bool filtered =
+        name == "config" && (sel.part ? !plan.same_platform : group->mode == Mode::Overlay && prefix.empty());
     for (const auto& item : manifest.entries) {
       if (item.unit != name || (filtered && !plan_portable_setting(item.path))) continue;
-      std::string key = prefix.empty() ? item.path : item.path.empty() ? prefix : prefix + "/" + item.path;
+      std::string path = item.path;
+      if (sel.part) {
+        auto inside = plan_setting_part(item.path, *sel.part, sel.entry->kind == inventory::EntryKind::Directory);
+        if (!inside) continue;
+        path = std::move(*inside);
+      }
+      std::string key = prefix.empty() ? path : path.empty() ? prefix : prefix + "/" + path;
       group->incoming.insert_or_assign(std::move(key), Incoming{item});
     }
   }

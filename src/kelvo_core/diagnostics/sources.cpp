@@ -9,8 +9,10 @@ namespace kelvo_core::diagnostics {
 
 namespace {
 
+// A place that is not the installation's (named by a damaged launch profile) counts as
+// absent: diagnostics read and bundle nothing there.
 std::optional<std::filesystem::path> first_entry_path(const inventory::Inventory& inventory, std::string_view name) {
-  if (const inventory::Entry* entry = inventory.entry(name)) return entry->path;
+  if (const inventory::Entry* entry = inventory.entry(name); entry && entry->owned) return entry->path;
   return std::nullopt;
 }
 

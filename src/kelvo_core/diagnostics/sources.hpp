@@ -27,7 +27,8 @@ struct Sources {
   std::optional<std::filesystem::path> android_diagnostics;
   std::string platform;  // the inventory's platform code
 
-  // The first entry of each logical name; without "game_logs" the activation root's "logs",
+  // The first entry of each logical name, unless that place is not the installation's (see
+  // inventory::Entry::owned); without "game_logs" the activation root's "logs",
   // without "kelvo_logs" the data root's "logs". Whether the paths exist is not tested.
   static Sources from_inventory(const inventory::Inventory& inventory);
 

@@ -101,6 +101,13 @@ struct Entry {
   bool active = true;    // false for an older or default location listed beside the one in use
   bool present = false;  // exists as the kind says, links followed
   bool managed = false;  // at or under the activation root or the Android application's folder
+  // Whether the location is the installation's to read, archive, replace or remove as a whole:
+  // its own folders and what the user gave it whole (a link at one of its own names). False
+  // for a folder reached only as the parent of a linked settings file, whose other files are
+  // the user's, and for every place a launch profile routes to that is neither inside the
+  // installation nor where the installation's own name leads (a damaged or foreign profile),
+  // with what is derived from it. Not part of the inventory document.
+  bool owned = true;
   EntryOrigin origin = EntryOrigin::Default;
   BackupRule backup = BackupRule::Exclude;
   Category category = Category::State;

@@ -107,6 +107,7 @@ std::pair<std::uint64_t, std::uint64_t> resolver_measure(const fs::path& p) {
 struct Routed {
   fs::path path;
   EntryOrigin origin;
+  bool owned = true;
 };
 
 struct Profile {
@@ -152,8 +153,9 @@ class Resolver {
   Result<fs::path> runtime_path(std::string_view text) const;
   Result<Routed> routed(std::string_view flag, const fs::path& fallback) const;
   Result<std::optional<Routed>> managed(std::string_view flag, const fs::path& fallback) const;
+  bool route_owned(const fs::path& routed, const fs::path& fallback) const;
   void push(const fs::path& path, std::string name, EntryKind kind, bool active, EntryOrigin origin, BackupRule backup,
-            Category category);
+            Category category, bool owned = true);
 
   Status crash_dumps();
   Status save_states(const fs::path& config);
@@ -170,6 +172,9 @@ class Resolver {
   EntryOrigin profile_origin_ = EntryOrigin::Default;
   const Installation& installation_;
   EntryOrigin data_origin_;
+  // Whether the settings file the profile routes to is the installation's: the files read
+  // beside it (the save-state index, the texture settings) are trusted only then.
+  bool settings_owned_ = true;
 };
 
 void Resolver::load_profile() {
@@ -221,12 +226,25 @@ Result<fs::path> Resolver::runtime_path(std::string_view text) const {
   return paths::resolve_reference(os::path_from_utf8(text), runtime_home_);
 }
 
+// A place a launch profile routes to is the installation's when it lies inside the
+// installation's own folders, or is where the installation's own name for it leads (a link the
+// user made there hands the folder over whole). Anywhere else the profile is one that status
+// refuses as pointing to another installation or data folder, and nothing there is the
+// installation's to archive, replace or remove.
+bool Resolver::route_owned(const fs::path& routed, const fs::path& fallback) const {
+  for (const fs::path* root : {&roots_.data, &roots_.activation, &roots_.state})
+    if (!root->empty() && is_within(routed, *root)) return true;
+  const auto own = paths::resolve(fallback);
+  return own && same_path(routed, *own);
+}
+
 Result<Routed> Resolver::routed(std::string_view flag, const fs::path& fallback) const {
   if (profile_) {
     if (auto value = profile_->value(flag)) {
       fs::path p = KELVO_TRY(runtime_path(*value));
       const EntryOrigin origin = same_path(p, fallback) ? data_origin_ : EntryOrigin::Explicit;
-      return Routed{std::move(p), origin};
+      const bool owned = route_owned(p, fallback);
+      return Routed{std::move(p), origin, owned};
     }
   }
   return Routed{fallback, data_origin_};
@@ -239,12 +257,14 @@ Result<std::optional<Routed>> Resolver::managed(std::string_view flag, const fs:
   fs::path p = KELVO_TRY(runtime_path(*value));
   const fs::path resolved_default = KELVO_TRY(paths::resolve(fallback));
   const EntryOrigin origin = same_path(p, resolved_default) ? data_origin_ : EntryOrigin::Explicit;
-  return std::optional<Routed>(Routed{std::move(p), origin});
+  const bool owned = route_owned(p, resolved_default);
+  return std::optional<Routed>(Routed{std::move(p), origin, owned});
 }
 
 void Resolver::push(const fs::path& path, std::string name, EntryKind kind, bool active, EntryOrigin origin,
-                    BackupRule backup, Category category) {
+                    BackupRule backup, Category category, bool owned) {
   Entry e;
+  e.owned = owned;
   e.path = path;
   e.logical_name = std::move(name);
   e.kind = kind;
@@ -260,17 +280,20 @@ void Resolver::push(const fs::path& path, std::string name, EntryKind kind, bool
 }
 
 Status Resolver::crash_dumps() {
-  const fs::path legacy = find("save_data")->path / "crashes";
+  const Entry& save_data = *find("save_data");
+  const fs::path legacy = save_data.path / "crashes";
+  const bool legacy_owned = save_data.owned;
   auto routed_folder = KELVO_TRY(managed("--crash-directory", log::logs_directory(roots_.data) / "crashes"));
   if (!routed_folder) {
-    push(legacy, "crash_dumps", EntryKind::Directory, true, EntryOrigin::Legacy, BackupRule::Exclude, Category::Logs);
+    push(legacy, "crash_dumps", EntryKind::Directory, true, EntryOrigin::Legacy, BackupRule::Exclude, Category::Logs,
+         legacy_owned);
     return {};
   }
   push(routed_folder->path, "crash_dumps", EntryKind::Directory, true, routed_folder->origin, BackupRule::Exclude,
-       Category::Logs);
+       Category::Logs, routed_folder->owned);
   if (!same_path(routed_folder->path, legacy) && resolver_is_folder(legacy))
     push(legacy, "crash_dumps_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Exclude,
-         Category::Logs);
+         Category::Logs, legacy_owned);
   return {};
 }
 
@@ -323,13 +346,15 @@ Status Resolver::save_states(const fs::path& config) {
   const fs::path legacy = KELVO_TRY(paths::resolve(legacy_base));
   const auto routed_folder = KELVO_TRY(managed("--savestate-directory", roots_.data / "savestates"));
 
+  // The older folder beside a save folder that is not the installation's is not its either.
+  const bool legacy_owned = windows() || save_data.owned;
   Routed chosen;
   if (!routed_folder) {
-    chosen = {legacy, windows() ? EntryOrigin::Legacy : save_data.origin};
+    chosen = {legacy, windows() ? EntryOrigin::Legacy : save_data.origin, legacy_owned};
   } else if (same_path(routed_folder->path, legacy)) {
     chosen = *routed_folder;
   } else if (legacy_save_states_held(legacy) && !migration_completed(config, legacy, routed_folder->path)) {
-    chosen = {legacy, EntryOrigin::Legacy};
+    chosen = {legacy, EntryOrigin::Legacy, legacy_owned};
   } else {
     chosen = *routed_folder;
   }
@@ -343,17 +368,17 @@ Status Resolver::save_states(const fs::path& config) {
   if (index_folder) {
     in_use = *index_folder;
     push(*index_folder, "save_states", EntryKind::Directory, true, EntryOrigin::Explicit, BackupRule::Include,
-         Category::SaveStates);
+         Category::SaveStates, settings_owned_);
     if (!same_path(*index_folder, chosen.path) && resolver_is_folder(chosen.path))
       push(chosen.path, "save_states_default", EntryKind::Directory, false, EntryOrigin::Default, BackupRule::Optional,
-           Category::SaveStates);
+           Category::SaveStates, chosen.owned);
   } else {
     push(chosen.path, "save_states", EntryKind::Directory, true, chosen.origin, BackupRule::Include,
-         Category::SaveStates);
+         Category::SaveStates, chosen.owned);
   }
   if (routed_folder && !same_path(legacy, in_use) && !same_path(legacy, chosen.path) && resolver_is_folder(legacy))
     push(legacy, "save_states_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Optional,
-         Category::SaveStates);
+         Category::SaveStates, legacy_owned);
   return {};
 }
 
@@ -409,7 +434,7 @@ Status Resolver::textures(const fs::path& settings) {
     } else if (const std::string* setting = azahar_settings ? resolver_text_member(*azahar_settings, folder.key)
                                                             : nullptr;
                setting && !setting->empty() && resolver_text_path(*setting)) {
-      found = Routed{KELVO_TRY(runtime_path(*setting)), EntryOrigin::Explicit};
+      found = Routed{KELVO_TRY(runtime_path(*setting)), EntryOrigin::Explicit, settings_owned_};
     } else if (auto user_directory = env("DIR3O_AZAHAR_USER_DIRECTORY")) {
       const fs::path base = KELVO_TRY(runtime_path(*user_directory));
       found = Routed{KELVO_TRY(paths::resolve(base / word / "textures" / title_name)), EntryOrigin::Explicit};
@@ -427,7 +452,7 @@ Status Resolver::textures(const fs::path& settings) {
       }
     }
     push(found->path, std::string(folder.name), EntryKind::Directory, true, found->origin,
-         folder.load ? BackupRule::Optional : BackupRule::Exclude, Category::Textures);
+         folder.load ? BackupRule::Optional : BackupRule::Exclude, Category::Textures, found->owned);
   }
 
   const Entry& load = *find("texture_load");
@@ -446,7 +471,7 @@ Status Resolver::game_logs() {
   if (!routed_folder && android()) routed_folder = Routed{logs, data_origin_};
   if (routed_folder) {
     push(routed_folder->path, "game_logs", EntryKind::Directory, true, routed_folder->origin, BackupRule::Exclude,
-         Category::Logs);
+         Category::Logs, routed_folder->owned);
     if (!same_path(routed_folder->path, legacy) && resolver_is_folder(legacy))
       push(legacy, "game_logs_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Exclude,
            Category::Logs);
@@ -471,29 +496,44 @@ Status Resolver::resolve_all() {
   const fs::path config_default = data / "config";
 
   const Routed save_data = KELVO_TRY(routed("--save-data", data / "savedata"));
-  push(save_data.path, "save_data", K::Directory, true, save_data.origin, B::Include, C::Saves);
+  push(save_data.path, "save_data", K::Directory, true, save_data.origin, B::Include, C::Saves, save_data.owned);
   if (windows()) KELVO_TRY(crash_dumps());
 
   const Routed settings =
       KELVO_TRY(routed("--config", config_default / (android() ? "Ostrelin.android.json" : "Ostrelin.json")));
   const fs::path config = settings.path.has_relative_path() ? settings.path.parent_path() : data;
+  settings_owned_ = settings.owned;
+  // The folder that holds the settings file is the installation's when it is its own config
+  // folder, or where that folder's name leads. Reached only as the parent of a settings file
+  // the user linked in from elsewhere (a dotfiles or synced folder), it is the user's: only
+  // the settings files listed below, each an entry of its own, are the installation's there.
+  const bool config_owned = settings.owned && route_owned(config, config_default);
   KELVO_TRY(save_states(config));
 
-  push(config, "config", K::Directory, true, settings.origin, B::Include, C::Settings);
-  push(settings.path, "runtime_config", K::File, true, settings.origin, B::Include, C::Settings);
+  push(config, "config", K::Directory, true, settings.origin, B::Include, C::Settings, config_owned);
+  push(settings.path, "runtime_config", K::File, true, settings.origin, B::Include, C::Settings, settings.owned);
   const Routed topscreen = KELVO_TRY(routed("--topscreen-config", config_default / "topscreen_ui.json"));
-  push(topscreen.path, "topscreen_config", K::File, true, topscreen.origin, B::Include, C::Settings);
+  push(topscreen.path, "topscreen_config", K::File, true, topscreen.origin, B::Include, C::Settings, topscreen.owned);
   if (auto controls = profile_ ? profile_->value("--controls-config") : std::nullopt) {
-    push(KELVO_TRY(runtime_path(*controls)), "controls_config", K::File, true, O::Explicit, B::Include, C::Settings);
+    const fs::path controls_path = KELVO_TRY(runtime_path(*controls));
+    const bool controls_owned = route_owned(controls_path, config_default / "dir3o_controls.json") ||
+                                (settings.owned && same_path(controls_path, config / "dir3o_controls.json"));
+    push(controls_path, "controls_config", K::File, true, O::Explicit, B::Include, C::Settings, controls_owned);
   } else {
-    push(config / "dir3o_controls.json", "controls_config", K::File, true, settings.origin, B::Include, C::Settings);
+    push(config / "dir3o_controls.json", "controls_config", K::File, true, settings.origin, B::Include, C::Settings,
+         settings.owned);
   }
-  push(config / "game_language.json", "game_language", K::File, true, settings.origin, B::Include, C::Settings);
+  push(config / "game_language.json", "game_language", K::File, true, settings.origin, B::Include, C::Settings,
+       settings.owned);
   push(config_default / "romfs_mods.json", "romfs_mods", K::File, true, data_origin_, B::Include, C::Settings);
-  push(config / "savestates.json", "savestates_index", K::File, true, settings.origin, B::Include, C::Settings);
-  push(config / "migrations.json", "migrations", K::File, true, settings.origin, B::Include, C::Settings);
-  push(config / "environments", "environments", K::Directory, true, settings.origin, B::Include, C::Settings);
-  push(fs::path(settings.path).concat(".launching"), "launch_marker", K::File, true, O::Default, B::Exclude, C::State);
+  push(config / "savestates.json", "savestates_index", K::File, true, settings.origin, B::Include, C::Settings,
+       settings.owned);
+  push(config / "migrations.json", "migrations", K::File, true, settings.origin, B::Include, C::Settings,
+       settings.owned);
+  push(config / "environments", "environments", K::Directory, true, settings.origin, B::Include, C::Settings,
+       settings.owned);
+  push(fs::path(settings.path).concat(".launching"), "launch_marker", K::File, true, O::Default, B::Exclude, C::State,
+       settings.owned);
 
   const EntryOrigin runtime_origin = same_path(runtime_home_, roots_.activation) ? O::Default : O::Explicit;
   const fs::path home_data = runtime_home_ / "data";
@@ -521,7 +561,7 @@ Status Resolver::resolve_all() {
   push(data / "shader-seeds", "shader_seeds", K::Directory, true, data_origin_, B::Exclude, C::Generated);
   push(data / "interior-sun", "interior_sun", K::Directory, true, data_origin_, B::Exclude, C::Generated);
   const Routed renderer = KELVO_TRY(routed("--renderer-cache-directory", data / "cache" / "renderer"));
-  push(renderer.path, "renderer_cache", K::Directory, true, renderer.origin, B::Exclude, C::Generated);
+  push(renderer.path, "renderer_cache", K::Directory, true, renderer.origin, B::Exclude, C::Generated, renderer.owned);
   if (resolver_is_folder(data / "translator-cache"))
     push(data / "translator-cache", "translator_cache", K::Directory, true, data_origin_, B::Exclude, C::Generated);
   KELVO_TRY(game_logs());
@@ -541,7 +581,7 @@ Status Resolver::resolve_all() {
   push(roots_.state / ".kelvo-activation.lock", "installation_lock", K::File, true, O::Default, B::Exclude, C::State);
   push(data / "active-title.json", "active_title", K::File, true, data_origin_, B::Exclude, C::State);
   const Routed output = KELVO_TRY(routed("--output", data / "runtime-state.json"));
-  push(output.path, "runtime_state", K::File, true, output.origin, B::Exclude, C::State);
+  push(output.path, "runtime_state", K::File, true, output.origin, B::Exclude, C::State, output.owned);
   push(data / "backups", "backups", K::Directory, true, data_origin_, B::Exclude, C::State);
   return {};
 }

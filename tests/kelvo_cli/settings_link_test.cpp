@@ -1,0 +1,276 @@
+// Backup, restore and the support bundle, run as the real program on an installed package whose
+// settings file the user keeps in a folder of their own, or whose launch profile was damaged to
+// route into folders that are not the installation's: the user's other files there are never
+// archived, replaced or removed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_base/zip_reader.hpp"
+#include "kelvo_prepare/paths.hpp"
+#include "cli_program.hpp"
+#include "support/installed_package_suite.hpp"
+#include "support/installable_package.hpp"
+#include "support/json_print.hpp"
+#include "support/links.hpp"
+#include "support/temp_dir.hpp"
+
+namespace settings_link_test {
+
+namespace fs = std::filesystem;
+namespace os = kelvo_base::os;
+using kelvo_base::JsonObject;
+using kelvo_base::JsonValue;
+using kelvo_cli_test::run_cli_document;
+
+class SettingsLink : public kelvo_test::InstalledPackageSuite<SettingsLink> {};
+
+std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  kelvo_test::write_file(p, bytes);
+}
+
+std::string text_of(const JsonObject& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  return value && value->as_string() ? *value->as_string() : std::string();
+}
+
+// The member names of a ZIP archive.
+std::set<std::string> members(const fs::path& zip) {
+  std::set<std::string> names;
+  auto file = os::File::open_read(zip);
+  EXPECT_TRUE(file.has_value()) << u8(zip);
+  if (!file) return names;
+  auto archive = kelvo_base::zip::Archive::open(std::move(*file));
+  EXPECT_TRUE(archive.has_value()) << u8(zip);
+  if (!archive) return names;
+  for (std::size_t i = 0; i < archive->size(); ++i) names.insert(*(*archive->entry(i))->name());
+  return names;
+}
+
+// Every regular file below a folder, by its "/"-separated path, with its bytes and identity:
+// a file rewritten or moved and put back has another identity even with the same bytes.
+struct Kept {
+  std::string bytes;
+  os::FileIdentity identity;
+  friend bool operator==(const Kept&, const Kept&) = default;
+};
+std::map<std::string, Kept> files_below(const fs::path& folder) {
+  std::map<std::string, Kept> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    std::string relative = fs::relative(it->path(), folder).generic_string();
+    out[relative] = {kelvo_test::read_file(it->path()), *os::identity_nofollow(it->path())};
+  }
+  return out;
+}
+
+std::string entry_path(const std::string& package, std::string_view name) {
+  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
+  for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
+    if (text_of(*entry.as_object(), "logical_name") == name) return text_of(*entry.as_object(), "path");
+  return {};
+}
+
+// The settings file linked into the user's own dotfiles folder U: the runtime reads its
+// settings there, and with them the other settings files it keeps beside the settings file.
+// A backup of the installation from before the link and one made with it both restore into
+// U only those settings files, in place; U's other files (and a settings folder's file the
+// backup lacks) are never archived, bundled, listed as removed, rewritten or moved.
+TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
+  kelvo_test::TempDir scratch;
+  const fs::path out = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = *kelvo_prepare::paths::resolve(setup_->package.root / "data");
+  const fs::path config = data / "config";
+  const fs::path user = out / "dotfiles";
+
+  // An ordinary installation first: its backup holds every file of its config folder.
+  put(config / "environments" / "night.json", R"({"env": "night"})");
+  const std::string settings_before = kelvo_test::read_file(config / "Ostrelin.json");
+  const fs::path ordinary = out / "ordinary.zip";
+  const auto first = run_cli_document({"backup", u8(ordinary), "--package-root", package_text()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::set<std::string> config_members;
+  for (const std::string& name : members(ordinary))
+    if (name.starts_with("files/config/")) config_members.insert(name.substr(13));
+  std::set<std::string> config_files;
+  for (const auto& [relative, kept] : files_below(config)) config_files.insert(relative);
+  EXPECT_EQ(config_members, config_files);
+
+  // The user moves the settings into U, beside files of their own, and links them back.
+  put(user / ".bashrc", "alias ll='ls -l'\n");
+  put(user / "notes.txt", "my notes");
+  put(user / "other" / "photo.jpg", std::string("\xff\xd8\xff\xe0 photo", 10));
+  put(user / "environments" / "mine.json", R"({"env": "mine"})");
+  put(user / "Ostrelin.json", R"({"changed": "by the user"})");
+  fs::remove(config / "Ostrelin.json");
+  if (const std::string refused = kelvo_test::make_symlink(user / "Ostrelin.json", config / "Ostrelin.json");
+      !refused.empty())
+    GTEST_SKIP() << "links cannot be made here: " << refused;
+  // The settings files the runtime reads beside its settings file are the installation's; the
+  // rest of U is the user's.
+  const auto is_setting = [](const std::string& name) {
+    for (const char* setting : {"Ostrelin.json", "game_language.json", "savestates.json", "migrations.json",
+                                "topscreen_ui.json", "dir3o_controls.json"})
+      if (name == setting) return true;
+    return name.starts_with("environments/");
+  };
+  const auto users_own = [&] {
+    auto all = files_below(user);
+    std::erase_if(all, [&](const auto& item) { return is_setting(item.first); });
+    return all;
+  };
+  const auto before = users_own();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(entry_path(package_text(), "config"), u8(user));
+
+  const fs::path linked = out / "linked.zip";
+  const auto second = run_cli_document({"backup", u8(linked), "--package-root", package_text()});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  const auto linked_members = members(linked);
+  EXPECT_TRUE(linked_members.contains("files/runtime_config"));
+  EXPECT_TRUE(linked_members.contains("files/environments/mine.json"));
+  for (const std::string& name : linked_members)
+    for (const char* own : {".bashrc", "notes.txt", "photo.jpg"}) EXPECT_EQ(name.find(own), std::string::npos) << name;
+
+  const fs::path bundle = out / "bundle.zip";
+  const auto diagnosed = run_cli_document({"diagnostics", "--package-root", package_text(), "--bundle", u8(bundle)});
+  ASSERT_TRUE(fs::is_regular_file(bundle)) << diagnosed.out << diagnosed.err;
+  const auto bundled = members(bundle);
+  EXPECT_TRUE(bundled.contains("settings/Ostrelin.json"));
+  for (const std::string& name : bundled)
+    for (const char* own : {".bashrc", "notes.txt", "photo.jpg"}) EXPECT_EQ(name.find(own), std::string::npos) << name;
+
+  for (const fs::path& zip : {ordinary, linked}) {
+    SCOPED_TRACE(u8(zip.filename()));
+    put(user / "Ostrelin.json", R"({"changed": "again"})");
+    const auto preview = run_cli_document({"restore", u8(zip), "--preview", "--package-root", package_text()});
+    ASSERT_EQ(preview.status, 0) << preview.out << preview.err;
+    for (const JsonValue& group : *preview.doc.find("groups")->as_array()) {
+      const std::string destination = text_of(*group.as_object(), "destination");
+      EXPECT_NE(destination, u8(user));
+      if (destination.starts_with(u8(user) + "/")) {
+        EXPECT_EQ(group.as_object()->find("removed")->as_u64(), std::optional<std::uint64_t>(0)) << destination;
+      }
+    }
+
+    const auto restored = run_cli_document({"restore", u8(zip), "--package-root", package_text()});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(users_own(), before);
+    // The settings landed where the runtime reads them, through the user's link.
+    EXPECT_EQ(kelvo_test::read_file(user / "Ostrelin.json"), zip == ordinary ? settings_before : R"({"changed": "by the user"})");
+    EXPECT_TRUE(fs::is_symlink(config / "Ostrelin.json"));
+    // The settings folder keeps the environment the backup lacks.
+    EXPECT_EQ(kelvo_test::read_file(user / "environments" / "mine.json"), R"({"env": "mine"})");
+    if (zip == ordinary) {
+      EXPECT_EQ(kelvo_test::read_file(user / "environments" / "night.json"), R"({"env": "night"})");
+    }
+    // Nothing but settings files was added to U, and no restore sibling is left there.
+    for (const auto& [name, kept] : files_below(user)) EXPECT_TRUE(is_setting(name) || before.contains(name)) << name;
+    for (const auto& item : fs::directory_iterator(user))
+      EXPECT_EQ(u8(item.path().filename()).find(".restore-"), std::string::npos) << u8(item.path());
+  }
+
+  fs::remove(config / "Ostrelin.json");
+  put(config / "Ostrelin.json", settings_before);
+}
+
+// A launch profile damaged to route the settings, the saves, the runtime's state and its logs
+// into a folder of the system (as status refuses it: it points to another installation):
+// backup and the support bundle read nothing there, and a restore changes nothing there.
+TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
+  kelvo_test::TempDir scratch;
+  const fs::path out = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path saves = *kelvo_prepare::paths::resolve(setup_->package.root / "data" / "savedata");
+  put(saves / "slot" / "a.sav", "backed up");
+  const fs::path backup = out / "b.zip";
+  const auto written = run_cli_document({"backup", u8(backup), "--package-root", package_text()});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+
+  const fs::path system = out / "etc";
+  put(system / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  put(system / "shadow", "root:*:19000:0:99999:7:::\n");
+  put(system / "hosts", "127.0.0.1 localhost\n");
+  put(system / "native-stderr.log", "a system log\n");
+  put(system / "slot" / "system.sav", "not a save");
+  const auto before = files_below(system);
+
+  const fs::path profile = os::path_from_utf8(entry_path(package_text(), "launch_profile"));
+  const std::string installed_profile = kelvo_test::read_file(profile);
+  struct Route {
+    const char* flag;
+    fs::path value;
+  };
+  const Route routes[] = {{"--config", system / "passwd"},
+                          {"--save-data", system},
+                          {"--output", system / "shadow"},
+                          {"--log-directory", system},
+                          {"--topscreen-config", system / "hosts"}};
+  // Each route alone, then all of them.
+  for (std::size_t row = 0; row <= std::size(routes); ++row) {
+    kelvo_base::JsonArray arguments;
+    std::set<std::string> flags;
+    for (std::size_t r = 0; r < std::size(routes); ++r) {
+      if (row < std::size(routes) && r != row) continue;
+      flags.insert(routes[r].flag);
+      arguments.emplace_back(routes[r].flag);
+      arguments.emplace_back(u8(routes[r].value));
+    }
+    SCOPED_TRACE(kelvo_base::legacy_json::dumps(JsonValue(arguments), {}));
+    put(profile, kelvo_base::legacy_json::dumps(
+                                        JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
+                                                             {"arguments", JsonValue(std::move(arguments))}}),
+                                        {}));
+
+    const fs::path again = out / "again.zip";
+    fs::remove(again);
+    const auto second = run_cli_document({"backup", u8(again), "--package-root", package_text()});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    for (const std::string& name : members(again))
+      for (const char* foreign : {"passwd", "shadow", "hosts", "native-stderr", "system.sav"})
+        EXPECT_EQ(name.find(foreign), std::string::npos) << name;
+
+    const fs::path bundle = out / "bundle.zip";
+    fs::remove(bundle);
+    run_cli_document({"diagnostics", "--package-root", package_text(), "--bundle", u8(bundle)});
+    ASSERT_TRUE(fs::is_regular_file(bundle));
+    const auto bundled = members(bundle);
+    EXPECT_FALSE(bundled.contains("settings/passwd"));
+    EXPECT_FALSE(bundled.contains("settings/hosts"));
+    if (flags.contains("--output")) {
+      EXPECT_FALSE(bundled.contains("state/runtime-state.json"));
+    }
+    if (flags.contains("--log-directory")) {
+      EXPECT_FALSE(bundled.contains("game-logs/native-stderr.log"));
+    }
+
+    // With every route refused nothing of this backup has a place left here: a refusal.
+    const auto restored = run_cli_document({"restore", u8(backup), "--package-root", package_text()});
+    if (row == std::size(routes)) {
+      EXPECT_EQ(restored.status, 1);
+      EXPECT_EQ(text_of(restored.doc, "error"), "Nothing in this backup can be restored here");
+      EXPECT_EQ(files_below(system), before);
+      continue;
+    }
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    for (const JsonValue& group : *restored.doc.find("groups")->as_array()) {
+      const std::string destination = text_of(*group.as_object(), "destination");
+      EXPECT_FALSE(destination.starts_with(u8(system))) << destination;
+    }
+    EXPECT_EQ(files_below(system), before);
+  }
+  put(profile, installed_profile);
+}
+
+}  // namespace settings_link_test
