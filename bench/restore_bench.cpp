@@ -7,17 +7,19 @@
 // that the installation does not hold now, so every file is replaced, snapshotted and staged.
 // The restore folders a run leaves are removed between measurements. Two memory figures are
 // reported as counters: the resident peak of a whole process that does one restore and nothing
-// else (this program started again for it, untimed, after the measured restores; what
-// "/usr/bin/time -v" gives for the restore command), and the rise of the resident peak of the
+// else (this program started again for it, untimed, after the measured restores; its own
+// high-water mark, which it reads just before it exits, as "/usr/bin/time -v" gives it for the
+// restore command), and the rise of the resident peak of the
 // measured restores above this process's resident size just before each, per 1,000 files. The
 // rise alone understates what a restore holds: the setup (the tree and its two backups) leaves
 // freed heap in this process that the restore takes again without growing the resident size.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,31 +156,53 @@ void restore_bench_clear_restore_folders(const RestoreBenchTree& tree) {
 
 constexpr const char* kRestoreChild = "--restore-child";
 
-// The child's work: one restore of `backup` onto the installation under `root`, nothing else.
+// The child's work: one restore of `backup` onto the installation under `root`, nothing else;
+// then it prints its own resident peak ("peak_bytes N").
 int restore_bench_child(const char* root, const char* backup) {
   RestoreBenchTree tree;
   tree.root = root;
   restore_bench_inventory(tree);
   auto done = kelvo_core::restore::restore(tree.inventory, backup, {}, {}, kelvo_base::CancelToken{});
-  if (done) return 0;
-  std::fprintf(stderr, "the restore failed: %s\n", done.error().message.c_str());
-  return 1;
+  if (!done) {
+    std::fprintf(stderr, "the restore failed: %s\n", done.error().message.c_str());
+    return 1;
+  }
+  std::printf("peak_bytes %llu\n", static_cast<unsigned long long>(kelvo_bench::peak_resident_bytes()));
+  return 0;
 }
 
 // The resident peak in bytes of a fresh process of this program that restores `backup` onto
-// the tree; none when it could not run or failed.
+// the tree, as the child itself reads it; none when it could not run or failed. Not the
+// child's ru_maxrss: posix_spawn starts it in this process's memory (vfork), and the kernel
+// counts that memory's high-water mark, this process's, into the child's when it execs.
 std::optional<std::uint64_t> restore_bench_process_peak(const RestoreBenchTree& tree, const fs::path& backup) {
   const std::string root = tree.root.string();
   const std::string archive = backup.string();
   std::vector<char*> args = {const_cast<char*>("restore_bench"), const_cast<char*>(kRestoreChild),
                              const_cast<char*>(root.c_str()), const_cast<char*>(archive.c_str()), nullptr};
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) return std::nullopt;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (spawned != 0) return std::nullopt;
   int status = 0;
-  struct rusage usage;
-  std::memset(&usage, 0, sizeof usage);
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // ru_maxrss is in KiB on Linux
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  unsigned long long peak = 0;
+  if (std::sscanf(said.c_str(), "peak_bytes %llu", &peak) != 1 || peak == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(peak);
 }
 
 void BM_restore(benchmark::State& state, std::uint64_t files) {
@@ -277,8 +301,10 @@ int main(int argc, char** argv) {
   kelvo_bench::RatioReporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
-      "\nmemory: process_peak_MiB is the resident peak of a process that does one restore and nothing\n"
-      "else; peak_KiB_per_1000_files is only the rise of the measured restores above this process's\n"
+      "\nmemory: process_peak_MiB is the resident peak (VmHWM) of a process that does one restore and\n"
+      "nothing else, read by that process just before it exits: what /usr/bin/time -v reports as the\n"
+      "maximum resident set size of the same restore command; peak_KiB_per_1000_files is only the\n"
+      "rise of the measured restores above this process's\n"
       "size before each, which the heap the setup freed hides. What a restore holds per 1,000 files\n"
       "until it ends, about 2.3 MiB of heap (heaptrack, 20,000 files; the resident size adds the\n"
       "allocator's overhead):\n"

@@ -33,6 +33,8 @@
 //       the import of a texture pack for the title 0004000000033500 into the data root.
 //   crash_scenario <mode> leftovers <data root> archive-import <file> <sha256> <bytes>
 //       the import of a chosen original archive "mod.rar" of that digest and size.
+//   crash_scenario <mode> write <target> <text>
+//       one atomic write of the text to the target.
 //   crash_scenario <mode> helper <proposal>
 //       the update helper's transaction on that proposal (tests/kelvo_core/helper_package.hpp),
 //       with the real engine runs of the fake tool.
@@ -182,7 +184,7 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> [renumbered] | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> [renumbered] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
   const std::string& scenario = args[2];
   const fs::path root = path_of(args[3]);
   if (scenario == "stage" && args.size() == 13) return run_stage(args);
+  if (scenario == "write" && args.size() == 5) return report(kelvo_base::fsutil::atomic_write_bytes(root, args[4]));
   if (scenario == "leftovers" && args.size() >= 5) return run_leftovers(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));

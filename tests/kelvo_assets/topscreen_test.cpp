@@ -18,6 +18,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
 #include "support/build_tree.hpp"
+#include "support/flush_calls.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,6 +180,30 @@ TEST_F(TopscreenPack, AMissingOrStaleFileRebuildsOnlyItsStep) {
     TopscreenReports quiet;
     ASSERT_TRUE(run(std::nullopt, &quiet));
     EXPECT_TRUE(quiet.messages.empty());
+  }
+}
+
+// The animations are copied, not written whole, and only the texture receipt written after them
+// vouches for them: their copy is flushed by itself before it takes the name, in the first
+// preparation and when a stale copy is replaced, or a power loss could leave a receipt on the
+// disk over an animations file that is not.
+TEST_F(TopscreenPack, TheAnimationsCopyIsFlushedBeforeItTakesItsName) {
+  const JsonObject source{{"import_version", JsonValue(6)},
+                          {"ui_atlas_sha256", JsonValue(resources_.ui_atlas_sha256)},
+                          {"link_animations_sha256", JsonValue(resources_.link_animations_sha256)},
+                          {"ui_atlas_hd_sha256", JsonValue()},
+                          {"romfs_sha256", JsonValue(kTopscreenRomfsSha)}};
+  const fs::path animations = data_ / "mods" / "topscreen" / *kelvo_assets::pyvalue::identity_key(source) /
+                              "zelda_link_ext.zar";
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale copy replaced" : "the first preparation");
+    if (stale) kelvo_test::write_file(animations, "stale");
+    kelvo_test::PublishedFlushes flushes({animations});
+    const auto r = run();
+    flushes.stop();
+    ASSERT_EQ(folder_of(r), animations.parent_path());
+    EXPECT_EQ(kelvo_test::read_file(animations), kelvo_test::read_file(resources_.link_animations));
+    EXPECT_EQ(flushes.unflushed(animations), "");
   }
 }
 

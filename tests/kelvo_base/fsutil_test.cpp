@@ -9,6 +9,7 @@
 
 #include "kelvo_base/fsutil.hpp"
 #include "support/child_process.hpp"
+#include "support/flush_calls.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,6 +117,29 @@ TEST(AtomicWrite, DroppedSiblingLeavesTheOldFileAndNoTemporary) {
   }
   EXPECT_EQ(kelvo_test::read_file(target), "old");
   EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+// What a reader finds after a power loss is only what reached the disk: the written file is
+// flushed by itself, seen where the flush reaches the system, while the target still holds the
+// old file (or none), so that the rename never publishes bytes that are not on the disk.
+TEST(AtomicWrite, TheWrittenFileIsFlushedBeforeTheRenamePublishesIt) {
+  kelvo_test::TempDir dir;
+  struct Case {
+    const char* label;
+    fs::path target;
+    const char* before;  // nullptr: no file there yet
+  };
+  const Case cases[] = {{"a new file in a new folder", dir / "new" / "doc.json", nullptr},
+                        {"a file replaced", dir / "doc.json", "old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.before != nullptr) kelvo_test::write_file(c.target, c.before);
+    kelvo_test::PublishedFlushes flushes({c.target});
+    ASSERT_TRUE(fsutil::atomic_write_bytes(c.target, std::string_view("new bytes")).has_value());
+    flushes.stop();
+    EXPECT_EQ(kelvo_test::read_file(c.target), "new bytes");
+    EXPECT_EQ(flushes.unflushed(c.target), "");
+  }
 }
 
 #ifndef _WIN32

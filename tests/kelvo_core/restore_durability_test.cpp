@@ -3,11 +3,14 @@
 // while the journal on disk still names the phase before, and every destination's folder is
 // flushed after its renames while the journal still says "applying", so that "committed" never
 // reaches the disk ahead of the swap it records.
+// Every state of the journal is a file flushed by itself before the rename that makes it the
+// journal, so the state a recovery reads after a power loss is one the restore reached.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/fsutil.hpp"
@@ -30,10 +33,16 @@ struct DurabilityEvent {
   std::string what;  // "flush" or the name of a kill point
   kelvo_test::FlushCall flush{};
   std::string journal_state;  // of the journal on disk when a flush was made
+  std::optional<kelvo_base::os::FileIdentity> journal;  // the file at the journal's name then
 };
 
 std::vector<DurabilityEvent>* g_events = nullptr;
 fs::path g_journal;
+
+std::optional<kelvo_base::os::FileIdentity> durability_journal_file() {
+  auto identity = kelvo_base::os::identity_nofollow(g_journal);
+  return identity ? std::optional<kelvo_base::os::FileIdentity>(*identity) : std::nullopt;
+}
 
 std::string durability_journal_state() {
   auto journal = kelvo_base::fsutil::load_json_object(g_journal);
@@ -42,7 +51,9 @@ std::string durability_journal_state() {
   return state && state->as_string() ? *state->as_string() : "none";
 }
 
-void durability_point(std::string_view point) { g_events->push_back({std::string(point), {}, {}}); }
+void durability_point(std::string_view point) {
+  g_events->push_back({std::string(point), {}, durability_journal_state(), durability_journal_file()});
+}
 
 class RestoreDurability : public ::testing::Test {
  protected:
@@ -54,7 +65,7 @@ class RestoreDurability : public ::testing::Test {
   void SetUp() override {
     g_events = &events;
     flushes.emplace([](const kelvo_test::FlushCall& call) {
-      g_events->push_back({"flush", call, durability_journal_state()});
+      g_events->push_back({"flush", call, durability_journal_state(), durability_journal_file()});
     });
     kelvo_base::kill_point::set_hook(&durability_point);
   }
@@ -140,6 +151,43 @@ TEST_F(RestoreDurability, EveryPhaseIsFlushedBeforeTheJournalSaysItIsDone) {
           << "no flush of " << os::path_to_utf8(group.destination.parent_path());
     }
   }
+}
+
+TEST_F(RestoreDurability, EveryJournalStateIsFlushedByItselfBeforeItBecomesTheJournal) {
+  restore_tree::prepare(root);
+  const rs::RestorePlan plan = restore_tree::plan(root);
+  g_journal = restore_tree::data_root(root) / "backups" /
+              ("restore-" + kelvo_core::backup::stamp(restore_tree::start_time())) / "journal.json";
+  auto done = rs::run_journaled(plan, restore_tree::start_time(), {}, kelvo_base::CancelToken());
+  ASSERT_TRUE(done) << done.error().message;
+
+  // Each journal write is an atomic write, whose rename is followed by this point: the file at
+  // the journal's name then is that state's, and it must have had a flush of its own (not only a
+  // barrier's flush of the whole volume) while the journal's name still held the state before.
+  std::vector<std::string> states;
+  std::size_t previous_write = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].what != "renamed-before-folder-flush") continue;
+    const std::size_t from = std::exchange(previous_write, i);
+    ASSERT_TRUE(events[i].journal.has_value()) << "no journal after the write at event " << i;
+    const os::FileIdentity written = *events[i].journal;
+    const std::string& state = events[i].journal_state;
+    if (states.empty() || states.back() != state) states.push_back(state);
+    bool flushed_before = false;
+    for (std::size_t f = from; f < i && !flushed_before; ++f)
+      flushed_before = events[f].what == "flush" && events[f].flush.call == os::FlushSyscall::File &&
+                       events[f].flush.error == 0 && events[f].flush.flushed == written && events[f].journal != written;
+    // The first point after the write: where a stop would leave this state for the recovery.
+    std::string next = "the end";
+    for (std::size_t n = i + 1; n < events.size(); ++n)
+      if (events[n].what != "flush") {
+        next = events[n].what;
+        break;
+      }
+    EXPECT_TRUE(flushed_before) << "the journal in state \"" << state << "\" (read at " << next
+                                << ") was not flushed by itself before it was renamed into place";
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"prepared", "staging", "applying", "committed", "complete"}));
 }
 
 }  // namespace restore_durability_test

@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "job_runs.hpp"
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/data_jobs.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "restore_tree.hpp"
 #include "support/child_process.hpp"
@@ -284,6 +288,65 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
       },
       [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });
   EXPECT_EQ(settlement.stopped, 1u);
+}
+
+// The same volume seen through the recovery job of the front end: the job's answer names the
+// folder the recovery kept, so that the user is told where the other side of the exchange lies.
+// The installation routes its saves to the folder outside its data root through the launch
+// profile, as a user's does.
+TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersChanged) {
+  const fs::path package = dir / "pkg";
+  const fs::path routed = restore_tree::routed_saves(root);
+  const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
+  const std::string request = R"({"format": "ostrelin_kelvo_request_v1", "job": "restore_recover", "package_root": )" +
+                              kelvo_core_test::quoted(kelvo_base::os::path_to_utf8(package)) + R"(, "data_root": )" +
+                              kelvo_core_test::quoted(kelvo_base::os::path_to_utf8(restore_tree::data_root(root))) + "}";
+  const auto inventory = [&] {
+    auto parsed = kelvo_core::data_actions::inventory_request(*kelvo_base::legacy_json::load_object(request), false);
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    auto resolved = kelvo_core::inventory::inventory_of(*parsed);
+    EXPECT_TRUE(resolved) << resolved.error().message;
+    return *resolved;
+  };
+  const auto prepare = [&] {
+    restore_tree::prepare(root, true);
+    fs::create_directories(package);
+    const kelvo_core::inventory::Inventory before = inventory();
+    const kelvo_core::inventory::Entry* profile = before.entry("launch_profile");
+    ASSERT_NE(profile, nullptr);
+    fs::create_directories(profile->path.parent_path());
+    kelvo_test::write_file(profile->path,
+                           R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
+                               kelvo_core_test::quoted(kelvo_base::os::path_to_utf8(routed)) + "]}");
+    const kelvo_core::inventory::Inventory after = inventory();
+    ASSERT_NE(after.entry("save_data"), nullptr);
+    ASSERT_EQ(after.entry("save_data")->path, routed);
+  };
+  const auto matrix = kp::run_matrix_at(
+      program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const bool committed = i >= restore_kill_index(points, "restore.committed");
+        // The volume's file numbers after the remount; the recovery runs on the job's own thread.
+        const auto previous = rs::set_identity_reader(&restore_kill_renumbered);
+        const auto run = kelvo_core_test::run_request(request);
+        rs::set_identity_reader(previous);
+        ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(run.final()), {});
+        const kelvo_base::JsonValue* recovered = run.result().find("recovered");
+        ASSERT_TRUE(recovered != nullptr && recovered->as_object() != nullptr)
+            << kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(run.result()), {});
+        EXPECT_EQ(kelvo_core_test::member_text(*recovered, "outcome"), committed ? "complete" : "rolled_back");
+        const fs::path kept = rs::sibling(routed, id, committed ? "old" : "new");
+        const kelvo_base::JsonValue* named = recovered->as_object()->find("kept");
+        EXPECT_TRUE(named != nullptr &&
+                    *named == kelvo_base::JsonValue(kelvo_base::JsonArray{kelvo_base::os::path_to_utf8(kept)}))
+            << "the job's answer does not name the kept folder " << kelvo_base::os::path_to_utf8(kept) << ": "
+            << kelvo_base::legacy_json::dumps(*recovered, {});
+        EXPECT_TRUE(fs::is_directory(kept)) << kelvo_base::os::path_to_utf8(kept);
+        EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+      },
+      [](std::size_t, const std::string& name) { return name == "restore.moved_in.0" || name == "restore.committed"; });
+  EXPECT_EQ(matrix.stopped, 2u);
 }
 
 // A settlement stopped part-way is finished by the next one: first a restore stopped in the

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelvo_test {
 
@@ -60,6 +62,45 @@ FlushCalls::~FlushCalls() {
   os::set_flush_syscall_caller(nullptr);
   delete g_flush_seen;
   g_flush_seen = nullptr;
+}
+
+namespace {
+
+std::optional<os::FileIdentity> held_at(const std::filesystem::path& name) {
+  auto identity = os::identity_nofollow(name);
+  return identity ? std::optional<os::FileIdentity>(*identity) : std::nullopt;
+}
+
+std::string shown(const os::FileIdentity& identity) {
+  return std::to_string(identity.volume) + ":" + std::to_string(identity.index);
+}
+
+}  // namespace
+
+PublishedFlushes::PublishedFlushes(std::vector<std::filesystem::path> names) : names_(std::move(names)) {
+  calls_.emplace([this](const FlushCall& call) {
+    Seen seen{call, {}};
+    for (const std::filesystem::path& name : names_) seen.held.push_back(held_at(name));
+    seen_.push_back(std::move(seen));
+  });
+}
+
+void PublishedFlushes::stop() { calls_.reset(); }
+
+std::string PublishedFlushes::unflushed(const std::filesystem::path& name) const {
+  std::size_t watched = 0;
+  while (watched < names_.size() && names_[watched] != name) ++watched;
+  if (watched == names_.size()) return os::path_to_utf8(name) + " is not watched";
+  const std::optional<os::FileIdentity> now = held_at(name);
+  if (!now) return os::path_to_utf8(name) + " holds no file";
+  bool after = false;
+  for (const Seen& seen : seen_) {
+    if (seen.call.call != os::FlushSyscall::File || seen.call.error != 0 || seen.call.flushed != *now) continue;
+    if (seen.held[watched] != now) return {};
+    after = true;
+  }
+  return "the file at " + os::path_to_utf8(name) + " (" + shown(*now) + ") was not flushed before it was renamed there" +
+         (after ? ": its only flush came after the rename" : ": no flush of it reached the system");
 }
 
 }  // namespace kelvo_test
