@@ -463,7 +463,7 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
 
 // Data the tool keeps for itself and checks before use, damaged: the game data kept from the
 // ROM (a changed byte, a file cut to half) and the title module in the private module cache (a
-// changed byte, cut to half, a FIFO or a link in its place). Status names the state, and the
+// changed byte, cut to half, a FIFO, a link or a folder in its place). Status names the state, and the
 // remedy it names ends "ready" with the file as the install wrote it: the image given again
 // for the kept game data (which repair cannot rebuild from), repair or the install for a module
 // entry. Nothing outside the installation changes: a link's target keeps its bytes.
@@ -482,7 +482,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
   const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
   ASSERT_EQ(installed.status, 0) << describe(installed);
 
-  enum class Harm { OneByte, Half, Fifo, Link };
+  enum class Harm { OneByte, Half, Fifo, Link, Folder };
   enum class Remedy { Image, Repair };
   struct Row {
     const char* what;
@@ -503,6 +503,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
       {"module entry, FIFO", module, Harm::Fifo, "repair_needed", Remedy::Repair},
       {"module entry, link to an exact copy", module, Harm::Link, "repair_needed", Remedy::Repair},
       {"module entry, link (install)", module, Harm::Link, "repair_needed", Remedy::Image},
+      {"module entry, folder holding a link", module, Harm::Folder, "repair_needed", Remedy::Repair},
   };
   // Outside the installation: the image, and the copy a planted link leads to.
   const fs::path outside = demo / "outside";
@@ -534,10 +535,15 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
         fs::remove(file);
         why_not = kelvo_test::make_symlink(copy, file);
         break;
+      case Harm::Folder:
+        fs::remove(file);
+        fs::create_directories(file);
+        why_not = kelvo_test::make_symlink(copy, file / "inside");
+        break;
     }
     if (!why_not.empty()) {
       std::cout << "[ SKIPPED  ] " << row.what << ": " << why_not << "\n";
-      fs::remove(file);
+      fs::remove_all(file);
       kelvo_test::write_file(file, intact);
       continue;
     }
@@ -568,7 +574,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
     for (const auto& entry : fs::directory_iterator(data / "titles"))
       EXPECT_FALSE(utf8(entry.path().filename()).starts_with(".rom-import-")) << utf8(entry.path());
     if (!regular(file) || fs::is_symlink(file)) {
-      fs::remove(file);
+      fs::remove_all(file);
       kelvo_test::write_file(file, intact);
     }
   }

@@ -7,6 +7,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/publish_runtime.hpp"
@@ -56,8 +57,9 @@ Result<JsonObject> record_library_module(const ActivationRunInputs& inputs) {
 }
 
 // Packages the title's module. A damaged entry stored under the module's key (another size or
-// content, a link, a FIFO) is nothing the user made: it is removed as itself (a link as the
-// link, a FIFO without being opened) and the module packaged again, once.
+// content, a link, a FIFO, a folder) is nothing the user made: it is removed as itself (a link
+// as the link, a FIFO without being opened, a folder without entering the links inside it) and
+// the module packaged again, once.
 Result<kelvo_prepare::module::PackageResult> package_module(const ActivationRunInputs& inputs) {
   const auto package = [&inputs] {
     return kelvo_prepare::module::package_private_module(inputs.prepared->directory, *inputs.native_module,
@@ -67,7 +69,7 @@ Result<kelvo_prepare::module::PackageResult> package_module(const ActivationRunI
   auto packaged = package();
   if (packaged || !kelvo_prepare::module::is_damaged_cache_entry(packaged.error())) return packaged;
   const fs::path entry = packaged.error().paths.front();
-  if (auto removed = kelvo_base::os::remove_file(entry); !removed)
+  if (auto removed = kelvo_base::os::remove_tree(entry); !removed)
     return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot remove", entry, removed.error()));
   return package();
 }
