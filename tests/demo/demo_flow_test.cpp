@@ -569,7 +569,9 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
     EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
     // The file is the one the install wrote, as itself, and nothing outside changed.
     EXPECT_TRUE(regular(file) && !fs::is_symlink(file)) << utf8(file);
-    if (regular(file)) EXPECT_EQ(shown_bytes(file), intact.size() <= 4096 ? intact : shown_bytes(copy));
+    if (regular(file)) {
+      EXPECT_EQ(shown_bytes(file), intact.size() <= 4096 ? intact : shown_bytes(copy));
+    }
     EXPECT_TRUE(outside_before == snapshot(demo, {"game.3ds", "outside"})) << "something outside changed";
     for (const auto& entry : fs::directory_iterator(data / "titles"))
       EXPECT_FALSE(utf8(entry.path().filename()).starts_with(".rom-import-")) << utf8(entry.path());

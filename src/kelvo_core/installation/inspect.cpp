@@ -1,6 +1,8 @@
 #include "kelvo_core/installation/inspect.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -190,16 +192,17 @@ struct Context {
     if (!plain_library_name(file_name)) return finding;
     const fs::path entry = content.directory / "modules" / kelvo_base::os::path_from_utf8(file_name);
     const JsonValue* bytes = module->find("bytes");
-    const auto expected = bytes ? bytes->as_u64() : std::nullopt;
+    const std::optional<std::uint64_t> recorded = bytes ? bytes->as_u64() : std::nullopt;
+    if (!recorded) return finding;
+    const std::uint64_t expected = *recorded;
     auto own = kelvo_base::os::attributes_nofollow(entry);
     auto status = kelvo_base::os::status_follow(entry);
-    if (!own || own->is_link || !status || status->type != kelvo_base::os::FileType::Regular || !expected ||
-        status->size != *expected)
+    if (!own || own->is_link || !status || status->type != kelvo_base::os::FileType::Regular || status->size != expected)
       return finding;
     auto file = kelvo_base::os::File::open_read_regular(entry);
     if (!file) return finding;
     auto identity = kelvo_base::hashing::sha256_open_file(*file, kelvo_base::CancelToken());
-    if (!identity || identity->size != *expected || kelvo_base::hashing::hex(identity->digest) != text(*module, "sha256"))
+    if (!identity || identity->size != expected || kelvo_base::hashing::hex(identity->digest) != text(*module, "sha256"))
       return finding;
     return std::nullopt;
   }
