@@ -93,6 +93,21 @@ Result<std::string> HashCache::digest(const fs::path& path, const kelvo_base::Ca
   return hex;
 }
 
+std::optional<bool> HashCache::recorded_as(const fs::path& path, std::string_view sha256) const {
+  if (!enabled_) return std::nullopt;
+  auto k = keyed(path);
+  if (!k) return std::nullopt;
+  const JsonValue* value = entries_.find(k->key);
+  const JsonObject* recorded = value ? value->as_object() : nullptr;
+  if (!recorded) return std::nullopt;
+  const JsonValue* bytes = recorded->find("bytes");
+  const JsonValue* mtime = recorded->find("mtime_ns");
+  const JsonValue* digest = recorded->find("sha256");
+  return bytes && py::py_eq(*bytes, JsonValue(k->stat.bytes)) && mtime &&
+         py::py_eq(*mtime, JsonValue(k->stat.mtime_ns)) && digest && py::is_hex_digest(*digest) &&
+         kelvo_base::unicode::lowercase(*digest->as_string()) == kelvo_base::unicode::lowercase(sha256);
+}
+
 Status HashCache::remember(const fs::path& path, std::string_view sha256) {
   if (!enabled_) return {};
   const Keyed k = KELVO_TRY(keyed(path));

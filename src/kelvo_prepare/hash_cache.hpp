@@ -8,6 +8,7 @@
 // changed in memory, and written back whole by save().
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ class HashCache {
   // last-write time are those recorded with it, else hashed now (and recorded when enabled).
   // Keys are the resolved path's text.
   kelvo_base::Result<std::string> digest(const std::filesystem::path& path, const kelvo_base::CancelToken& cancel);
+
+  // Whether the digest recorded for the file is `sha256` with the file's present size and
+  // last-write time: none when nothing is recorded for it (or it cannot be queried); false when
+  // the file was written since it was hashed, or was hashed to another digest. Reads nothing
+  // but the file's metadata, and records nothing.
+  std::optional<bool> recorded_as(const std::filesystem::path& path, std::string_view sha256) const;
 
   // Records a digest the caller already knows for the file as it is now (lowercased).
   kelvo_base::Status remember(const std::filesystem::path& path, std::string_view sha256);

@@ -68,14 +68,28 @@ Result<std::string> verify_existing(const fs::path& container, const ovm::Ovm& b
   const hashing::Digest expected = KELVO_TRY(built.write_to(nowhere, cancel));
   auto s = os::status_follow(container);
   if (!s) return fail(KelvoError::io("Cannot read " + display(container), std::move(s).error()));
-  if (s->type == os::FileType::Regular && s->size == built.file_size()) {
-    const auto id = KELVO_TRY(hashing::sha256_file(container, cancel));
-    if (id.digest == expected) return hashing::hex(id.digest);
+  // A link is never the entry, whatever it leads to; and what stands there is opened only as
+  // a regular file, so that a FIFO swapped in is refused instead of waited on.
+  auto own = os::attributes_nofollow(container);
+  const bool linked = !own || own->is_link;
+  if (!linked && s->type == os::FileType::Regular && s->size == built.file_size()) {
+    auto file = os::File::open_read_regular(container);
+    if (!file && file.error().klass != os::IoClass::InvalidData)
+      return fail(KelvoError::io("Cannot read " + display(container), std::move(file).error()));
+    if (file) {
+      const auto id = KELVO_TRY(hashing::sha256_open_file(*file, cancel));
+      if (id.size == built.file_size() && id.digest == expected) return hashing::hex(id.digest);
+    }
   }
-  return fail(KelvoError::make(ErrorKind::ArtifactIntegrity, "existing private module cache entry is corrupted"));
+  // The caller that removes a damaged entry learns from the error which one it is.
+  return fail(KelvoError::make(ErrorKind::ArtifactIntegrity, std::string(kDamagedCacheEntry)).with_path(container));
 }
 
 }  // namespace
+
+bool is_damaged_cache_entry(const KelvoError& error) {
+  return error.kind == ErrorKind::ArtifactIntegrity && error.message == kDamagedCacheEntry && error.paths.size() == 1;
+}
 
 std::string module_cache_key(std::string_view target_triple, std::string_view translator_identity,
                              std::string_view native_image_sha256, std::string_view title_aot_image_sha256,

@@ -18,6 +18,7 @@ class Ovm;
 namespace kelvo_prepare::module {
 
 inline constexpr std::string_view kActiveTitleFormat = "ostrelin_active_title_v1";
+inline constexpr std::string_view kDamagedCacheEntry = "existing private module cache entry is corrupted";
 
 struct PackageResult {
   std::string status;  // "packaged" (written now) or "reused" (an identical container was there)
@@ -49,6 +50,11 @@ kelvo_base::Result<PackageResult> package_private_module(const std::filesystem::
                                                          const std::optional<std::filesystem::path>& active_title_file,
                                                          const kelvo_base::CancelToken& cancel,
                                                          std::string_view tool_version = {});
+
+// Whether packaging failed on a container already stored under its key that is not the one it
+// would write (another size or content, a link, a FIFO): the error's one path is that entry.
+// Packaging never changes such an entry itself; the install and the repair remove it.
+bool is_damaged_cache_entry(const kelvo_base::KelvoError& error);
 
 // SHA-256 of "ostrelin-private-module-v1", target triple, translator identity, native image
 // digest, title image digest (or nothing) and the digest of the container's metadata section,

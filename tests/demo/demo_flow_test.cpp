@@ -461,6 +461,127 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
   EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
 }
 
+// Data the tool keeps for itself and checks before use, damaged: the game data kept from the
+// ROM (a changed byte, a file cut to half) and the title module in the private module cache (a
+// changed byte, cut to half, a FIFO, a link or a folder in its place). Status names the state, and the
+// remedy it names ends "ready" with the file as the install wrote it: the image given again
+// for the kept game data (which repair cannot rebuild from), repair or the install for a module
+// entry. Nothing outside the installation changes: a link's target keeps its bytes.
+TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRemedy) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  const fs::path demo = folder().parent_path() / "kept";
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  const fs::path data = demo / "data";
+  constexpr std::chrono::milliseconds kHangGuard{120000};
+  const auto run = [&](std::vector<std::string> args) {
+    for (const std::string& a : {std::string("--package-root"), utf8(demo / "package"), std::string("--data-root"),
+                                 utf8(data)})
+      args.push_back(a);
+    return kelvo_test::run_program(demo_cli_program(), args, "", kHangGuard);
+  };
+  const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+
+  enum class Harm { OneByte, Half, Fifo, Link, Folder };
+  enum class Remedy { Image, Repair };
+  struct Row {
+    const char* what;
+    std::string pattern;
+    Harm harm;
+    std::string status;  // what status reports with the damage in place
+    Remedy remedy;
+  };
+  const std::string module = "titles/demo-eur/*/modules/*.ovm";
+  const std::vector<Row> rows = {
+      {"kept code, one byte", "sources/*/code.bin", Harm::OneByte, "needs_game_input", Remedy::Image},
+      {"kept RomFS, one byte", "sources/*/romfs.bin", Harm::OneByte, "needs_game_input", Remedy::Image},
+      {"kept ExHeader, half", "sources/*/exheader.bin", Harm::Half, "needs_game_input", Remedy::Image},
+      {"kept RomFS, half", "sources/*/romfs.bin", Harm::Half, "needs_game_input", Remedy::Image},
+      {"module entry, one byte", module, Harm::OneByte, "repair_needed", Remedy::Repair},
+      {"module entry, one byte (install)", module, Harm::OneByte, "repair_needed", Remedy::Image},
+      {"module entry, half", module, Harm::Half, "repair_needed", Remedy::Repair},
+      {"module entry, FIFO", module, Harm::Fifo, "repair_needed", Remedy::Repair},
+      {"module entry, link to an exact copy", module, Harm::Link, "repair_needed", Remedy::Repair},
+      {"module entry, link (install)", module, Harm::Link, "repair_needed", Remedy::Image},
+      {"module entry, folder holding a link", module, Harm::Folder, "repair_needed", Remedy::Repair},
+  };
+  // Outside the installation: the image, and the copy a planted link leads to.
+  const fs::path outside = demo / "outside";
+  fs::create_directories(outside);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path file = one_file(data, row.pattern);
+    const std::string intact = kelvo_test::read_file(file);
+    const fs::path copy = outside / utf8(file.filename());
+    if (!fs::exists(copy)) kelvo_test::write_file(copy, intact);
+    const auto outside_before = snapshot(demo, {"game.3ds", "outside"});
+
+    std::string why_not;
+    switch (row.harm) {
+      case Harm::OneByte: {
+        std::string bytes = intact;
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+        kelvo_test::write_file(file, bytes);
+        break;
+      }
+      case Harm::Half:
+        kelvo_test::write_file(file, intact.substr(0, intact.size() / 2));
+        break;
+      case Harm::Fifo:
+        fs::remove(file);
+        why_not = kelvo_test::make_fifo(file);
+        break;
+      case Harm::Link:
+        fs::remove(file);
+        why_not = kelvo_test::make_symlink(copy, file);
+        break;
+      case Harm::Folder:
+        fs::remove(file);
+        fs::create_directories(file);
+        why_not = kelvo_test::make_symlink(copy, file / "inside");
+        break;
+    }
+    if (!why_not.empty()) {
+      std::cout << "[ SKIPPED  ] " << row.what << ": " << why_not << "\n";
+      fs::remove_all(file);
+      kelvo_test::write_file(file, intact);
+      continue;
+    }
+
+    const ProgramRun status = run({"status"});
+    ASSERT_FALSE(status.timed_out) << "status still running after " << kHangGuard.count() << " ms";
+    EXPECT_EQ(text_of(parse_object(status.out), "status"), row.status) << describe(status);
+    if (row.remedy == Remedy::Image) {
+      // Repair has nothing to rebuild the kept game data from: it says so, and asks for the
+      // image, which is the remedy that works.
+      if (row.status == "needs_game_input") {
+        const ProgramRun repair = run({"repair"});
+        EXPECT_EQ(repair.status, 1) << describe(repair);
+        EXPECT_TRUE(text_of(parse_object(repair.out), "error").starts_with("The game data kept from your ROM is missing or changed"))
+            << describe(repair);
+      }
+    }
+    const ProgramRun mended = row.remedy == Remedy::Image ? run({"install", "--rom", utf8(demo / "game.3ds")})
+                                                          : run({"repair"});
+    ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    EXPECT_EQ(mended.status, 0) << describe(mended);
+    const ProgramRun after = run({"status"});
+    EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
+    // The file is the one the install wrote, as itself, and nothing outside changed.
+    EXPECT_TRUE(regular(file) && !fs::is_symlink(file)) << utf8(file);
+    if (regular(file)) {
+      EXPECT_EQ(shown_bytes(file), intact.size() <= 4096 ? intact : shown_bytes(copy));
+    }
+    EXPECT_TRUE(outside_before == snapshot(demo, {"game.3ds", "outside"})) << "something outside changed";
+    for (const auto& entry : fs::directory_iterator(data / "titles"))
+      EXPECT_FALSE(utf8(entry.path().filename()).starts_with(".rom-import-")) << utf8(entry.path());
+    if (!regular(file) || fs::is_symlink(file)) {
+      fs::remove_all(file);
+      kelvo_test::write_file(file, intact);
+    }
+  }
+}
+
 // What the tool finds at a name it writes may have been put there by anyone who can write the
 // data folder: a link to a file elsewhere (existing or not, or a device), a FIFO or a folder.
 // Each file the install, repair and the apply job write there is replaced, never written

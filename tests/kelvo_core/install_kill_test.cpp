@@ -266,3 +266,69 @@ TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
               << " points, stopped at " << matrix.stopped << ", " << matrix.runs << " child runs\n";
   }
 }
+
+namespace install_kill_test {
+
+// The one folder of kept game data in the data root.
+fs::path kept_folder(const kelvo_test::InstallableSetup& s) {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(s.data / "sources")) {
+    EXPECT_TRUE(found.empty()) << "two kept copies";
+    found = entry.path();
+  }
+  return found;
+}
+
+}  // namespace install_kill_test
+
+// An install given the image while the kept copy of its game data is damaged replaces that
+// copy, moving it aside first. Stopped on either side of the replacement, it leaves the damaged
+// copy's leftovers for the sweep and status naming the state; the next install ends "ready"
+// with the kept copy intact, and nothing outside changes.
+TEST(InstallCrash, AStopWhileReplacingDamagedKeptGameDataLosesNothingAndTheNextInstallEndsIt) {
+  kelvo_test::InstallableSetup s;
+  const auto reset = reset_to_shipped(s);
+  std::string intact;
+  const auto prepare = [&] {
+    reset();
+    const kelvo_base::Status installed = next_install(s);
+    ASSERT_TRUE(installed) << installed.error().message;
+    const fs::path romfs = kept_folder(s) / "romfs.bin";
+    intact = kelvo_test::read_file(romfs);
+    std::string damaged = intact;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+    kelvo_test::write_file(romfs, damaged);
+  };
+  const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
+                                         path_to_utf8(s.data)};
+  std::vector<std::string> stopped_at;
+  std::map<std::string, std::string> outside_before;
+  const kp::Matrix matrix = kp::run_matrix_at(
+      kelvo_test::fake_program("crash_scenario"), args,
+      [&] {
+        prepare();
+        outside_before = outside(s.dir.path());
+      },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        stopped_at.push_back(points[i]);
+        SCOPED_TRACE(points[i]);
+        EXPECT_EQ(outside(s.dir.path()), outside_before);
+        // Moved aside, the damaged copy is gone from the kept data and the image is asked for;
+        // replaced, the kept copy is the intact one again.
+        const bool replaced = points[i] == "install.kept-replaced";
+        EXPECT_EQ(inspect(s).status(), replaced ? "ready" : "needs_game_input");
+        EXPECT_TRUE(s.staging_left());
+        const kelvo_base::Status done = next_install(s);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(inspect(s).status(), "ready");
+        EXPECT_EQ(kelvo_test::read_file(kept_folder(s) / "romfs.bin"), intact);
+        EXPECT_FALSE(s.staging_left());
+        EXPECT_EQ(outside(s.dir.path()), outside_before);
+      },
+      [](std::size_t, const std::string& name) {
+        return name == "install.kept-aside" || name == "install.kept-replaced";
+      });
+  EXPECT_EQ(stopped_at, (std::vector<std::string>{"install.kept-aside", "install.kept-replaced"}));
+  std::cout << "[ kill points ] replacing damaged kept game data: " << matrix.points.size() << " points, stopped at "
+            << matrix.stopped << ", " << matrix.runs << " child runs\n";
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <vector>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
@@ -166,6 +168,45 @@ TEST_F(ModuleTest, AStoredContainerThatDiffersIsReportedAndLeftAlone) {
     EXPECT_EQ(again.error().kind, ErrorKind::ArtifactIntegrity);
     EXPECT_EQ(again.error().message, "existing private module cache entry is corrupted");
     EXPECT_EQ(kelvo_test::read_file(first->module), c.bytes);
+    EXPECT_EQ(kelvo_test::read_file(title_ / "kelvo-state.json"), state_before);
+    // The error names the entry, for the install and the repair that remove it.
+    EXPECT_TRUE(mod::is_damaged_cache_entry(again.error()));
+    EXPECT_EQ(again.error().paths, std::vector<fs::path>{first->module});
+  }
+}
+
+// What else may stand at the entry's name: a link, even to an exact copy, is not the entry, and
+// a FIFO is refused without being opened (an open would wait for a writer for ever). Both are
+// left where they are, and the link's target keeps its bytes.
+TEST_F(ModuleTest, ALinkOrFifoAtAStoredContainersNameIsReportedNeverFollowedOrWaitedOn) {
+  auto first = package();
+  ASSERT_TRUE(first);
+  const fs::path copy = t_.data() / "elsewhere" / "copy.ovm";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(first->module, copy);
+  const std::string good = kelvo_test::read_file(copy);
+  const std::string state_before = kelvo_test::read_file(title_ / "kelvo-state.json");
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to an exact copy", [&](const fs::path& at) { return kelvo_test::make_symlink(copy, at); }},
+      {"a FIFO", [](const fs::path& at) { return kelvo_test::make_fifo(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(first->module);
+    if (const std::string why = c.plant(first->module); !why.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    auto again = package();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "existing private module cache entry is corrupted");
+    EXPECT_TRUE(mod::is_damaged_cache_entry(again.error()));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(first->module)));
+    EXPECT_EQ(kelvo_test::read_file(copy), good);
     EXPECT_EQ(kelvo_test::read_file(title_ / "kelvo-state.json"), state_before);
   }
 }

@@ -7,6 +7,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/publish_runtime.hpp"
@@ -55,6 +56,24 @@ Result<JsonObject> record_library_module(const ActivationRunInputs& inputs) {
   return package;
 }
 
+// Packages the title's module. A damaged entry stored under the module's key (another size or
+// content, a link, a FIFO, a folder) is nothing the user made: it is removed as itself (a link
+// as the link, a FIFO without being opened, a folder without entering the links inside it) and
+// the module packaged again, once.
+Result<kelvo_prepare::module::PackageResult> package_module(const ActivationRunInputs& inputs) {
+  const auto package = [&inputs] {
+    return kelvo_prepare::module::package_private_module(inputs.prepared->directory, *inputs.native_module,
+                                                         inputs.title_plugin, inputs.target_triple,
+                                                         inputs.translator_identity, std::nullopt, *inputs.cancel);
+  };
+  auto packaged = package();
+  if (packaged || !kelvo_prepare::module::is_damaged_cache_entry(packaged.error())) return packaged;
+  const fs::path entry = packaged.error().paths.front();
+  if (auto removed = kelvo_base::os::remove_tree(entry); !removed)
+    return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot remove", entry, removed.error()));
+  return package();
+}
+
 }  // namespace
 
 Result<ActivationRunResult> run_activation(const ActivationRunInputs& inputs) {
@@ -64,9 +83,7 @@ Result<ActivationRunResult> run_activation(const ActivationRunInputs& inputs) {
 
   ActivationRunResult result;
   if (inputs.native_module) {
-    const kelvo_prepare::module::PackageResult packaged = KELVO_TRY(kelvo_prepare::module::package_private_module(
-        title, *inputs.native_module, inputs.title_plugin, inputs.target_triple, inputs.translator_identity,
-        std::nullopt, cancel));
+    const kelvo_prepare::module::PackageResult packaged = KELVO_TRY(package_module(inputs));
     result.package = KELVO_TRY(packaged.as_json());
   } else {
     result.package = KELVO_TRY(record_library_module(inputs));

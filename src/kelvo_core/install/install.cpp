@@ -39,6 +39,7 @@
 #include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_prepare/process_manifest.hpp"
+#include "kelvo_rom/paths.hpp"
 #include "kelvo_rom/publish.hpp"
 
 namespace kelvo_core::install {
@@ -163,6 +164,44 @@ kelvo_base::Result<JsonObject> adapted_recipe(const JsonObject& receipt, const k
   return recipe;
 }
 
+// Publishes the inputs just extracted under their content identity. A copy an earlier install
+// kept there that fails its check (a changed byte, a cut file, a link in place of a file)
+// would refuse every install of the right image: since the user has given the image again, that
+// copy is moved aside to a marked staging name, the fresh one published in its place, and the
+// damaged one removed. A stop in between leaves the damaged copy where it was, or no copy and
+// marked folders that the next sweep removes; nothing but the damaged copy is ever lost.
+kelvo_base::Result<kelvo_rom::ExtractedTitleInputs> publish_inputs(const PipelineContext& c,
+                                                                   const kelvo_rom::ExtractedTitleInputs& extracted) {
+  const fs::path sources = c.data / "sources";
+  auto published = kelvo_rom::publish::publish_extracted_inputs(extracted, sources, c.cancel);
+  if (published || published.error().kind != ErrorKind::ArtifactIntegrity) return published;
+  const fs::path kept =
+      kelvo_rom::paths::resolve(sources) / os::path_from_utf8(kelvo_rom::publish::input_identity(extracted));
+  std::optional<kelvo_base::leftovers::OwnerMark> mark;
+  fs::path aside;
+  for (int attempt = 0; attempt < 8 && !mark; ++attempt) {
+    aside = c.titles / os::path_from_utf8(staging_name());
+    auto taken = kelvo_base::leftovers::OwnerMark::take(aside);
+    if (!taken) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(aside), std::move(taken).error()));
+    if (*taken && !os::attributes_nofollow(aside)) mark = std::move(*taken);
+  }
+  if (!mark) return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
+  if (auto moved = os::rename_noreplace(kept, aside); !moved)
+    return fail(KelvoError::io("Cannot move " + os::path_to_utf8(kept) + " to " + os::path_to_utf8(aside),
+                               std::move(moved).error()));
+  kelvo_base::kill_point::reach("install.kept-aside");
+  auto replaced = kelvo_rom::publish::publish_extracted_inputs(extracted, sources, c.cancel);
+  if (!replaced) {
+    // Nothing took its place: the damaged copy goes back, as the refusal found it.
+    (void)os::rename_noreplace(aside, kept);
+    return replaced;
+  }
+  kelvo_base::kill_point::reach("install.kept-replaced");
+  // What cannot be removed now loses its mark with this install and goes with the next sweep.
+  (void)os::remove_tree(aside);
+  return replaced;
+}
+
 kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& reporter) {
   const AndroidTarget* android = c.request.target.android_target();
   const fs::path& P = c.package;
@@ -237,8 +276,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
                          .with_code_sha256(kelvo_base::hashing::hex(extracted.code.sha256));
   const JsonObject languages = KELVO_TRY(kelvo_native::language::discover_query(c.services, runtime, query));
 
-  const kelvo_rom::ExtractedTitleInputs published =
-      KELVO_TRY(kelvo_rom::publish::publish_extracted_inputs(extracted, D / "sources", c.cancel));
+  const kelvo_rom::ExtractedTitleInputs published = KELVO_TRY(publish_inputs(c, extracted));
   kelvo_base::kill_point::reach("install.published");
 
   // Extraction already hashed every input; the cache hands those digests to verification.

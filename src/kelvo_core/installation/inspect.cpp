@@ -1,12 +1,17 @@
 #include "kelvo_core/installation/inspect.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include "kelvo_assets/mm3d_ui.hpp"
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/hashing.hpp"
+#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/outside_path.hpp"
 #include "kelvo_catalog/paths.hpp"
@@ -22,6 +27,7 @@
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_native/installed_runtime.hpp"
 #include "kelvo_prepare/content.hpp"
+#include "kelvo_prepare/hash_cache.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::state {
@@ -139,6 +145,11 @@ struct Context {
   std::optional<std::string> missing_sources(const kelvo_prepare::content::PreparedContent& content) const {
     const JsonObject* inputs = object_member(content.index, "inputs");
     if (!inputs) return std::nullopt;
+    // An input of the right size that was written since the install hashed it (the hash cache
+    // the install left holds another size, time or digest for it) is hashed again even without
+    // the verify-sources switch; one the cache knows nothing of is taken on its size.
+    const kelvo_prepare::hash_cache::HashCache cache(data_root / "titles" / ".hash-cache.json", true);
+    bool rewritten = false;
     for (std::string_view kind : {"code", "exheader", "romfs"}) {
       const std::string finding = "The " + std::string(kind) + " data kept from your ROM is missing or changed";
       const JsonObject* entry = object_member(*inputs, kind);
@@ -154,12 +165,45 @@ struct Context {
       std::error_code ec;
       const auto size = fs::file_size(*file, ec);
       if (!expected || ec || size != *expected) return finding;
+      if (cache.recorded_as(*file, text(*entry, "sha256")) == false) rewritten = true;
     }
-    if (verify_sources) {
+    if (verify_sources || rewritten) {
       static constexpr std::array<std::string_view, 3> kAll = {"code", "exheader", "romfs"};
       auto rehashed = kelvo_prepare::content::load_prepared_content(content.directory, kAll, kelvo_base::CancelToken());
       if (!rehashed) return rehashed.error().message;
     }
+    return std::nullopt;
+  }
+
+  // The title module the private module cache holds for the active title, checked as its
+  // packaging checks a stored entry: the entry itself (a link is never followed), a regular
+  // file of the recorded size and digest, opened without waiting on whatever stands there. A
+  // damaged entry is one the repair removes and packages again. A title whose module is a
+  // library of the package (no container) has no entry.
+  std::optional<std::string> damaged_module_entry(const kelvo_prepare::content::PreparedContent& content) const {
+    const JsonObject* module = object_member(content.state, "module");
+    const JsonValue* container = module ? module->find("container") : nullptr;
+    if (!container || container->is_null()) return std::nullopt;
+    const std::string finding = "The title module kept in the private module cache is damaged";
+    const std::string* name = container->as_string();
+    // Only a file directly in the title's "modules" folder is an entry of the cache.
+    if (!name || !name->starts_with("modules/")) return finding;
+    const std::string file_name = name->substr(8);
+    if (!plain_library_name(file_name)) return finding;
+    const fs::path entry = content.directory / "modules" / kelvo_base::os::path_from_utf8(file_name);
+    const JsonValue* bytes = module->find("bytes");
+    const std::optional<std::uint64_t> recorded = bytes ? bytes->as_u64() : std::nullopt;
+    if (!recorded) return finding;
+    const std::uint64_t expected = *recorded;
+    auto own = kelvo_base::os::attributes_nofollow(entry);
+    auto status = kelvo_base::os::status_follow(entry);
+    if (!own || own->is_link || !status || status->type != kelvo_base::os::FileType::Regular || status->size != expected)
+      return finding;
+    auto file = kelvo_base::os::File::open_read_regular(entry);
+    if (!file) return finding;
+    auto identity = kelvo_base::hashing::sha256_open_file(*file, kelvo_base::CancelToken());
+    if (!identity || identity->size != expected || kelvo_base::hashing::hex(identity->digest) != text(*module, "sha256"))
+      return finding;
     return std::nullopt;
   }
 
@@ -306,6 +350,7 @@ struct Context {
     auto version = package_version(package_root);
     if (changed)
       return UpdateAvailable{recipe, refresh::installed_package(folder, *receipt), PackageIdentity{digest, version}};
+    if (auto damaged = damaged_module_entry(*content)) return repair(*damaged, RepairReason::ReceiptMismatch);
     if (auto finding = missing_sources(*content)) return NeedsGameInput{recipe, *finding};
     return Ready{recipe, version, language()};
   }
