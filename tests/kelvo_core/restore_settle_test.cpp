@@ -341,6 +341,18 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
        [&](JsonObject& g) { g["old_identity"] = other; }, "complete", {{d, "new"}, {o, "old"}}, {old}, true},
       {"committed, proven", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) { g["old_identity"] = identity(old); }, "complete", {{d, "new"}}, {}},
+      {"old beside a missing destination, identities of another folder", "applying", "swapped", true, {{o, "planted"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = other;
+         g["old_identity"] = other;
+       },
+       "rolled_back", {{d, "planted"}}, {}, true},
+      {"neither renamed, the destination of another identity", "applying", "swapping", true, {{d, "old"}, {n, "new"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(fresh);
+         g["old_identity"] = other;
+       },
+       "rolled_back", {{d, "old"}}, {}, true},
       {"old beside a missing destination, no identities", "applying", "swapped", true, {{o, "planted"}},
        [](JsonObject&) {}, nullptr, {{o, "planted"}}, {}},
   };
@@ -361,7 +373,10 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     auto settled = rs::settle(journal, CancelToken(), bounds);
     rs::set_identity_reader(previous);
     if (lasting && row.disproven) {
-      ASSERT_FALSE(settled);
+      if (settled) {
+        ADD_FAILURE() << "settled as " << text_of(*settled->as_object(), "outcome") << " instead of refused";
+        continue;
+      }
       expect_rollback_failure(settled.error());
       EXPECT_EQ(settled.error().message,
                 "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
