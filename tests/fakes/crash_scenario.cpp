@@ -26,9 +26,13 @@
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
 //   crash_scenario <mode> restore-routed <root>
 //       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
-//   crash_scenario <mode> restore-settle <root> [renumbered]
+//   crash_scenario <mode> restore-settle <root> [renumbered <per-mount|lasting>]
 //       the settlement of every unfinished restore journal of <root>/data; "renumbered" reads
-//       file numbers as a FAT volume gives them after a remount (other than those recorded).
+//       file numbers other than those recorded, as a FAT volume gives them after a remount,
+//       on a volume taken to hand its numbers out per mount or to keep them.
+//   crash_scenario <mode> restore-installed <package root> <backup> [unit ...]
+//       the restore of the backup into the installed package, as the restore command runs it:
+//       the installation's own inventory, plan and journal; only the named units when given.
 //   crash_scenario <mode> leftovers <data root> texture-import <pack folder>
 //       the import of a texture pack for the title 0004000000033500 into the data root.
 //   crash_scenario <mode> leftovers <data root> archive-import <file> <sha256> <bytes>
@@ -68,6 +72,7 @@
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
+#include "kelvo_core/installation/inventory.hpp"
 #include "../kelvo_core/restore_tree.hpp"
 
 namespace {
@@ -184,7 +189,7 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> [renumbered] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> [renumbered <per-mount|lasting>] | restore-installed <package root> <backup> [unit ...] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -206,8 +211,21 @@ int main(int argc, char** argv) {
         kelvo_base::CancelToken());
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
   }
-  if (scenario == "restore-settle" && (args.size() == 4 || (args.size() == 5 && args[4] == "renumbered"))) {
-    if (args.size() == 5) kelvo_core::restore::set_identity_reader(&renumbered_identity);
+  if (scenario == "restore-installed" && args.size() >= 5) {
+    auto inventory = kelvo_core::inventory::inventory_of(
+        {root, std::nullopt, kelvo_core::install::InstallTarget::desktop(), std::nullopt, false});
+    if (!inventory) return report(kelvo_base::fail(inventory.error()));
+    kelvo_core::restore::RestoreOptions options;
+    if (args.size() > 5) options.units = std::vector<std::string>(args.begin() + 5, args.end());
+    auto restored = kelvo_core::restore::restore(*inventory, path_of(args[4]), options, {}, kelvo_base::CancelToken());
+    return report(restored ? Status() : kelvo_base::fail(restored.error()));
+  }
+  const bool renumbered = args.size() == 6 && args[4] == "renumbered" && (args[5] == "per-mount" || args[5] == "lasting");
+  if (scenario == "restore-settle" && (args.size() == 4 || renumbered)) {
+    if (renumbered)
+      kelvo_core::restore::set_identity_reader({&renumbered_identity, args[5] == "lasting"
+                                                                          ? kelvo_base::os::FileNumbers::Lasting
+                                                                          : kelvo_base::os::FileNumbers::PerMount});
     while (auto journal = kelvo_core::restore::pending_restore(restore_tree::data_root(root))) {
       // The routed variant's save folder is one of the installation's locations.
       kelvo_core::restore::SettleBounds bounds = restore_tree::bounds(root);

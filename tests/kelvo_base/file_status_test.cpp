@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/system.hpp"
 #include "support/file_times.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +34,50 @@ TEST(FileStatus, StatusFollowsLinksAndTellsTypes) {
   EXPECT_EQ(os::status_follow(tmp / "link")->size, 5u);
   ASSERT_TRUE(kelvo_test::make_symlink(tmp / "missing", tmp / "dangling").empty());
   EXPECT_FALSE(os::status_follow(tmp / "dangling").has_value());
+}
+
+// What a link names is read as the link stores it, also when nothing is there (a linked folder
+// on a drive that is not plugged in); anything that is no link, or nothing at all, is refused.
+TEST(FileStatus, ALinkTellsWhatItNamesEvenWhenNothingIsThere) {
+  kelvo_test::TempDir tmp;
+  fs::create_directory(tmp / "folder");
+  touch(tmp / "file");
+  if (const std::string no = kelvo_test::make_symlink(tmp / "folder", tmp / "to-folder"); !no.empty())
+    GTEST_SKIP() << "no links here: " << no;
+  const struct {
+    const char* label;
+    fs::path link;
+    fs::path target;
+  } links[] = {
+      {"a link to a folder", tmp / "to-folder", tmp / "folder"},
+      {"a link to nothing", tmp / "dangling", tmp / "drive" / "saves"},
+      {"a relative link to nothing", tmp / "relative", fs::path("gone")},
+  };
+  ASSERT_TRUE(kelvo_test::make_symlink(tmp / "drive" / "saves", tmp / "dangling").empty());
+  ASSERT_TRUE(kelvo_test::make_symlink("gone", tmp / "relative").empty());
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.label);
+    auto target = os::link_target(c.link);
+    ASSERT_TRUE(target.has_value()) << target.error().text;
+    EXPECT_EQ(*target, c.target);
+  }
+  for (const fs::path& other : {tmp / "folder", tmp / "file", tmp / "missing"}) {
+    SCOPED_TRACE(other.string());
+    EXPECT_FALSE(os::link_target(other).has_value());
+  }
+}
+
+// The temporary folder's file system keeps its file numbers on every host the tests run on
+// (ext4, tmpfs, overlay; NTFS under Windows and Wine), which the identity checks of a restore's
+// recovery rely on.
+TEST(FileStatus, AnOrdinaryVolumeKeepsItsFileNumbers) {
+  kelvo_test::TempDir tmp;
+  touch(tmp / "file");
+  for (const fs::path& p : {tmp.path(), tmp / "file"}) {
+    auto numbers = os::volume_file_numbers(p);
+    ASSERT_TRUE(numbers.has_value()) << numbers.error().text;
+    EXPECT_EQ(*numbers, os::FileNumbers::Lasting);
+  }
 }
 
 TEST(FileStatus, ExclusiveFolderCreation) {

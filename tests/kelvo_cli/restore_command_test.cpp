@@ -3,6 +3,7 @@
 // changed saves, and a recovery then finds nothing left to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,6 +14,7 @@
 
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/sources.hpp"
@@ -136,6 +138,13 @@ namespace {
 
 std::string u8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
 
+// Writes `bytes` at the "/"-separated `relative` path below `root`, making its folders.
+void restore_tree_write(const fs::path& root, const std::string& relative, const std::string& bytes) {
+  const fs::path target = root / fs::path(relative).make_preferred();
+  fs::create_directories(target.parent_path());
+  kelvo_test::write_file(target, bytes);
+}
+
 std::string member_text(const JsonObject& object, std::string_view key) {
   const JsonValue* value = object.find(key);
   return value && value->as_string() ? *value->as_string() : std::string();
@@ -207,6 +216,10 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
   const std::string package = package_text();
   const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
+  const auto numbers = kelvo_base::os::volume_file_numbers(outside);
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  if (*numbers != kelvo_base::os::FileNumbers::Lasting)
+    GTEST_SKIP() << "the temporary folder's volume hands its file numbers out per mount";
   if (fs::exists(saves)) fs::rename(saves, kept_saves);
 
   struct Route {
@@ -218,12 +231,18 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
   const Route routes[] = {
       {"savedata a link to a folder outside", outside / "linked-saves",
        [&] { return kelvo_test::make_symlink(outside / "linked-saves", saves); }, [&] { fs::remove(saves); }},
+      // The profile names the outside folder itself, which the installation's own savedata
+      // leads to as well: a route status accepts (one it refuses is not the installation's).
       {"the launch profile's --save-data", outside / "profile-saves",
        [&] {
-         route_saves_by_profile(profile, outside / "profile-saves");
-         return std::string();
+         const std::string refused = kelvo_test::make_symlink(outside / "profile-saves", saves);
+         if (refused.empty()) route_saves_by_profile(profile, outside / "profile-saves");
+         return refused;
        },
-       [&] { fs::remove(kelvo_base::os::path_from_utf8(profile)); }},
+       [&] {
+         fs::remove(kelvo_base::os::path_from_utf8(profile));
+         fs::remove(saves);
+       }},
   };
   struct Row {
     bool existed;
@@ -241,7 +260,11 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
       {true, true, "committed", "swapped", false},
       {true, true, "staging", "pending", false, true},         {true, false, "applying", "swapped", false, true},
       {true, true, "applying", "swapped", true, true},         {true, true, "committed", "swapped", false, true},
-      {true, false, "applying", "swapped", false, true, true}, {true, true, "committed", "swapped", false, true, true},
+      // Identities of another folder: on this volume, whose file numbers last, they say the
+      // journal is not this restore's.
+      {true, false, "applying", "swapped", true, true, true},  {true, true, "committed", "swapped", true, true, true},
+      {true, true, "applying", "swapped", true, false, true},  {false, false, "applying", "swapped", true, false, true},
+      {true, false, "staging", "pending", true, true, true},   {true, false, "committed", "swapped", false, false, true},
   };
   // What the identity rows record: a folder that is not the routed one.
   const std::string other_identity = *kelvo_core::restore::identity_text(data);
@@ -298,12 +321,14 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
 }
 
 // A restore into a save folder the launch profile routes out of the installation, stopped once
-// the exchange moved the new saves in, on a volume whose file numbers did not survive the stop
-// (each folder now another file, as FAT's after a remount): no identity the journal recorded
-// proves anything, and still `restore --recover` ends the restore. It reverses the exchange's
+// the exchange moved the new saves in, after which each folder is another file (as FAT's after
+// a remount): no identity the journal recorded proves anything. On a volume that hands its
+// numbers out per mount `restore --recover` still ends the restore: it reverses the exchange's
 // renames, so the old saves are exactly back and the new ones are kept, whole, under the
 // restore's name, which the answer and the message to the user name; status and repair then
-// find no interrupted restore.
+// find no interrupted restore. On a volume whose numbers last the same journal is not this
+// restore's: refused, nothing renamed. The recovery runs in this process, where the seam says
+// which kind of volume the scratch folder stands for.
 TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileNumbersChanged) {
   namespace rs = kelvo_core::restore;
   namespace kp = kelvo_test::kill_points;
@@ -321,47 +346,77 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
   const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
   const std::optional<std::string> profile_bytes =
       fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
-  route_saves_by_profile(profile, saves);
-  kelvo_test::write_file((fs::create_directories(saves / "slot"), saves / "slot" / "a.sav"), "before the restore");
-  kelvo_test::write_file((fs::create_directories(fresh / "slot"), fresh / "slot" / "a.sav"), "from the backup");
-  kelvo_test::write_file(fresh / "slot" / "b.sav", "also from the backup");
-  const std::string before = kp::tree_sha256(saves);
-  const std::string restored = kp::tree_sha256(fresh);
-  // The journal as the exchange writes it before its renames, then the renames.
-  JsonObject stopped = *kelvo_base::legacy_json::load_object(forged_journal(saves, id, true, "applying", "swapping"));
-  JsonObject& group = *stopped["groups"].as_array()->front().as_object();
-  group.insert_or_assign("added", kelvo_base::JsonArray{"slot/b.sav"});
-  group.insert_or_assign("new_identity", *rs::identity_text(fresh));
-  group.insert_or_assign("old_identity", *rs::identity_text(saves));
-  fs::create_directories(journal.parent_path());
-  kelvo_test::write_file(journal, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(stopped)));
-  fs::rename(saves, old);
-  fs::rename(fresh, saves);
-  // The stop: each folder comes back as another file.
-  for (const fs::path& folder : {saves, old}) {
-    fs::copy(folder, outside / "copy", fs::copy_options::recursive);
-    fs::remove_all(folder);
-    fs::rename(outside / "copy", folder);
+  // The profile names the outside folder, which the installation's own savedata leads to too:
+  // a route status accepts.
+  const fs::path own_saves = data / "savedata";
+  const fs::path kept_saves = data / "savedata.kept";
+  if (fs::exists(own_saves)) fs::rename(own_saves, kept_saves);
+  if (const std::string refused = kelvo_test::make_symlink(saves, own_saves); !refused.empty()) {
+    if (fs::exists(kept_saves)) fs::rename(kept_saves, own_saves);
+    GTEST_SKIP() << refused;
   }
-  ASSERT_NE(*rs::identity_text(saves), *group.find("new_identity")->as_string());
+  route_saves_by_profile(profile, saves);
+  for (const auto numbers : {kelvo_base::os::FileNumbers::Lasting, kelvo_base::os::FileNumbers::PerMount}) {
+    const bool lasting = numbers == kelvo_base::os::FileNumbers::Lasting;
+    SCOPED_TRACE(lasting ? "numbers last" : "numbers per mount");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    kelvo_test::write_file((fs::create_directories(saves / "slot"), saves / "slot" / "a.sav"), "before the restore");
+    kelvo_test::write_file((fs::create_directories(fresh / "slot"), fresh / "slot" / "a.sav"), "from the backup");
+    kelvo_test::write_file(fresh / "slot" / "b.sav", "also from the backup");
+    const std::string before = kp::tree_sha256(saves);
+    const std::string restored = kp::tree_sha256(fresh);
+    // The journal as the exchange writes it before its renames, then the renames.
+    JsonObject stopped = *kelvo_base::legacy_json::load_object(forged_journal(saves, id, true, "applying", "swapping"));
+    JsonObject& group = *stopped["groups"].as_array()->front().as_object();
+    group.insert_or_assign("added", kelvo_base::JsonArray{"slot/b.sav"});
+    group.insert_or_assign("new_identity", *rs::identity_text(fresh));
+    group.insert_or_assign("old_identity", *rs::identity_text(saves));
+    fs::create_directories(journal.parent_path());
+    kelvo_test::write_file(journal, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(stopped)));
+    fs::rename(saves, old);
+    fs::rename(fresh, saves);
+    // The stop: each folder comes back as another file.
+    for (const fs::path& folder : {saves, old}) {
+      fs::copy(folder, outside / "copy", fs::copy_options::recursive);
+      fs::remove_all(folder);
+      fs::rename(outside / "copy", folder);
+    }
+    ASSERT_NE(*rs::identity_text(saves), *group.find("new_identity")->as_string());
+    const std::string stopped_outside = kp::tree_sha256(outside);
 
-  const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
-  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-  const JsonValue* answer = recovered.doc.find("recovered");
-  ASSERT_TRUE(answer && answer->as_object()) << recovered.out;
-  EXPECT_EQ(member_text(*answer->as_object(), "outcome"), "rolled_back");
-  const JsonValue* kept = answer->as_object()->find("kept");
-  EXPECT_EQ(kept ? *kept : JsonValue(), JsonValue(kelvo_base::JsonArray{u8(fresh)})) << recovered.out;
-  EXPECT_NE(recovered.err.find(u8(fresh)), std::string::npos) << recovered.err;
-  EXPECT_EQ(kp::tree_sha256(saves), before);
-  EXPECT_EQ(kp::tree_sha256(fresh), restored);
-  EXPECT_FALSE(fs::exists(old));
+    const auto previous = rs::set_identity_reader({nullptr, numbers});
+    const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+    rs::set_identity_reader(previous);
+    const auto document = kelvo_base::legacy_json::load_object(recovered.out);
+    ASSERT_TRUE(document) << recovered.out;
+    if (lasting) {
+      EXPECT_EQ(recovered.status, 1) << recovered.out << recovered.err;
+      EXPECT_EQ(member_text(*document, "error"),
+                "The restore journal names paths that its restore did not write (" + u8(saves) + ")")
+          << recovered.out;
+      EXPECT_EQ(kp::tree_sha256(outside), stopped_outside);
+      EXPECT_TRUE(fs::exists(journal));
+      fs::remove_all(journal.parent_path());
+      continue;
+    }
+    ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    const JsonValue* answer = document->find("recovered");
+    ASSERT_TRUE(answer && answer->as_object()) << recovered.out;
+    EXPECT_EQ(member_text(*answer->as_object(), "outcome"), "rolled_back");
+    const JsonValue* kept = answer->as_object()->find("kept");
+    EXPECT_EQ(kept ? *kept : JsonValue(), JsonValue(kelvo_base::JsonArray{u8(fresh)})) << recovered.out;
+    EXPECT_NE(recovered.err.find(u8(fresh)), std::string::npos) << recovered.err;
+    EXPECT_EQ(kp::tree_sha256(saves), before);
+    EXPECT_EQ(kp::tree_sha256(fresh), restored);
+    EXPECT_FALSE(fs::exists(old));
 
-  const auto status = run_cli_document({"status", "--package-root", package});
-  EXPECT_EQ(status.out.find("interrupted_restore"), std::string::npos) << status.out;
-  const auto repaired = run_cli_document({"repair", "--package-root", package});
-  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
-  EXPECT_EQ(repaired.out.find("interrupted restore"), std::string::npos) << repaired.out;
+    const auto status = run_cli_document({"status", "--package-root", package});
+    EXPECT_EQ(status.out.find("interrupted_restore"), std::string::npos) << status.out;
+    const auto repaired = run_cli_document({"repair", "--package-root", package});
+    EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+    EXPECT_EQ(repaired.out.find("interrupted restore"), std::string::npos) << repaired.out;
+  }
   // The suite's other tests find the installation's own launch profile and no restore.
   if (profile_bytes) {
     kelvo_test::write_file(profile_path, *profile_bytes);
@@ -369,6 +424,8 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
     fs::remove(profile_path);
   }
   fs::remove_all(journal.parent_path());
+  fs::remove(own_saves);
+  if (fs::exists(kept_saves)) fs::rename(kept_saves, own_saves);
 }
 
 namespace {
@@ -545,6 +602,262 @@ TEST_F(RestoreCommand, WritingCommandsAndJobsWaitForAStoppedRestoreToBeRecovered
   EXPECT_TRUE(fs::exists(out / "command.zip"));
   EXPECT_TRUE(fs::exists(out / "job.zip"));
   fs::remove_all(stopped.journal.parent_path());
+}
+
+namespace {
+
+// File numbers other than the volume's, as a volume that hands them out per mount gives them
+// after a remount: nothing a stopped restore recorded matches.
+kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const fs::path& path) {
+  auto identity = kelvo_base::os::identity_nofollow(path);
+  if (identity) identity->index ^= 0x5a5a0000u;
+  return identity;
+}
+
+// The folders beside `target` that a restore names after it, each with its files.
+std::map<std::string, std::map<std::string, std::string>> restore_siblings(const fs::path& target) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  const std::string prefix = target.filename().string() + ".restore-";
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    if (entry.path().filename().string().starts_with(prefix))
+      out[u8(entry.path())] = kelvo_test::kill_points::tree(entry.path());
+  return out;
+}
+
+}  // namespace
+
+// A real restore of the saves (the tool's own inventory, plan and journal) stopped at every
+// point of its exchange, for each route the saves can take: the data root's own savedata, a
+// savedata that is a link to a folder elsewhere (the launch profile names savedata, which
+// resolves through the link), and that folder named by the launch profile itself; each on this volume and
+// with the file numbers changed after the stop on a volume that hands them out per mount.
+// `restore --recover` ends every one "rolled_back" or "complete" with the saves exactly the old
+// or exactly the backup's at their path, and nothing lost: a folder it could not prove is kept
+// whole and named. Status then finds nothing to repair, repair agrees, and play is not blocked.
+TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRoute) {
+  namespace rs = kelvo_core::restore;
+  namespace kp = kelvo_test::kill_points;
+  using Files = std::map<std::string, std::string>;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = data / "savedata";
+  const fs::path kept_saves = data / "savedata.kept";
+  const std::string package = package_text();
+  const std::string profile = reported_launch_profile(package);
+  ASSERT_FALSE(profile.empty());
+  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
+  const std::optional<std::string> profile_bytes =
+      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
+  const auto restore_profile = [&] {
+    if (profile_bytes) {
+      kelvo_test::write_file(profile_path, *profile_bytes);
+    } else {
+      fs::remove(profile_path);
+    }
+  };
+  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+
+  const Files before = {{"slot", "<folder>"}, {"slot/a.sav", "before the restore"}, {"gone.sav", "made since"}};
+  const Files backed_up = {{"slot", "<folder>"}, {"slot/a.sav", "backed up"}, {"slot/b.sav", "also backed up"}};
+  const fs::path zip = outside / "saves.zip";
+  for (const auto& [path, bytes] : backed_up)
+    if (bytes != "<folder>") restore_tree_write(saves, path, bytes);
+  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  fs::remove_all(saves);
+  const auto ready = run_cli_document({"status", "--package-root", package});
+  const std::string ready_status = member_text(ready.doc, "status");
+
+  struct Route {
+    const char* label;
+    fs::path target;
+    std::function<std::string()> make;  // routes the saves there; the reason when it cannot
+  };
+  const Route routes[] = {
+      {"the data root's savedata", saves, [] { return std::string(); }},
+      {"savedata a link to a folder outside", outside / "linked-saves",
+       [&] {
+         const std::string refused = kelvo_test::make_symlink(outside / "linked-saves", saves);
+         // The installation's own launch profile names savedata, which resolves through the link.
+         if (refused.empty() && reported_save_data(package) != u8(outside / "linked-saves"))
+           route_saves_by_profile(profile, saves);
+         return refused;
+       }},
+      // The profile names the outside folder itself; status accepts it because the
+      // installation's own savedata leads there too (a route that leads elsewhere is one status
+      // refuses, and the restore leaves it alone).
+      {"the launch profile's --save-data", outside / "profile-saves",
+       [&] {
+         const std::string refused = kelvo_test::make_symlink(outside / "profile-saves", saves);
+         if (refused.empty()) route_saves_by_profile(profile, outside / "profile-saves");
+         return refused;
+       }},
+  };
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.label);
+    fs::create_directories(route.target);
+    if (const std::string skip = route.make(); !skip.empty()) {
+      std::cout << "[  SKIPPED ] " << route.label << ": " << skip << "\n";
+      restore_profile();
+      continue;
+    }
+    EXPECT_EQ(reported_save_data(package), u8(route.target));
+    // A launch profile the user changed makes status ask for a repair, which would write the
+    // installation's own profile back and the route with it: there the status stays as the
+    // route left it, and no repair runs.
+    const auto routed_status = run_cli_document({"status", "--package-root", package});
+    const std::string route_status = member_text(routed_status.doc, "status");
+    const bool own_profile = route_status == ready_status;
+    for (const bool renumbered : {false, true}) {
+      SCOPED_TRACE(renumbered ? "file numbers changed, the volume hands them out per mount" : "this volume");
+      const auto prepare = [&] {
+        fs::remove_all(data / "backups");
+        for (const auto& [sibling, files] : restore_siblings(route.target)) fs::remove_all(kelvo_base::os::path_from_utf8(sibling));
+        fs::remove_all(route.target);
+        for (const auto& [path, bytes] : before)
+          if (bytes != "<folder>") restore_tree_write(route.target, path, bytes);
+      };
+      std::size_t repaired = 0;
+      const auto matrix = kp::run_matrix(
+          program, {"restore-installed", package, u8(zip), "save_data"}, prepare,
+          [&](std::size_t i, const std::vector<std::string>& points) {
+            SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
+            std::size_t commit = static_cast<std::size_t>(
+                std::find(points.begin(), points.end(), "restore.committed") - points.begin());
+            ASSERT_LT(commit, points.size());
+            if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+            const bool committed = i >= commit;
+
+            const auto previous = renumbered ? rs::set_identity_reader({&renumbered_identity,
+                                                                        kelvo_base::os::FileNumbers::PerMount})
+                                             : rs::set_identity_reader({});
+            const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+            rs::set_identity_reader(previous);
+            ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+            const auto document = kelvo_base::legacy_json::load_object(recovered.out);
+            ASSERT_TRUE(document) << recovered.out;
+            const JsonValue* answer = document->find("recovered");
+            ASSERT_NE(answer, nullptr) << recovered.out;
+            // Stopped once its last journal write was done, the restore has nothing left to settle.
+            kelvo_base::JsonArray kept;
+            if (answer->as_object()) {
+              EXPECT_EQ(member_text(*answer->as_object(), "outcome"), committed ? "complete" : "rolled_back");
+              if (const JsonValue* named = answer->as_object()->find("kept"); named && named->as_array()) kept = *named->as_array();
+            } else {
+              EXPECT_TRUE(committed) << recovered.out;
+            }
+            EXPECT_EQ(kp::tree(route.target), committed ? backed_up : before);
+            // Whatever the recovery left beside the saves is the other side of the exchange,
+            // whole, and named in the answer.
+            kelvo_base::JsonArray left;
+            for (const auto& [sibling, files] : restore_siblings(route.target)) {
+              left.push_back(sibling);
+              EXPECT_EQ(files, committed ? before : backed_up) << sibling;
+            }
+            EXPECT_EQ(JsonValue(left), JsonValue(kept));
+            if (!renumbered) {
+              EXPECT_EQ(JsonValue(left), JsonValue(kelvo_base::JsonArray{}));
+            }
+            if (route.target != saves) {
+              const auto link = kelvo_base::os::attributes_nofollow(saves);
+              EXPECT_TRUE(link && link->is_link);
+            }
+
+            const auto status = kelvo_cli_test::run_in_process({"status", "--package-root", package});
+            const auto state = kelvo_base::legacy_json::load_object(status.out);
+            ASSERT_TRUE(state) << status.out;
+            EXPECT_EQ(member_text(*state, "status"), route_status) << status.out;
+            EXPECT_EQ(status.out.find("interrupted_restore"), std::string::npos) << status.out;
+            if (own_profile) {
+              EXPECT_EQ(state->find("can_play") ? *state->find("can_play") : JsonValue(), JsonValue(true)) << status.out;
+            }
+            // The stop between the two renames is where a linked save folder's link dangles.
+            if (own_profile && points[i] == "restore.moved_aside.0") {
+              const auto repair = kelvo_cli_test::run_in_process({"repair", "--package-root", package});
+              EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+              ++repaired;
+            }
+          },
+          "restore.swapping.0");
+      EXPECT_EQ(repaired, own_profile ? 1u : 0u);
+      EXPECT_GE(matrix.stopped, 8u);
+      std::cout << "[ kill points ] " << route.label << (renumbered ? ", renumbered" : "") << ": stopped at "
+                << matrix.stopped << "\n";
+    }
+    fs::remove_all(data / "backups");
+    for (const auto& [sibling, files] : restore_siblings(route.target)) fs::remove_all(kelvo_base::os::path_from_utf8(sibling));
+    fs::remove_all(route.target);
+    if (route.target != saves) fs::remove(saves);
+    restore_profile();
+  }
+  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
+}
+
+// A restore into a savedata that is a link to a folder on a drive that is not there (unplugged)
+// is refused before anything moves: no journal waits for a recovery, the link and everything
+// outside stay as they were, and status does not block play. Once the drive is back the same
+// restore goes through.
+TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefusedBeforeAnythingMoves) {
+  namespace rs = kelvo_core::restore;
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = data / "savedata";
+  const fs::path kept_saves = data / "savedata.kept";
+  const fs::path drive = outside / "drive";
+  const fs::path target = drive / "saves";
+  const std::string package = package_text();
+  const std::string profile = reported_launch_profile(package);
+  ASSERT_FALSE(profile.empty());
+  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
+  const std::optional<std::string> profile_bytes =
+      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
+  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+  restore_tree_write(saves, "a.sav", "backed up");
+  const fs::path zip = outside / "saves.zip";
+  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  fs::remove_all(saves);
+  route_saves_by_profile(profile, saves);
+  const std::string no_link = kelvo_test::make_symlink(target, saves);
+  if (!no_link.empty()) {
+    if (profile_bytes) kelvo_test::write_file(profile_path, *profile_bytes);
+    GTEST_SKIP() << "links cannot be made here: " << no_link;
+  }
+
+  const std::string outside_before = kp::tree_sha256(outside);
+  const auto refused = run_cli_document({"restore", u8(zip), "--only", "save_data", "--package-root", package});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(member_text(refused.doc, "error"),
+            "The restore cannot reach " + u8(saves) + ": " + u8(saves) + " is a link to " + u8(target) +
+                ", which is missing. Connect the drive that holds it, or remove the link, and restore again")
+      << refused.out;
+  EXPECT_EQ(kp::tree_sha256(outside), outside_before);
+  EXPECT_TRUE(kelvo_base::os::attributes_nofollow(saves)->is_link);
+  EXPECT_FALSE(rs::pending_restore(data));
+  for (const auto& entry : fs::directory_iterator(data))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("savedata.restore-")) << entry.path();
+  const auto status = run_cli_document({"status", "--package-root", package});
+  EXPECT_EQ(status.out.find("interrupted_restore"), std::string::npos) << status.out;
+
+  // The drive is back.
+  restore_tree_write(target, "a.sav", "since");
+  const auto restored = run_cli_document({"restore", u8(zip), "--only", "save_data", "--package-root", package});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(kelvo_test::read_file(target / "a.sav"), "backed up");
+  EXPECT_TRUE(kelvo_base::os::attributes_nofollow(saves)->is_link);
+
+  fs::remove(saves);
+  fs::remove_all(data / "backups");
+  if (profile_bytes) {
+    kelvo_test::write_file(profile_path, *profile_bytes);
+  } else {
+    fs::remove(profile_path);
+  }
+  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
 }
 
 }  // namespace restore_command_test

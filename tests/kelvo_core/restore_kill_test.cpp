@@ -26,6 +26,7 @@
 #include "restore_tree.hpp"
 #include "support/child_process.hpp"
 #include "support/kill_points.hpp"
+#include "support/links.hpp"
 
 namespace restore_kill_test {
 
@@ -172,11 +173,15 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_renumbered(c
 }
 
 // A real restore into a routed save folder, stopped at each step of that folder's exchange and
-// at its commit, on a volume whose file numbers changed after the stop (or whose destination
-// was replaced after the stop by a copy): nothing can be proven, and still the recovery ends,
-// by the exchange's own renames. The saves are exactly the old or exactly the new at their
-// path, and every other folder the exchange had made is kept, whole, and named in the answer.
+// at its commit, after which nothing the journal recorded matches any more: the file numbers
+// changed (as FAT's and exFAT's after a remount), or the destination was replaced by a copy.
+// On a volume that hands its numbers out per mount nothing can be proven, and still the
+// recovery ends, by the exchange's own renames: the saves are exactly the old or exactly the
+// new at their path, and every other folder the exchange had made is kept, whole, and named in
+// the answer. On a volume whose numbers last, an identity that does not match says the journal
+// is not this restore's: the recovery refuses and renames nothing.
 TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettledWithoutLoss) {
+  namespace os = kelvo_base::os;
   const fs::path routed = restore_tree::routed_saves(root);
   const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
   Files routed_before, routed_after, data_before, data_after;
@@ -203,6 +208,17 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
   };
   const std::string new_name = rs::sibling(routed, id, "new").filename().string();
   const std::string old_name = rs::sibling(routed, id, "old").filename().string();
+  struct Volume {
+    const char* label;
+    bool renumbered;  // the numbers changed; otherwise the destination is replaced by a copy
+    os::FileNumbers numbers;
+  };
+  const Volume volumes[] = {
+      {"file numbers changed, the volume hands them out per mount", true, os::FileNumbers::PerMount},
+      {"file numbers changed, the volume keeps them", true, os::FileNumbers::Lasting},
+      {"destination replaced by a copy, the volume hands numbers out per mount", false, os::FileNumbers::PerMount},
+      {"destination replaced by a copy, the volume keeps its numbers", false, os::FileNumbers::Lasting},
+  };
   // A copy put in the destination's place matters only where the exchange moved it in.
   const auto stopped_at = [](bool renumbered) {
     return [renumbered](std::size_t, const std::string& name) {
@@ -214,21 +230,36 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
     };
   };
   std::vector<std::string> points;
-  for (const bool renumbered : {true, false}) {
-    SCOPED_TRACE(renumbered ? "file numbers changed" : "destination replaced by a copy");
+  for (const Volume& volume : volumes) {
+    SCOPED_TRACE(volume.label);
+    const bool settles = volume.numbers == os::FileNumbers::PerMount;
     const auto matrix = kp::run_matrix_at(
         program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root, true); },
         [&](std::size_t i, const std::vector<std::string>& points) {
           SCOPED_TRACE(points[i]);
-          if (!renumbered) {
+          if (!volume.renumbered) {
             const fs::path copy = routed.parent_path() / "copy";
             fs::copy(routed, copy, fs::copy_options::recursive);
             fs::remove_all(routed);
             fs::rename(copy, routed);
           }
-          const auto previous = rs::set_identity_reader(renumbered ? &restore_kill_renumbered : nullptr);
+          // The recovery's locks aside, the tree as the stop left it.
+          const Files stopped_outside = kp::tree(routed.parent_path());
+          const Files stopped_data = kp::tree(restore_tree::data_root(root));
+          const auto previous =
+              rs::set_identity_reader({volume.renumbered ? &restore_kill_renumbered : nullptr, volume.numbers});
           auto recovered = recover();
           rs::set_identity_reader(previous);
+          if (!settles) {
+            ASSERT_FALSE(recovered);
+            EXPECT_EQ(recovered.error().message,
+                      "The restore journal names paths that its restore did not write (" +
+                          kelvo_base::os::path_to_utf8(routed) + ")");
+            EXPECT_EQ(kp::tree(routed.parent_path()), stopped_outside);
+            EXPECT_TRUE(kp::tree(restore_tree::data_root(root)) == stopped_data);
+            EXPECT_TRUE(rs::pending_restore(restore_tree::data_root(root)));
+            return;
+          }
           ASSERT_TRUE(recovered) << recovered.error().message;
           ASSERT_TRUE(recovered->has_value());
           const kelvo_base::JsonObject& answer = *recovered->value().as_object();
@@ -256,8 +287,8 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
           EXPECT_EQ(kept_names, left);
           EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
         },
-        stopped_at(renumbered));
-    EXPECT_EQ(matrix.stopped, renumbered ? 5u : 1u);
+        stopped_at(volume.renumbered));
+    EXPECT_EQ(matrix.stopped, volume.renumbered ? 5u : 1u);
     points = matrix.points;
   }
 
@@ -266,7 +297,7 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
   const std::size_t moved_in = restore_kill_index(points, "restore.moved_in.0");
   ASSERT_LT(moved_in, points.size());
   const auto settlement = kp::run_matrix_at(
-      program, {"restore-settle", kelvo_base::os::path_to_utf8(root), "renumbered"},
+      program, {"restore-settle", kelvo_base::os::path_to_utf8(root), "renumbered", "per-mount"},
       [&] {
         restore_tree::prepare(root, true);
         ASSERT_EQ(kp::run_child(program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, moved_in).exit_code,
@@ -274,7 +305,7 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
       },
       [&](std::size_t i, const std::vector<std::string>& points) {
         SCOPED_TRACE(points[i]);
-        const auto previous = rs::set_identity_reader(&restore_kill_renumbered);
+        const auto previous = rs::set_identity_reader({&restore_kill_renumbered, kelvo_base::os::FileNumbers::PerMount});
         auto recovered = recover();
         rs::set_identity_reader(previous);
         ASSERT_TRUE(recovered) << recovered.error().message;
@@ -308,9 +339,15 @@ TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersCh
     EXPECT_TRUE(resolved) << resolved.error().message;
     return *resolved;
   };
+  // The installation's own savedata leads to the folder the profile names, so status accepts the
+  // route (one it refuses is not the installation's, and no restore goes there).
+  fs::create_directories(dir / "probe");
+  if (const std::string refused = kelvo_test::make_symlink(dir / "probe", dir / "probe-link"); !refused.empty())
+    GTEST_SKIP() << "no symbolic links here: " << refused;
   const auto prepare = [&] {
     restore_tree::prepare(root, true);
     fs::create_directories(package);
+    ASSERT_EQ(kelvo_test::make_symlink(routed, restore_tree::data_root(root) / "savedata"), "");
     const kelvo_core::inventory::Inventory before = inventory();
     const kelvo_core::inventory::Entry* profile = before.entry("launch_profile");
     ASSERT_NE(profile, nullptr);
@@ -328,7 +365,7 @@ TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersCh
         SCOPED_TRACE(points[i]);
         const bool committed = i >= restore_kill_index(points, "restore.committed");
         // The volume's file numbers after the remount; the recovery runs on the job's own thread.
-        const auto previous = rs::set_identity_reader(&restore_kill_renumbered);
+        const auto previous = rs::set_identity_reader({&restore_kill_renumbered, kelvo_base::os::FileNumbers::PerMount});
         const auto run = kelvo_core_test::run_request(request);
         rs::set_identity_reader(previous);
         ASSERT_EQ(run.final_kind(), "succeeded") << kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(run.final()), {});

@@ -281,6 +281,10 @@ TEST_F(RestoreSettle, ForgedJournalPathsAreRefusedAndTouchNothing) {
 // exchange recorded. Where they name another folder (a forged journal) or the folder was
 // replaced after the stop, nothing is removed: the exchange's renames are reversed, and what
 // stays unproven keeps its journal name and is named in the answer.
+// Each row runs on a volume whose file numbers last and on one that hands them out per mount
+// (FAT, exFAT), as the seam says. An identity that does not match proves, where numbers last,
+// that the journal is not this restore's: those rows are refused there and nothing changes;
+// where numbers do not last, the exchange's renames are reversed and the rest kept and named.
 TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
   const fs::path routed = dir / "routed" / "saves";
   const fs::path fresh = rs::sibling(routed, "S", "new");
@@ -300,17 +304,18 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     const char* outcome;  // none: refused, and nothing changes
     Files after;
     std::vector<fs::path> kept;
+    bool disproven = false;  // refused where file numbers last: an identity says "not ours"
   };
   const std::string d = "saves/a.sav", n = "saves.restore-S.new/a.sav", o = "saves.restore-S.old/a.sav";
   const std::vector<Row> rows = {
       {"moved in, identity of another folder", "applying", "swapped", false, {{d, "new"}},
-       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{n, "new"}}, {fresh}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{n, "new"}}, {fresh}, true},
       {"moved aside, identities of another folder", "applying", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) {
          g["new_identity"] = other;
          g["old_identity"] = other;
        },
-       "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}},
+       "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}, true},
       {"moved aside, the destination replaced after the stop", "applying", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) {
          g["new_identity"] = identity(routed);
@@ -319,7 +324,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
          fs::remove_all(routed);
          fs::rename(dir / "routed" / "copy", routed);
        },
-       "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}},
+       "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}, true},
       {"moved aside, proven", "applying", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) {
          g["new_identity"] = identity(routed);
@@ -327,29 +332,58 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
        },
        "rolled_back", {{d, "old"}}, {}},
       {"staged, new sibling of another identity", "applying", "staged", true, {{d, "old"}, {n, "new"}},
-       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}, true},
       {"staged, proven", "staging", "pending", true, {{d, "old"}, {n, "new"}},
        [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "old"}}, {}},
       {"both siblings gone, destination unproven", "applying", "swapped", true, {{d, "new"}},
-       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "new"}}, {routed}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "new"}}, {routed}, true},
       {"committed, old of another identity", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
-       [&](JsonObject& g) { g["old_identity"] = other; }, "complete", {{d, "new"}, {o, "old"}}, {old}},
+       [&](JsonObject& g) { g["old_identity"] = other; }, "complete", {{d, "new"}, {o, "old"}}, {old}, true},
       {"committed, proven", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) { g["old_identity"] = identity(old); }, "complete", {{d, "new"}}, {}},
+      {"old beside a missing destination, identities of another folder", "applying", "swapped", true, {{o, "planted"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = other;
+         g["old_identity"] = other;
+       },
+       "rolled_back", {{d, "planted"}}, {}, true},
+      {"neither renamed, the destination of another identity", "applying", "swapping", true, {{d, "old"}, {n, "new"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(fresh);
+         g["old_identity"] = other;
+       },
+       "rolled_back", {{d, "old"}}, {}, true},
       {"old beside a missing destination, no identities", "applying", "swapped", true, {{o, "planted"}},
        [](JsonObject&) {}, nullptr, {{o, "planted"}}, {}},
   };
+  for (const auto numbers : {os::FileNumbers::Lasting, os::FileNumbers::PerMount})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
+    const bool lasting = numbers == os::FileNumbers::Lasting;
+    SCOPED_TRACE(std::string(row.label) + (lasting ? ", numbers last" : ", numbers per mount"));
     fs::remove_all(dir / "routed");
     fs::create_directories(dir / "routed");
     restore_tree::write_files(dir / "routed", row.before);
     JsonObject group = group_for(routed, row.status);
     group["existed"] = row.existed;
     row.identities(group);
+    const auto outside = kp::tree(dir / "routed");
     const fs::path journal = write_journal(JsonArray{group}, row.state);
     const auto inside = kp::tree(root);
+    const auto previous = rs::set_identity_reader({nullptr, numbers});
     auto settled = rs::settle(journal, CancelToken(), bounds);
+    rs::set_identity_reader(previous);
+    if (lasting && row.disproven) {
+      if (settled) {
+        ADD_FAILURE() << "settled as " << text_of(*settled->as_object(), "outcome") << " instead of refused";
+        continue;
+      }
+      expect_rollback_failure(settled.error());
+      EXPECT_EQ(settled.error().message,
+                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+      EXPECT_EQ(kp::tree(dir / "routed"), outside);
+      EXPECT_EQ(kp::tree(root), inside);
+      continue;
+    }
     EXPECT_EQ(kp::tree(dir / "routed"), restore_tree::with_folders(row.after));
     if (row.outcome == nullptr) {
       ASSERT_FALSE(settled);

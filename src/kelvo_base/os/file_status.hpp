@@ -1,6 +1,7 @@
 #pragma once
-// What a path names (with links followed) and when it was last written, exclusive folder creation and the removal of a
-// folder tree that never follows the links inside it.
+// What a path names (with links followed) and when it was last written, what a link names,
+// exclusive folder creation and the removal of a folder tree that never follows the links
+// inside it.
 #include <cstdint>
 #include <filesystem>
 
@@ -36,6 +37,11 @@ OsResult<void> create_directory_new(const std::filesystem::path& p);
 // folder are removed as links; their targets are never entered. Read-only entries are made
 // writable first where that stops a deletion (Windows). Stops at the first failure.
 OsResult<void> remove_tree(const std::filesystem::path& p);
+
+// What the link at `p` names, as the link stores it (a relative text stays relative), whether
+// or not anything is there: a symbolic link (readlink), or on Windows a symbolic link or a
+// junction (its reparse data). Anything else at `p` fails with the invalid-argument class.
+OsResult<std::filesystem::path> link_target(const std::filesystem::path& p);
 
 // Lets the file be run: on POSIX execute permission is added wherever read permission is (a
 // link is refused); on Windows, where any file may be run, nothing happens.

@@ -1,6 +1,7 @@
 #pragma once
-// Questions to the operating system about the host: free space of a volume, whether a shared
-// library can be loaded, and the version records a platform description is built from.
+// Questions to the operating system about the host: free space of a volume and how long its
+// file numbers last, whether a shared library can be loaded, and the version records a
+// platform description is built from.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,18 @@ namespace kelvo_base::os {
 // Bytes the current user may still write on the volume that holds the path, asked of the
 // system with the path as given (GetDiskFreeSpaceExW / statvfs).
 OsResult<std::uint64_t> available_bytes(const std::filesystem::path& path);
+
+// How long the file numbers of a volume (identity_nofollow's index) last.
+enum class FileNumbers : std::uint8_t {
+  Lasting,   // a file keeps its number while it exists
+  PerMount,  // handed out anew at each mount (FAT, exFAT, FUSE) or, on Windows FAT, even at a rename
+};
+
+// The kind of file numbers of the volume that holds `path` (links followed; something must
+// exist there), decided by the file-system type: statfs's f_type on Linux, the file-system name
+// of GetVolumeInformationW on Windows. Only the types known to hand numbers out anew are
+// PerMount; every other is Lasting.
+OsResult<FileNumbers> volume_file_numbers(const std::filesystem::path& path);
 
 // Whether the system's loader, with its normal search, can load the library; nothing stays
 // loaded afterwards.

@@ -1,6 +1,7 @@
 #include "kelvo_core/data/restore_apply.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/data/backup_open.hpp"
@@ -405,6 +407,33 @@ Status restore_prove_unstaged(const RestorePlan& plan, const CancelToken& cancel
   return backup::prove_members(plan.backup_path, rest, cancel);
 }
 
+// A destination reached through a link with nothing at its end (the drive that holds a linked
+// save folder unplugged) cannot take the exchange: its contents would be made in the link's
+// place or beside it, where the game never looks, and a rename over the link fails. Refused
+// before the journal exists, so nothing waits for a recovery.
+std::optional<KelvoError> restore_unreachable(const RestorePlan& plan) {
+  for (const Group& group : plan.groups) {
+    for (fs::path at = group.destination; at.has_relative_path(); at = at.parent_path()) {
+      const auto own = os::attributes_nofollow(at);
+      if (!own || !own->is_link) continue;
+      // A link that leads somewhere: every folder above it is there too.
+      if (os::status_follow(at)) break;
+      const auto target = os::link_target(at);
+      return KelvoError::make(ErrorKind::InvalidSettings,
+                              "The restore cannot reach " + inventory::lossy_text(group.destination) + ": " +
+                                  inventory::lossy_text(at) + " is a link to " +
+                                  (target ? inventory::lossy_text(*target) : std::string("a path")) +
+                                  ", which is missing. Connect the drive that holds it, or remove the link, "
+                                  "and restore again")
+          .with_subject(kelvo_base::Subject::Destination)
+          .with_operation(ErrorOperation::Restore)
+          .with_reason(ErrorReason::NotFound)
+          .with_path(at);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<RestorePlan> restore_plan_of(const inventory::Inventory& inventory, const backup::OpenedBackup& opened,
                                     const RestoreOptions& options, const CancelToken& cancel) {
   auto plan = plan_restore(inventory, opened, options, cancel);
@@ -438,6 +467,7 @@ Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path&
         KelvoError::make(ErrorKind::InvalidInput, "Nothing in this backup can be restored here")
             .with_operation(ErrorOperation::Restore));
   }
+  if (auto refusal = restore_unreachable(plan)) return kelvo_base::fail(std::move(*refusal));
   if (auto refusal = space_refusal(plan.required_bytes(), kelvo_native::system::available_space(plan.data_root)))
     return kelvo_base::fail(std::move(*refusal));
   auto done = KELVO_TRY(run_journaled(plan, std::chrono::system_clock::now(), progress, cancel));

@@ -10,6 +10,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/system.hpp"
 #include "kelvo_base/unicode_case.hpp"
 #include "kelvo_core/data/backup_open.hpp"
 
@@ -273,15 +274,26 @@ std::string restore_identity_text(const os::FileIdentity& identity) {
   return std::string(text);
 }
 
-IdentityReader restore_identity_reader = nullptr;
+IdentitySource restore_identity_source;
 
 os::OsResult<os::FileIdentity> restore_read_identity(const fs::path& path) {
-  return restore_identity_reader ? restore_identity_reader(path) : os::identity_nofollow(path);
+  return restore_identity_source.reader ? restore_identity_source.reader(path) : os::identity_nofollow(path);
 }
 
 }  // namespace
 
-IdentityReader set_identity_reader(IdentityReader reader) { return std::exchange(restore_identity_reader, reader); }
+IdentitySource set_identity_reader(IdentitySource source) { return std::exchange(restore_identity_source, source); }
+
+bool file_numbers_last(const fs::path& path) {
+  if (restore_identity_source.numbers) return *restore_identity_source.numbers == os::FileNumbers::Lasting;
+  // A volume that cannot be asked counts as one whose numbers last: a journal is then refused
+  // where its identities do not match rather than believed.
+  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    if (auto numbers = os::volume_file_numbers(at)) return *numbers == os::FileNumbers::Lasting;
+    if (at == at.parent_path()) break;
+  }
+  return true;
+}
 
 bool inside_roots(const fs::path& path, std::span<const fs::path> roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {

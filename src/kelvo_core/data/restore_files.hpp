@@ -18,6 +18,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/system.hpp"
 #include "kelvo_core/data/backup_manifest.hpp"
 
 namespace kelvo_core::restore {
@@ -101,11 +102,24 @@ Result<std::string_view> group_text(const JsonObject& group, std::string_view na
 // and number on it, both hexadecimal, joined by ":". None when nothing can be read there.
 std::optional<std::string> identity_text(const std::filesystem::path& path);
 
-// What identity_text and record_identities read identities with. Tests install their own to
-// give what a volume whose file numbers do not last (FAT, exFAT) gives after a remount; none
-// (the default) reads them from the OS. Returns the reader it replaces.
+// What identity_text and record_identities read identities with, and what kind of volume the
+// settlement takes a destination's to be. Tests install their own to give what a volume whose
+// file numbers do not last (FAT, exFAT) gives after a remount, and to say which kind of volume
+// they stand for; none (the default) reads both from the OS. Returns the source it replaces.
 using IdentityReader = kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> (*)(const std::filesystem::path&);
-IdentityReader set_identity_reader(IdentityReader reader);
+struct IdentitySource {
+  IdentitySource(IdentityReader identities = nullptr,
+                 std::optional<kelvo_base::os::FileNumbers> volume_numbers = std::nullopt)
+      : reader(identities), numbers(volume_numbers) {}
+  IdentityReader reader;                               // none: the OS's identity_nofollow
+  std::optional<kelvo_base::os::FileNumbers> numbers;  // none: the volume's own kind
+};
+IdentitySource set_identity_reader(IdentitySource source);
+
+// Whether the file numbers of the volume that holds `path` (or would: the nearest folder above
+// it that exists is asked) last, so that an identity that does not match proves the thing at a
+// path is not the one recorded. Only a volume known to hand numbers out anew says no.
+bool file_numbers_last(const std::filesystem::path& path);
 
 // Whether `path` lies strictly inside one of `roots` (is none of them): the places a restore
 // writes on the journal's word alone. Anything else (a save folder routed elsewhere) is

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_open.hpp"
 #include "kelvo_core/data/pending.hpp"
@@ -16,6 +18,7 @@
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/jobs/log.hpp"
+#include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::restore {
 
@@ -46,6 +49,9 @@ struct SettleGroup {
   // The destination lies in none of the installation's roots (a routed save folder, a folder
   // the launch profile names): the journal's word alone does not let the settlement change it.
   bool outside = false;
+  // The file numbers of the outside destination's volume last, so an identity the restore
+  // recorded that does not match proves the thing there is not the one the restore moved.
+  bool lasting = true;
 };
 
 // Whether `path`, which lies inside `base`, and every folder between the two are no links: a
@@ -97,6 +103,7 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
   if (backup::is_within(folder, out.destination)) return kelvo_base::fail(refusal);
   if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(refusal);
   out.outside = !inside_roots(out.destination, bounds.roots);
+  if (out.outside) out.lasting = file_numbers_last(out.destination);
   return out;
 }
 
@@ -152,14 +159,30 @@ struct SettleStep {
 };
 using SettleSteps = std::vector<SettleStep>;
 
+// What the identity the group's `member` recorded says of what lies at `path`: that it is the
+// one recorded, that nothing was recorded (or nothing lies there), or that it is another.
+enum class SettleProof : std::uint8_t { Proven, Unrecorded, Disproven };
+
+SettleProof settle_proof(const SettleGroup& group, const fs::path& path, std::string_view member) {
+  const JsonValue* recorded = group.object->find(member);
+  const std::string* text = recorded ? recorded->as_string() : nullptr;
+  if (text == nullptr || !settle_exists(path)) return SettleProof::Unrecorded;
+  const auto found = identity_text(path);
+  return found && *found == *text ? SettleProof::Proven : SettleProof::Disproven;
+}
+
 // Whether what lies at `path` is the one the group's `member` recorded. A path that is gone
 // or a member that is missing proves nothing.
 bool settle_identity_matches(const SettleGroup& group, const fs::path& path, std::string_view member) {
-  const JsonValue* recorded = group.object->find(member);
-  const std::string* text = recorded ? recorded->as_string() : nullptr;
-  if (text == nullptr) return false;
-  const auto found = identity_text(path);
-  return found && *found == *text;
+  return settle_proof(group, path, member) == SettleProof::Proven;
+}
+
+// Whether an identity the group recorded says that what lies at `path` is not the one the
+// restore made or moved, on a volume whose file numbers last: then the journal is not this
+// restore's, and the settlement changes nothing. Elsewhere (FAT, exFAT) a number that changed
+// proves nothing either way.
+bool settle_disproven(const SettleGroup& group, const fs::path& path, std::string_view member) {
+  return group.lasting && settle_proof(group, path, member) == SettleProof::Disproven;
 }
 
 // Whether the group carries any identity the exchange recorded; a journal that carries none
@@ -171,74 +194,89 @@ bool settle_has_identities(const SettleGroup& group) {
 }
 
 // An outside group's "new" sibling: removed where its recorded identity proves this restore
-// made it, otherwise left under its name for the user to look at.
-void settle_new_sibling(const SettleGroup& group, SettleSteps& steps) {
-  if (!settle_exists(group.fresh)) return;
-  if (settle_identity_matches(group, group.fresh, "new_identity")) {
-    steps.push_back({SettleStep::Kind::Remove, group.fresh});
-  } else {
-    steps.push_back({SettleStep::Kind::Keep, group.fresh});
+// made it, otherwise left under its name for the user to look at; refused where the identity
+// disproves it on a volume whose numbers last.
+Status settle_new_sibling(const SettleGroup& group, SettleSteps& steps) {
+  if (!settle_exists(group.fresh)) return {};
+  switch (settle_proof(group, group.fresh, "new_identity")) {
+    case SettleProof::Proven:
+      steps.push_back({SettleStep::Kind::Remove, group.fresh});
+      return {};
+    case SettleProof::Disproven:
+      if (group.lasting) return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination)));
+      break;
+    case SettleProof::Unrecorded:
+      break;
   }
+  steps.push_back({SettleStep::Kind::Keep, group.fresh});
+  return {};
 }
 
 // The undo of a group whose destination lies in none of the installation's roots. Nothing
 // there is removed unless an identity the restore recorded proves that the restore made or
-// moved it; where the proof fails (a forged journal, or a volume such as FAT whose file
-// numbers do not outlast a remount or a rename), the exchange's own renames are reversed,
-// which destroy nothing, and whatever is left unproven stays under its journal name and is
-// named in the outcome. A group that carries no identity at all once its exchange began is
-// not one of ours: where it would move or replace the destination it is refused.
+// moved it. Where the destination's volume keeps its file numbers, an identity that does not
+// match means the journal is not this restore's (forged, or of another folder): the group is
+// refused and nothing changes. Only where the numbers do not last (FAT and exFAT after a
+// remount or a rename, FUSE) can a genuine stop leave identities that prove nothing; there the
+// exchange's own renames are reversed, which destroy nothing, and whatever is left unproven
+// stays under its journal name and is named in the outcome. A group that carries no identity
+// at all once its exchange began is not one of ours: where it would move or replace the
+// destination it is refused.
 Result<SettleSteps> settle_outside_steps(const SettleGroup& group, std::string_view status, bool existed) {
   SettleSteps steps;
   if (status == "pending" || status == "staged") {
-    settle_new_sibling(group, steps);
+    KELVO_TRY(settle_new_sibling(group, steps));
     return steps;
   }
   const bool ours = settle_has_identities(group);
   const bool destination_present = settle_exists(group.destination);
   const bool fresh_present = settle_exists(group.fresh);
   const auto refused = [&] { return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination))); };
-  // The destination, which this restore may have moved in, leaves the way: removed on proof,
-  // otherwise renamed to the free "new" name and kept there.
+  // The destination, which this restore may have moved in, leaves the way: removed on proof;
+  // where numbers do not last, renamed to the free "new" name and kept there.
   const auto clear_destination = [&]() -> Status {
     if (settle_identity_matches(group, group.destination, "new_identity")) {
       steps.push_back({SettleStep::Kind::Remove, group.destination});
       return {};
     }
-    if (!ours || fresh_present) return refused();
+    if (!ours || fresh_present || group.lasting) return refused();
     steps.push_back({SettleStep::Kind::Move, group.destination, group.fresh});
     steps.push_back({SettleStep::Kind::Keep, group.fresh});
     return {};
   };
   if (settle_exists(group.old)) {
     if (!ours) return refused();
+    // The folder put back must be the one the exchange moved aside, where that can be told.
+    if (group.lasting && !settle_identity_matches(group, group.old, "old_identity")) return refused();
     if (destination_present) KELVO_TRY(clear_destination());
     steps.push_back({SettleStep::Kind::Move, group.old, group.destination});
     // Decided on the disk as it is now: a destination renamed to the "new" name above found
     // that name free, so this adds nothing for it.
-    settle_new_sibling(group, steps);
+    KELVO_TRY(settle_new_sibling(group, steps));
     return steps;
   }
   if (!existed) {
     if (destination_present) KELVO_TRY(clear_destination());
-    settle_new_sibling(group, steps);
+    KELVO_TRY(settle_new_sibling(group, steps));
     return steps;
   }
   if (fresh_present) {
     // Stopped before the old contents moved aside: the destination is still what it was.
-    settle_new_sibling(group, steps);
+    if (settle_disproven(group, group.destination, "old_identity")) return refused();
+    KELVO_TRY(settle_new_sibling(group, steps));
     return steps;
   }
   if (destination_present) {
     // An earlier settlement already put the old contents back and was stopped before its
     // journal was written; only contents that the restore moved in are rebuilt. What cannot be
-    // proven either way is left as it is (nothing is destroyed) and named.
+    // proven either way is left as it is (nothing is destroyed) and named, where numbers do
+    // not last; elsewhere it is not what this restore left.
     if (settle_identity_matches(group, group.destination, "old_identity")) return steps;
     if (settle_identity_matches(group, group.destination, "new_identity")) {
       steps.push_back({SettleStep::Kind::Rebuild, group.destination});
       return steps;
     }
-    if (!ours) return refused();
+    if (!ours || group.lasting) return refused();
     steps.push_back({SettleStep::Kind::Keep, group.destination});
     return steps;
   }
@@ -263,12 +301,20 @@ Result<SettleSteps> settle_undo_steps(const SettleGroup& group) {
 }
 
 // The finishing of a committed group: its "old" sibling goes, outside the roots only on the
-// proof of its recorded identity.
-SettleSteps settle_commit_steps(const SettleGroup& group) {
-  if (!group.outside) return {{SettleStep::Kind::Remove, group.old}};
-  if (!settle_exists(group.old)) return {};
-  if (settle_identity_matches(group, group.old, "old_identity")) return {{SettleStep::Kind::Remove, group.old}};
-  return {{SettleStep::Kind::Keep, group.old}};
+// proof of its recorded identity; an identity that disproves it where numbers last refuses.
+Result<SettleSteps> settle_commit_steps(const SettleGroup& group) {
+  if (!group.outside) return SettleSteps{{SettleStep::Kind::Remove, group.old}};
+  switch (settle_proof(group, group.old, "old_identity")) {
+    case SettleProof::Proven:
+      return SettleSteps{{SettleStep::Kind::Remove, group.old}};
+    case SettleProof::Disproven:
+      if (group.lasting) return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination)));
+      break;
+    case SettleProof::Unrecorded:
+      if (!settle_exists(group.old)) return SettleSteps{};
+      break;
+  }
+  return SettleSteps{{SettleStep::Kind::Keep, group.old}};
 }
 
 Status settle_carry_out(const SettleGroup& group, const SettleSteps& steps, const fs::path& folder,
@@ -297,9 +343,11 @@ Status settle_carry_out(const SettleGroup& group, const SettleSteps& steps, cons
 SettleBounds settle_bounds(const inventory::Inventory& inventory) {
   SettleBounds bounds;
   bounds.roots = {inventory.roots.activation, inventory.roots.data, inventory.roots.package, inventory.roots.state};
+  // A place that is not the installation's (the user's folder around a settings file linked in
+  // from there, a route status refuses) is never restored into, so no journal of ours names it.
   for (const inventory::Entry& entry : inventory.entries)
-    if (entry.category != inventory::Category::State && entry.category != inventory::Category::Generated &&
-        entry.category != inventory::Category::Logs)
+    if (entry.owned && entry.category != inventory::Category::State &&
+        entry.category != inventory::Category::Generated && entry.category != inventory::Category::Logs)
       bounds.locations.push_back(entry.path);
   return bounds;
 }
@@ -317,10 +365,17 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
   std::string restore_id = inventory::lossy_text(folder.filename());
   if (restore_id.starts_with("restore-")) restore_id.erase(0, std::string_view("restore-").size());
 
+  // A location that is a link with nothing at its end still routes the installation's files
+  // to what it names: a stop between the two renames of a linked save folder's exchange leaves
+  // the link so, and its recovery must reach the folder.
+  SettleBounds reach = bounds;
+  for (const fs::path& location : bounds.locations)
+    if (auto named = inventory::dangling_link_target(location)) reach.locations.push_back(std::move(*named));
+
   std::vector<SettleGroup> groups;
   if (const JsonValue* list = journal.find("groups"); list && list->as_array()) {
     for (const JsonValue& item : *list->as_array()) {
-      if (const JsonObject* group = item.as_object()) groups.push_back(KELVO_TRY(settle_paths(*group, restore_id, folder, bounds)));
+      if (const JsonObject* group = item.as_object()) groups.push_back(KELVO_TRY(settle_paths(*group, restore_id, folder, reach)));
     }
   }
 
@@ -328,8 +383,10 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
   const bool committed = state && state->as_string() && *state->as_string() == "committed";
   JsonArray kept;
   if (committed) {
+    // As for an undo, a journal refused for one group changes nothing of the others.
+    for (const SettleGroup& group : groups) KELVO_TRY(settle_commit_steps(group));
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      KELVO_TRY(settle_carry_out(groups[g], settle_commit_steps(groups[g]), folder, cancel, kept));
+      KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_commit_steps(groups[g])), folder, cancel, kept));
       kill_point::reach("settle.old_removed", g);
     }
   } else {

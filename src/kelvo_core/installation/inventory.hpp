@@ -136,6 +136,12 @@ std::string lossy_text(const std::filesystem::path& p);
 // itself, C:\Data2 is not within C:\Data.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The path a link at `location` names while nothing is there: the installation still routes its
+// files there (a linked save folder that a stopped restore moved aside), though resolving the
+// location cannot follow the link. A link naming a link is followed to the end. None when the
+// location is not a link or leads somewhere.
+std::optional<std::filesystem::path> dangling_link_target(const std::filesystem::path& location);
 // The number of components as is_within counts them (drive or network prefix, root, names).
 std::size_t component_count(const std::filesystem::path& p);
 

@@ -234,8 +234,11 @@ Result<fs::path> Resolver::runtime_path(std::string_view text) const {
 bool Resolver::route_owned(const fs::path& routed, const fs::path& fallback) const {
   for (const fs::path* root : {&roots_.data, &roots_.activation, &roots_.state})
     if (!root->empty() && is_within(routed, *root)) return true;
-  const auto own = paths::resolve(fallback);
-  return own && same_path(routed, *own);
+  if (const auto own = paths::resolve(fallback); own && same_path(routed, *own)) return true;
+  // The own name a link whose folder is away for a moment (a restore stopped between its
+  // renames, a drive not plugged in) still hands that folder over.
+  const auto named = dangling_link_target(fallback);
+  return named && same_path(routed, *named);
 }
 
 Result<Routed> Resolver::routed(std::string_view flag, const fs::path& fallback) const {
@@ -650,6 +653,22 @@ Result<Inventory> resolve_inventory(const Installation& installation) {
   out.roots = std::move(resolver.roots());
   out.activity = session::activity(out.roots.activation);
   return out;
+}
+
+std::optional<fs::path> dangling_link_target(const fs::path& location) {
+  fs::path at = location;
+  for (int hop = 0; hop < 40; ++hop) {
+    const auto own = os::attributes_nofollow(at);
+    if (!own || !own->is_link) return hop == 0 ? std::nullopt : std::optional<fs::path>(at);
+    // A link that leads somewhere is resolved as any other path.
+    if (os::status_follow(at)) return std::nullopt;
+    auto target = os::link_target(at);
+    if (!target || target->empty()) return std::nullopt;
+    auto resolved = paths::resolve(target->is_absolute() ? *target : at.parent_path() / *target);
+    if (!resolved) return std::nullopt;
+    at = std::move(*resolved);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvo_core::inventory

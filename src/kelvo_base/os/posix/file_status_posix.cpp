@@ -96,4 +96,19 @@ OsResult<void> remove_tree(const std::filesystem::path& p) {
   return {};
 }
 
+OsResult<std::filesystem::path> link_target(const std::filesystem::path& p) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return errno_failure();
+    // A text that fills the buffer may have been cut: read it again into a larger one.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(target);
+    }
+    if (target.size() >= 65536) return std::unexpected(OsError::from_errno(ENAMETOOLONG));
+    target.resize(target.size() * 2);
+  }
+}
+
 }  // namespace kelvo_base::os

@@ -1,5 +1,8 @@
 #include <windows.h>
+#include <winioctl.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,56 @@ OsResult<void> remove_tree(const std::filesystem::path& p) {
   DWORD attributes = GetFileAttributesW(p.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
   return remove_entry(p.native(), attributes);
+}
+
+OsResult<std::filesystem::path> link_target(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_failure();
+  std::vector<unsigned char> buffer(16 * 1024);  // MAXIMUM_REPARSE_DATA_BUFFER_SIZE
+  DWORD got = 0;
+  const BOOL read = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), &got, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!read) {
+    // Not a reparse point at all: nothing that names another path.
+    if (err == ERROR_NOT_A_REPARSE_POINT) return std::unexpected(OsError::windows(ERROR_INVALID_PARAMETER));
+    return std::unexpected(OsError::windows(static_cast<std::int32_t>(err)));
+  }
+  // The reparse data's header, then for a symbolic link and a junction four 16-bit fields
+  // (offset and length in bytes of the substitute and the print name), a symbolic link's
+  // 32-bit flags, and the names' buffer.
+  const auto field16 = [&](std::size_t at) -> std::uint16_t {
+    return at + 2 <= got ? static_cast<std::uint16_t>(buffer[at] | (buffer[at + 1] << 8)) : 0;
+  };
+  if (got < 8) return std::unexpected(OsError::windows(ERROR_INVALID_PARAMETER));
+  const DWORD tag = static_cast<DWORD>(buffer[0]) | (static_cast<DWORD>(buffer[1]) << 8) |
+                    (static_cast<DWORD>(buffer[2]) << 16) | (static_cast<DWORD>(buffer[3]) << 24);
+  std::size_t names = 0;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    names = 8 + 12;
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names = 8 + 8;
+  } else {
+    return std::unexpected(OsError::windows(ERROR_INVALID_PARAMETER));
+  }
+  const auto name_at = [&](std::size_t offset_field) -> std::optional<std::wstring> {
+    const std::size_t offset = field16(8 + offset_field);
+    const std::size_t length = field16(8 + offset_field + 2);
+    if (length % 2 != 0 || names + offset + length > got) return std::nullopt;
+    std::wstring text(length / 2, L'\0');
+    std::memcpy(text.data(), buffer.data() + names + offset, length);
+    return text;
+  };
+  const auto substitute = name_at(0);
+  const auto print = name_at(4);
+  if (!substitute || !print) return std::unexpected(OsError::windows(ERROR_INVALID_PARAMETER));
+  // The print name is the path as the user gave it; the substitute name is the system's form,
+  // \??\ before an absolute path.
+  std::wstring target = !print->empty() ? *print : *substitute;
+  if (print->empty() && target.starts_with(L"\\??\\")) target.erase(0, 4);
+  return std::filesystem::path(target);
 }
 
 }  // namespace kelvo_base::os

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "kelvo_base/os/system.hpp"
@@ -32,6 +33,21 @@ OsResult<std::uint64_t> available_bytes(const std::filesystem::path& path) {
   ULARGE_INTEGER free_to_caller{};
   if (!GetDiskFreeSpaceExW(path.c_str(), &free_to_caller, nullptr, nullptr)) return std::unexpected(OsError::last());
   return static_cast<std::uint64_t>(free_to_caller.QuadPart);
+}
+
+OsResult<FileNumbers> volume_file_numbers(const std::filesystem::path& path) {
+  // The folder the volume is mounted at (a drive's root, or a folder a volume is mounted on).
+  std::wstring root(MAX_PATH + 1, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) return std::unexpected(OsError::last());
+  root.resize(wcslen(root.c_str()));
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1))
+    return std::unexpected(OsError::last());
+  // FAT's file index is the place of the file's directory entry, which a rename to a longer
+  // name or a remount can change; NTFS, ReFS and the rest keep theirs.
+  for (const wchar_t* fat : {L"FAT", L"FAT32", L"exFAT"})
+    if (_wcsicmp(name, fat) == 0) return FileNumbers::PerMount;
+  return FileNumbers::Lasting;
 }
 
 bool library_loadable(std::string_view name) {
