@@ -9,6 +9,9 @@
 // exception at its first move aside, where a killed restore would leave the same files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +29,12 @@
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/install/precompiled.hpp"
+#include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_core/jobs/enhancement_jobs.hpp"
+#include "kelvo_core/jobs/install_job.hpp"
+#include "kelvo_mods/archive.hpp"
+#include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/download.hpp"
 #include "restore_tree.hpp"
 #include "support/kill_points.hpp"
 
@@ -37,6 +46,8 @@ namespace rs = kelvo_core::restore;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using kelvo_base::Result;
+using kelvo_core_test::member_text;
+using kelvo_core_test::quoted;
 using restore_tree::Files;
 
 std::string u8(const fs::path& p) { return kelvo_base::os::path_to_utf8(p); }
@@ -138,6 +149,16 @@ struct StoppedRestore {
 
 bool none(const std::string&) { return false; }
 
+// A job's answer is the restore's refusal; a row goes on past another answer, so that one
+// fault does not hide another row's.
+void expect_refused(const kelvo_core_test::JobRun& run, const StoppedRestore& restore) {
+  if (run.final_kind() != "failed") {
+    ADD_FAILURE() << "answered " << (run.events.empty() ? "nothing" : kelvo_base::legacy_json::dumps(JsonValue(run.final()), {}));
+    return;
+  }
+  EXPECT_EQ(run.error_message(), restore.refusal());
+}
+
 // Where the install is held while the restore runs and stops, and what it has done by then.
 enum class InstallHold { AfterPublishingItsInputs, BeforeItsActivation, AfterItsActivation };
 
@@ -183,13 +204,174 @@ TEST(RestoreMeanwhile, AnInstallHeldUntilARestoreStopsRefusesIt) {
       installed = kelvo_core::install::install_private_title_with(std::move(request), kelvo_core::publish::HudLayout::Keep,
                                                                   t.services, t.progress(), t.cancel, activate);
     }
-    ASSERT_FALSE(installed->has_value()) << "answered " << kelvo_base::legacy_json::dumps(**installed, {});
-    EXPECT_EQ(installed->error().message, restore.refusal());
-    EXPECT_EQ(installed->error().reason, kelvo_base::ErrorReason::InterruptedRestore);
+    // Each row goes on past a wrong answer, so that one fault does not hide another row's.
+    if (installed->has_value()) {
+      ADD_FAILURE() << "answered " << kelvo_base::legacy_json::dumps(**installed, {});
+    } else {
+      EXPECT_EQ(installed->error().message, restore.refusal());
+      EXPECT_EQ(installed->error().reason, kelvo_base::ErrorReason::InterruptedRestore);
+    }
     // Activated only when the restore began after the activation.
     EXPECT_EQ(fs::exists(t.data / "active-title.json"), row.hold == InstallHold::AfterItsActivation);
     EXPECT_FALSE(fs::exists(t.data / "config" / "game_language.json"));
     restore.expect_untouched_and_recoverable(t.dir.path(), t.activation_root(), row.goes_on_writing);
+  }
+}
+
+// A settings change writes each of its files without the installation's locks, but for the
+// runtime's settings, which it writes under them: held once its first file is written while a
+// restore begins and stops, it writes no further file.
+TEST(RestoreMeanwhile, ASettingsChangeHeldAfterItsFirstFileRefusesTheRest) {
+  kelvo_core_test::InstalledTitle t;
+  ASSERT_NO_FATAL_FAILURE(t.install());
+  const struct {
+    const char* name;
+    const char* change;  // after the HD pack's choice, which is written first
+  } rows[] = {
+      {"a mod", R"("mod": {"id": "vanilla_plus_link", "enabled": true})"},
+      {"the custom RomFS folder", R"("custom_romfs": true)"},
+      {"the custom textures, under the locks", R"("custom_textures": true, "use_managed_texture_folder": true)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StoppedRestore restore;
+    kelvo_core_test::JobRun run;
+    {
+      // Every settings file is written by an atomic rename; the first one's ends the hold.
+      const HeldAt held("renamed-before-folder-flush", [&] { restore.stop(t.dir.path()); });
+      run = kelvo_core_test::run_request(
+          t.job_request("enhancement_settings", std::string(R"(, "hd_interface_pack": false, )") + row.change));
+    }
+    expect_refused(run, restore);
+    restore.expect_untouched_and_recoverable(t.dir.path(), t.activation_root(), &none);
+  }
+}
+
+class ServedBody final : public kelvo_base::hashing::ByteReader {
+ public:
+  explicit ServedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  kelvo_base::os::OsResult<std::size_t> read(void* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// Serves the archive from every address but the one that fails, which runs `on_failing` first.
+class ServingDownloader final : public kelvo_mods::download::Downloader {
+ public:
+  std::string archive;
+  std::string failing;
+  std::function<void()> on_failing;
+  std::vector<std::string> asked;
+
+  std::expected<kelvo_mods::download::HttpResponse, kelvo_mods::download::HttpError> open(
+      const kelvo_mods::download::HttpRequest& request) override {
+    asked.push_back(request.url);
+    if (request.url == failing) {
+      if (on_failing) on_failing();
+      return std::unexpected(kelvo_mods::download::HttpTransportError{"connection reset"});
+    }
+    kelvo_mods::download::HttpResponse response;
+    response.url = request.url;
+    response.body = std::make_unique<ServedBody>(archive);
+    return response;
+  }
+};
+
+// Copies and downloads of an original archive run without a lock a restore waits for, and
+// the large ones take a while: a restore that begins and stops meanwhile refuses the copy or
+// download before it stores the archive, or before the next source's part file is made; the
+// refusal is the answer as it is, not one source's failure nor a download left to do by hand.
+TEST(RestoreMeanwhile, ArchiveCopiesAndDownloadsRefuseBeforeTheyStore) {
+  const std::string archive = "the original HUD archive";
+  kelvo_mods::catalog::UiTexturePack pack = kelvo_mods::catalog::UiTexturePack::vanilla_ui_hud();
+  pack.downloads_ = {"https://first.test/hud.zip", "https://second.test/hud.zip"};
+  const kelvo_mods::archive::ArchiveContract contract{pack.archive_kind(), "hud.zip",
+                                                      kelvo_base::hashing::sha256_hex(archive), archive.size()};
+  const auto with_contract = [&](JsonObject& recipe) {
+    recipe.insert_or_assign(
+        "optional_inputs",
+        JsonObject{{pack.archive_kind(), JsonValue(JsonObject{{"name", JsonValue(contract.name)},
+                                                              {"bytes", JsonValue(static_cast<unsigned long long>(contract.bytes))},
+                                                              {"sha256", JsonValue(contract.sha256)}})}});
+  };
+  // The part file and its mark the refused step had made before the hold; gone afterwards.
+  const auto part_files = [](const std::string& p) { return p.starts_with("downloads/."); };
+
+  enum class Way { ImportJob, Download, DownloadAfterAFailedSource, InstallJobDownload };
+  const struct {
+    const char* name;
+    Way way;
+    const char* point;  // where the copy or download is held, if at a point
+  } rows[] = {
+      {"ui_pack_import, once the copy is checked", Way::ImportJob, "archive.copied"},
+      {"ui_pack_download, once the body is checked", Way::Download, "download.received"},
+      {"ui_pack_download, while its first source fails", Way::DownloadAfterAFailedSource, ""},
+      {"install with the HD textures, once their body is checked", Way::InstallJobDownload, "download.received"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kelvo_core_test::InstalledTitle t(with_contract);
+    kelvo_test::write_file(t.dir / "hud.zip", archive);
+    StoppedRestore restore;
+    const auto stop = [&] { restore.stop(t.dir.path()); };
+    auto downloader = std::make_shared<ServingDownloader>();
+    downloader->archive = archive;
+    if (row.way == Way::DownloadAfterAFailedSource) {
+      downloader->failing = pack.downloads_.front();
+      downloader->on_failing = stop;
+    }
+    kelvo_core_test::JobRun run;
+    {
+      const HeldAt held(row.point, stop);
+      switch (row.way) {
+        case Way::ImportJob:
+          run = kelvo_core_test::run_request(t.job_request(
+              "ui_pack_import", R"(, "source": {"path": )" + quoted(u8(t.dir / "hud.zip")) + "}"));
+          break;
+        case Way::Download:
+        case Way::DownloadAfterAFailedSource:
+          run = kelvo_core_test::run_job(kelvo_core::abi::Job::spawn_logged(
+              std::nullopt, [&](const kelvo_core::abi::EventSink& sink, const kelvo_base::CancelToken& cancel)
+                                -> Result<JsonValue> {
+                KELVO_TRY(kelvo_core::jobs::ui_pack::download(t.data, pack, contract, *downloader, sink, cancel));
+                return JsonValue(JsonObject{});
+              }));
+          break;
+        case Way::InstallJobDownload: {
+          auto job = kelvo_core::jobs::InstallJob::parse(*kelvo_base::legacy_json::load_object(t.job_request(
+              "install", R"(, "source": {"path": )" + quoted(u8(t.dumps / "extracted")) +
+                             R"(}, "source_kind": "extracted_directory", "download_hd_textures": true)")));
+          ASSERT_TRUE(job.has_value()) << job.error().message;
+          job->hd_source = kelvo_core::jobs::HdArchiveSource{
+              std::make_shared<const kelvo_mods::catalog::UiTexturePack>(pack), downloader};
+          run = kelvo_core_test::run_job(kelvo_core::abi::Job::spawn_logged(
+              std::nullopt, [job = std::move(*job)](const kelvo_core::abi::EventSink& sink,
+                                                    const kelvo_base::CancelToken& cancel) mutable {
+                return kelvo_core::jobs::InstallJob::run(std::move(job), sink, cancel);
+              }));
+          break;
+        }
+      }
+    }
+    expect_refused(run, restore);
+    for (const JsonObject& event : run.events)
+      EXPECT_EQ(member_text(event, "message").find("download failed"), std::string::npos) << member_text(event, "message");
+    if (row.way == Way::DownloadAfterAFailedSource) {
+      EXPECT_EQ(downloader->asked, std::vector<std::string>{pack.downloads_.front()});
+    }
+    EXPECT_FALSE(fs::exists(t.data / "downloads" / "hud.zip"));
+    std::vector<std::string> left_in_downloads;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(t.data / "downloads", ec)) left_in_downloads.push_back(u8(entry.path().filename()));
+    EXPECT_EQ(left_in_downloads, std::vector<std::string>{});
+    restore.expect_untouched_and_recoverable(t.dir.path(), t.activation_root(), part_files);
   }
 }
 
