@@ -200,7 +200,7 @@ Result<fs::path> keep_archive(PartFile part, const fs::path& data_root, const Ar
 
 Result<fs::path> import_archive(const fs::path& selected, const fs::path& data_root,
                                 const catalog::CataloguedArchive& archive, const ArchiveContract& contract,
-                                const kelvo_base::CancelToken& cancel) {
+                                const kelvo_base::CancelToken& cancel, const WriteCheck& may_write) {
   const fs::path source = canonical_or_given(selected);
   auto status = os::status_follow(source);
   if (!status || status->type != os::FileType::Regular) {
@@ -213,6 +213,7 @@ Result<fs::path> import_archive(const fs::path& selected, const fs::path& data_r
                                           " archive (" + contract.name +
                                           "): " + os::path_to_utf8(selected.filename())));
   }
+  if (may_write) KELVO_TRY(may_write());
   const fs::path folder = data_root / "downloads";
   if (auto made = os::create_directories(folder); !made) {
     return kelvo_base::fail(KelvoError::io("Cannot create the downloads folder", std::move(made).error()));
@@ -243,6 +244,7 @@ Result<fs::path> import_archive(const fs::path& selected, const fs::path& data_r
     return kelvo_base::fail(
         KelvoError::make(ErrorKind::ArtifactIntegrity, "The copied archive changed while it was being copied"));
   }
+  if (may_write) KELVO_TRY(may_write());
   return keep_archive(std::move(temp), data_root, contract);
 }
 

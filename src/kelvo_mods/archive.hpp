@@ -5,6 +5,7 @@
 // matched the contract, and always by a rename: nothing partial ever carries that name.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,12 +89,19 @@ kelvo_base::Result<std::filesystem::path> keep_archive(PartFile part,
                                                        const std::filesystem::path& data_root,
                                                        const ArchiveContract& contract);
 
+// The caller's leave to write into the downloads folder, asked before a copy or download first
+// writes there and again right before the checked file is stored under its name: a caller that
+// holds no lock may learn meanwhile that the data root must not change. Its error ends the
+// copy or download there, with its part file gone and nothing stored.
+using WriteCheck = std::function<kelvo_base::Status()>;
+
 // Copies an archive the user chose into the downloads folder once it matched the contract,
 // hashing the copy as it is written; the chosen file is never changed.
 kelvo_base::Result<std::filesystem::path> import_archive(const std::filesystem::path& selected,
                                                          const std::filesystem::path& data_root,
                                                          const catalog::CataloguedArchive& archive,
                                                          const ArchiveContract& contract,
-                                                         const kelvo_base::CancelToken& cancel);
+                                                         const kelvo_base::CancelToken& cancel,
+                                                         const WriteCheck& may_write = {});
 
 }  // namespace kelvo_mods::archive

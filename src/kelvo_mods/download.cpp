@@ -32,8 +32,9 @@ struct DownloadMessageText {
 Result<fs::path> download_from_source(const fs::path& data_root, const catalog::CataloguedArchive& archive,
                                       const archive::ArchiveContract& contract, const std::string& address,
                                       Downloader& downloader, const ProgressFn& progress,
-                                      const kelvo_base::CancelToken& cancel) {
+                                      const kelvo_base::CancelToken& cancel, const archive::WriteCheck& may_write) {
   if (insecure_url(address)) return kelvo_base::fail(KelvoError::invalid("Download URL is not HTTPS"));
+  KELVO_TRY(may_write());
   auto temp = KELVO_TRY(archive::part_file(data_root));
 
   HttpRequest request;
@@ -78,6 +79,7 @@ Result<fs::path> download_from_source(const fs::path& data_root, const catalog::
         ErrorKind::ArtifactIntegrity, "the file is not the " + archive.title() + " " + archive.version() + " archive"));
   }
   kelvo_base::kill_point::reach("download.received");
+  KELVO_TRY(may_write());
   return archive::keep_archive(std::move(temp), data_root, contract);
 }
 
@@ -107,21 +109,29 @@ Result<fs::path> download_archive(const fs::path& data_root, const catalog::Cata
                                   const archive::ArchiveContract& contract,
                                   const std::optional<std::vector<std::string>>& sources, Downloader& downloader,
                                   const ProgressFn& progress, const MessageFn& message,
-                                  const kelvo_base::CancelToken& cancel) {
+                                  const kelvo_base::CancelToken& cancel, const archive::WriteCheck& may_write) {
   const std::vector<std::string>& addresses = sources ? *sources : archive.downloads();
   if (addresses.empty()) {
     return kelvo_base::fail(KelvoError::make(ErrorKind::PreparationFailed, "no download source is configured")
                                 .with_subject(kelvo_base::Subject::OptionalEnhancement)
                                 .with_operation(kelvo_base::ErrorOperation::OptionalDownload));
   }
+  // A refusal of the caller's check is the download's answer, not one source's failure.
+  bool refused = false;
+  const archive::WriteCheck checked = [&]() -> kelvo_base::Status {
+    if (!may_write) return {};
+    kelvo_base::Status allowed = may_write();
+    refused = !allowed;
+    return allowed;
+  };
   std::vector<std::string> failures;
   std::vector<KelvoError> errors;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
-    auto stored = download_from_source(data_root, archive, contract, address, downloader, progress, cancel);
+    auto stored = download_from_source(data_root, archive, contract, address, downloader, progress, cancel, checked);
     if (stored) return stored;
     KelvoError error = std::move(stored).error();
-    if (error.kind == ErrorKind::Cancelled) return kelvo_base::fail(std::move(error));
+    if (error.kind == ErrorKind::Cancelled || refused) return kelvo_base::fail(std::move(error));
     failures.push_back(address + ": " + error.message);
     if (i + 1 < addresses.size() && message) {
       message("Download from " + address + " failed (" + error.message + "); trying the next source...");

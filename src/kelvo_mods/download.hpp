@@ -82,13 +82,15 @@ using MessageFn = std::function<void(const std::string&)>;
 
 // Tries each source in order (the given list, else the archive's own addresses) and stores the
 // first body that matches the contract in the downloads folder. When every source fails, one
-// error names each address with its failure.
+// error names each address with its failure. `may_write` is asked before each source's part
+// file is made and before the body is stored; its refusal ends the download at once, as itself.
 kelvo_base::Result<std::filesystem::path> download_archive(const std::filesystem::path& data_root,
                                                            const catalog::CataloguedArchive& archive,
                                                            const archive::ArchiveContract& contract,
                                                            const std::optional<std::vector<std::string>>& sources,
                                                            Downloader& downloader, const ProgressFn& progress,
                                                            const MessageFn& message,
-                                                           const kelvo_base::CancelToken& cancel);
+                                                           const kelvo_base::CancelToken& cancel,
+                                                           const archive::WriteCheck& may_write = {});
 
 }  // namespace kelvo_mods::download

@@ -164,6 +164,42 @@ TEST_F(ActivationTransaction, LeftoverJournalIsRestoredBeforeTheNextActivation) 
   expect_no_leftovers();
 }
 
+// The admission is asked under the lock before anything is written, an interrupted
+// activation's undoing included: its refusal leaves the targets, the journal and its backups
+// as they were and is the answer. While the lock is held, nothing else is let in.
+TEST_F(ActivationTransaction, ARefusedAdmissionChangesNothing) {
+  tree.interrupt();
+  const auto interrupted = kelvo_test::kill_points::tree(tree.root());
+  bool locked_meanwhile = false;
+  int runs = 0;
+  auto result = txn::activation_transaction(
+      tree.root(), tree.targets(),
+      [&]() -> Status {
+        locked_meanwhile = !txn::installation_lock(tree.root());
+        return kelvo_base::fail(KelvoError::make(ErrorKind::RecoveryRequired, "not now"));
+      },
+      [&]() -> Status {
+        ++runs;
+        return {};
+      });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "not now");
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(locked_meanwhile) << "the admission was asked without the installation lock";
+  EXPECT_EQ(kelvo_test::kill_points::tree(tree.root()), interrupted);
+  // The lock went with the refusal, and an admission that lets the activation in changes nothing
+  // of its course: the interrupted activation is undone first, then the body runs.
+  auto admitted = txn::activation_transaction(tree.root(), tree.targets(), [] { return Status(); },
+                                              [&]() -> Status {
+                                                ++runs;
+                                                return {};
+                                              });
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(runs, 1);
+  expect_contents(ActivationTree::before());
+  expect_no_leftovers();
+}
+
 TEST_F(ActivationTransaction, LeftoverJournalOfOtherTargetsChangesNothing) {
   tree.interrupt();
   const std::string journal = kelvo_test::read_file(tree.journal());

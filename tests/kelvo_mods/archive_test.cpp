@@ -222,6 +222,33 @@ TEST_F(StoredArchives, ImportRefusesWhatIsNotTheArchive) {
   EXPECT_TRUE(names_in(data / "downloads").empty());
 }
 
+// The caller's write check is asked before the downloads folder is touched and again before
+// the checked copy is stored: its refusal is the import's answer, and the downloads folder is
+// as it was (not even made, at the first ask). A stored archive of another import stays.
+TEST_F(StoredArchives, ARefusedWriteCheckStoresNothing) {
+  put_file(dir / "chosen.rar", bytes);
+  kelvo_base::CancelToken cancel;
+  for (const int refused_at : {1, 2}) {
+    SCOPED_TRACE(refused_at);
+    fs::remove_all(data);
+    if (refused_at == 2) put_file(data / "downloads" / "other.rar", "another archive");
+    int asked = 0;
+    const kelvo_mods::archive::WriteCheck may_write = [&]() -> kelvo_base::Status {
+      if (++asked < refused_at) return {};
+      return kelvo_base::fail(kelvo_base::KelvoError::make(ErrorKind::RecoveryRequired, "not now"));
+    };
+    auto stored = kelvo_mods::archive::import_archive(dir / "chosen.rar", data, mod, contract, cancel, may_write);
+    EXPECT_TRUE(fails_plainly(stored, ErrorKind::RecoveryRequired, "not now"));
+    EXPECT_EQ(asked, refused_at);
+    if (refused_at == 1) {
+      EXPECT_FALSE(fs::exists(data / "downloads"));
+    } else {
+      EXPECT_EQ(names_in(data / "downloads"), std::vector<std::string>{"other.rar"});
+    }
+  }
+  EXPECT_EQ(read_file(dir / "chosen.rar"), bytes);
+}
+
 TEST_F(StoredArchives, CancelledImportLeavesNoPartFileAndNoArchive) {
   // Eight chunks of copying; the token is set as soon as the ".part" file appears, that is
   // once the check has passed and the copy has begun.

@@ -144,21 +144,27 @@ Result<JsonValue> change_settings(const inventory::InventoryRequest& request, co
   auto inv = inventory::inventory_of(inventory::InventoryRequest(request));
   if (!inv) return save_failure(std::move(inv).error());
   const fs::path& data_root = inv->roots.data;
-  // Before the first of the changes below, which are written without the installation's locks.
-  KELVO_TRY(restore::refuse_while_restore_pending(data_root));
+  // The first changes below are written without the installation's locks, so a restore may
+  // begin between two of them: each is written only after its own check.
+  const auto no_restore_pending = [&] { return restore::refuse_while_restore_pending(data_root); };
+  KELVO_TRY(no_restore_pending());
   if (changes.hd_interface_pack) KELVO_TRY(set_hd_pack_enabled(data_root, *changes.hd_interface_pack));
   if (changes.mod) {
+    KELVO_TRY(no_restore_pending());
     const kelvo_mods::catalog::Catalog catalog{{kelvo_mods::catalog::RomFsMod::vanilla_plus_link()}};
     auto set = kelvo_mods::romfs_mods::set_mod_enabled(data_root, catalog, changes.mod->first, changes.mod->second);
     if (!set) return save_failure(std::move(set).error());
   }
   if (changes.custom_romfs) {
+    KELVO_TRY(no_restore_pending());
     if (auto set = kelvo_mods::custom_romfs::set_enabled(data_root, *changes.custom_romfs); !set)
       return save_failure(std::move(set).error());
   }
   if (changes.custom_textures || changes.use_managed_texture_folder) {
     const fs::path file = enh_runtime_settings_file(*inv);
     auto quiet = KELVO_TRY(session::quiesce(inv->roots.activation, ErrorOperation::SettingsSave));
+    // Under the locks every restore holds: none can begin between this check and the write.
+    KELVO_TRY(no_restore_pending());
     auto changed =
         settings_service::apply_texture_change(file, changes.use_managed_texture_folder, changes.custom_textures);
     { auto released = std::move(quiet); }

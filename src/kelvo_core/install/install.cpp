@@ -315,9 +315,16 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   }
   activation.active_title_target = D / "active-title.json";
   activation.hud_layout = c.hud_layout;
+  // The install holds no lock a restore waits for until its activation, and the activation's
+  // asset steps write into the data root (mods): a restore begun since the first check and
+  // stopped half-way is refused before them, as the activation refuses it again under its lock.
+  KELVO_TRY(restore::refuse_while_restore_pending(D));
   JsonObject build = KELVO_TRY(c.activate(activation, c.services, c.progress, c.cancel));
 
-  // The title is active from here on; a failure only leaves the language choice unsaved.
+  // The title is active from here on; a failure only leaves the language choice unsaved. The
+  // choice goes into the configuration after the activation has let its lock go: a restore
+  // stopped since then may have moved the configuration aside.
+  KELVO_TRY(restore::refuse_while_restore_pending(D));
   if (auto selected = kelvo_native::language::install_preferring(D, JsonValue(languages), c.request.game_language);
       !selected) {
     KelvoError error = std::move(selected).error();

@@ -17,6 +17,7 @@
 #include "kelvo_catalog/family.hpp"
 #include "kelvo_catalog/platform.hpp"
 #include "kelvo_catalog/precompiled.hpp"
+#include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
 #include "kelvo_core/install/activation_run.hpp"
 #include "kelvo_core/install/records.hpp"
@@ -343,8 +344,14 @@ Result<JsonObject> install_precompiled_title_with(const PrecompiledInstallReques
   run_inputs.assets = assets;
   run_inputs.services = &services;
   run_inputs.cancel = &cancel;
+  // Checked under the installation lock, which a restore holds from before its journal until it
+  // ends: an install holds only the update gate until here, so a restore may have begun and
+  // stopped half-way since the install's first check, and activating over it would answer
+  // "ready" over saves and settings left between two states.
+  const transaction::Admission no_restore_pending = [&] { return restore::refuse_while_restore_pending(data_root); };
   ActivationRunResult activated = KELVO_TRY(in_stage_step(
-      transaction::activation_transaction(activation_root, targets, [&] { return run_activation(run_inputs); }),
+      transaction::activation_transaction(activation_root, targets, no_restore_pending,
+                                          [&] { return run_activation(run_inputs); }),
       kStageActivateStep));
 
   // After the commit: nothing below undoes the activation.

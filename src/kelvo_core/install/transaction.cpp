@@ -225,7 +225,8 @@ Result<bool> recover_interrupted(const fs::path& root, std::span<const fs::path>
 
 namespace detail {
 
-Status run_activation(const fs::path& root, const ActivationTargets& targets, const std::function<Status()>& body) {
+Status run_activation(const fs::path& root, const ActivationTargets& targets, const Admission& admit,
+                      const std::function<Status()>& body) {
   // Each target is the name itself: a link planted at a name is backed up, replaced and
   // restored as a file there, and the file it leads to is never written.
   std::array<fs::path, kActivationTargetCount> resolved;
@@ -238,6 +239,7 @@ Status run_activation(const fs::path& root, const ActivationTargets& targets, co
   const fs::path journal = journal_path(root);
   const fs::path folder = journal.parent_path();
   const lock::KernelLock held = KELVO_TRY(installation_lock(root));
+  if (admit) KELVO_TRY(admit());
   if (auto made = os::create_directories(folder); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(folder), std::move(made).error()));
 

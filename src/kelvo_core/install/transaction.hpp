@@ -60,28 +60,39 @@ void remove_stopped_writes(const std::filesystem::path& root);
 // SHA-256 of a file as 64 lowercase hex digits.
 Result<std::string> file_digest(const std::filesystem::path& path);
 
+// Asked once the installation lock is held and before anything is written, an interrupted
+// activation's undoing included; its error ends the transaction with nothing changed. What it
+// checks cannot change before the commit when every other writer of it holds the same lock.
+using Admission = std::function<Status()>;
+
 namespace detail {
-Status run_activation(const std::filesystem::path& root, const ActivationTargets& targets,
+Status run_activation(const std::filesystem::path& root, const ActivationTargets& targets, const Admission& admit,
                       const std::function<Status()>& body);
 }  // namespace detail
 
 // Runs `body` (a callable returning a Result) as the activation of `targets` under the
-// installation lock of root/"data", and returns its value or the first error. A failing body
-// has its targets put back and its own error returned; an exception thrown by the body is
-// let through once the targets are put back. When the committed journal cannot be removed,
-// that error replaces the body's value.
+// installation lock of root/"data", once `admit` (when given) lets it, and returns its value
+// or the first error. A failing body has its targets put back and its own error returned; an
+// exception thrown by the body is let through once the targets are put back. When the
+// committed journal cannot be removed, that error replaces the body's value.
 template <class Body>
 std::invoke_result_t<Body&> activation_transaction(const std::filesystem::path& root, const ActivationTargets& targets,
-                                                   Body&& body) {
+                                                   const Admission& admit, Body&& body) {
   using Outcome = std::invoke_result_t<Body&>;
   std::optional<Outcome> outcome;
-  Status run = detail::run_activation(root, targets, [&]() -> Status {
+  Status run = detail::run_activation(root, targets, admit, [&]() -> Status {
     outcome.emplace(body());
     if (outcome->has_value()) return {};
     return kelvo_base::fail(outcome->error());
   });
   if (!run) return kelvo_base::fail(std::move(run).error());
   return std::move(*outcome);
+}
+
+template <class Body>
+std::invoke_result_t<Body&> activation_transaction(const std::filesystem::path& root, const ActivationTargets& targets,
+                                                   Body&& body) {
+  return activation_transaction(root, targets, Admission(), std::forward<Body>(body));
 }
 
 }  // namespace kelvo_core::transaction

@@ -191,7 +191,9 @@ struct UiPackJob {
         sink.stage("import", "Checking and copying " + entry.title() + " " + entry.version() + "...");
         if (!source)
           return fail(KelvoError::invalid("Request has no source").with_operation(ErrorOperation::OptionalImport));
-        auto imported = kelvo_mods::archive::import_archive(*source, data_root, entry, *contract, cancel);
+        // The copy of a large archive takes a while without a lock a restore waits for.
+        auto imported = kelvo_mods::archive::import_archive(*source, data_root, entry, *contract, cancel,
+                                                            [this] { return restore::refuse_while_restore_pending(data_root); });
         if (!imported) {
           KelvoError error = std::move(imported).error();
           if (!error.operation) error.operation = ErrorOperation::OptionalImport;
@@ -246,7 +248,7 @@ kelvo_base::Status download(const fs::path& data_root, const kelvo_mods::catalog
         event.append_new("message", message);
         sink.emit(JsonValue(std::move(event)));
       },
-      cancel));
+      cancel, [&data_root] { return restore::refuse_while_restore_pending(data_root); }));
   return {};
 }
 

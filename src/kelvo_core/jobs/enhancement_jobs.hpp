@@ -56,7 +56,9 @@ class ProgressThrottle {
 };
 
 // Downloads the pack's original archive from the catalogue's sources, with "progress" and
-// "report" events in stage "download".
+// "report" events in stage "download". It holds no lock a restore waits for: a restore
+// pending in the data root refuses it before its part file is made and again before the
+// archive is stored.
 kelvo_base::Status download(const std::filesystem::path& data_root, const kelvo_mods::catalog::UiTexturePack& entry,
                             const kelvo_mods::archive::ArchiveContract& contract, kelvo_mods::download::Downloader& downloader,
                             const abi::EventSink& sink, const kelvo_base::CancelToken& cancel);

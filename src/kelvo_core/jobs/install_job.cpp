@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo_base::ErrorKind;
+using kelvo_base::ErrorReason;
 using kelvo_base::JsonArray;
 using kelvo_base::KelvoError;
 using kelvo_base::fail;
@@ -108,12 +109,16 @@ kelvo_base::Status fetch_archive(const InstallJob& job, const abi::EventSink& si
   auto downloaded = kelvo_mods::download::download_archive(
       *data_root, pack, **contract, std::nullopt, *source.downloader,
       [&sink](std::uint64_t done, std::uint64_t total) { sink.progress("preflight", done, total); },
-      [&sink](const std::string& message) { report_event(sink, "preflight", message); }, cancel);
+      [&sink](const std::string& message) { report_event(sink, "preflight", message); }, cancel,
+      // The download runs without a lock a restore waits for, before the install's own checks.
+      [&data_root] { return restore::refuse_while_restore_pending(*data_root); });
   std::string outcome;
   if (downloaded) {
     outcome = "HD texture archive ready. It is applied by this installation.";
   } else {
-    if (downloaded.error().kind == ErrorKind::Cancelled) return fail(std::move(downloaded).error());
+    // A restore begun meanwhile is the install's answer too, not a download to do by hand.
+    if (downloaded.error().kind == ErrorKind::Cancelled || downloaded.error().reason == ErrorReason::InterruptedRestore)
+      return fail(std::move(downloaded).error());
     outcome = "HD texture download failed: " + downloaded.error().message +
               " The title is prepared with the native textures. Download the zip from the mod page and select it "
               "with \"Select .zip...\", then prepare and install again.";
