@@ -4,7 +4,7 @@ kelvo_packages=(
   build-essential cmake ninja-build ccache pkg-config python3 unzip libarchive-tools openssl
   libgcrypt20-dev zlib1g-dev libcurl4-openssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev wine wine64
-  exfat-fuse exfatprogs fuse3
+  exfat-fuse exfatprogs
 )
 
 kelvo_install_missing() {
