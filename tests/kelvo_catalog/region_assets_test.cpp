@@ -3,6 +3,7 @@
 // rewritten image are checked independently by tests/oracles/region_assets_oracle.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_catalog/region_assets.hpp"
 #include "kelvo_catalog/romfs_identity.hpp"
+#include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -266,5 +268,41 @@ TEST_F(NormalizeRomfs, RefusesWithoutTouchingAnythingOutsideItsOwnOutput) {
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(nothing_written());
 }
+
+#ifndef _WIN32
+// The written view is moved onto the output's name without replacing, on every volume: what
+// takes the name while the view is written (a file, a folder, a link) stays as it is, the
+// rewrite fails, and no temporary file is left beside it.
+TEST_F(NormalizeRomfs, TheMoveOntoTheOutputNeverReplacesANameTakenMeanwhile) {
+  using kelvo_test::Occupant;
+  write(fx::build_level3(fx::usa_level3_tree(), {.ivfc = false}).bytes);
+  for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
+    for (Occupant occupant : kelvo_test::kOccupants) {
+      SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
+      std::error_code ec;
+      fs::remove_all(output.parent_path(), ec);
+      kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
+                                  kelvo_test::RenameSeam::plant_before_move_to(output, occupant));
+      auto report = run();
+      if (occupant == Occupant::None) {
+        ASSERT_TRUE(report.has_value()) << report.error().message;
+        EXPECT_EQ(kelvo_test::read_file(output).substr(0, 4), std::string("\x28\0\0\0", 4));
+        EXPECT_EQ(fs::directory_iterator(output.parent_path())->path().filename(), "romfs.bin");
+        continue;
+      }
+      ASSERT_FALSE(report.has_value());
+      EXPECT_EQ(report.error().message.rfind("Cannot write " + output.string() + ": ", 0), 0u)
+          << report.error().message;
+      EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, output));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(output.parent_path())) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      std::vector<std::string> expected{"romfs.bin"};
+      if (occupant == Occupant::Link) expected.push_back("romfs.bin.aim");
+      EXPECT_EQ(left, expected);
+    }
+  }
+}
+#endif
 
 }  // namespace

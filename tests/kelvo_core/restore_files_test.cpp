@@ -17,6 +17,7 @@
 #include "kelvo_core/data/restore_files.hpp"
 #include "support/child_process.hpp"
 #include "support/links.hpp"
+#include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_files_cases {
@@ -225,6 +226,40 @@ TEST(RestoreFiles, RenameWaitsForAProgramHoldingTheFile) {
     EXPECT_EQ(pauses, 0u);
   }
 }
+
+#ifndef _WIN32
+// The exchange and its undo move only onto free names, on every volume: a file or folder that
+// appeared at a destination, or at a sibling's name, stays as it is and the move fails.
+TEST(RestoreFiles, RenameNeverReplacesWhatHoldsTheName) {
+  using kelvo_test::Occupant;
+  for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
+    for (const bool folder : {false, true}) {
+      for (Occupant occupant : kelvo_test::kOccupants) {
+        SCOPED_TRACE(std::string(volume.name) + (folder ? ", a folder onto " : ", a file onto ") +
+                     kelvo_test::occupant_name(occupant));
+        kelvo_test::TempDir dir;
+        const fs::path from = dir / (folder ? "config.restore-S.new" : "game.sav.restore-S.new");
+        const fs::path to = dir / (folder ? "config" : "game.sav");
+        write(folder ? from / "a.json" : from, "incoming");
+        kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
+                                    kelvo_test::RenameSeam::plant_before_move_to(to, occupant));
+        const auto moved = restore::rename(from, to, [](std::chrono::milliseconds) {});
+        if (occupant == Occupant::None) {
+          ASSERT_TRUE(moved.has_value()) << moved.error().message;
+          EXPECT_EQ(kelvo_test::read_file(folder ? to / "a.json" : to), "incoming");
+          EXPECT_FALSE(exists_nofollow(from));
+          continue;
+        }
+        ASSERT_FALSE(moved.has_value());
+        EXPECT_EQ(moved.error().message.rfind("Cannot move " + u8(from) + " to " + u8(to) + ": ", 0), 0u)
+            << moved.error().message;
+        EXPECT_EQ(kelvo_test::read_file(folder ? from / "a.json" : from), "incoming");
+        EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, to));
+      }
+    }
+  }
+}
+#endif
 
 TEST(RestoreFiles, RemovePathTakesAnyKindAndMissingPaths) {
   kelvo_test::TempDir dir;

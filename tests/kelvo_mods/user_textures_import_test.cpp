@@ -18,6 +18,7 @@
 #include "support/json_print.hpp"
 #include "support/links.hpp"
 #include "support/plain_failure.hpp"
+#include "support/rename_seam.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -504,5 +505,38 @@ TEST_F(TextureImport, ASwapThatCannotFinishLeavesItsPreviousFolderToTheNextRun) 
     EXPECT_EQ(names_in(load_folder()), std::vector<std::string>{kGame});
   }
 }
+
+#ifndef _WIN32
+// The pack is moved into place without replacing, on every volume: what takes the pack's name
+// while the import runs (a file, a folder, a link) stays as it is, the import fails, and its
+// staged copy leaves nothing behind.
+TEST_F(TextureImport, TheMoveIntoPlaceNeverReplacesANameTakenMeanwhile) {
+  using kelvo_test::Occupant;
+  const fs::path pack = dir_ / "Pack" / "load" / "textures" / kGame;
+  put_file(pack / kTexture, png(4, 4));
+  for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
+    for (Occupant occupant : kelvo_test::kOccupants) {
+      SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
+      fs::remove_all(load_folder());
+      fs::create_directories(load_folder());
+      kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
+                                  kelvo_test::RenameSeam::plant_before_move_to(destination(), occupant));
+      const auto summary = run(dir_ / "Pack");
+      if (occupant == Occupant::None) {
+        ASSERT_TRUE(summary.has_value()) << summary.error().message;
+        EXPECT_EQ(files_below(destination()), std::vector<std::string>{kTexture});
+        EXPECT_EQ(names_in(load_folder()), std::vector<std::string>{kGame});
+        continue;
+      }
+      ASSERT_FALSE(summary.has_value());
+      EXPECT_EQ(summary.error().message.rfind("Cannot store ", 0), 0u) << summary.error().message;
+      EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, destination()));
+      std::vector<std::string> left{kGame};
+      if (occupant == Occupant::Link) left.push_back(kGame + ".aim");
+      EXPECT_EQ(names_in(load_folder()), left);
+    }
+  }
+}
+#endif
 
 }  // namespace user_textures_import_test

@@ -9,6 +9,7 @@
 #include "support/json_print.hpp"
 #include "support/links.hpp"
 #include "support/plain_failure.hpp"
+#include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -175,6 +176,38 @@ TEST_F(UtilFiles, PublishReplacesTheTargetOrCreatesItsParents) {
   ASSERT_TRUE(util::publish_directory(std::move(*second), far).has_value());
   EXPECT_EQ(kelvo_test::read_file(far / "n.bin"), "n");
 }
+
+#ifndef _WIN32
+// The mover clears the target's name and then moves without replacing, on every volume: what
+// takes the name between the two (a file, a folder, a link) stays, and the staged folder goes.
+TEST_F(UtilFiles, PublishNeverReplacesANameTakenAfterItWasCleared) {
+  using kelvo_test::Occupant;
+  for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
+    for (Occupant occupant : kelvo_test::kOccupants) {
+      SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
+      kelvo_test::TempDir dir;
+      const fs::path target = dir / "mods" / "source";
+      kelvo_mods_test::put_file(target / "old.bin", "old");
+      auto staged = util::staging_dir(dir / "mods", ".extract-");
+      ASSERT_TRUE(staged.has_value());
+      const fs::path staged_path = staged->path();
+      kelvo_mods_test::put_file(staged_path / "new.bin", "new");
+      kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
+                                  kelvo_test::RenameSeam::plant_before_move_to(target, occupant));
+      const auto published = util::publish_directory(std::move(*staged), target);
+      EXPECT_FALSE(fs::exists(staged_path));
+      if (occupant == Occupant::None) {
+        ASSERT_TRUE(published.has_value()) << published.error().message;
+        EXPECT_EQ(kelvo_test::read_file(target / "new.bin"), "new");
+        continue;
+      }
+      ASSERT_FALSE(published.has_value());
+      EXPECT_EQ(published.error().message.rfind("Cannot store ", 0), 0u) << published.error().message;
+      EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, target));
+    }
+  }
+}
+#endif
 
 TEST_F(UtilFiles, AFailedPublishRemovesTheStagedFolder) {
   // The target's parent is a file, so the parent cannot be created.

@@ -17,6 +17,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_prepare/process_manifest.hpp"
 #include "support/json_print.hpp"
+#include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 #include "title_setup.hpp"
 
@@ -445,6 +446,38 @@ TEST(Prepare, AnInterruptedRunLeavesNothingThatLaterRunsRefuse) {
 }
 
 #ifndef _WIN32
+// The prepared folder is moved to the title's name without replacing, on every volume: what
+// takes the name while the folder is written (a file, a folder, a link) stays as it is, the
+// preparation fails, and its staging folder leaves nothing behind.
+TEST(Prepare, TheMoveToTheTitleNeverReplacesANameTakenMeanwhile) {
+  using kelvo_test::Occupant;
+  for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
+    for (Occupant occupant : kelvo_test::kOccupants) {
+      SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
+      TitleSetup t;
+      const std::string key16 = content::content_key("rev-a", t.inputs).substr(0, 16);
+      const fs::path title = t.titles() / "rev-a" / key16;
+      kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
+                                  kelvo_test::RenameSeam::plant_before_move_to(title, occupant));
+      auto r = t.prepare();
+      if (occupant == Occupant::None) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, "prepared");
+        EXPECT_TRUE(fs::exists(title / "kelvo-state.json"));
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message.rfind("Cannot create " + title.string() + ": ", 0), 0u) << r.error().message;
+      EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, title));
+      std::set<std::string> left;
+      for (const auto& e : fs::directory_iterator(t.titles() / "rev-a")) left.insert(e.path().filename().string());
+      std::set<std::string> expected{key16};
+      if (occupant == Occupant::Link) expected.insert(key16 + ".aim");
+      EXPECT_EQ(left, expected);
+    }
+  }
+}
+
 // A write that fails (here: the file-size limit stops the first document) leaves neither the
 // title folder nor its staging folder; the folder of the recipe stays.
 TEST(Prepare, AFailedWriteLeavesNoFolderBehind) {

@@ -10,6 +10,7 @@
 #include "kelvo_rom/paths.hpp"
 #include "kelvo_rom/publish.hpp"
 #include "rom_test_util.hpp"
+#include "support/rename_seam.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,3 +212,42 @@ TEST(Publish, TheRootIsCreatedAndMayStartWithATilde) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The first publication is one move that never replaces, also where the volume refuses the
+// no-replace flag (exFAT and FAT through FUSE, NFS): a name taken after the check that found it
+// free, by a file, a folder or a link, stays as it was, and so does the staged copy.
+TEST(Publish, TheMoveNeverReplacesANameTakenAfterTheCheck) {
+  using kelvo_test::Occupant;
+  for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
+    for (Occupant occupant : kelvo_test::kOccupants) {
+      SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
+      kelvo_test::TempDir tmp;
+      const ExtractedTitleInputs inputs = staged(tmp.path(), "staging");
+      fs::create_directories(tmp / "sources");
+      const fs::path root = kelvo_rom::paths::resolve(tmp / "sources");
+      const fs::path target = root / input_identity(inputs);
+      const fs::path staging = inputs.code.path.parent_path();
+      const auto before = rom_test::snapshot(staging);
+      kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
+                                  kelvo_test::RenameSeam::plant_before_move_to(target, occupant));
+      const auto published = publish_extracted_inputs(inputs, tmp / "sources", CancelToken());
+      if (occupant == Occupant::None) {
+        ASSERT_TRUE(published.has_value()) << published.error().message;
+        EXPECT_EQ(rom_test::snapshot(target), before);
+        EXPECT_FALSE(rom_test::exists_no_follow(staging));
+        continue;
+      }
+      ASSERT_FALSE(published.has_value());
+      EXPECT_EQ(published.error().message.rfind("Cannot move " + utf8(staging) + " to " + utf8(target) + ": ", 0), 0u)
+          << published.error().message;
+      EXPECT_EQ(rom_test::snapshot(staging), before);
+      EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, target));
+    }
+  }
+}
+
+}  // namespace
+#endif

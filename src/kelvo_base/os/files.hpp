@@ -113,8 +113,30 @@ OsError not_regular_file(const std::filesystem::path& p);
 // Renames `from` over `to`, replacing an existing `to` (one attempt, no retries; on Windows
 // falls back to a POSIX-semantics rename by handle when the plain one is refused).
 OsResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Renames `from` to `to` only when `to` does not exist; never replaces.
+// Renames `from` to `to` only when `to` does not exist; never replaces. On Linux a file system
+// that refuses the no-replace flag (FUSE exFAT and FAT, NFS, 9p, older ZFS) gets a form that
+// still does not replace: a file is linked to `to` and its old name removed, since the link
+// fails when `to` is taken; where hard links are refused too (FAT, exFAT), and for a folder,
+// `to` is checked to be free and then plainly renamed. Between that check and the rename lies
+// a window in which a file that another process puts at `to` would be replaced, and for a
+// folder an empty folder (rename(2) refuses a folder with contents, a file or a link there);
+// the callers write these folders alone, under their own lock.
 OsResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+#ifndef _WIN32
+// The system calls of rename_noreplace, at the boundary where the layer makes them: the rename
+// with the no-replace flag, the hard link, and the plain rename of the check-then-rename form.
+enum class RenameSyscall { NoReplace, Link, Plain };
+// Makes one such call; returns 0 or the errno value.
+using RenameSyscallCaller = int (*)(RenameSyscall call, const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
+// The system call itself: what the layer makes when no caller is installed, and what a test's
+// caller passes each call on to.
+int system_rename(RenameSyscall call, const std::filesystem::path& from, const std::filesystem::path& to);
+// Installs a caller in front of those calls (nullptr: they are made directly); only test
+// programs install one, to stand for a volume that refuses the flag or hard links, or to put
+// something at the name between two calls.
+void set_rename_syscall_caller(RenameSyscallCaller caller);
+#endif
 // Deletes a file (one attempt; on Windows falls back to a POSIX-semantics delete by handle).
 OsResult<void> remove_file(const std::filesystem::path& p);
 // Makes `link` a new name of the file `existing` (a hard link); a link as `existing` is linked

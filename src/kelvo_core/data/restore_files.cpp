@@ -143,7 +143,7 @@ Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destinat
 }
 
 Status rename(const fs::path& from, const fs::path& to, const kelvo_base::fsutil::Pause& pause) {
-  auto moved = os::rename_replace(from, to);
+  auto moved = os::rename_noreplace(from, to);
   for (std::size_t retry = 0; !moved && moved.error().klass != os::IoClass::NotFound; ++retry) {
     if (retry == kRestoreRenamePauses.size()) break;
     if (pause) {
@@ -151,7 +151,7 @@ Status rename(const fs::path& from, const fs::path& to, const kelvo_base::fsutil
     } else {
       std::this_thread::sleep_for(kRestoreRenamePauses[retry]);
     }
-    moved = os::rename_replace(from, to);
+    moved = os::rename_noreplace(from, to);
   }
   if (moved) return {};
   return kelvo_base::fail(

@@ -1,4 +1,4 @@
-// The file layer on POSIX (Linux): file descriptors, rename(2), renameat2(2), unlink(2).
+// The file layer on POSIX (Linux): file descriptors, rename(2), renameat2(2), link(2), unlink(2).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -211,12 +211,82 @@ OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-OsResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-  // Through the system call itself, so that no C library without the wrapper can turn it into
-  // a link-and-unlink that folders do not support.
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(last_error());
+namespace {
+
+std::atomic<RenameSyscallCaller> g_rename_syscall_caller{nullptr};
+
+int rename_syscall(RenameSyscall call, const fs::path& from, const fs::path& to) {
+  if (RenameSyscallCaller caller = g_rename_syscall_caller.load(std::memory_order_acquire))
+    return caller(call, from, to);
+  return system_rename(call, from, to);
+}
+
+// Link errors that say this volume cannot give the file a second name (FAT and exFAT answer
+// EPERM, some FUSE and network file systems EOPNOTSUPP or ENOSYS, a file at the link limit
+// EMLINK), so that the rename itself may still work; any other error ends the move.
+bool link_unavailable(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+
+// The move where the no-replace flag is refused.
+OsResult<void> rename_noreplace_without_flag(const fs::path& from, const fs::path& to) {
+  struct stat source;
+  if (::lstat(from.c_str(), &source) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(source.st_mode)) {
+    // The link is the atomic claim of the name: it fails with EEXIST when the name is taken.
+    const int linked = rename_syscall(RenameSyscall::Link, from, to);
+    if (linked == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      const int err = errno;
+      // The file keeps its old name alone, as if nothing had happened; the second name goes
+      // only while it is still this file.
+      struct stat added;
+      if (::lstat(to.c_str(), &added) == 0 && added.st_dev == source.st_dev && added.st_ino == source.st_ino)
+        (void)::unlink(to.c_str());
+      return std::unexpected(OsError::from_errno(err));
+    }
+    if (!link_unavailable(linked)) return std::unexpected(OsError::from_errno(linked));
+  }
+  struct stat taken;
+  if (::lstat(to.c_str(), &taken) == 0) return std::unexpected(OsError::from_errno(EEXIST));
+  if (errno != ENOENT) return std::unexpected(last_error());
+  const int moved = rename_syscall(RenameSyscall::Plain, from, to);
+  if (moved != 0) return std::unexpected(OsError::from_errno(moved));
   return {};
+}
+
+}  // namespace
+
+int system_rename(RenameSyscall call, const fs::path& from, const fs::path& to) {
+  int rc = 0;
+  switch (call) {
+    case RenameSyscall::NoReplace:
+      // Through the system call itself, so that no C library without the wrapper can turn it
+      // into a link-and-unlink that folders do not support.
+      rc = static_cast<int>(
+          ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+      break;
+    case RenameSyscall::Link:
+      // Flags 0: a link at `from` gets a second name as itself, never its target.
+      rc = ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0);
+      break;
+    case RenameSyscall::Plain:
+      rc = ::rename(from.c_str(), to.c_str());
+      break;
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+void set_rename_syscall_caller(RenameSyscallCaller caller) {
+  g_rename_syscall_caller.store(caller, std::memory_order_release);
+}
+
+OsResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  const int err = rename_syscall(RenameSyscall::NoReplace, from, to);
+  if (err == 0) return {};
+  // EINVAL: the file system does not take the flag (it also answers a folder moved into
+  // itself, which the plain rename then refuses the same way). ENOSYS: a kernel, or a
+  // sandbox's system-call filter, without renameat2.
+  if (err == EINVAL || err == ENOSYS) return rename_noreplace_without_flag(from, to);
+  return std::unexpected(OsError::from_errno(err));
 }
 
 OsResult<void> remove_file(const fs::path& p) {

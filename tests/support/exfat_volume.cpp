@@ -1,0 +1,194 @@
+#include "support/exfat_volume.hpp"
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_program.hpp"
+
+extern char** environ;
+
+namespace kelvo_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The watch: it ends when the test process is gone or on SIGTERM, and then unmounts what is
+// still mounted (aborting a connection whose daemon does not answer), ends the daemon and
+// detaches the loop device. Arguments: test pid, mount point, connection number, daemon pid,
+// loop device.
+constexpr const char* kWatch = R"sh(
+test_pid=$1 mnt=$2 conn=$3 daemon=$4 loop=$5
+abort_connection() {
+  [ -e "/sys/fs/fuse/connections/$conn/abort" ] && echo 1 > "/sys/fs/fuse/connections/$conn/abort"
+}
+answers() { timeout -s KILL "$1" stat -f "$mnt" > /dev/null 2>&1; }
+cleanup() {
+  if grep -q " $mnt " /proc/self/mountinfo; then
+    answers 5 || abort_connection
+    umount "$mnt" 2> /dev/null || umount -l "$mnt"
+  fi
+  kill -CONT "$daemon" 2> /dev/null
+  kill -TERM "$daemon" 2> /dev/null
+  losetup -d "$loop" 2> /dev/null
+  exit 0
+}
+trap cleanup TERM
+while kill -0 "$test_pid" 2> /dev/null; do
+  answers 10 || abort_connection
+  sleep 1 & wait $!
+done
+cleanup
+)sh";
+
+std::string program_path(const std::string& name) {
+  if (auto found = host_program(name)) return found->string();
+  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/"})
+    if (fs::exists(std::string(folder) + name)) return std::string(folder) + name;
+  return name;
+}
+
+bool listed_in_mountinfo(const fs::path& mount_point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string wanted = " " + mount_point.string() + " ";
+  while (std::getline(in, line))
+    if (line.find(wanted) != std::string::npos) return true;
+  return false;
+}
+
+// Starts a program from an argument list; `setsid` puts it in a session of its own, so that
+// nothing that ends this test's process group ends it. Its output goes to `log`.
+pid_t spawn(const std::vector<std::string>& args, bool setsid, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (setsid) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return err == 0 ? pid : -1;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string ExfatVolume::unavailable() {
+  if (!fs::exists("/dev/fuse")) return "this machine has no FUSE device (/dev/fuse)";
+  if (!fs::exists("/dev/loop-control")) return "this machine has no loop devices (/dev/loop-control)";
+  if (::geteuid() != 0) return "attaching a loop device needs root, and this test does not run as root";
+  return {};
+}
+
+ExfatVolume::ExfatVolume(const fs::path& folder, std::uint64_t bytes)
+    : image_(folder / "exfat.img"), mount_point_(folder / "volume") {
+  {
+    std::ofstream image(image_, std::ios::binary);
+  }
+  fs::resize_file(image_, bytes);
+  const ProgramRun made = run_program(program_path("mkfs.exfat"), {image_.string()});
+  if (made.status != 0) {
+    ADD_FAILURE() << "mkfs.exfat failed (install exfatprogs): " << made.out << made.err;
+    return;
+  }
+  fs::create_directories(mount_point_);
+  mount();
+}
+
+ExfatVolume::~ExfatVolume() { unmount(); }
+
+void ExfatVolume::remount() {
+  unmount();
+  mount();
+}
+
+void ExfatVolume::mount() {
+  // The control file system holds the connections' abort files; mounted once for the machine.
+  if (!listed_in_mountinfo("/sys/fs/fuse/connections"))
+    (void)run_program(program_path("mount"), {"-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"});
+  const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", image_.string()});
+  if (attached.status != 0) {
+    ADD_FAILURE() << "losetup could not attach " << image_ << ": " << attached.err;
+    return;
+  }
+  const std::string loop = trimmed(attached.out);
+  struct stat device {};
+  ::stat(loop.c_str(), &device);
+  // The connection of a volume on a block device is named by the device's kernel number.
+  const std::uint64_t connection =
+      (static_cast<std::uint64_t>(major(device.st_rdev)) << 20) | static_cast<std::uint64_t>(minor(device.st_rdev));
+
+  const pid_t daemon = spawn({program_path("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false,
+                             image_.parent_path() / "exfat-fuse.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (daemon > 0 && !listed_in_mountinfo(mount_point_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // From here the device detaches itself once the file system lets go of it.
+  (void)run_program(program_path("losetup"), {"-d", loop});
+  if (daemon <= 0 || !listed_in_mountinfo(mount_point_)) {
+    if (daemon > 0) {
+      ::kill(daemon, SIGKILL);
+      ::waitpid(daemon, nullptr, 0);
+    }
+    std::ifstream log(image_.parent_path() / "exfat-fuse.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    ADD_FAILURE() << "mount.exfat-fuse did not mount " << loop << " at " << mount_point_
+                  << " (install exfat-fuse): " << text.str();
+    return;
+  }
+  daemon_ = daemon;
+  watch_ = spawn({"/bin/sh", "-c", kWatch, "exfat-watch", std::to_string(::getpid()), mount_point_.string(),
+                  std::to_string(connection), std::to_string(daemon), loop},
+                 true, "/dev/null");
+}
+
+void ExfatVolume::unmount() {
+  if (daemon_ > 0) {
+    const ProgramRun unmounted = run_program(program_path("umount"), {mount_point_.string()});
+    if (unmounted.status != 0) {
+      ADD_FAILURE() << "the volume at " << mount_point_ << " could not be unmounted: " << unmounted.err;
+      ::kill(daemon_, SIGCONT);
+    }
+    // The daemon ends with its mount; the watch ends it otherwise, after a lazy unmount.
+    if (watch_ > 0) ::kill(watch_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+  if (watch_ > 0) {
+    ::kill(watch_, SIGTERM);
+    ::waitpid(watch_, nullptr, 0);
+    watch_ = -1;
+  }
+}
+
+}  // namespace kelvo_test
+
+#endif
