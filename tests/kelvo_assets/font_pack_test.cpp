@@ -13,6 +13,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

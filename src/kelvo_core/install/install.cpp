@@ -277,6 +277,9 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   }
   activation.active_title_target = D / "active-title.json";
   activation.hud_layout = c.hud_layout;
+  // The stored language choice is the user's setting: one that cannot be read is refused before
+  // anything is activated, as status and repair refuse it, not after the title is in place.
+  KELVO_TRY(kelvo_native::language::stored_readable(D));
   JsonObject build = KELVO_TRY(c.activate(activation, c.services, c.progress, c.cancel));
 
   // The title is active from here on; a failure only leaves the language choice unsaved.
