@@ -131,6 +131,8 @@ kelvo_base::Status publish(const std::filesystem::path& target, std::span<const 
     if (!file) return std::unexpected(file.error());
     if (auto w = file->write_all(bytes.data(), bytes.size()); !w) return w;
     file->close();
+    // A folder at the pack's name would refuse the rename for good; the name is the pack's.
+    if (auto cleared = kelvo_base::fsutil::remove_folder_in_the_way(target); !cleared) return cleared;
     return kelvo_base::fsutil::replace_file(partial, target);
   }();
   if (!written) {

@@ -93,8 +93,9 @@ void topscreen_tell(const Report& report, std::string_view message) {
 
 // Copies the packaged animations over the target the way every stored file is written: into a
 // fresh sibling, then renamed over the name, so that a link, FIFO or device planted at the name
-// is replaced, never written through or waited on. The folder is flushed by the receipt's
-// atomic write afterwards, which is also what vouches for this file.
+// is replaced, never written through or waited on, and a folder there is removed first. The
+// folder is flushed by the receipt's atomic write afterwards, which is also what vouches for
+// this file.
 Status copy_animations(const fs::path& source, const fs::path& target) {
   const auto write_failed = [&](os::OsError e) { return fail(KelvoError::io("Cannot write " + topscreen_shown(target), std::move(e))); };
   auto bytes = kelvo_base::fsutil::read_file(source);
@@ -104,6 +105,8 @@ Status copy_animations(const fs::path& source, const fs::path& target) {
   if (auto written = temp->write_all(*bytes); !written) return write_failed(std::move(written).error());
   if (auto flushed = temp->flush(); !flushed) return write_failed(std::move(flushed).error());
   temp->close();
+  if (auto cleared = kelvo_base::fsutil::remove_folder_in_the_way(target); !cleared)
+    return write_failed(std::move(cleared).error());
   if (auto replaced = kelvo_base::fsutil::replace_file(temp->path(), target); !replaced)
     return write_failed(std::move(replaced).error());
   temp->release();

@@ -109,7 +109,14 @@ OsResult<TempSibling> TempSibling::create_in(const fs::path& folder, std::string
       at_path(OsError::custom(os::IoClass::AlreadyExists, "too many temporary files exist"), dir));
 }
 
+os::OsResult<void> remove_folder_in_the_way(const fs::path& path) {
+  const auto attributes = os::attributes_nofollow(path);
+  if (!attributes || !attributes->is_directory) return {};
+  return os::remove_tree(path);
+}
+
 os::OsResult<os::File> create_fresh(const fs::path& path) {
+  if (auto cleared = remove_folder_in_the_way(path); !cleared) return std::unexpected(cleared.error());
   if (auto removed = os::remove_file(path); !removed && removed.error().klass != os::IoClass::NotFound)
     return std::unexpected(removed.error());
   return os::File::create_new(path);

@@ -86,8 +86,15 @@ os::OsResult<void> replace_file(const std::filesystem::path& source, const std::
 
 // A new, empty file at a name that is this process's own (a fixed name of its own work, or one
 // that carries its process id): whatever holds the name, a stale file of an earlier run or a
-// link, FIFO or device put there, is removed as itself first, never opened or written through.
+// link, FIFO, device or folder put there, is removed as itself first (a folder with what it
+// holds, never through a link inside), never opened or written through.
 os::OsResult<os::File> create_fresh(const std::filesystem::path& path);
+
+// Makes way for a file to be renamed over a name that is this process's own, as replace_file
+// does for a file or a link there: a folder at the name, which no rename replaces, is removed
+// as itself with what it holds, never through a link inside. Anything else is left to the
+// rename; a missing name is success.
+os::OsResult<void> remove_folder_in_the_way(const std::filesystem::path& path);
 
 // Refuses a destination the user named that exists and is neither a regular file nor a link:
 // a folder, a FIFO, a device node or a socket. Renaming a written file over such a node would

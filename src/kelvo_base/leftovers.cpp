@@ -120,10 +120,11 @@ void remove_abandoned(const fs::path& folder, const std::function<bool(std::stri
   for (const std::string& name : items) {
     const fs::path item = folder / os::path_from_utf8(name);
     const fs::path mark = mark_path(item);
-    auto lock = os::LockFile::open_existing(mark);
+    auto lock = os::LockFile::open_existing_nofollow(mark);
     if (!lock) {
       // No mark at all: its owner had given it up, or died before this kind of mark existed.
-      // A mark that is there but cannot be opened may be held: it stays.
+      // A mark that is there but cannot be opened may be held, and a link, FIFO, device or
+      // folder at its name is no mark any owner took: either stays, with its item.
       if (lock.error().klass == os::IoClass::NotFound && unmarked == Unmarked::Abandoned) (void)os::remove_tree(item);
       continue;
     }
@@ -160,9 +161,33 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
   return out;
 }
 
+namespace {
+
+// Whether a node stands at the name that is neither a missing file nor a regular file of its
+// own: a link (followed or dangling), a folder, a FIFO or a device.
+bool holds_other_than_a_file(const fs::path& path) {
+  const auto attributes = os::attributes_nofollow(path);
+  if (!attributes) return false;
+  if (attributes->is_link || attributes->is_directory) return true;
+  // Not a link, so this is the node's own status, read without opening it.
+  const auto status = os::status_follow(path);
+  return status && status->type != os::FileType::Regular;
+}
+
+}  // namespace
+
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
   const auto open = [&lock_file]() -> Result<os::LockFile> {
     auto lock = os::LockFile::open_or_create_nofollow(lock_file);
+    // The name is the writers' own and its content fixed, and no writer can hold its lock
+    // through anything but a regular file: whatever else was put there is removed as itself (a
+    // folder with what it holds, never through a link inside) and the lock file made anew, so
+    // that a planted name does not refuse every later write of the folder.
+    if (!lock && holds_other_than_a_file(lock_file)) {
+      if (auto removed = os::remove_tree(lock_file); !removed)
+        return fail(KelvoError::io("Cannot replace " + os::path_to_utf8(lock_file), std::move(removed).error()));
+      lock = os::LockFile::open_or_create_nofollow(lock_file);
+    }
     if (!lock) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(lock_file), std::move(lock).error()));
     return std::move(*lock);
   };

@@ -92,7 +92,9 @@ bool is_write_temporary(std::string_view name);
 // holds the folder's lock file shared while it writes; a writer that finds no other writer
 // holds it first takes it exclusively and runs `sweep`, which removes the temporaries that
 // stopped writers left. The shared lock is waited for only while another writer sweeps, a few
-// times over at most 1.6 s; then the folder is reported busy.
+// times over at most 1.6 s; then the folder is reported busy. A link, folder, FIFO or device at
+// the lock file's name is removed as itself and the lock file made anew: no writer holds a lock
+// through one.
 class WriterLock {
  public:
   static Result<WriterLock> enter(const std::filesystem::path& lock_file, const std::function<void()>& sweep);

@@ -346,7 +346,7 @@ void recover_stopped_swaps(const fs::path& folder) {
     StoppedSwap stopped{name, *uti_previous_time(name), folder / os::path_from_utf8(name), {}, {}};
     stopped.mark = kelvo_base::leftovers::mark_path(stopped.folder);
     // Without a mark nothing tells which pack the folder was: it stays.
-    auto lock = os::LockFile::open_existing(stopped.mark);
+    auto lock = os::LockFile::open_existing_nofollow(stopped.mark);
     if (!lock) continue;
     auto claimed = lock->try_lock(os::LockMode::Exclusive);
     if (!claimed || !*claimed) continue;  // its importer runs

@@ -5,6 +5,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_native/pyerr.hpp"
 
 namespace kelvo_native::language {
@@ -102,6 +103,17 @@ kelvo_base::Status install_preferring(const Path& data_root, const JsonValue& di
                                       const std::optional<std::string>& preferred) {
   const JsonObject document = KELVO_TRY(merged(data_root, discovered, preferred));
   return write(data_root, document);
+}
+
+kelvo_base::Status stored_readable(const Path& data_root) {
+  const Path path = config_path(data_root);
+  if (!kelvo_base::os::attributes_nofollow(path)) return {};
+  auto loaded = kelvo_base::fsutil::load_json_object(path);
+  if (loaded) return {};
+  KelvoError error = invalid(std::move(loaded).error().message);
+  error.operation = kelvo_base::ErrorOperation::SettingsLoad;
+  error.reason = kelvo_base::ErrorReason::MalformedSettings;
+  return kelvo_base::fail(std::move(error));
 }
 
 kelvo_base::Status select(const Path& data_root, const std::string& code) {

@@ -41,6 +41,13 @@ kelvo_base::Status install_preferring(const Path& data_root, const kelvo_base::J
 // is written on failure.
 kelvo_base::Status select(const Path& data_root, const std::string& code);
 
+// Whether the stored document, when one is there, can be read as a JSON object: the user's
+// choice is a setting of their own, so one that cannot (too large, a FIFO, a link to a device,
+// no object) is refused as the installation's status reports it, before anything is changed.
+// Refusal: the loader's message, kind InvalidSettings, operation SettingsLoad, reason
+// MalformedSettings.
+kelvo_base::Status stored_readable(const Path& data_root);
+
 // "Selected game language is unavailable".
 kelvo_base::KelvoError settings();
 

@@ -252,13 +252,16 @@ TEST_F(Demo, InstalledDemoIsReadyAndIsBackedUpPreviewedAndDiagnosed) {
 }
 
 // What stands at the name of a file the tool wrote instead of what it wrote.
-enum class Damage { Huge, Garbage, Fifo };
+enum class Damage { Huge, Garbage, Fifo, LinkToDevice, Folder, Missing };
 
 const char* damage_name(Damage d) {
   switch (d) {
     case Damage::Huge: return "a sparse file of 256 MiB";
     case Damage::Garbage: return "one byte that is no document";
     case Damage::Fifo: return "a FIFO without a writer";
+    case Damage::LinkToDevice: return "a link to a device without end";
+    case Damage::Folder: return "a folder";
+    case Damage::Missing: return "nothing";
   }
   return "?";
 }
@@ -280,6 +283,21 @@ std::string damage(Damage d, const fs::path& file) {
     case Damage::Fifo:
       fs::remove(file);
       return kelvo_test::make_fifo(file);
+    case Damage::LinkToDevice:
+      fs::remove(file);
+#ifdef _WIN32
+      return "Windows has no /dev/zero";
+#else
+      return kelvo_test::make_symlink("/dev/zero", file);
+#endif
+    case Damage::Folder:
+      fs::remove(file);
+      fs::create_directory(file);
+      kelvo_test::write_file(file / "inside.bin", "put there");
+      return {};
+    case Damage::Missing:
+      fs::remove(file);
+      return {};
   }
   return "?";
 }
@@ -325,10 +343,12 @@ std::string shown_bytes(const fs::path& p) {
   return std::to_string(size) + " bytes, SHA-256 " + (digest ? kelvo_base::hashing::hex(digest->digest) : "<unreadable>");
 }
 
-// A file the tool derived from the game or the package (a catalog, a receipt, a state) is stale
-// when it cannot be read: status and the commands that mend an installation treat it as missing
-// and write it again, where a file of the user's own keeps its refusal. Each run ends at once
-// (a FIFO is never waited on) and never takes a planted file into memory.
+// A file the tool derived from the game or the package (a catalog, a receipt, a state, the
+// single-screen pack's animations and font) is stale when it cannot be read or is not there:
+// status and the commands that mend an installation treat it as missing and write it again,
+// where a file of the user's own (the runtime settings, the game language choice) keeps its
+// refusal, which status, repair and install give alike, and a restore of a backup mends. Each
+// run ends at once (a FIFO is never waited on) and never takes a planted file into memory.
 TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal) {
   ASSERT_EQ(made().status, 0) << describe(made());
   // Under the sanitizer freed memory is kept aside for a while; without that the peak figure
@@ -359,11 +379,14 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
   };
   const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
   ASSERT_EQ(installed.status, 0) << describe(installed);
+  const fs::path backup = demo / "backup.zip";
+  const ProgramRun backed_up = run({"backup", utf8(backup)});
+  ASSERT_EQ(backed_up.status, 0) << describe(backed_up);
   // The sanitizer's shadow memory and Wine's own inflate a program's figure: the runs may hold
   // a little more than the intact install did, a run that read a planted file half of it more.
   const std::uint64_t memory_limit = installed.peak_memory + kHugeFile / 2;
 
-  enum class Mend { Repair, Install, RebuildJob };
+  enum class Mend { Repair, Install, RebuildJob, Restore };
   struct Row {
     const char* what;
     std::vector<std::string> files;
@@ -382,6 +405,10 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
                                              "mods/topscreen/*/import.json", "mods/topscreen/*/fonts_import.json",
                                              "interior-sun/*.json"};
   const std::vector<std::string> settings = {"config/Ostrelin.json"};
+  const std::vector<std::string> language = {"config/game_language.json"};
+  // What the runtime reads of the single-screen pack beside its texture overrides.
+  const std::vector<std::string> pack_files = {"mods/topscreen/*/zelda_link_ext.zar",
+                                               "mods/topscreen/*/font_coverage.zip"};
   const std::vector<Row> rows = {
       {"the catalogs", catalogs, Damage::Huge, Mend::Repair, "repair_needed", true},
       {"the catalogs", catalogs, Damage::Garbage, Mend::Install, "repair_needed", true},
@@ -392,6 +419,18 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
       {"the user's runtime settings", settings, Damage::Huge, Mend::Repair, "repair_needed", false},
       {"the user's runtime settings", settings, Damage::Garbage, Mend::Repair, "repair_needed", false},
       {"the user's runtime settings", settings, Damage::Fifo, Mend::Repair, "repair_needed", false},
+      {"the user's game language choice", language, Damage::Huge, Mend::Repair, "repair_needed", false},
+      {"the user's game language choice", language, Damage::Fifo, Mend::Repair, "repair_needed", false},
+      {"the user's game language choice", language, Damage::LinkToDevice, Mend::Repair, "repair_needed", false},
+      {"the user's game language choice", language, Damage::Fifo, Mend::Install, "repair_needed", false},
+      {"the user's game language choice", language, Damage::LinkToDevice, Mend::RebuildJob, "repair_needed", false},
+      {"the user's game language choice", language, Damage::Fifo, Mend::Restore, "repair_needed", true},
+      {"the pack's animations and font", pack_files, Damage::Missing, Mend::Repair, "repair_needed", true},
+      {"the pack's animations and font", pack_files, Damage::Folder, Mend::Repair, "repair_needed", true},
+      {"the pack's animations and font", pack_files, Damage::Folder, Mend::Install, "repair_needed", true},
+      {"the pack's animations and font", pack_files, Damage::Folder, Mend::RebuildJob, "repair_needed", true},
+      {"the pack's animations and font", pack_files, Damage::Fifo, Mend::Repair, "repair_needed", true},
+      {"the pack's animations and font", pack_files, Damage::LinkToDevice, Mend::Repair, "repair_needed", true},
   };
   struct Intact {
     std::string bytes;
@@ -408,7 +447,7 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
     const auto restore = [&] {
       for (const auto& [file, kept] : intact) {
         if (regular(file) && shown_bytes(file) == kept.shown) continue;
-        fs::remove(file);
+        fs::remove_all(file);
         kelvo_test::write_file(file, kept.bytes);
       }
     };
@@ -426,6 +465,7 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
     EXPECT_EQ(text_of(parse_object(status.out), "status"), row.status) << describe(status);
     const ProgramRun mended = row.mend == Mend::RebuildJob ? rebuild_job()
                               : row.mend == Mend::Install  ? run({"install", "--rom", utf8(demo / "game.3ds")})
+                              : row.mend == Mend::Restore  ? run({"restore", utf8(backup)})
                                                            : run({"repair"});
     ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
     for (const ProgramRun* r : {&status, &mended}) {
@@ -437,19 +477,23 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
       EXPECT_EQ(mended.status, 0) << describe(mended);
       // Written again as they were: the installation is the intact one once more.
       for (const auto& [file, kept] : intact) {
-        EXPECT_TRUE(regular(file)) << utf8(file);
+        EXPECT_TRUE(regular(file) && !fs::is_symlink(fs::symlink_status(file))) << utf8(file);
         if (regular(file)) {
           EXPECT_EQ(shown_bytes(file), kept.shown) << utf8(file);
         }
       }
+      const ProgramRun again = run({"status"});
+      EXPECT_EQ(text_of(parse_object(again.out), "status"), "ready") << describe(again);
     } else {
       EXPECT_EQ(mended.status, 1) << describe(mended);
+      // The job's answer is its event lines; the error names the file in each form.
+      const std::string said = row.mend == Mend::RebuildJob ? mended.out : text_of(parse_object(mended.out), "error");
       for (const auto& [file, kept] : intact) {
-        EXPECT_NE(text_of(parse_object(mended.out), "error").find(utf8(file)), std::string::npos) << describe(mended);
+        EXPECT_NE(said.find(utf8(file)), std::string::npos) << describe(mended);
         const auto now = kelvo_base::os::status_follow(file);
         ASSERT_TRUE(now.has_value()) << utf8(file);
-        EXPECT_EQ(now->type, row.damage == Damage::Fifo ? kelvo_base::os::FileType::Other
-                                                        : kelvo_base::os::FileType::Regular);
+        const bool file_left = row.damage == Damage::Huge || row.damage == Damage::Garbage;
+        EXPECT_EQ(now->type, file_left ? kelvo_base::os::FileType::Regular : kelvo_base::os::FileType::Other);
         if (row.damage == Damage::Garbage) {
           EXPECT_EQ(shown_bytes(file), "x");
         }
@@ -582,11 +626,13 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
   }
 }
 
-// What the tool finds at a name it writes may have been put there by anyone who can write the
-// data folder: a link to a file elsewhere (existing or not, or a device), a FIFO or a folder.
-// Each file the install, repair and the apply job write there is replaced, never written
-// through; each lock file is refused with a message naming it; a folder is a clear error; and
-// nothing outside the installation is changed or created, nor does any run wait on a FIFO.
+// What the tool finds at a name it writes, locks or claims may have been put there by anyone
+// who can write the data folder: a link to a file elsewhere (existing or not, or a device), a
+// device, a FIFO or a folder. Each file the install, repair and the apply job write there, and
+// each writer lock, is replaced (a folder removed as itself), never written through; each lock of
+// the installation's state folder is refused with a message naming it; a stopped run's mark
+// that a sweep would claim is left as it is, unread, with its item; and nothing outside the
+// installation is changed or created, nor does any run wait on a FIFO.
 TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
   ASSERT_EQ(made().status, 0) << describe(made());
   // In memory where the host allows: the runs flush what they write.
@@ -611,6 +657,25 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
   };
   const auto install = [&] { return with_roots({"install", "--rom", utf8(demo / "game.3ds")}); };
   const auto repair = [&] { return with_roots({"repair"}); };
+  // A texture pack import, whose start settles stopped imports as install and repair do.
+  const fs::path texture_pack = scratch / "texture-pack";
+  fs::create_directories(texture_pack / "textures");
+  kelvo_test::write_file(texture_pack / "textures" / "tex1_4x4_00ff_0.png",
+                         std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x04\0\0\0\x04", 24) + "rest");
+  const auto import_textures = [&] {
+    JsonObject request;
+    request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
+    request.append_new("job", JsonValue("texture_import"));
+    request.append_new("package_root", JsonValue(utf8(package)));
+    request.append_new("data_root", JsonValue(utf8(data)));
+    JsonObject source;
+    source.append_new("path", JsonValue(utf8(texture_pack)));
+    request.append_new("source", JsonValue(std::move(source)));
+    request.append_new("flat_confirmed", JsonValue(true));
+    kelvo_test::write_file(scratch / "import.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+    return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(scratch / "import.json")}, "",
+                                   std::chrono::seconds(60));
+  };
   const auto apply = [&] {
     JsonObject request;
     request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
@@ -648,6 +713,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
       {"a link to /dev/zero", [&](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
 #endif
       {"a FIFO", [&](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"a device", [&](const fs::path& p) { return kelvo_test::make_device(p); }},
       {"a folder", [&](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
   };
   using Held = std::shared_ptr<void>;
@@ -670,12 +736,24 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     return drop_font_receipt_beside_a_writer();
   };
   const auto nothing = [] { return Held(); };
+  // A stopped run's item whose mark is what gets planted: a texture import's previous pack and
+  // its staging folder, both swept at an import's start and before every install and repair.
+  const fs::path load = data / "textures" / "load";
+  const fs::path previous = load / ".previous-1-100";
+  const fs::path staging = load / ".import-abc123";
+  const auto stopped_item = [](const fs::path& item) {
+    return [item]() -> Held {
+      fs::create_directories(item);
+      kelvo_test::write_file(item / "old.png", "a stopped run's");
+      return nullptr;
+    };
+  };
   // Each row: the names planted, the run that writes them, what it needs undone first so that
-  // it writes there at all, whether the names are replaced (files) or refused (locks), and the
-  // kinds planted (by their place in `kinds`). The pack's two copied files meet every kind;
-  // the locks share one open, which the lock tests meet with every kind, so here each lock
-  // meets a kind or two, every kind among them.
-  enum class Outcome { Replaced, Refused };
+  // it writes there at all, whether the names are replaced (files, writer locks), refused (the
+  // state folder's locks) or left (marks), and the kinds planted (by their place in `kinds`).
+  // The pack's two copied files and the marks meet every kind; the locks share one open, which
+  // the lock tests meet with every kind, so here each lock meets a kind or two.
+  enum class Outcome { Replaced, LockReplaced, Refused, Left };
   struct Row {
     std::string name;
     std::vector<fs::path> targets;
@@ -685,20 +763,46 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     std::vector<std::size_t> kind_numbers;
   };
   const std::size_t kLinkToFile = 0, kLinkToMissing = 1;
-  const std::size_t kFifo = kinds.size() - 2, kFolder = kinds.size() - 1;
-  const std::size_t kLinkToDevice = kinds.size() == 5 ? 2 : kLinkToFile;
-  std::vector<std::size_t> all_but_folder;
-  for (std::size_t i = 0; i < kFolder; ++i) all_but_folder.push_back(i);
+  const std::size_t kFifo = kinds.size() - 3, kDevice = kinds.size() - 2, kFolder = kinds.size() - 1;
+  const std::size_t kLinkToDevice = kinds.size() == 6 ? 2 : kLinkToFile;
+  std::vector<std::size_t> every_kind;
+  for (std::size_t i = 0; i < kinds.size(); ++i) every_kind.push_back(i);
+  std::vector<std::size_t> all_but_folder = every_kind;
+  all_but_folder.pop_back();
+  const fs::path font_pack = pack / "font_coverage.zip";
+  const std::string font_bytes = kelvo_test::read_file(font_pack);
+  const auto scene_lights_lock = [&] {
+    for (const auto& entry : fs::directory_iterator(data / "cache" / "scene-lights"))
+      if (entry.is_directory()) return entry.path() / ".lock";
+    return fs::path();
+  }();
   const std::vector<Row> rows = {
       {"pack files by repair", {animations, partial}, repair, drop_receipts, Outcome::Replaced, all_but_folder},
       {"animations by repair", {animations}, repair, nothing, Outcome::Replaced, {kFolder}},
       {"font pack's partial file by repair", {partial}, repair, drop_font_receipt_beside_a_writer, Outcome::Replaced,
        {kFolder}},
-      {"animations by install", {animations}, install, nothing, Outcome::Replaced, {kLinkToFile}},
-      {"animations by apply_enhancements", {animations}, apply, nothing, Outcome::Replaced, {kLinkToFile}},
-      {"pack writer lock", {pack_lock}, repair, drop(pack / "import.json"), Outcome::Refused, {kLinkToMissing, kFifo}},
-      {"hash cache writer lock", {data / "titles" / ".hash-cache.json.lock"}, install, nothing, Outcome::Refused,
-       {kLinkToMissing}},
+      {"font pack by repair", {font_pack}, repair, nothing, Outcome::Replaced, {kFolder, kFifo}},
+      {"font pack by apply_enhancements", {font_pack}, apply, nothing, Outcome::Replaced, {kFolder}},
+      {"animations by install", {animations}, install, nothing, Outcome::Replaced, {kLinkToFile, kFolder}},
+      {"animations by apply_enhancements", {animations}, apply, nothing, Outcome::Replaced, {kLinkToFile, kFolder}},
+      {"pack writer lock", {pack_lock}, repair, drop(pack / "import.json"), Outcome::LockReplaced,
+       {kLinkToMissing, kFifo, kFolder}},
+      {"hash cache writer lock", {data / "titles" / ".hash-cache.json.lock"}, install, nothing, Outcome::LockReplaced,
+       {kLinkToMissing, kDevice}},
+      {"scene-lights cache lock", {scene_lights_lock}, repair, drop(scene_lights_lock.parent_path() / "receipt.json"),
+       Outcome::LockReplaced, {kLinkToFile, kFolder}},
+      {"texture swap mark by import", {previous.string() + ".lock"}, import_textures, stopped_item(previous),
+       Outcome::Left, every_kind},
+      {"texture swap mark by install", {previous.string() + ".lock"}, install, stopped_item(previous), Outcome::Left,
+       {kFifo, kDevice}},
+      {"texture swap mark by repair", {previous.string() + ".lock"}, repair, stopped_item(previous), Outcome::Left,
+       {kFifo, kFolder}},
+      {"staging mark by import", {staging.string() + ".lock"}, import_textures, stopped_item(staging), Outcome::Left,
+       every_kind},
+      {"staging mark by install", {staging.string() + ".lock"}, install, stopped_item(staging), Outcome::Left,
+       {kFifo, kDevice}},
+      {"staging mark by repair", {staging.string() + ".lock"}, repair, stopped_item(staging), Outcome::Left,
+       {kLinkToFile, kFolder}},
       {"update gate", {state / "update-gate.lock"}, repair, nothing, Outcome::Refused, {kLinkToFile}},
       {"instance marker", {state / "kelvo-instance.lock"}, repair, nothing, Outcome::Refused, {kLinkToDevice}},
       {"game session lock", {state / "game-session.lock"}, repair, nothing, Outcome::Refused, {kFifo}},
@@ -730,7 +834,18 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
       EXPECT_FALSE(run.timed_out) << "the run waited on " << kind.name;
       EXPECT_TRUE(snapshot(scratch, {"outside"}) == outside_before) << "a file outside the installation changed";
       EXPECT_FALSE(fs::exists(fs::symlink_status(missing))) << "the missing outside path was created";
-      if (row.outcome == Outcome::Replaced && kind_number != kFolder) {
+      if (row.outcome == Outcome::Left) {
+        EXPECT_EQ(run.status, 0) << describe(run);
+        // Nothing a stopped run's owner took: never read, and the item beside it stays.
+        EXPECT_EQ(node_of(row.targets.front()), nodes.front());
+        fs::path item = row.targets.front();
+        item.replace_extension();
+        EXPECT_EQ(kelvo_test::read_file(item / "old.png"), "a stopped run's");
+        fs::remove_all(item);
+      } else if (row.outcome == Outcome::LockReplaced) {
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(row.targets.front()))) << utf8(row.targets.front());
+      } else if (row.outcome == Outcome::Replaced) {
         EXPECT_EQ(run.status, 0) << describe(run);
         for (const fs::path& target : row.targets) {
           if (target == partial) {
@@ -738,7 +853,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pack / "font_coverage.zip")));
           } else if (fs::is_regular_file(fs::symlink_status(target))) {
-            EXPECT_EQ(kelvo_test::read_file(target), packaged_animations);
+            EXPECT_EQ(kelvo_test::read_file(target), target == font_pack ? font_bytes : packaged_animations);
           } else {
             // Never read: a device or FIFO left at the name would be read without end.
             ADD_FAILURE() << utf8(target) << " is not a file of its own";
@@ -748,13 +863,8 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
         // Refused with a message that names the file; what was planted is left as it was.
         EXPECT_NE(run.status, 0) << describe(run);
         const fs::path& target = row.targets.front();
-        const std::string named = target == partial ? "font_coverage.zip" : utf8(target.filename());
-        const std::string expected =
-            row.outcome == Outcome::Replaced ? named + ": " : named + " is not a regular file";
+        const std::string expected = utf8(target.filename()) + " is not a regular file";
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << describe(run);
-        if (row.outcome == Outcome::Replaced) {
-          EXPECT_NE(run.out.find("Cannot write "), std::string::npos) << describe(run);
-        }
         EXPECT_EQ(node_of(target), nodes.front());
       }
       for (const fs::path& target : row.targets) fs::remove_all(target);

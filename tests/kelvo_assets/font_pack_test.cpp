@@ -13,6 +13,7 @@
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -224,15 +225,17 @@ TEST(FontPackPublish, WritesInPlaceOrKeepsTheEarlierFile) {
   ASSERT_TRUE(fp::publish(target, Bytes{}).has_value());
   EXPECT_EQ(file_bytes(target), Bytes{});
 
-  // A folder in the target's place: the rename fails, the partial file goes away.
+  // A folder in the target's place, which no rename replaces, is removed as itself: what a
+  // link inside it leads to stays, and the pack takes the name.
   const fs::path blocked = dir / "blocked.zip";
   fs::create_directories(blocked / "inside");
-  auto failed = fp::publish(blocked, Bytes{9});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message.rfind("Cannot write " + kelvo_base::os::path_to_utf8(blocked) + ": ", 0), 0u)
-      << failed.error().message;
+  const fs::path elsewhere = dir / "elsewhere.bin";
+  kelvo_test::write_file(elsewhere, "kept");
+  const std::string no_link = kelvo_test::make_symlink(elsewhere, blocked / "inside" / "link");
+  ASSERT_TRUE(fp::publish(blocked, Bytes{9}).has_value());
+  EXPECT_EQ(file_bytes(blocked), Bytes{9});
   EXPECT_FALSE(fs::exists(dir / "blocked.zip.partial"));
-  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  EXPECT_EQ(kelvo_test::read_file(elsewhere), "kept") << no_link;
 
   // A file where the parent folder should be.
   kelvo_test::write_file(dir / "file", "x");

@@ -502,13 +502,31 @@ TEST(InstallPipeline, ActivationErrorsKeepTheirOwnStage) {
 TEST(InstallPipeline, LanguageChoiceFailingAfterActivationSaysTheTitleIsActive) {
   PipelineFixture f;
   fs::create_directories(f.data / "config");
-  kelvo_test::write_file(f.data / "config" / "game_language.json", "not json");
+  // Readable, so nothing refuses it before the activation, but no language document.
+  kelvo_test::write_file(f.data / "config" / "game_language.json", R"({"format": "something else"})");
   auto result = f.install(f.folder());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(f.activation.has_value());
   EXPECT_EQ(stage_of(result.error()), "activate");
   EXPECT_EQ(result.error().operation, ErrorOperation::SettingsSave) << result.error().message;
   EXPECT_EQ(result.error().reason, ErrorReason::AfterActivationCommitted);
+}
+
+// A stored language choice that cannot be read is the user's setting, refused as status and
+// repair refuse it: before anything is activated, and left as it is.
+TEST(InstallPipeline, AnUnreadableLanguageChoiceIsRefusedBeforeTheActivation) {
+  PipelineFixture f;
+  fs::create_directories(f.data / "config");
+  const fs::path stored = f.data / "config" / "game_language.json";
+  kelvo_test::write_file(stored, "not json");
+  auto result = f.install(f.folder());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(f.activation.has_value());
+  EXPECT_EQ(result.error().kind, ErrorKind::InvalidSettings) << result.error().message;
+  EXPECT_EQ(result.error().operation, ErrorOperation::SettingsLoad);
+  EXPECT_EQ(result.error().reason, ErrorReason::MalformedSettings);
+  EXPECT_NE(result.error().message.find(kelvo_base::os::path_to_utf8(stored)), std::string::npos);
+  EXPECT_EQ(kelvo_test::read_file(stored), "not json");
 }
 
 TEST(InstallPipeline, RunningUpdateRefusesBeforeAnyFolderIsMade) {

@@ -15,6 +15,7 @@
 #include "kelvo_core/installation/lock.hpp"
 #include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/locks.hpp"
 #include "support/child_process.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
@@ -191,9 +192,11 @@ TEST(LockFile, OtherProcessIsRefusedWhileWeHold) {
   }
 }
 
-// Every way the tool opens a lock file or an owner mark, given a name where someone put a link
-// (to a file, to a missing path, to a device), a FIFO or a folder: each is refused with a text
-// that names the lock, without waiting, and nothing is created or changed through the link.
+// Every way the tool opens a lock file or an owner mark, a new one or one a sweep claims, given
+// a name where someone put a link (to a file, to a missing path, to a device), a device, a FIFO
+// or a folder: each is refused with a text that names the lock, without waiting, except a
+// writer lock, whose name is the writers' alone and is made anew; nothing is created, read or
+// changed through the link.
 TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
   using Open = std::function<std::string(const fs::path&)>;
   const auto text_of = [](const auto& r) { return r ? std::string("opened") : r.error().message; };
@@ -207,6 +210,11 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
          item.replace_extension();
          auto mark = kelvo_base::leftovers::OwnerMark::take(item);
          return mark ? std::string(*mark ? "opened" : "claimed") : mark.error().text;
+       }},
+      {"existing mark",
+       [](const fs::path& p) {
+         auto mark = kelvo_base::os::LockFile::open_existing_nofollow(p);
+         return mark ? std::string("opened") : mark.error().text;
        }},
   };
   TempDir t;
@@ -239,6 +247,7 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
 #endif
          return why;
        }},
+      {"device", [](const fs::path& p) { return kelvo_test::make_device(p); }},
       {"folder", [](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
   };
   for (const auto& [open_name, open] : opens) {
@@ -250,7 +259,13 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
         continue;
       }
       const std::string said = open(p);
-      EXPECT_NE(said.find(path_to_utf8(p) + " is not a regular file"), std::string::npos) << said;
+      if (open_name == "writer lock") {
+        // The writers' own name: what was put there is removed as itself and the lock made anew.
+        EXPECT_EQ(said, "opened");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+      } else {
+        EXPECT_NE(said.find(path_to_utf8(p) + " is not a regular file"), std::string::npos) << said;
+      }
       EXPECT_EQ(kelvo_test::read_file(existing), "not a lock");
       EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
       fs::remove_all(p);
@@ -260,4 +275,10 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
 #endif
     }
   }
+  // A sweep's open of a mark that is not there creates nothing.
+  const fs::path absent = t / "absent.lock";
+  auto none = kelvo_base::os::LockFile::open_existing_nofollow(absent);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().klass, kelvo_base::os::IoClass::NotFound);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,17 @@ std::string make_fifo(const std::filesystem::path& path) {
   return "Windows file systems have no FIFOs";
 #else
   if (::mkfifo(path.c_str(), 0600) == 0) return {};
+  return std::strerror(errno);
+#endif
+}
+
+std::string make_device(const std::filesystem::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return "Windows file systems have no device nodes";
+#else
+  // Linux's zero device: 1, 5.
+  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) return {};
   return std::strerror(errno);
 #endif
 }

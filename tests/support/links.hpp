@@ -13,4 +13,9 @@ std::string make_symlink(const std::filesystem::path& target, const std::filesys
 // (always on Windows, whose file system has none).
 std::string make_fifo(const std::filesystem::path& path);
 
+// Makes a character device node at `path` that reads zeros without end, as /dev/zero does;
+// empty on success, else why it could not be made here (a process without the right to make
+// device nodes, and always on Windows).
+std::string make_device(const std::filesystem::path& path);
+
 }  // namespace kelvo_test

@@ -28,15 +28,16 @@ class LockFile {
   // Opens for reading and writing, creating the file when missing; other handles may read,
   // write and delete it meanwhile.
   static OsResult<LockFile> open_or_create(const std::filesystem::path& p);
-  // The same for a file that must exist already; a missing one fails with the not-found class
-  // and is never created.
-  static OsResult<LockFile> open_existing(const std::filesystem::path& p);
   // open_or_create for a lock file in a folder that others can write: a symbolic link (or
   // name-surrogate reparse point) at the final component is never followed, so nothing is
   // created or opened through it, and anything but a regular file at the name (a folder, a
   // FIFO, a device) is refused without waiting on its open. Both refusals are
   // not_regular_file(p).
   static OsResult<LockFile> open_or_create_nofollow(const std::filesystem::path& p);
+  // The same for a mark that must exist already (one a sweep claims): a missing one fails with
+  // the not-found class and is never created; a link, folder, FIFO or device at the name is
+  // refused as not_regular_file(p), never followed, waited on or read.
+  static OsResult<LockFile> open_existing_nofollow(const std::filesystem::path& p);
 
   bool is_open() const;
   // Reads up to `size` bytes from the current position; 0 at the end of the file.

@@ -22,6 +22,7 @@
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/session.hpp"
+#include "kelvo_native/language.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
 
@@ -212,6 +213,9 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   auto recovered = transaction::recover_interrupted(activation_root, recovery_roots);
   if (!recovered) return fail(install::with_step_context(std::move(recovered).error(), ErrorOperation::Repair));
   if (*recovered) report("preflight", "An interrupted activation was undone.");
+  // The language choice is the user's own setting: one that cannot be read is refused as
+  // status reports it, never repaired over and left while play stays blocked.
+  KELVO_TRY(kelvo_native::language::stored_readable(roots.data_root));
 
   report("verify", "Checking the game data kept from your ROM...");
   std::optional<fs::path> folder = active_title_folder(roots.data_root);

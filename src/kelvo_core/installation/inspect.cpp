@@ -207,6 +207,39 @@ struct Context {
     return std::nullopt;
   }
 
+  // The single-screen pack's files that the runtime reads beside its texture overrides: each
+  // must be a file of its own, the animations with the digest the receipt recorded. A missing
+  // one, or a link, FIFO or folder at its name, is what the next repair writes again.
+  std::optional<InstallationState> damaged_pack(const JsonObject& receipt, const fs::path& title_folder) const {
+    const auto own_file = [](const fs::path& p) {
+      auto attributes = kelvo_base::os::attributes_nofollow(p);
+      return attributes && !attributes->is_link && !attributes->is_directory && is_file(p);
+    };
+    const auto stored = [&](const JsonObject* entry) -> std::optional<fs::path> {
+      if (!entry) return std::nullopt;
+      auto file = paths::resolve_reference(kelvo_base::os::path_from_utf8(text(*entry, "path")), title_folder);
+      if (!file) return std::nullopt;
+      return *file;
+    };
+    const auto textures = stored(object_member(receipt, "topscreen_textures"));
+    if (!textures) return std::nullopt;
+    const JsonObject* animations_entry = object_member(receipt, "topscreen_link_animations");
+    if (const auto animations = stored(animations_entry)) {
+      bool intact = own_file(*animations);
+      if (intact) {
+        auto digest = file_sha256(*animations);
+        intact = digest && *digest == text(*animations_entry, "sha256");
+      }
+      if (!intact)
+        return repair("Installed TopScreen Link animations changed or are missing; run Kelvo again",
+                      RepairReason::ReceiptMismatch);
+    }
+    if (!own_file(textures->parent_path() / "font_coverage.zip"))
+      return repair("Installed TopScreen font pack changed or is missing; run Kelvo again",
+                    RepairReason::ReceiptMismatch);
+    return std::nullopt;
+  }
+
   std::optional<std::string> language() const {
     auto loaded = kelvo_base::fsutil::load_json_object(data_root / "config" / "game_language.json");
     if (!loaded) return std::nullopt;
@@ -352,6 +385,7 @@ struct Context {
       return UpdateAvailable{recipe, refresh::installed_package(folder, *receipt), PackageIdentity{digest, version}};
     if (auto damaged = damaged_module_entry(*content)) return repair(*damaged, RepairReason::ReceiptMismatch);
     if (auto finding = missing_sources(*content)) return NeedsGameInput{recipe, *finding};
+    if (auto damaged = damaged_pack(*receipt, folder)) return *damaged;
     return Ready{recipe, version, language()};
   }
 };

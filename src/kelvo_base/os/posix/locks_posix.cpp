@@ -46,10 +46,15 @@ OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
   return f;
 }
 
-OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path& p) {
+namespace {
+
+// Opens a lock file or mark without following a link at the name and without waiting on what
+// stands there (O_NONBLOCK: a FIFO's open returns at once); anything but a regular file is
+// refused, judged on the opened descriptor itself.
+OsResult<int> open_regular_nofollow(const std::filesystem::path& p, int create) {
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | create, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
@@ -60,24 +65,40 @@ OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path
       return std::unexpected(not_regular_file(p));
     return std::unexpected(e);
   }
-  LockFile f;
-  f.fd_ = fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
+  if (::fstat(fd, &st) != 0) {
+    const OsError e = OsError::last();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_file(p));
+  }
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(OsError::last());
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const OsError e = OsError::last();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path& p) {
+  auto fd = open_regular_nofollow(p, O_CREAT);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  LockFile f;
+  f.fd_ = *fd;
   return f;
 }
 
-OsResult<LockFile> LockFile::open_existing(const std::filesystem::path& p) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(OsError::last());
+OsResult<LockFile> LockFile::open_existing_nofollow(const std::filesystem::path& p) {
+  auto fd = open_regular_nofollow(p, 0);
+  if (!fd) return std::unexpected(std::move(fd).error());
   LockFile f;
-  f.fd_ = fd;
+  f.fd_ = *fd;
   return f;
 }
 

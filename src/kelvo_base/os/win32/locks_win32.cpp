@@ -54,9 +54,13 @@ OsResult<LockFile> LockFile::open_or_create(const std::filesystem::path& p) {
   return f;
 }
 
-OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path& p) {
-  // With the reparse point flag a link at the name is opened as itself (never created through).
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_ALWAYS,
+namespace {
+
+// Opens a lock file or mark with the reparse point flag, so that a link at the name is opened
+// as itself (never created or opened through), and refuses anything but a file on the disk:
+// a folder, a name-surrogate reparse point, a pipe or a device.
+OsResult<HANDLE> open_regular_nofollow(const std::filesystem::path& p, DWORD disposition) {
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const OsError e = OsError::last();
@@ -66,30 +70,42 @@ OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path
       return std::unexpected(not_regular_file(p));
     return std::unexpected(e);
   }
-  LockFile f;
-  f.handle_ = h;
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return std::unexpected(OsError::last());
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    const OsError e = OsError::last();
+    CloseHandle(h);
+    return std::unexpected(e);
+  }
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(h);
     if (IsReparseTagNameSurrogate(tag.ReparseTag)) return std::unexpected(not_regular_file(p));
     // Other reparse points are the file itself: open its content as usual.
-    f.close();
     h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
-    f.handle_ = h;
   }
-  if (GetFileType(h) != FILE_TYPE_DISK || (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  if (GetFileType(h) != FILE_TYPE_DISK || (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(h);
     return std::unexpected(not_regular_file(p));
+  }
+  return h;
+}
+
+}  // namespace
+
+OsResult<LockFile> LockFile::open_or_create_nofollow(const std::filesystem::path& p) {
+  auto h = open_regular_nofollow(p, OPEN_ALWAYS);
+  if (!h) return std::unexpected(std::move(h).error());
+  LockFile f;
+  f.handle_ = *h;
   return f;
 }
 
-OsResult<LockFile> LockFile::open_existing(const std::filesystem::path& p) {
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kLockShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
+OsResult<LockFile> LockFile::open_existing_nofollow(const std::filesystem::path& p) {
+  auto h = open_regular_nofollow(p, OPEN_EXISTING);
+  if (!h) return std::unexpected(std::move(h).error());
   LockFile f;
-  f.handle_ = h;
+  f.handle_ = *h;
   return f;
 }
 
