@@ -216,6 +216,10 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
   const std::string package = package_text();
   const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
+  // The suite's other tests find the installation's own launch profile as it was.
+  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
+  const std::optional<std::string> profile_bytes =
+      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
   const auto numbers = kelvo_base::os::volume_file_numbers(outside);
   ASSERT_TRUE(numbers) << numbers.error().text;
   if (*numbers != kelvo_base::os::FileNumbers::Lasting)
@@ -240,7 +244,11 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
          return refused;
        },
        [&] {
-         fs::remove(kelvo_base::os::path_from_utf8(profile));
+         if (profile_bytes) {
+           kelvo_test::write_file(profile_path, *profile_bytes);
+         } else {
+           fs::remove(profile_path);
+         }
          fs::remove(saves);
        }},
   };

@@ -172,7 +172,14 @@ void ExfatVolume::mount() {
 
 void ExfatVolume::unmount() {
   if (daemon_ > 0) {
-    const ProgramRun unmounted = run_program(program_path("umount"), {mount_point_.string()});
+    // A process the test just ended may still be letting go of its files on a loaded machine:
+    // a busy volume is asked again for a while; one that stays busy is a failure.
+    ProgramRun unmounted = run_program(program_path("umount"), {mount_point_.string()});
+    for (int attempt = 0; unmounted.status != 0 && unmounted.err.find("busy") != std::string::npos && attempt < 50;
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      unmounted = run_program(program_path("umount"), {mount_point_.string()});
+    }
     if (unmounted.status != 0) {
       ADD_FAILURE() << "the volume at " << mount_point_ << " could not be unmounted: " << unmounted.err;
       ::kill(daemon_, SIGCONT);
