@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -326,6 +327,141 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
     route.undo();
   }
   if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
+}
+
+// Places the installation does not own: the user's folder U that only holds the settings file
+// linked in from there, and a folder a damaged launch profile routes the saves to (one status
+// refuses). A journal in the data root naming either as a group destination, whatever its
+// state, whatever it plants beside the folder, and even recording the very identities of what
+// lies there, is refused as one that names paths its restore did not write: U (or the routed
+// folder), the user's files in it and every planted sibling stay byte for byte, and the
+// journal stays for the user to look at.
+TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = *kelvo_prepare::paths::resolve(setup_->package.root / "data");
+  const fs::path settings = data / "config" / "Ostrelin.json";
+  const std::string id = "20990101-000000";
+  const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
+  const std::string package = package_text();
+  const fs::path profile = kelvo_base::os::path_from_utf8(reported_launch_profile(package));
+  ASSERT_FALSE(profile.empty());
+  const std::optional<std::string> installed_profile =
+      fs::exists(profile) ? std::optional(kelvo_test::read_file(profile)) : std::nullopt;
+  const std::string installed_settings = kelvo_test::read_file(settings);
+  const auto restore_profile = [&] {
+    if (installed_profile) kelvo_test::write_file(profile, *installed_profile);
+    else fs::remove(profile);
+  };
+
+  const auto users_files = [](const fs::path& folder) {
+    restore_tree_write(folder, ".bashrc", "alias ll='ls -l'\n");
+    restore_tree_write(folder, "notes.txt", "my notes");
+    restore_tree_write(folder, "other/photo.jpg", std::string("\xff\xd8\xff\xe0 photo", 10));
+  };
+  struct Place {
+    const char* label;
+    const char* entry;  // the inventory's entry that reports the place
+    fs::path folder;
+    std::function<std::string()> make;  // routes the installation there; the reason when it cannot
+    std::function<void()> undo;
+  };
+  const Place places[] = {
+      {"the user's folder around a linked settings file", "config", outside / "dotfiles",
+       [&] {
+         restore_tree_write(outside / "dotfiles", "Ostrelin.json", installed_settings);
+         fs::remove(settings);
+         // The profile names the installation's own settings file, as the installed one does
+         // (an earlier test of the suite may have removed it); the link leads that name to U.
+         kelvo_test::write_file(profile,
+                                R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--config", )" +
+                                    kelvo_base::legacy_json::dumps(JsonValue(u8(settings)), {}) + "]}");
+         return kelvo_test::make_symlink(outside / "dotfiles" / "Ostrelin.json", settings);
+       },
+       [&] {
+         fs::remove(settings);
+         kelvo_test::write_file(settings, installed_settings);
+         restore_profile();
+       }},
+      {"a folder the launch profile's --save-data routes to, refused", "save_data", outside / "elsewhere",
+       [&] {
+         route_saves_by_profile(u8(profile), outside / "elsewhere");
+         return std::string();
+       },
+       restore_profile},
+  };
+  enum class Plant : std::uint8_t { None, Old, New };
+  struct Row {
+    const char* state;
+    const char* status;
+    bool existed;
+    Plant plant;
+    // The journal records the identities of what lies there: the planted sibling's, else the
+    // place's own; believed, they would prove the place or the sibling the restore's to remove.
+    bool identities;
+  };
+  const Row rows[] = {
+      {"applying", "swapped", false, Plant::None, true},  // would remove the place
+      {"applying", "swapped", true, Plant::Old, true},    // would replace the place with the sibling
+      {"applying", "staged", true, Plant::New, true},     // would remove the sibling
+      {"committed", "swapped", true, Plant::Old, true},   // would remove the sibling
+      {"applying", "swapped", true, Plant::None, false},
+      {"applying", "staged", true, Plant::New, false},
+      {"committed", "swapped", true, Plant::None, false},
+      {"committed", "swapped", true, Plant::Old, false},
+  };
+  const std::string refusal = "The restore journal names paths that its restore did not write (";
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.label);
+    users_files(place.folder);
+    if (const std::string skip = place.make(); !skip.empty()) {
+      std::cout << "[  SKIPPED ] " << place.label << ": " << skip << "\n";
+      place.undo();
+      continue;
+    }
+    const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
+    std::string reported;
+    for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
+      if (member_text(*entry.as_object(), "logical_name") == place.entry) reported = member_text(*entry.as_object(), "path");
+    EXPECT_EQ(reported, u8(place.folder));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.state) + " " + row.status + (row.existed ? " existed" : " did not exist") +
+                   (row.plant == Plant::Old   ? " with a planted old sibling"
+                    : row.plant == Plant::New ? " with a planted new sibling"
+                                              : "") +
+                   (row.identities ? " recording the identities found there" : ""));
+      const fs::path old_sibling = kelvo_core::restore::sibling(place.folder, id, "old");
+      const fs::path new_sibling = kelvo_core::restore::sibling(place.folder, id, "new");
+      if (row.plant == Plant::Old) restore_tree_write(old_sibling, "planted.sav", "planted old");
+      if (row.plant == Plant::New) restore_tree_write(new_sibling, "planted.sav", "planted new");
+      JsonObject forged =
+          *kelvo_base::legacy_json::load_object(forged_journal(place.folder, id, row.existed, row.state, row.status));
+      if (row.identities) {
+        JsonObject& group = *forged["groups"].as_array()->front().as_object();
+        const auto identity = [](const fs::path& p) {
+          return kelvo_core::restore::identity_text(p).value_or(std::string());  // gone after a failed row
+        };
+        group.insert_or_assign("new_identity", identity(row.plant == Plant::New ? new_sibling : place.folder));
+        group.insert_or_assign("old_identity", identity(row.plant == Plant::Old ? old_sibling : place.folder));
+      }
+      const std::string bytes = kelvo_base::legacy_json::pretty_file_bytes(JsonValue(forged));
+      fs::create_directories(journal.parent_path());
+      kelvo_test::write_file(journal, bytes);
+      const std::string digest = kelvo_test::kill_points::tree_sha256(outside);
+
+      const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
+      EXPECT_EQ(recovered.status, 1) << recovered.out << recovered.err;
+      EXPECT_EQ(member_text(recovered.doc, "error"), refusal + u8(place.folder) + ")") << recovered.out;
+      EXPECT_EQ(kelvo_test::kill_points::tree_sha256(outside), digest);
+      EXPECT_EQ(kelvo_test::read_file(place.folder / "notes.txt"), "my notes");
+      EXPECT_EQ(kelvo_test::read_file(journal), bytes);
+
+      fs::remove_all(journal.parent_path());
+      fs::remove_all(old_sibling);
+      fs::remove_all(new_sibling);
+    }
+    place.undo();
+  }
 }
 
 // A restore into a save folder the launch profile routes out of the installation, stopped once
