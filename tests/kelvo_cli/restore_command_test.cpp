@@ -23,6 +23,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "cli_program.hpp"
 #include "cli_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/json_print.hpp"
 #include "support/installable_package.hpp"
