@@ -115,6 +115,26 @@ os::OsResult<void> remove_folder_in_the_way(const fs::path& path) {
   return os::remove_tree(path);
 }
 
+os::OsResult<void> make_own_folder(const fs::path& folder) {
+  if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+    if (auto made = os::create_directories(parent); !made) return made;
+  }
+  // Another run may make the folder between a look and the creation: the next look sees it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto attributes = os::attributes_nofollow(folder);
+    if (attributes && attributes->is_directory && !attributes->is_link) return {};
+    if (attributes) {
+      if (auto removed = os::remove_tree(folder); !removed && removed.error().klass != os::IoClass::NotFound)
+        return removed;
+    } else if (attributes.error().klass != os::IoClass::NotFound) {
+      return std::unexpected(attributes.error());
+    }
+    auto created = os::create_directory_new(folder);
+    if (created || created.error().klass != os::IoClass::AlreadyExists) return created;
+  }
+  return std::unexpected(at_path(OsError::custom(os::IoClass::AlreadyExists, "the name keeps being taken"), folder));
+}
+
 os::OsResult<os::File> create_fresh(const fs::path& path) {
   if (auto cleared = remove_folder_in_the_way(path); !cleared) return std::unexpected(cleared.error());
   if (auto removed = os::remove_file(path); !removed && removed.error().klass != os::IoClass::NotFound)

@@ -96,6 +96,12 @@ os::OsResult<os::File> create_fresh(const std::filesystem::path& path);
 // rename; a missing name is success.
 os::OsResult<void> remove_folder_in_the_way(const std::filesystem::path& path);
 
+// Makes a folder whose name is this system's own (a state folder it alone writes), with its
+// parents: a link (dangling or not), a file, a FIFO or a device at the name is removed as
+// itself first, so that nothing is created through it elsewhere and the name does not refuse
+// every later run. A folder of its own that is already there is kept as it is.
+os::OsResult<void> make_own_folder(const std::filesystem::path& folder);
+
 // Refuses a destination the user named that exists and is neither a regular file nor a link:
 // a folder, a FIFO, a device node or a socket. Renaming a written file over such a node would
 // replace it (a system device, when run as an administrator); a link is replaced as a name,

@@ -176,18 +176,19 @@ bool holds_other_than_a_file(const fs::path& path) {
 
 }  // namespace
 
+os::OsResult<os::LockFile> open_own_lock_file(const fs::path& lock_file) {
+  auto lock = os::LockFile::open_or_create_nofollow(lock_file);
+  if (!lock && holds_other_than_a_file(lock_file)) {
+    if (auto removed = os::remove_tree(lock_file); !removed && removed.error().klass != os::IoClass::NotFound)
+      return std::unexpected(std::move(removed).error());
+    lock = os::LockFile::open_or_create_nofollow(lock_file);
+  }
+  return lock;
+}
+
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
   const auto open = [&lock_file]() -> Result<os::LockFile> {
-    auto lock = os::LockFile::open_or_create_nofollow(lock_file);
-    // The name is the writers' own and its content fixed, and no writer can hold its lock
-    // through anything but a regular file: whatever else was put there is removed as itself (a
-    // folder with what it holds, never through a link inside) and the lock file made anew, so
-    // that a planted name does not refuse every later write of the folder.
-    if (!lock && holds_other_than_a_file(lock_file)) {
-      if (auto removed = os::remove_tree(lock_file); !removed)
-        return fail(KelvoError::io("Cannot replace " + os::path_to_utf8(lock_file), std::move(removed).error()));
-      lock = os::LockFile::open_or_create_nofollow(lock_file);
-    }
+    auto lock = open_own_lock_file(lock_file);
     if (!lock) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(lock_file), std::move(lock).error()));
     return std::move(*lock);
   };

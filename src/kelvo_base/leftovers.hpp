@@ -88,13 +88,19 @@ std::vector<std::filesystem::path> subfolders(const std::filesystem::path& folde
 // Whether `name` is that of an atomic write's temporary: "." + 6 letters or digits + ".tmp".
 bool is_write_temporary(std::string_view name);
 
+// Opens or creates a lock file whose name is this system's own, without following or waiting
+// on what stands there (os::LockFile::open_or_create_nofollow). No holder can take a lock
+// through anything but a regular file, so a link (dangling or not), folder, FIFO or device at
+// the name is removed as itself (a folder with what it holds, never through a link inside) and
+// the lock file made anew: a planted name never refuses every later run.
+os::OsResult<os::LockFile> open_own_lock_file(const std::filesystem::path& lock_file);
+
 // A folder whose files several processes may replace at once with atomic writes. Each writer
 // holds the folder's lock file shared while it writes; a writer that finds no other writer
 // holds it first takes it exclusively and runs `sweep`, which removes the temporaries that
 // stopped writers left. The shared lock is waited for only while another writer sweeps, a few
-// times over at most 1.6 s; then the folder is reported busy. A link, folder, FIFO or device at
-// the lock file's name is removed as itself and the lock file made anew: no writer holds a lock
-// through one.
+// times over at most 1.6 s; then the folder is reported busy. The lock file is opened with
+// open_own_lock_file.
 class WriterLock {
  public:
   static Result<WriterLock> enter(const std::filesystem::path& lock_file, const std::function<void()>& sweep);

@@ -715,7 +715,14 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
       {"a FIFO", [&](const fs::path& p) { return kelvo_test::make_fifo(p); }},
       {"a device", [&](const fs::path& p) { return kelvo_test::make_device(p); }},
       {"a folder", [&](const fs::path& p) { return fs::create_directory(p) ? std::string() : "not made"; }},
+      // Only where a folder of the tool's own is expected.
+      {"a link to an outside folder", [&](const fs::path& p) { return kelvo_test::make_symlink(outside, p); }},
+      {"a file", [&](const fs::path& p) {
+         kelvo_test::write_file(p, "not a folder");
+         return std::string();
+       }},
   };
+  const std::size_t kFileKinds = kinds.size() - 2;
   using Held = std::shared_ptr<void>;
   const auto drop = [](const fs::path& p) {
     return [p] {
@@ -749,11 +756,11 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     };
   };
   // Each row: the names planted, the run that writes them, what it needs undone first so that
-  // it writes there at all, whether the names are replaced (files, writer locks), refused (the
-  // state folder's locks) or left (marks), and the kinds planted (by their place in `kinds`).
-  // The pack's two copied files and the marks meet every kind; the locks share one open, which
-  // the lock tests meet with every kind, so here each lock meets a kind or two.
-  enum class Outcome { Replaced, LockReplaced, Refused, Left };
+  // it writes there at all, whether the names are replaced (files, locks, the state folder) or
+  // left (marks), and the kinds planted (by their place in `kinds`). The pack's two copied
+  // files and the marks meet every kind; the locks share one open, which the lock tests meet
+  // with every kind, so here each lock meets a kind or two.
+  enum class Outcome { Replaced, LockReplaced, FolderReplaced, Left };
   struct Row {
     std::string name;
     std::vector<fs::path> targets;
@@ -763,10 +770,11 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
     std::vector<std::size_t> kind_numbers;
   };
   const std::size_t kLinkToFile = 0, kLinkToMissing = 1;
-  const std::size_t kFifo = kinds.size() - 3, kDevice = kinds.size() - 2, kFolder = kinds.size() - 1;
-  const std::size_t kLinkToDevice = kinds.size() == 6 ? 2 : kLinkToFile;
+  const std::size_t kFifo = kFileKinds - 3, kDevice = kFileKinds - 2, kFolder = kFileKinds - 1;
+  const std::size_t kLinkToDevice = kFileKinds == 6 ? 2 : kLinkToFile;
+  const std::size_t kLinkToFolder = kFileKinds, kFile = kFileKinds + 1;
   std::vector<std::size_t> every_kind;
-  for (std::size_t i = 0; i < kinds.size(); ++i) every_kind.push_back(i);
+  for (std::size_t i = 0; i < kFileKinds; ++i) every_kind.push_back(i);
   std::vector<std::size_t> all_but_folder = every_kind;
   all_but_folder.pop_back();
   const fs::path font_pack = pack / "font_coverage.zip";
@@ -803,10 +811,13 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
        {kFifo, kDevice}},
       {"staging mark by repair", {staging.string() + ".lock"}, repair, stopped_item(staging), Outcome::Left,
        {kLinkToFile, kFolder}},
-      {"update gate", {state / "update-gate.lock"}, repair, nothing, Outcome::Refused, {kLinkToFile}},
-      {"instance marker", {state / "kelvo-instance.lock"}, repair, nothing, Outcome::Refused, {kLinkToDevice}},
-      {"game session lock", {state / "game-session.lock"}, repair, nothing, Outcome::Refused, {kFifo}},
-      {"installation lock", {package / "data" / ".kelvo-activation.lock"}, repair, nothing, Outcome::Refused, {kFolder}},
+      {"update gate", {state / "update-gate.lock"}, repair, nothing, Outcome::LockReplaced, {kLinkToFile}},
+      {"instance marker", {state / "kelvo-instance.lock"}, repair, nothing, Outcome::LockReplaced, {kLinkToDevice}},
+      {"game session lock", {state / "game-session.lock"}, repair, nothing, Outcome::LockReplaced, {kFifo}},
+      {"installation lock", {package / "data" / ".kelvo-activation.lock"}, install, nothing, Outcome::LockReplaced,
+       {kFolder, kDevice}},
+      {"state folder by repair", {state}, repair, nothing, Outcome::FolderReplaced, {kLinkToFolder, kFile, kFifo}},
+      {"state folder by install", {state}, install, nothing, Outcome::FolderReplaced, {kLinkToFolder, kLinkToMissing}},
   };
   const auto node_of = [](const fs::path& p) {
     const auto status = fs::symlink_status(p);
@@ -820,7 +831,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
       std::string why;
       std::vector<std::string> nodes;
       for (const fs::path& target : row.targets) {
-        fs::remove(target);
+        fs::remove_all(target);
         if (why.empty()) why = kind.plant(target);
         nodes.push_back(node_of(target));
       }
@@ -842,10 +853,16 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
         item.replace_extension();
         EXPECT_EQ(kelvo_test::read_file(item / "old.png"), "a stopped run's");
         fs::remove_all(item);
-      } else if (row.outcome == Outcome::LockReplaced) {
+      } else if (row.outcome == Outcome::LockReplaced || row.outcome == Outcome::FolderReplaced) {
         EXPECT_EQ(run.status, 0) << describe(run);
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(row.targets.front()))) << utf8(row.targets.front());
-      } else if (row.outcome == Outcome::Replaced) {
+        const auto made = fs::symlink_status(row.targets.front());
+        EXPECT_TRUE(row.outcome == Outcome::LockReplaced ? fs::is_regular_file(made) : fs::is_directory(made))
+            << utf8(row.targets.front());
+        // Nothing was left for status to name: the name is the tool's own and every run makes it
+        // anew, so the installation is ready as the run said.
+        const ProgramRun status = with_roots({"status"});
+        EXPECT_EQ(text_of(parse_object(status.out), "status"), "ready") << describe(status);
+      } else {
         EXPECT_EQ(run.status, 0) << describe(run);
         for (const fs::path& target : row.targets) {
           if (target == partial) {
@@ -859,13 +876,6 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
             ADD_FAILURE() << utf8(target) << " is not a file of its own";
           }
         }
-      } else {
-        // Refused with a message that names the file; what was planted is left as it was.
-        EXPECT_NE(run.status, 0) << describe(run);
-        const fs::path& target = row.targets.front();
-        const std::string expected = utf8(target.filename()) + " is not a regular file";
-        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << describe(run);
-        EXPECT_EQ(node_of(target), nodes.front());
       }
       for (const fs::path& target : row.targets) fs::remove_all(target);
       // A row that wrote outside does not fail the rows after it.

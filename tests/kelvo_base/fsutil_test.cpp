@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,50 @@ TEST(Remove, MissingOrReadOnlyFilesAndFolders) {
   EXPECT_FALSE(fsutil::remove(dir / "folder", false, pauses.fn()).has_value());
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_TRUE(pauses.taken.empty());
+}
+
+TEST(MakeOwnFolder, WhatElseStandsAtTheNameIsRemovedAsItselfAndNothingIsMadeThroughIt) {
+  kelvo_test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  kelvo_test::write_file(outside / "kept.txt", "the user's");
+  const fs::path missing = dir / "missing";
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&) { return std::string(); }},
+      {"a link to an outside folder", [&](const fs::path& p) { return kelvo_test::make_symlink(outside, p); }},
+      {"a link to a missing path", [&](const fs::path& p) { return kelvo_test::make_symlink(missing, p); }},
+      {"a file", [](const fs::path& p) { kelvo_test::write_file(p, "x"); return std::string(); }},
+      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"a device", [](const fs::path& p) { return kelvo_test::make_device(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / "state" / ".own";
+    fs::remove_all(dir / "state");
+    fs::create_directories(folder.parent_path());
+    if (const std::string why = c.plant(folder); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    ASSERT_TRUE(fsutil::make_own_folder(folder).has_value());
+    const auto status = fs::symlink_status(folder);
+    EXPECT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+    EXPECT_TRUE(fs::is_empty(folder));
+    kelvo_test::write_file(folder / "made.lock", "");
+    EXPECT_FALSE(fs::exists(outside / "made.lock"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+    EXPECT_EQ(kelvo_test::read_file(outside / "kept.txt"), "the user's");
+  }
+  // A folder of its own is kept with what it holds, and the parents are made.
+  const fs::path nested = dir / "new" / "parents" / ".own";
+  ASSERT_TRUE(fsutil::make_own_folder(nested).has_value());
+  kelvo_test::write_file(nested / "journal.json", "{}");
+  ASSERT_TRUE(fsutil::make_own_folder(nested).has_value());
+  EXPECT_EQ(kelvo_test::read_file(nested / "journal.json"), "{}");
 }
 
 TEST(ClearReadonly, OnlyAPlainReadOnlyFile) {

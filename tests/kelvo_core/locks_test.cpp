@@ -259,8 +259,8 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
         continue;
       }
       const std::string said = open(p);
-      if (open_name == "writer lock") {
-        // The writers' own name: what was put there is removed as itself and the lock made anew.
+      if (open_name == "writer lock" || open_name.starts_with("acquire")) {
+        // A lock's own name: what was put there is removed as itself and the lock made anew.
         EXPECT_EQ(said, "opened");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
       } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "support/build_tree.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_program.hpp"
+#include "support/links.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -347,6 +349,44 @@ TEST_F(HelperRun, FullUpdateCommitsTheNewPackageAndRelaunches) {
   EXPECT_FALSE(fs::exists(hp::proposal_path(root)));
   EXPECT_EQ(front_end_args(),
             (std::vector<std::string>{"--update-result", hp::utf8(uj::result_path(root))}));
+}
+
+TEST_F(HelperRun, ALinkOrFileAtTheUpdatesOwnFoldersIsMadeAFolderAgainNeverWrittenThrough) {
+  const fs::path outside = dir.path() / "outside";
+  struct Kind {
+    std::string name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  const std::vector<Kind> kinds = {
+      {"a file", [](const fs::path& p) {
+         hp::put(p, "not a folder");
+         return std::string();
+       }},
+      {"a link to an outside folder", [&](const fs::path& p) { return kelvo_test::make_symlink(outside, p); }},
+  };
+  const fs::path state = kelvo_core::session::session_lock_path(root).parent_path();
+  for (const fs::path& relative : {fs::path(".kelvo-update"), state.lexically_relative(root)}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(hp::utf8(relative) + ": " + kind.name);
+      fs::remove_all(root);
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      hp::prepare(root);
+      fs::remove_all(root / relative);
+      fs::create_directories((root / relative).parent_path());
+      if (const std::string why = kind.plant(root / relative); !why.empty()) {
+        std::cout << "[  SKIPPED ] " << kind.name << ": " << why << "\n";
+        continue;
+      }
+      const auto run = run_helper(hp::proposal_path(root));
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(status_of_result(), "updated");
+      EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after()));
+      const auto made = fs::symlink_status(root / relative);
+      EXPECT_TRUE(fs::is_directory(made) && !fs::is_symlink(made));
+      EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+    }
+  }
 }
 
 TEST_F(HelperRun, ARebindWithNothingToBindKeepsTheRootRuntime) {

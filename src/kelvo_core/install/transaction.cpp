@@ -240,7 +240,9 @@ Status run_activation(const fs::path& root, const ActivationTargets& targets, co
   const fs::path folder = journal.parent_path();
   const lock::KernelLock held = KELVO_TRY(installation_lock(root));
   if (admit) KELVO_TRY(admit());
-  if (auto made = os::create_directories(folder); !made)
+  // The journal's folder is the installation's own: a link or file put at its name is removed
+  // as itself, never written through.
+  if (auto made = fsutil::make_own_folder(folder); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(folder), std::move(made).error()));
 
   if (txn_metadata_readable(journal)) KELVO_TRY(restore(journal, resolved));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "kelvo_base/leftovers.hpp"
 #include "kelvo_core/installation/path_text.hpp"
 
 namespace kelvo_core::lock {
@@ -16,7 +17,9 @@ using kelvo_base::fail;
 namespace {
 
 Result<os::LockFile> open_lock(const std::filesystem::path& path) {
-  auto file = os::LockFile::open_or_create_nofollow(path);
+  // The installation's lock names are the tool's own: whatever else was put there is made a
+  // lock file again, so that it does not refuse every later run while status sees nothing.
+  auto file = kelvo_base::leftovers::open_own_lock_file(path);
   if (!file) return fail(KelvoError::io("Cannot open lock " + display(path), std::move(file).error()));
   return std::move(*file);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
 
@@ -23,8 +24,10 @@ inline kelvo_base::KelvoError with_default_operation(kelvo_base::KelvoError e, k
   return e;
 }
 
-inline kelvo_base::os::OsResult<void> create_folders(const std::filesystem::path& folder) {
-  return kelvo_base::os::create_directories(folder);
+// The installation's own state folder (".kelvo-activation"), made where missing; what else
+// stands at its name is removed as itself (kelvo_base::fsutil::make_own_folder).
+inline kelvo_base::os::OsResult<void> create_own_folder(const std::filesystem::path& folder) {
+  return kelvo_base::fsutil::make_own_folder(folder);
 }
 
 }  // namespace kelvo_core::installation_detail

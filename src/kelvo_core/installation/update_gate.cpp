@@ -20,7 +20,7 @@ namespace {
 
 Result<void> create_gate_folder(const fs::path& gate, std::optional<ErrorOperation> operation) {
   const fs::path folder = gate.parent_path();
-  auto made = installation_detail::create_folders(folder);
+  auto made = installation_detail::create_own_folder(folder);
   if (!made) {
     KelvoError e = KelvoError::io("Cannot create " + display(folder), std::move(made).error());
     if (operation) e.operation = *operation;

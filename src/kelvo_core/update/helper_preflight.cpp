@@ -110,8 +110,10 @@ Result<JsonObject> preflight(const JsonObject& proposal, const fs::path& root) {
     if (preflight_is_file(held) && in_use(held)) return fail(package_inventory::held_file(held));
   }
 
+  // The update's own folder: a link or file put at its name is removed as itself, so that the
+  // journal and the old files are never written through it elsewhere.
   const fs::path folder = update_gate::update_directory(root);
-  if (auto created = os::create_directories(folder); !created)
+  if (auto created = kelvo_base::fsutil::make_own_folder(folder); !created)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), created.error()));
 
   // Where the old files can stay as hard links, keeping them costs no space.
