@@ -273,4 +273,55 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
   put(profile, installed_profile);
 }
 
+// The saves linked to a folder S of the user's, and a launch profile routing the save states into
+// S/states (a place the installation's own name for them does not lead to): the backup leaves
+// S/states out, so restoring the saves must keep what is there, never take it for a removal.
+TEST_F(SettingsLink, APlaceNotTheInstallationsInsideItsSaveFolderIsKeptByARestore) {
+  kelvo_test::TempDir scratch;
+  const fs::path out = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path saves_name = setup_->package.root / "data" / "savedata";
+  const fs::path own_saves = out / "own-saves";
+  const fs::path linked = out / "S";
+  fs::rename(saves_name, own_saves);
+  if (const std::string refused = kelvo_test::make_symlink(linked, saves_name); !refused.empty()) {
+    fs::rename(own_saves, saves_name);
+    GTEST_SKIP() << "links cannot be made here: " << refused;
+  }
+  put(linked / "slot" / "a.sav", "backed up");
+  const fs::path profile = os::path_from_utf8(entry_path(package_text(), "launch_profile"));
+  const std::string installed_profile = kelvo_test::read_file(profile);
+  put(profile, kelvo_base::legacy_json::dumps(
+                   JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
+                                        {"arguments", JsonValue(kelvo_base::JsonArray{
+                                                          JsonValue("--save-data"), JsonValue(u8(saves_name)),
+                                                          JsonValue("--savestate-directory"),
+                                                          JsonValue(u8(linked / "states"))})}}),
+                   {}));
+  put(linked / "states" / "q1.state", "a state the backup does not hold");
+  EXPECT_EQ(entry_path(package_text(), "save_states"), u8(linked / "states"));
+
+  const fs::path backup = out / "b.zip";
+  const auto written = run_cli_document({"backup", u8(backup), "--package-root", package_text()});
+  EXPECT_EQ(written.status, 0) << written.out << written.err;
+  for (const std::string& name : members(backup)) EXPECT_EQ(name.find("q1.state"), std::string::npos) << name;
+  put(linked / "slot" / "a.sav", "played since");
+  put(linked / "states" / "q2.state", "a state made since");
+  const auto states_before = files_below(linked / "states");
+
+  const auto preview = run_cli_document({"restore", u8(backup), "--preview", "--package-root", package_text()});
+  EXPECT_EQ(preview.status, 0) << preview.out << preview.err;
+  EXPECT_EQ(preview.out.find("q1.state"), std::string::npos) << preview.out;
+  const auto restored = run_cli_document({"restore", u8(backup), "--package-root", package_text()});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(kelvo_test::read_file(linked / "slot" / "a.sav"), "backed up");
+  std::map<std::string, std::string> states;
+  for (const auto& [name, kept] : files_below(linked / "states")) states[name] = kept.bytes;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"q1.state", "a state the backup does not hold"},
+                                                        {"q2.state", "a state made since"}}));
+
+  put(profile, installed_profile);
+  fs::remove(saves_name);
+  fs::rename(own_saves, saves_name);
+}
+
 }  // namespace settings_link_test

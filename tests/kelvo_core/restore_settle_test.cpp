@@ -405,6 +405,47 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
   }
 }
 
+// Where a volume refuses the no-replace flag a file is moved by a hard link to its new name and
+// an unlink of the old one (NFS, whose numbers last): a stop between the two, in the exchange's
+// move aside or in the settlement's own move back, leaves the old file under both names. The
+// recovery puts it back once and removes the second name, on every volume.
+TEST_F(RestoreSettle, AFileLeftUnderBothNamesByAStoppedMoveIsPutBack) {
+  const fs::path routed = dir / "routed" / "Ostrelin.json";
+  const fs::path fresh = rs::sibling(routed, "S", "new");
+  const fs::path old = rs::sibling(routed, "S", "old");
+  rs::SettleBounds bounds = restore_tree::bounds(root);
+  bounds.locations.push_back(routed);
+  for (const auto numbers : {os::FileNumbers::Lasting, os::FileNumbers::PerMount}) {
+    for (const char* status : {"swapping", "swapped"}) {
+      SCOPED_TRACE(std::string(status) + (numbers == os::FileNumbers::Lasting ? ", numbers last" : ", per mount"));
+      fs::remove_all(dir / "routed");
+      restore_tree::write_at(old, "the user's settings");
+      ASSERT_TRUE(os::create_hard_link(old, routed));
+      restore_tree::write_at(fresh, "the backup's settings");
+      JsonObject group{{"name", "runtime_config"},
+                       {"category", "settings"},
+                       {"kind", "file"},
+                       {"destination", u8(routed)},
+                       {"new", u8(fresh)},
+                       {"old", u8(old)},
+                       {"existed", true},
+                       {"status", status},
+                       {"added", JsonArray{}},
+                       {"snapshot", JsonArray{}},
+                       {"new_identity", *rs::identity_text(fresh)},
+                       {"old_identity", *rs::identity_text(old)}};
+      const fs::path journal = write_journal(group);
+      const auto previous = rs::set_identity_reader({nullptr, numbers});
+      auto settled = rs::settle(journal, CancelToken(), bounds);
+      rs::set_identity_reader(previous);
+      ASSERT_TRUE(settled) << settled.error().message;
+      EXPECT_EQ(text_of(*settled->as_object(), "outcome"), "rolled_back");
+      EXPECT_EQ(kp::tree(dir / "routed"), (Files{{"Ostrelin.json", "the user's settings"}}));
+      fs::remove_all(data / "backups" / "restore-S");
+    }
+  }
+}
+
 // The undo is all or nothing: a journal one of whose groups is refused changes nothing of the
 // others, even of a group undone before it.
 TEST_F(RestoreSettle, AJournalWithARefusedGroupChangesNothing) {

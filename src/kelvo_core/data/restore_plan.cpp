@@ -377,7 +377,11 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     for (const Entry& entry : inventory.entries) {
       if (restored.contains(entry.logical_name)) continue;
       if (!backup::is_within(entry.path, group.destination) || backup::same_path(entry.path, group.destination)) continue;
-      if (entry.backup != inventory::BackupRule::Include || entry.category == Category::State) nested.push_back(&entry);
+      // A place inside the destination that is not the installation's (a folder a launch
+      // profile routes into the user's linked save folder) was never backed up with it: it is
+      // kept as it is, never taken for a removal.
+      if (entry.backup != inventory::BackupRule::Include || entry.category == Category::State || !entry.owned)
+        nested.push_back(&entry);
     }
     if (group.mode == Mode::Overlay) {
       for (const auto& file : KELVO_TRY(backup::list_files(group.destination, {})))

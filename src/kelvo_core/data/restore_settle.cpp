@@ -193,6 +193,19 @@ bool settle_has_identities(const SettleGroup& group) {
   return false;
 }
 
+// Whether the destination is a second name of the file at the "old" name: where a volume
+// refuses the no-replace flag a file is moved by a hard link to the new name and an unlink of
+// the old one (NFS), and a stop between the two, in the exchange's move aside or in a
+// settlement's move back, leaves one file under both names. Removing the destination's name
+// then loses nothing: the old name holds the file.
+bool settle_second_name(const SettleGroup& group) {
+  const auto own = os::attributes_nofollow(group.destination);
+  if (!own || own->is_directory || own->is_link || !settle_exists(group.old)) return false;
+  const auto destination = identity_text(group.destination);
+  const auto old = identity_text(group.old);
+  return destination && old && *destination == *old;
+}
+
 // An outside group's "new" sibling: removed where its recorded identity proves this restore
 // made it, otherwise left under its name for the user to look at; refused where the identity
 // disproves it on a volume whose numbers last.
@@ -235,7 +248,7 @@ Result<SettleSteps> settle_outside_steps(const SettleGroup& group, std::string_v
   // The destination, which this restore may have moved in, leaves the way: removed on proof;
   // where numbers do not last, renamed to the free "new" name and kept there.
   const auto clear_destination = [&]() -> Status {
-    if (settle_identity_matches(group, group.destination, "new_identity")) {
+    if (settle_identity_matches(group, group.destination, "new_identity") || settle_second_name(group)) {
       steps.push_back({SettleStep::Kind::Remove, group.destination});
       return {};
     }

@@ -207,9 +207,10 @@ struct Context {
     return std::nullopt;
   }
 
-  // The single-screen pack's files that the runtime reads beside its texture overrides: each
-  // must be a file of its own, the animations with the digest the receipt recorded. A missing
-  // one, or a link, FIFO or folder at its name, is what the next repair writes again.
+  // The single-screen pack's files that the runtime reads beside its texture overrides: the
+  // font pack a file of its own, the animations a file with the digest the receipt recorded
+  // (found through a link, as the receipt's path leads). A missing one, or a FIFO, device or
+  // folder at its name, is what the next repair writes again.
   std::optional<InstallationState> damaged_pack(const JsonObject& receipt, const fs::path& title_folder) const {
     const auto own_file = [](const fs::path& p) {
       auto attributes = kelvo_base::os::attributes_nofollow(p);
