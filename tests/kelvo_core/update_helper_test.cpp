@@ -364,11 +364,14 @@ TEST_F(HelperRun, ALinkOrFileAtTheUpdatesOwnFoldersIsMadeAFolderAgainNeverWritte
        }},
       {"a link to an outside folder", [&](const fs::path& p) { return kelvo_test::make_symlink(outside, p); }},
   };
-  const fs::path state = kelvo_core::session::session_lock_path(root).parent_path();
-  for (const fs::path& relative : {fs::path(".kelvo-update"), state.lexically_relative(root)}) {
+  const fs::path state = kelvo_core::session::session_lock_path(root).parent_path().lexically_relative(root);
+  int number = 0;
+  for (const fs::path& relative : {fs::path(".kelvo-update"), state}) {
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(hp::utf8(relative) + ": " + kind.name);
-      fs::remove_all(root);
+      // An installation of its own for each case: the front end the helper started last may
+      // still run from the one before, which Windows does not let go.
+      root = dir.path() / ("inst-" + std::to_string(++number));
       fs::remove_all(outside);
       fs::create_directories(outside);
       hp::prepare(root);
@@ -385,6 +388,7 @@ TEST_F(HelperRun, ALinkOrFileAtTheUpdatesOwnFoldersIsMadeAFolderAgainNeverWritte
       const auto made = fs::symlink_status(root / relative);
       EXPECT_TRUE(fs::is_directory(made) && !fs::is_symlink(made));
       EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+      EXPECT_FALSE(front_end_args().empty()) << "the front end was not started again";
     }
   }
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -133,35 +135,54 @@ void ExfatVolume::mount() {
   // The control file system holds the connections' abort files; mounted once for the machine.
   if (!listed_in_mountinfo("/sys/fs/fuse/connections"))
     (void)run_program(program_path("mount"), {"-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"});
-  const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", image_.string()});
-  if (attached.status != 0) {
-    ADD_FAILURE() << "losetup could not attach " << image_ << ": " << attached.err;
-    return;
-  }
-  const std::string loop = trimmed(attached.out);
-  struct stat device {};
-  ::stat(loop.c_str(), &device);
-  // The connection of a volume on a block device is named by the device's kernel number.
-  const std::uint64_t connection =
-      (static_cast<std::uint64_t>(major(device.st_rdev)) << 20) | static_cast<std::uint64_t>(minor(device.st_rdev));
+  // A loop device that the previous mount's device is still letting go of can be handed out
+  // before its size is set ("failed to get size of '/dev/loopN'"), and the daemon then ends at
+  // once: the attach and the mount are tried again after a pause.
+  std::string loop;
+  std::uint64_t connection = 0;
+  pid_t daemon = -1;
+  const fs::path log_path = image_.parent_path() / "exfat-fuse.log";
+  for (int attempt = 1;; ++attempt) {
+    const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", image_.string()});
+    if (attached.status != 0) {
+      ADD_FAILURE() << "losetup could not attach " << image_ << ": " << attached.err;
+      return;
+    }
+    loop = trimmed(attached.out);
+    struct stat device {};
+    ::stat(loop.c_str(), &device);
+    // The connection of a volume on a block device is named by the device's kernel number.
+    connection =
+        (static_cast<std::uint64_t>(major(device.st_rdev)) << 20) | static_cast<std::uint64_t>(minor(device.st_rdev));
 
-  const pid_t daemon = spawn({program_path("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false,
-                             image_.parent_path() / "exfat-fuse.log");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (daemon > 0 && !listed_in_mountinfo(mount_point_) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // From here the device detaches itself once the file system lets go of it.
-  (void)run_program(program_path("losetup"), {"-d", loop});
-  if (daemon <= 0 || !listed_in_mountinfo(mount_point_)) {
-    if (daemon > 0) {
+    daemon = spawn({program_path("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false, log_path);
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (daemon > 0 && !listed_in_mountinfo(mount_point_) && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // From here the device detaches itself once the file system lets go of it.
+    (void)run_program(program_path("losetup"), {"-d", loop});
+    if (daemon > 0 && !ended && listed_in_mountinfo(mount_point_)) break;
+    if (daemon > 0 && !ended) {
       ::kill(daemon, SIGKILL);
       ::waitpid(daemon, nullptr, 0);
     }
-    std::ifstream log(image_.parent_path() / "exfat-fuse.log");
+    if (attempt < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
+    std::ifstream log(log_path);
     std::stringstream text;
     text << log.rdbuf();
+    const std::string said = text.str();
     ADD_FAILURE() << "mount.exfat-fuse did not mount " << loop << " at " << mount_point_
-                  << " (install exfat-fuse): " << text.str();
+                  << " (install exfat-fuse), three times; the end of its log: "
+                  << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
     return;
   }
   daemon_ = daemon;
