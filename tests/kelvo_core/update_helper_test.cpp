@@ -366,7 +366,8 @@ TEST_F(HelperRun, ALinkOrFileAtTheUpdatesOwnFoldersIsMadeAFolderAgainNeverWritte
   };
   const fs::path state = kelvo_core::session::session_lock_path(root).parent_path().lexically_relative(root);
   int number = 0;
-  for (const fs::path& relative : {fs::path(".kelvo-update"), state}) {
+  for (const fs::path& relative : {fs::path(".kelvo-update"), fs::path(".kelvo-update") / "old",
+                                    fs::path(".kelvo-update") / "activation", state}) {
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(hp::utf8(relative) + ": " + kind.name);
       // An installation of its own for each case: the front end the helper started last may
@@ -385,8 +386,9 @@ TEST_F(HelperRun, ALinkOrFileAtTheUpdatesOwnFoldersIsMadeAFolderAgainNeverWritte
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(status_of_result(), "updated");
       EXPECT_EQ(hp::digests(hp::installation(root)), hp::digests(hp::after()));
+      // A folder of its own again, or gone with the rest of the finished update's files.
       const auto made = fs::symlink_status(root / relative);
-      EXPECT_TRUE(fs::is_directory(made) && !fs::is_symlink(made));
+      EXPECT_TRUE(!fs::exists(made) || (fs::is_directory(made) && !fs::is_symlink(made)));
       EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
       EXPECT_FALSE(front_end_args().empty()) << "the front end was not started again";
     }

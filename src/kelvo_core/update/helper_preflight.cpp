@@ -110,11 +110,14 @@ Result<JsonObject> preflight(const JsonObject& proposal, const fs::path& root) {
     if (preflight_is_file(held) && in_use(held)) return fail(package_inventory::held_file(held));
   }
 
-  // The update's own folder: a link or file put at its name is removed as itself, so that the
-  // journal and the old files are never written through it elsewhere.
+  // The update's own folders: a link or file put at one of their names is removed as itself, so
+  // that the journal, the old files and the activation's backups are never written through it
+  // elsewhere. No update is pending here, so nothing in them is still needed.
   const fs::path folder = update_gate::update_directory(root);
-  if (auto created = kelvo_base::fsutil::make_own_folder(folder); !created)
-    return fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), created.error()));
+  for (const fs::path& own : {folder, folder / "old", folder / "activation"}) {
+    if (auto created = kelvo_base::fsutil::make_own_folder(own); !created)
+      return fail(KelvoError::io("Cannot create " + os::path_to_utf8(own), created.error()));
+  }
 
   // Where the old files can stay as hard links, keeping them costs no space.
   const std::string probe_name = ".link-probe-" + std::to_string(os::current_pid());
