@@ -9,12 +9,8 @@
 // exception at its first move aside, where a killed restore would leave the same files.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +19,7 @@
 
 #include "installed_title.hpp"
 #include "job_runs.hpp"
+#include "../kelvo_mods/fake_downloader.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/pending.hpp"
@@ -247,43 +244,6 @@ TEST(RestoreMeanwhile, ASettingsChangeHeldAfterItsFirstFileRefusesTheRest) {
   }
 }
 
-class ServedBody final : public kelvo_base::hashing::ByteReader {
- public:
-  explicit ServedBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  kelvo_base::os::OsResult<std::size_t> read(void* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - at_);
-    std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
-// Serves the archive from every address but the one that fails, which runs `on_failing` first.
-class ServingDownloader final : public kelvo_mods::download::Downloader {
- public:
-  std::string archive;
-  std::string failing;
-  std::function<void()> on_failing;
-  std::vector<std::string> asked;
-
-  std::expected<kelvo_mods::download::HttpResponse, kelvo_mods::download::HttpError> open(
-      const kelvo_mods::download::HttpRequest& request) override {
-    asked.push_back(request.url);
-    if (request.url == failing) {
-      if (on_failing) on_failing();
-      return std::unexpected(kelvo_mods::download::HttpTransportError{"connection reset"});
-    }
-    kelvo_mods::download::HttpResponse response;
-    response.url = request.url;
-    response.body = std::make_unique<ServedBody>(archive);
-    return response;
-  }
-};
-
 // Copies and downloads of an original archive run without a lock a restore waits for, and
 // the large ones take a while: a restore that begins and stops meanwhile refuses the copy or
 // download before it stores the archive, or before the next source's part file is made; the
@@ -321,11 +281,14 @@ TEST(RestoreMeanwhile, ArchiveCopiesAndDownloadsRefuseBeforeTheyStore) {
     kelvo_test::write_file(t.dir / "hud.zip", archive);
     StoppedRestore restore;
     const auto stop = [&] { restore.stop(t.dir.path()); };
-    auto downloader = std::make_shared<ServingDownloader>();
-    downloader->archive = archive;
+    // Every address serves the archive, but the first fails after stopping a restore where the
+    // row asks for it.
+    auto downloader = std::make_shared<kelvo_mods_test::FakeDownloader>();
+    for (const std::string& address : pack.downloads_) downloader->sources[address] = kelvo_mods_test::serving(archive);
     if (row.way == Way::DownloadAfterAFailedSource) {
-      downloader->failing = pack.downloads_.front();
-      downloader->on_failing = stop;
+      kelvo_mods_test::FakeSource& first = downloader->sources[pack.downloads_.front()];
+      first = kelvo_mods_test::failing(kelvo_mods::download::HttpTransportError{"connection reset"});
+      first.on_open = stop;
     }
     kelvo_core_test::JobRun run;
     {
@@ -364,7 +327,9 @@ TEST(RestoreMeanwhile, ArchiveCopiesAndDownloadsRefuseBeforeTheyStore) {
     for (const JsonObject& event : run.events)
       EXPECT_EQ(member_text(event, "message").find("download failed"), std::string::npos) << member_text(event, "message");
     if (row.way == Way::DownloadAfterAFailedSource) {
-      EXPECT_EQ(downloader->asked, std::vector<std::string>{pack.downloads_.front()});
+      std::vector<std::string> asked;
+      for (const auto& request : downloader->requests) asked.push_back(request.url);
+      EXPECT_EQ(asked, std::vector<std::string>{pack.downloads_.front()});
     }
     EXPECT_FALSE(fs::exists(t.data / "downloads" / "hud.zip"));
     std::vector<std::string> left_in_downloads;

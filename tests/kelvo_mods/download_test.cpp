@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <map>
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_mods/catalog.hpp"
+#include "fake_downloader.hpp"
 #include "mods_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,82 +23,14 @@ using kelvo_mods::download::HttpTransportError;
 using kelvo_mods::download::insecure_url;
 using kelvo_mods_test::contract_for;
 using kelvo_mods_test::names_in;
+using kelvo_mods_test::cut_after;
+using kelvo_mods_test::failing;
+using kelvo_mods_test::FakeDownloader;
+using kelvo_mods_test::FakeSource;
+using kelvo_mods_test::landing_on;
+using kelvo_mods_test::serving;
 using kelvo_test::read_file;
 using kelvo_test::TempDir;
-
-// What the fake transport does for one address.
-struct FakeSource {
-  std::optional<HttpError> error;       // open fails with this
-  std::optional<std::string> final_url;  // where the response claims to come from; default the address
-  std::string body;
-  std::size_t chunk = 3;                 // the body is handed over in pieces of this size
-  bool interrupt_first_read = false;     // the first read reports an interruption
-  std::optional<std::size_t> fail_after;  // reads after this many bytes fail
-  std::function<void()> after_first_chunk;
-};
-
-FakeSource serving(std::string body, std::size_t chunk = 3) {
-  FakeSource s;
-  s.body = std::move(body);
-  s.chunk = chunk;
-  return s;
-}
-FakeSource failing(HttpError error) {
-  FakeSource s;
-  s.error = std::move(error);
-  return s;
-}
-FakeSource landing_on(std::string final_url, std::string body) {
-  FakeSource s = serving(std::move(body));
-  s.final_url = std::move(final_url);
-  return s;
-}
-FakeSource cut_after(std::string body, std::size_t bytes) {
-  FakeSource s = serving(std::move(body));
-  s.fail_after = bytes;
-  return s;
-}
-
-class FakeBody final : public kelvo_base::hashing::ByteReader {
- public:
-  explicit FakeBody(const FakeSource& source) : source_(source) {}
-  kelvo_base::os::OsResult<std::size_t> read(void* buffer, std::size_t size) override {
-    if (source_.interrupt_first_read && !interrupted_) {
-      interrupted_ = true;
-      return std::unexpected(kelvo_base::os::OsError::custom(kelvo_base::os::IoClass::Interrupted, "interrupted"));
-    }
-    if (source_.fail_after && offset_ >= *source_.fail_after) {
-      return std::unexpected(kelvo_base::os::OsError::custom(kelvo_base::os::IoClass::Other, "connection reset"));
-    }
-    const std::size_t n = std::min({size, source_.chunk, source_.body.size() - offset_});
-    std::memcpy(buffer, source_.body.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == n && n > 0 && source_.after_first_chunk) source_.after_first_chunk();
-    return n;
-  }
-
- private:
-  const FakeSource& source_;
-  bool interrupted_ = false;
-  std::size_t offset_ = 0;
-};
-
-class FakeDownloader final : public kelvo_mods::download::Downloader {
- public:
-  std::map<std::string, FakeSource> sources;
-  std::vector<HttpRequest> requests;
-
-  std::expected<HttpResponse, HttpError> open(const HttpRequest& request) override {
-    requests.push_back(request);
-    auto it = sources.find(request.url);
-    if (it == sources.end()) return std::unexpected(HttpError(HttpTransportError{"unknown address"}));
-    if (it->second.error) return std::unexpected(*it->second.error);
-    HttpResponse response;
-    response.url = it->second.final_url.value_or(request.url);
-    response.body = std::make_unique<FakeBody>(it->second);
-    return response;
-  }
-};
 
 const std::string kBody = "the original archive bytes, in several chunks";
 

@@ -404,7 +404,8 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
     }
   } else {
     // Every group's undo is decided first, so that a journal refused for one group changes
-    // nothing of the others.
+    // nothing of the others; each is decided again when carried out, on the disk as the
+    // groups before it left it.
     for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_steps(group));
     for (std::size_t g = groups.size(); g-- > 0;) {
       KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_undo_steps(groups[g])), folder, cancel, kept));
