@@ -662,30 +662,22 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
   fs::create_directories(texture_pack / "textures");
   kelvo_test::write_file(texture_pack / "textures" / "tex1_4x4_00ff_0.png",
                          std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x04\0\0\0\x04", 24) + "rest");
+  // A job of the front end's, run through run-job on this installation.
+  const auto run_job = [&](const std::string& job, const JsonObject& members) {
+    JsonObject request{{"format", JsonValue("ostrelin_kelvo_request_v1")},
+                       {"job", JsonValue(job)},
+                       {"package_root", JsonValue(utf8(package))},
+                       {"data_root", JsonValue(utf8(data))}};
+    for (const auto& [key, value] : members) request.append_new(key, value);
+    const fs::path file = scratch / (job + ".json");
+    kelvo_test::write_file(file, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+    return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(file)}, "", std::chrono::seconds(60));
+  };
   const auto import_textures = [&] {
-    JsonObject request;
-    request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
-    request.append_new("job", JsonValue("texture_import"));
-    request.append_new("package_root", JsonValue(utf8(package)));
-    request.append_new("data_root", JsonValue(utf8(data)));
-    JsonObject source;
-    source.append_new("path", JsonValue(utf8(texture_pack)));
-    request.append_new("source", JsonValue(std::move(source)));
-    request.append_new("flat_confirmed", JsonValue(true));
-    kelvo_test::write_file(scratch / "import.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
-    return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(scratch / "import.json")}, "",
-                                   std::chrono::seconds(60));
+    return run_job("texture_import", JsonObject{{"source", JsonValue(JsonObject{{"path", JsonValue(utf8(texture_pack))}})},
+                                                {"flat_confirmed", JsonValue(true)}});
   };
-  const auto apply = [&] {
-    JsonObject request;
-    request.append_new("format", JsonValue("ostrelin_kelvo_request_v1"));
-    request.append_new("job", JsonValue("apply_enhancements"));
-    request.append_new("package_root", JsonValue(utf8(package)));
-    request.append_new("data_root", JsonValue(utf8(data)));
-    kelvo_test::write_file(scratch / "apply.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
-    return kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(scratch / "apply.json")}, "",
-                                   std::chrono::seconds(60));
-  };
+  const auto apply = [&] { return run_job("apply_enhancements", JsonObject{}); };
   const ProgramRun installed = install();
   ASSERT_EQ(installed.status, 0) << describe(installed);
   std::vector<fs::path> packs;

@@ -171,6 +171,22 @@ std::string reported_launch_profile(const std::string& package) {
   return {};
 }
 
+// The installation's launch profile as a test found it, put back when the test is done: the
+// suite's other tests share the installation and must find its own profile.
+struct ProfileAsFound {
+  fs::path path;
+  std::optional<std::string> bytes;
+  explicit ProfileAsFound(fs::path p)
+      : path(std::move(p)), bytes(fs::exists(path) ? std::optional(kelvo_test::read_file(path)) : std::nullopt) {}
+  void put_back() const {
+    if (bytes) {
+      kelvo_test::write_file(path, *bytes);
+    } else {
+      fs::remove(path);
+    }
+  }
+};
+
 // Routes the saves to `target` through the launch profile's --save-data.
 void route_saves_by_profile(const std::string& profile, const fs::path& target) {
   kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile),
@@ -218,10 +234,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
   const std::string package = package_text();
   const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
-  // The suite's other tests find the installation's own launch profile as it was.
-  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
-  const std::optional<std::string> profile_bytes =
-      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
+  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
   const auto numbers = kelvo_base::os::volume_file_numbers(outside);
   ASSERT_TRUE(numbers) << numbers.error().text;
   if (*numbers != kelvo_base::os::FileNumbers::Lasting)
@@ -246,11 +259,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
          return refused;
        },
        [&] {
-         if (profile_bytes) {
-           kelvo_test::write_file(profile_path, *profile_bytes);
-         } else {
-           fs::remove(profile_path);
-         }
+         found_profile.put_back();
          fs::remove(saves);
        }},
   };
@@ -347,13 +356,9 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
   const std::string package = package_text();
   const fs::path profile = kelvo_base::os::path_from_utf8(reported_launch_profile(package));
   ASSERT_FALSE(profile.empty());
-  const std::optional<std::string> installed_profile =
-      fs::exists(profile) ? std::optional(kelvo_test::read_file(profile)) : std::nullopt;
+  const ProfileAsFound found_profile(profile);
   const std::string installed_settings = kelvo_test::read_file(settings);
-  const auto restore_profile = [&] {
-    if (installed_profile) kelvo_test::write_file(profile, *installed_profile);
-    else fs::remove(profile);
-  };
+  const auto restore_profile = [&] { found_profile.put_back(); };
 
   const auto users_files = [](const fs::path& folder) {
     restore_tree_write(folder, ".bashrc", "alias ll='ls -l'\n");
@@ -488,9 +493,7 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
   const std::string package = package_text();
   const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
-  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
-  const std::optional<std::string> profile_bytes =
-      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
+  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
   // The profile names the outside folder, which the installation's own savedata leads to too:
   // a route status accepts.
   const fs::path own_saves = data / "savedata";
@@ -563,11 +566,7 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
     EXPECT_EQ(repaired.out.find("interrupted restore"), std::string::npos) << repaired.out;
   }
   // The suite's other tests find the installation's own launch profile and no restore.
-  if (profile_bytes) {
-    kelvo_test::write_file(profile_path, *profile_bytes);
-  } else {
-    fs::remove(profile_path);
-  }
+  found_profile.put_back();
   fs::remove_all(journal.parent_path());
   fs::remove(own_saves);
   if (fs::exists(kept_saves)) fs::rename(kept_saves, own_saves);
@@ -791,16 +790,8 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
   const std::string package = package_text();
   const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
-  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
-  const std::optional<std::string> profile_bytes =
-      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
-  const auto restore_profile = [&] {
-    if (profile_bytes) {
-      kelvo_test::write_file(profile_path, *profile_bytes);
-    } else {
-      fs::remove(profile_path);
-    }
-  };
+  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
+  const auto restore_profile = [&] { found_profile.put_back(); };
   if (fs::exists(saves)) fs::rename(saves, kept_saves);
 
   const Files before = {{"slot", "<folder>"}, {"slot/a.sav", "before the restore"}, {"gone.sav", "made since"}};
@@ -957,9 +948,7 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
   const std::string package = package_text();
   const std::string profile = reported_launch_profile(package);
   ASSERT_FALSE(profile.empty());
-  const fs::path profile_path = kelvo_base::os::path_from_utf8(profile);
-  const std::optional<std::string> profile_bytes =
-      fs::exists(profile_path) ? std::optional(kelvo_test::read_file(profile_path)) : std::nullopt;
+  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
   if (fs::exists(saves)) fs::rename(saves, kept_saves);
   restore_tree_write(saves, "a.sav", "backed up");
   const fs::path zip = outside / "saves.zip";
@@ -969,7 +958,7 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
   route_saves_by_profile(profile, saves);
   const std::string no_link = kelvo_test::make_symlink(target, saves);
   if (!no_link.empty()) {
-    if (profile_bytes) kelvo_test::write_file(profile_path, *profile_bytes);
+    found_profile.put_back();
     GTEST_SKIP() << "links cannot be made here: " << no_link;
   }
 
@@ -997,11 +986,7 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
 
   fs::remove(saves);
   fs::remove_all(data / "backups");
-  if (profile_bytes) {
-    kelvo_test::write_file(profile_path, *profile_bytes);
-  } else {
-    fs::remove(profile_path);
-  }
+  found_profile.put_back();
   if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
 }
 
