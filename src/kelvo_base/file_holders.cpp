@@ -1,6 +1,7 @@
 #include "kelvo_base/file_holders.hpp"
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holders.hpp"
 
 namespace kelvo_base::file_holders {
 
@@ -10,13 +11,18 @@ std::string describe(std::string_view name, std::uint32_t pid) {
   return text;
 }
 
-std::vector<std::string> processes_using(const std::filesystem::path& path) {
-  std::vector<std::string> texts;
-  if (path.empty()) return texts;
+Holders processes_using(const std::filesystem::path& path) {
+  Holders answer;
+  if (path.empty()) return answer;
   auto absolute = os::absolute(path);
-  if (!absolute) return texts;
-  for (const os::FileHolder& h : os::processes_using(*absolute)) texts.push_back(describe(h.name, h.pid));
-  return texts;
+  if (!absolute) {
+    answer.incomplete = true;
+    return answer;
+  }
+  const os::HolderScan scan = os::scan_holders(*absolute);
+  for (const os::FileHolder& h : scan.holders) answer.names.push_back(describe(h.name, h.pid));
+  answer.incomplete = scan.incomplete;
+  return answer;
 }
 
 }  // namespace kelvo_base::file_holders

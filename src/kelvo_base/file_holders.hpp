@@ -1,6 +1,6 @@
 #pragma once
-// Which processes hold a file, as texts to show the user: a best-effort diagnosis that never
-// fails, used to tell the user which programs to close.
+// Which processes hold a file, as texts to show the user, and whether the question was
+// answered in full. It never fails: a question that cannot be answered is an incomplete answer.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,10 +9,18 @@
 
 namespace kelvo_base::file_holders {
 
-// One text per holding process, "<name> (process <pid>)", in the order the system reports
-// them; empty when nothing holds the file, the path is empty or cannot be made absolute, or
-// the question cannot be answered.
-std::vector<std::string> processes_using(const std::filesystem::path& path);
+struct Holders {
+  // One text per holding process found, "<name> (process <pid>)", in the order the system
+  // reports them.
+  std::vector<std::string> names;
+  // The system could not be asked, or not in full (the scan ran out of time, the path cannot
+  // be made absolute): other processes may hold the file too, and an empty list does not say
+  // that nobody does. Whoever must know that the file is free refuses on it.
+  bool incomplete = false;
+};
+
+// Nothing holds an empty path or a missing file.
+Holders processes_using(const std::filesystem::path& path);
 
 // "<name> (process <pid>)"; an empty name leaves nothing in front.
 std::string describe(std::string_view name, std::uint32_t pid);

@@ -291,7 +291,9 @@ bool is_over_limit(const OsError& error) {
 
 KelvoError file_error(std::string_view verb, const fs::path& path, const OsError& error) {
   if (!os::is_locked_failure(error)) return file_error(verb, path, error, {});
-  const std::vector<std::string> holders = file_holders::processes_using(path);
+  // Only a diagnosis: the holders found are named, and without any the message stays the
+  // one that names no program, whether or not the scan finished.
+  const std::vector<std::string> holders = file_holders::processes_using(path).names;
   return file_error(verb, path, error, holders);
 }
 

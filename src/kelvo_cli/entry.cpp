@@ -24,6 +24,7 @@
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/inspect.hpp"
+#include "kelvo_core/installation/inspect_answering.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/abi.hpp"
@@ -115,7 +116,9 @@ int status(Console& console, const args::StatusArgs& a) {
   request.data_root = a.data_root;
   // The inspection reads a standard HUD layout as "rehash the kept game data".
   request.hud_layout = a.verify_sources ? kelvo_core::publish::HudLayout::Standard : kelvo_core::publish::HudLayout::Keep;
-  const auto state = kelvo_core::state::inspect(request);
+  // A data folder on a drive or share that stopped answering is reported as such, rather than
+  // leaving the command waiting for an answer that may never come.
+  const auto state = kelvo_core::state::inspect_answering(request, kelvo_core::state::kDataFolderAnswerBound);
   print_result(console, state.to_value(kelvo_core::state::standard_explainer()));
   return state.status() == "failed" ? 1 : 0;
 }

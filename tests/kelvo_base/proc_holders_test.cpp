@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -110,12 +111,16 @@ class FakeProc : public ::testing::Test {
     write(std::to_string(pid) + "/fdinfo/" + std::to_string(fd), fdinfo);
   }
 
-  std::vector<std::uint32_t> holders(std::uint32_t self = 1,
-                                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
-                                                                                      std::chrono::minutes(1)) {
-    std::vector<std::uint32_t> pids;
-    for (const auto& h : ph::scan(proc_, t_, self, deadline)) pids.push_back(h.pid);
-    return pids;
+  // The holders of a scan that must have finished.
+  std::vector<std::uint32_t> holders(std::uint32_t self = 1) {
+    const auto answer = ph::scan(proc_, t_, self, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    EXPECT_FALSE(answer.incomplete);
+    return pids(answer);
+  }
+  static std::vector<std::uint32_t> pids(const kelvo_base::os::HolderScan& answer) {
+    std::vector<std::uint32_t> out;
+    for (const auto& h : answer.holders) out.push_back(h.pid);
+    return out;
   }
 
   kelvo_test::TempDir dir_;
@@ -171,19 +176,27 @@ TEST_F(FakeProc, EachWayOfHoldingIsFoundAndNothingElse) {
   EXPECT_EQ(holders(11), (std::vector<std::uint32_t>{13, 14, 16, 17}));
 }
 
-TEST_F(FakeProc, ASpentBudgetEndsTheScan) {
+// A scan that cannot look at every process says so: its answer is never "nobody".
+TEST_F(FakeProc, AScanThatCannotFinishIsIncomplete) {
   process(11);
   descriptor(11, 3, target_, "mnt_id:\t100\nino:\t777\n");
   ASSERT_EQ(holders(), (std::vector<std::uint32_t>{11}));
-  EXPECT_TRUE(holders(1, std::chrono::steady_clock::now() - std::chrono::seconds(1)).empty());
+  const auto spent = ph::scan(proc_, t_, 1, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(spent.incomplete);
+  EXPECT_TRUE(spent.holders.empty());
+  const auto unreadable = ph::scan(dir_ / "no-proc", t_, 1, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  EXPECT_TRUE(unreadable.incomplete);
+  EXPECT_TRUE(unreadable.holders.empty());
 }
 
 // The target as this system gives it: stat's numbers, and the device of its mount.
 TEST(ProcHoldersIdentify, TheTargetsMountIsKnown) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "runtime", "x");
-  EXPECT_FALSE(ph::identify(dir / "missing"));
-  const auto t = ph::identify(dir / "runtime");
+  const auto missing = ph::identify(dir / "missing");
+  EXPECT_FALSE(missing.target);
+  EXPECT_EQ(missing.error, ENOENT);
+  const auto t = ph::identify(dir / "runtime").target;
   ASSERT_TRUE(t);
   struct stat st;
   ASSERT_EQ(::stat((dir / "runtime").c_str(), &st), 0);

@@ -2,6 +2,7 @@
 // every build (Wine's Restart Manager never reports a holder).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -53,11 +54,13 @@ class ScriptedSession final : public rm::Session {
   void end() override { ++ends; }
 };
 
-std::vector<std::string> texts(const std::vector<kelvo_base::os::FileHolder>& holders) {
+std::vector<std::string> texts(const kelvo_base::os::HolderScan& answer) {
   std::vector<std::string> out;
-  for (const auto& h : holders) out.push_back(kelvo_base::file_holders::describe(h.name, h.pid));
+  for (const auto& h : answer.holders) out.push_back(kelvo_base::file_holders::describe(h.name, h.pid));
   return out;
 }
+
+std::chrono::steady_clock::time_point in_a_minute() { return std::chrono::steady_clock::now() + std::chrono::minutes(1); }
 
 const rm::ProcessRecord kEditor{10, u"Editor"};
 const rm::ProcessRecord kScanner{20, u"Scanner"};
@@ -71,30 +74,36 @@ TEST(RestartManager, SizingOfTheListCalls) {
     std::vector<Answer> answers;
     std::vector<std::string> expected;
     std::vector<std::size_t> capacities;
+    bool incomplete;
   };
   const std::uint32_t more = rm::kMoreData;
   const Case cases[] = {
-      {"nothing holds the file", {{rm::kSuccess, {}}}, {}, {0}},
+      {"nothing holds the file", {{rm::kSuccess, {}}}, {}, {0}, false},
       {"two holders, in the system's order",
        {{more, {kScanner, kEditor}}, {rm::kSuccess, {kScanner, kEditor}}},
        {"Scanner (process 20)", "Editor (process 10)"},
-       {0, 2}},
+       {0, 2},
+       false},
       {"a holder arrives between the first and second call",
        {{more, {kEditor}}, {more, {kEditor, kScanner}}, {rm::kSuccess, {kEditor, kScanner}}},
        {"Editor (process 10)", "Scanner (process 20)"},
-       {0, 1, 2}},
+       {0, 1, 2},
+       false},
+      // Unanswered questions: none of them may read as "nobody holds the file".
       {"the holders grow again before the third call",
        {{more, {kEditor}}, {more, {kEditor, kScanner}}, {more, {kEditor, kScanner, kGame}}},
        {},
-       {0, 1, 2}},
-      {"the first call fails", {{5, {kEditor}}}, {}, {0}},
-      {"the second call fails", {{more, {kEditor}}, {5, {}}}, {}, {0, 1}},
+       {0, 1, 2},
+       true},
+      {"the first call fails", {{5, {kEditor}}}, {}, {0}, true},
+      {"the second call fails", {{more, {kEditor}}, {5, {}}}, {}, {0, 1}, true},
   };
   for (const Case& c : cases) {
     ScriptedSession s;
     s.answers.assign(c.answers.begin(), c.answers.end());
-    auto got = texts(rm::list_holders(s, u"C:\\data\\file.bin"));
-    EXPECT_EQ(got, c.expected) << c.name;
+    const auto answer = rm::list_holders(s, u"C:\\data\\file.bin", in_a_minute());
+    EXPECT_EQ(texts(answer), c.expected) << c.name;
+    EXPECT_EQ(answer.incomplete, c.incomplete) << c.name;
     EXPECT_EQ(s.capacities, c.capacities) << c.name;
     EXPECT_LE(s.list_calls, 3) << c.name;
     EXPECT_EQ(s.starts, 1) << c.name;
@@ -103,21 +112,34 @@ TEST(RestartManager, SizingOfTheListCalls) {
   }
 }
 
-TEST(RestartManager, FailedSetupOpensNoListAndClosesWhatItOpened) {
+TEST(RestartManager, FailedSetupOpensNoListClosesWhatItOpenedAndIsIncomplete) {
   ScriptedSession refused_start;
   refused_start.start_status = 5;
-  EXPECT_TRUE(rm::list_holders(refused_start, u"C:\\f").empty());
+  auto answer = rm::list_holders(refused_start, u"C:\\f", in_a_minute());
+  EXPECT_TRUE(answer.holders.empty());
+  EXPECT_TRUE(answer.incomplete);
   EXPECT_EQ(refused_start.list_calls, 0);
   EXPECT_EQ(refused_start.ends, 0);
 
   ScriptedSession refused_register;
   refused_register.register_status = 87;
-  EXPECT_TRUE(rm::list_holders(refused_register, u"C:\\f").empty());
+  answer = rm::list_holders(refused_register, u"C:\\f", in_a_minute());
+  EXPECT_TRUE(answer.holders.empty());
+  EXPECT_TRUE(answer.incomplete);
   EXPECT_EQ(refused_register.list_calls, 0);
   EXPECT_EQ(refused_register.ends, 1);
 
+  // A spent budget asks nothing.
+  ScriptedSession late;
+  late.answers = {{rm::kSuccess, {}}};
+  answer = rm::list_holders(late, u"C:\\f", std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(answer.incomplete);
+  EXPECT_EQ(late.starts, 0);
+
   ScriptedSession empty_path;
-  EXPECT_TRUE(rm::list_holders(empty_path, u"").empty());
+  answer = rm::list_holders(empty_path, u"", in_a_minute());
+  EXPECT_TRUE(answer.holders.empty());
+  EXPECT_FALSE(answer.incomplete);
   EXPECT_EQ(empty_path.starts, 0);
 }
 
@@ -129,7 +151,7 @@ TEST(RestartManager, NamesAreCutAtNulAndRepaired) {
   rm::ProcessRecord long_name{11, std::u16string(300, u'x')};
   s.answers = {{rm::kMoreData, {unnamed, padded, broken, long_name}},
                {rm::kSuccess, {unnamed, padded, broken, long_name}}};
-  auto got = texts(rm::list_holders(s, u"C:\\f"));
+  auto got = texts(rm::list_holders(s, u"C:\\f", in_a_minute()));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], " (process 7)");
   EXPECT_EQ(got[1], "Tool (process 8)");

@@ -2,14 +2,20 @@
 // lines, the job log, the printed outcome and an explained failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_test_support.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_cli/entry.hpp"
+#include "kelvo_base/os/environment.hpp"
+#include "kelvo_base/os/holders.hpp"
+#include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "support/installable_package.hpp"
+#include "support/kill_points.hpp"
 #include "support/scoped_env.hpp"
 
 namespace maintenance_command_tests {
@@ -87,6 +93,64 @@ TEST(MaintenanceCommands, FailedRepairIsExplainedAndPrintedAsAnErrorDocument) {
   EXPECT_FALSE(lines[2].starts_with("[")) << r.err;
   const std::string log = kelvo_test::read_file(kelvo_core::log::logs_directory(s.data) / "kelvo.log");
   EXPECT_NE(log.find("[repair] failed"), std::string::npos) << log;
+}
+
+// The search of the running programs for the game's runtime given no time, as on a machine
+// whose hundreds of processes hold thousands of files and where the game started last: it
+// cannot finish, so the game cannot be known to be closed. Install, repair and refresh each
+// refuse, saying so and what to do, and change nothing; with its time back the same repair works.
+TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefreshAndChangesNothing) {
+  kelvo_test::ScopedEnv env;
+  env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
+  kelvo_test::InstallableSetup s;
+  const std::string extracted = os::path_to_utf8(s.dumps / "extracted");
+  ASSERT_EQ(run_kelvo(with({"install", "--extracted", extracted}, roots_of(s))).status, 0);
+
+  // A refused command writes its job log and leaves the lock files it took, nothing else.
+  const std::string logs = kelvo_core::log::logs_directory(s.data).lexically_relative(s.dir.path()).generic_string();
+  const auto activation_root =
+      kelvo_core::layout::for_package(s.package.root, os::EnvLookup::process(), kelvo_core::layout::current_host());
+  ASSERT_TRUE(activation_root) << activation_root.error().message;
+  const auto left_out = [&](const std::string& p) {
+    return p == logs || p.starts_with(logs + "/") || p.ends_with(".lock");
+  };
+  const auto everything = [&] {
+    return std::pair(kelvo_test::kill_points::tree(s.dir.path(), left_out),
+                     kelvo_test::kill_points::tree(activation_root->activation_root, left_out));
+  };
+  const auto before = everything();
+
+  struct NoTimeToScan {
+    std::chrono::milliseconds kept = os::set_holder_scan_budget(std::chrono::milliseconds(0));
+    ~NoTimeToScan() { os::set_holder_scan_budget(kept); }
+  };
+  {
+    const NoTimeToScan no_time;
+    for (const auto& args : {with({"install", "--extracted", extracted}, roots_of(s)), with({"repair"}, roots_of(s)),
+                             with({"refresh"}, roots_of(s))}) {
+      const auto run = run_kelvo(args);
+      EXPECT_EQ(run.status, 1) << args[0] << "\n" << run.out << run.err;
+      EXPECT_NE(run.out.find("Kelvo could not check whether Ostrelin is running from this installation"),
+                std::string::npos)
+          << args[0] << "\n" << run.out;
+      EXPECT_NE(run.out.find("Close the game, then try again."), std::string::npos) << args[0] << "\n" << run.out;
+    }
+  }
+  const auto after = everything();
+  std::string changed;
+  for (const auto* trees : {&before.first, &after.first, &before.second, &after.second})
+    for (const auto& [path, bytes] : *trees) {
+      const auto& other = trees == &before.first    ? after.first
+                          : trees == &after.first   ? before.first
+                          : trees == &before.second ? after.second
+                                                    : before.second;
+      const auto found = other.find(path);
+      if ((found == other.end() || found->second != bytes) && changed.find(path + "\n") == std::string::npos)
+        changed += path + "\n";
+    }
+  EXPECT_EQ(changed, "") << "changed on a scan that did not finish";
+  const auto repaired = run_kelvo(with({"repair"}, roots_of(s)));
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
 }
 
 }  // namespace maintenance_command_tests

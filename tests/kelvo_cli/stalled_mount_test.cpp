@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -24,6 +26,7 @@
 
 #include "cli_program.hpp"
 #include "kelvo_base/file_holders.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "support/child_process.hpp"
@@ -106,7 +109,27 @@ class FuseMount {
   ~FuseMount() { finish(); }
 
   const fs::path& root() const { return root_; }
+  // The number of requests to the daemon that wait for an answer, in the FUSE control file
+  // system (mounted here when the machine has not); none when it cannot be read.
+  std::optional<int> waiting_requests() const {
+    if (!fs::exists(connection_))
+      kelvo_test::run_program(*system_program("mount"), {"-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"}, "",
+                              60s);
+    try {
+      return std::stoi(kelvo_test::read_file(connection_ / "waiting"));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   void stop() { ::kill(daemon_, SIGSTOP); }
+  // Ends the connection: every later question to the volume fails (ENOTCONN).
+  bool abort_connection() const {
+    if (!waiting_requests()) return false;
+    std::ofstream abort(connection_ / "abort");
+    abort << "1";
+    abort.close();
+    return static_cast<bool>(abort);
+  }
   void resume() {
     if (daemon_ > 0) ::kill(daemon_, SIGCONT);
   }
@@ -122,7 +145,13 @@ class FuseMount {
         return false;
       }
       struct stat inner;
-      if (::stat(root_.c_str(), &inner) == 0 && inner.st_dev != outer.st_dev) return true;
+      if (::stat(root_.c_str(), &inner) == 0 && inner.st_dev != outer.st_dev) {
+        // The connection is named by the mount's device number as the kernel keeps it; known
+        // from here on without asking the volume, which may no longer answer.
+        connection_ = "/sys/fs/fuse/connections/" +
+                      std::to_string((static_cast<unsigned long long>(major(inner.st_dev)) << 20) | minor(inner.st_dev));
+        return true;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -147,6 +176,7 @@ class FuseMount {
   }
 
   fs::path root_;
+  fs::path connection_;  // the connection's folder in the FUSE control file system
   pid_t daemon_ = -1;
 };
 
@@ -205,7 +235,7 @@ TEST_F(StalledMount, TheScanFindsTheRuntimeHolderWithoutAskingTheStoppedMount) {
   std::vector<std::string> holders;
   std::optional<kelvo_base::Status> closed;
   ASSERT_TRUE(ends_within_a_minute(mount, [&] {
-    holders = kelvo_base::file_holders::processes_using(runtime);
+    holders = kelvo_base::file_holders::processes_using(runtime).names;
     closed = kelvo_core::layout::ensure_runtime_closed(package, row);
   })) << "the holder scan waited on the stopped FUSE daemon";
   mount.resume();
@@ -218,6 +248,25 @@ TEST_F(StalledMount, TheScanFindsTheRuntimeHolderWithoutAskingTheStoppedMount) {
   EXPECT_EQ(closed->error().kind, kelvo_base::ErrorKind::Busy);
   EXPECT_NE(closed->error().message.find("(process " + std::to_string(game.pid()) + ")"), std::string::npos)
       << closed->error().message;
+}
+
+// A runtime on a volume whose connection has ended cannot be looked at: whoever runs it, the
+// search for its holders is incomplete, and the runtime is not passed as closed.
+TEST_F(StalledMount, ARuntimeThatCannotBeLookedAtIsNotPassedAsClosed) {
+  kelvo_test::TempDir dir;
+  FuseMount mount(dir.path());
+  const auto& row = kelvo_core::layout::host_release();
+  const fs::path package = mount.root() / "package";
+  const fs::path runtime = package / os::path_from_utf8(std::string(row.playable_title));
+  fs::create_directories(runtime.parent_path());
+  kelvo_test::write_file(runtime, "runtime");
+  ASSERT_TRUE(mount.abort_connection());
+  const auto holders = kelvo_base::file_holders::processes_using(runtime);
+  EXPECT_TRUE(holders.incomplete);
+  EXPECT_TRUE(holders.names.empty());
+  const auto closed = kelvo_core::layout::ensure_runtime_closed(package, row);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().reason, kelvo_base::ErrorReason::TimedOut) << closed.error().message;
 }
 
 // The commands themselves, through the real program: each would sit in uninterruptible sleep
@@ -240,6 +289,110 @@ TEST_F(StalledMount, InstallRepairAndRefreshFinish) {
     const auto run = kelvo_test::run_program(kelvo_cli_test::cli_program(), args, "", 60s);
     EXPECT_FALSE(run.timed_out) << args[0] << " waited on the stopped FUSE daemon";
     EXPECT_EQ(run.status, 0) << args[0] << "\n" << run.out << run.err;
+  }
+  mount.resume();
+}
+
+// The data root on the stopped mount: status waits for it a bounded time, then says that the
+// data folder does not answer and what to do; once the daemon goes on, the same status
+// answers as usual.
+TEST_F(StalledMount, StatusSaysTheDataFolderDoesNotAnswer) {
+  kelvo_test::InstallableSetup s;
+  FuseMount mount(s.dir.path());
+  const fs::path data = mount.root() / "data";
+  fs::create_directories(data);
+  const std::vector<std::string> args = {"status", "--package-root", os::path_to_utf8(s.package.root), "--data-root",
+                                         os::path_to_utf8(data)};
+
+  mount.stop();
+  const auto stalled = kelvo_test::run_program(kelvo_cli_test::cli_program(), args, "", 60s);
+  mount.resume();
+  ASSERT_FALSE(stalled.timed_out) << "status waited on the stopped FUSE daemon";
+  EXPECT_EQ(stalled.status, 1) << stalled.out << stalled.err;
+  const auto document = kelvo_base::legacy_json::parse(stalled.out);
+  ASSERT_TRUE(document) << stalled.out;
+  const auto* state = document->value.as_object();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state->find("status")->as_string(), "failed") << stalled.out;
+  EXPECT_NE(stalled.out.find("The data folder " + os::path_to_utf8(data) + " does not answer"), std::string::npos)
+      << stalled.out;
+  EXPECT_NE(stalled.out.find("Reconnect it, or restart the program that serves it, then check again."),
+            std::string::npos)
+      << stalled.out;
+
+  const auto answered = kelvo_test::run_program(kelvo_cli_test::cli_program(), args, "", 60s);
+  EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+  EXPECT_EQ(answered.out.find("does not answer"), std::string::npos) << answered.out;
+}
+
+// Each command with its data root on the stopped mount waits in the kernel for the daemon. It
+// is started as a shell script's background job leaves it, with SIGINT ignored (and blocked as
+// well): Ctrl-C must still end it, as SIGTERM does.
+TEST_F(StalledMount, CtrlCEndsEveryCommandWaitingOnIt) {
+  kelvo_test::InstallableSetup s;
+  FuseMount mount(s.dir.path());
+  const fs::path data = mount.root() / "data";
+  fs::create_directories(data);
+  const std::vector<std::string> roots = {"--package-root", os::path_to_utf8(s.package.root), "--data-root",
+                                          os::path_to_utf8(data)};
+  auto with_roots = [&](std::vector<std::string> args) {
+    args.insert(args.end(), roots.begin(), roots.end());
+    return args;
+  };
+  mount.stop();
+  ASSERT_EQ(mount.waiting_requests(), 0) << "no FUSE control file system to watch the requests in";
+
+  for (const auto& args : {with_roots({"status"}), with_roots({"inventory"}),
+                           with_roots({"install", "--extracted", os::path_to_utf8(s.dumps / "extracted")}),
+                           with_roots({"repair"}), with_roots({"refresh"})}) {
+    std::vector<std::string> command = {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh",
+                                        kelvo_cli_test::cli_program().string()};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    posix_spawnattr_setsigmask(&attributes, &interrupt);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0) << args[0];
+
+    // Interrupted once it waits on the mount; ended within a minute, or killed and failed.
+    bool waiting = false;
+    int status = 0;
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      if (!waiting && mount.waiting_requests().value_or(0) > 0) {
+        waiting = true;
+        ::kill(pid, SIGINT);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(waiting) << args[0] << " never waited on the stopped mount";
+    EXPECT_TRUE(ended) << args[0] << " did not end on SIGINT";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << args[0] << ": wait status " << status;
+    // Its requests go with it.
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         mount.waiting_requests().value_or(0) > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
   }
   mount.resume();
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holders.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "support/child_process.hpp"
 #include "support/links.hpp"
@@ -130,6 +135,29 @@ TEST(EnsureRuntimeClosed, NoHolderNoError) {
   write_file(t / "Morrowgleam.exe", "x");
   EXPECT_TRUE(layout::ensure_runtime_closed(t.path(), windows_row()));
   EXPECT_TRUE(layout::ensure_runtime_closed(t.path() / "missing", linux_row()));
+}
+
+// A search of the running programs that cannot finish never passes the runtime as closed,
+// held or not: every caller (install, repair, refresh, the update's plan) refuses on it.
+TEST(EnsureRuntimeClosed, AnUnfinishedSearchIsRefusedAsUnchecked) {
+  TempDir t;
+  const auto& row = layout::host_release();
+  const fs::path runtime = t.path() / kelvo_base::os::path_from_utf8(std::string(row.playable_title));
+  write_file(runtime, "x");
+  const auto budget = kelvo_base::os::set_holder_scan_budget(std::chrono::milliseconds(0));
+  auto r = layout::ensure_runtime_closed(t.path(), row);
+  kelvo_base::os::set_holder_scan_budget(budget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kelvo_base::ErrorKind::Busy);
+  EXPECT_EQ(r.error().operation, kelvo_base::ErrorOperation::PackageReplace);
+  EXPECT_EQ(r.error().reason, kelvo_base::ErrorReason::TimedOut);
+  EXPECT_EQ(r.error().paths, std::vector<fs::path>{runtime});
+  EXPECT_EQ(r.error().message, "Kelvo could not check whether Ostrelin is running from this installation (the search "
+                               "of the running programs for " +
+                                   kelvo_base::os::path_to_utf8(runtime) +
+                                   " was incomplete). Close the game, then try again.");
+  // With its time back, the same runtime passes.
+  EXPECT_TRUE(layout::ensure_runtime_closed(t.path(), row));
 }
 
 TEST(EnsureRuntimeClosed, AHeldRuntimeIsBusy) {

@@ -4,16 +4,23 @@
 
 namespace kelvo_base::os::restart_manager {
 
-std::vector<FileHolder> list_holders(Session& session, std::u16string_view absolute_path) {
-  std::vector<FileHolder> holders;
-  if (absolute_path.empty()) return holders;
+HolderScan list_holders(Session& session, std::u16string_view absolute_path,
+                        std::chrono::steady_clock::time_point deadline) {
+  HolderScan answer;
+  if (absolute_path.empty()) return answer;
+  const auto unanswered = [&answer] {
+    answer.holders.clear();
+    answer.incomplete = true;
+    return answer;
+  };
+  const auto out_of_time = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
   std::u16string path(absolute_path);
   path.push_back(u'\0');
 
-  if (session.start() != kSuccess) return holders;
+  if (out_of_time() || session.start() != kSuccess) return unanswered();
   if (session.register_file(path) != kSuccess) {
     session.end();
-    return holders;
+    return unanswered();
   }
 
   std::vector<ProcessRecord> records;
@@ -22,25 +29,25 @@ std::vector<FileHolder> list_holders(Session& session, std::u16string_view absol
   std::uint32_t status = session.get_list(records, needed, count);
   if (status == kSuccess) {
     session.end();
-    return holders;  // nothing holds the file
+    return answer;  // nothing holds the file
   }
   // The set of holders can grow between calls; the answer is sized twice at most, then given up.
-  for (int resize = 0; resize < 2 && status == kMoreData; ++resize) {
+  for (int resize = 0; resize < 2 && status == kMoreData && !out_of_time(); ++resize) {
     records.assign(needed, ProcessRecord{});
     count = static_cast<std::uint32_t>(records.size());
     status = session.get_list(records, needed, count);
   }
   session.end();
-  if (status != kSuccess) return holders;
+  if (status != kSuccess) return unanswered();
 
   const std::size_t n = std::min<std::size_t>(records.size(), count);
-  holders.reserve(n);
+  answer.holders.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::u16string_view name = records[i].app_name;
     name = name.substr(0, std::min<std::size_t>(name.find(u'\0'), 256));
-    holders.push_back({records[i].pid, utf16_to_utf8(name)});
+    answer.holders.push_back({records[i].pid, utf16_to_utf8(name)});
   }
-  return holders;
+  return answer;
 }
 
 }  // namespace kelvo_base::os::restart_manager

@@ -2,12 +2,14 @@
 // The Restart Manager query that names the holders of a file, apart from the system calls
 // themselves so that its rules (at most three list calls, the buffer sized by the system's
 // answer) hold the same whether the calls are the system's or a test's.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holders.hpp"
 
 namespace kelvo_base::os::restart_manager {
 
@@ -34,8 +36,11 @@ class Session {
   virtual void end() = 0;
 };
 
-// The processes that hold the file at `absolute_path`, in the order the session reports them;
-// empty when none do or when any step fails.
-std::vector<FileHolder> list_holders(Session& session, std::u16string_view absolute_path);
+// The processes that hold the file at `absolute_path`, in the order the session reports them.
+// A step the system refuses, a list that keeps growing past the second resize, or a deadline
+// passed before the session starts or before a list call leaves the answer incomplete and
+// without holders: it never reads as "nobody holds the file".
+HolderScan list_holders(Session& session, std::u16string_view absolute_path,
+                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelvo_base::os::restart_manager

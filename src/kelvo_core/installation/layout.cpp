@@ -350,20 +350,34 @@ class LibraryChanges {
 
 }  // namespace
 
+// Only a search that looked at every running program may pass the runtime as closed.
 Status ensure_runtime_closed(const fs::path& root, const ReleasePlatform& row) {
   std::vector<fs::path> candidates{join_fixed(root, row.playable_title), join_fixed(root, row.runtime)};
   if (row == windows_row()) candidates.push_back(join_fixed(root, kLegacyRuntime));
   for (const fs::path& candidate : candidates) {
     const auto holders = kelvo_base::file_holders::processes_using(candidate);
-    if (holders.empty()) continue;
-    std::string names;
-    for (const auto& h : holders) names += (names.empty() ? "" : ", ") + h;
-    return fail(KelvoError::make(kelvo_base::ErrorKind::Busy, "Ostrelin is running from this installation (" +
-                                                                   display(candidate) + " is in use by " + names +
-                                                                   "). Close the game, then install again.")
-                    .with_path(candidate)
-                    .with_operation(kelvo_base::ErrorOperation::PackageReplace)
-                    .with_reason(ErrorReason::VerifiedFileHolder));
+    if (!holders.names.empty()) {
+      std::string names;
+      for (const auto& h : holders.names) names += (names.empty() ? "" : ", ") + h;
+      return fail(KelvoError::make(kelvo_base::ErrorKind::Busy, "Ostrelin is running from this installation (" +
+                                                                     display(candidate) + " is in use by " + names +
+                                                                     "). Close the game, then install again.")
+                      .with_path(candidate)
+                      .with_operation(kelvo_base::ErrorOperation::PackageReplace)
+                      .with_reason(ErrorReason::VerifiedFileHolder));
+    }
+    // A search that did not finish found nobody only among the programs it looked at: the game
+    // (started last, so looked at last) may be among the others. Its files are not changed
+    // on such an answer.
+    if (holders.incomplete)
+      return fail(KelvoError::make(kelvo_base::ErrorKind::Busy,
+                                   "Kelvo could not check whether Ostrelin is running from this installation (the "
+                                   "search of the running programs for " +
+                                       display(candidate) +
+                                       " was incomplete). Close the game, then try again.")
+                      .with_path(candidate)
+                      .with_operation(kelvo_base::ErrorOperation::PackageReplace)
+                      .with_reason(ErrorReason::TimedOut));
   }
   return {};
 }

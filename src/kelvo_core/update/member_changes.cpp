@@ -52,7 +52,8 @@ std::string_view code(ChangeAction action) {
 }
 
 KelvoError held_file(const fs::path& path) {
-  const std::vector<std::string> holders = kelvo_base::file_holders::processes_using(path);
+  // The open already failed as held: an incomplete scan only names fewer programs.
+  const std::vector<std::string> holders = kelvo_base::file_holders::processes_using(path).names;
   std::string named;
   for (const std::string& holder : holders) {
     if (!named.empty()) named += ", ";

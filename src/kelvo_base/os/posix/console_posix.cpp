@@ -1,6 +1,10 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 
 #include "kelvo_base/os/console.hpp"
+#include "kelvo_base/os/interrupt.hpp"
 
 namespace kelvo_base::os {
 
@@ -12,5 +16,16 @@ std::vector<ProcessArgument> process_arguments(int argc, char** argv) {
 }
 
 void prepare_console() { std::signal(SIGPIPE, SIG_IGN); }
+
+void end_on_interrupt() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
 
 }  // namespace kelvo_base::os

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holders.hpp"
 #include "kelvo_base/os/posix/proc_holders.hpp"
 
 namespace kelvo_base::os {
@@ -131,8 +132,9 @@ class Mounts {
   std::unordered_set<std::string> read_from_;
 };
 
+// `out_of_time` is set when the deadline passed before every descriptor was looked at.
 bool holds_by_descriptor(const std::string& process_dir, const Target& target, Mounts& mounts,
-                         Clock::time_point deadline) {
+                         Clock::time_point deadline, bool& out_of_time) {
   if (!target.mount_device) return false;
   const std::string fd_dir = process_dir + "/fd";
   DIR* d = ::opendir(fd_dir.c_str());
@@ -141,7 +143,10 @@ bool holds_by_descriptor(const std::string& process_dir, const Target& target, M
   std::string info;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline) {
+      out_of_time = true;
+      break;
+    }
     const std::string link = fd_dir + "/" + e->d_name;
     // A pipe, socket or other object without a path ("pipe:[...]") is not a file.
     const auto text = read_link(link);
@@ -257,9 +262,9 @@ std::string maps_path_text(std::string_view link_text) {
   return text;
 }
 
-std::optional<Target> identify(const std::filesystem::path& p) {
+Identified identify(const std::filesystem::path& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(p.c_str(), &st) != 0) return {std::nullopt, errno};
   Target target;
   target.device = device_of(st.st_dev);
   target.inode = st.st_ino;
@@ -267,52 +272,76 @@ std::optional<Target> identify(const std::filesystem::path& p) {
   // The target's mount and inode as the kernel names them for any descriptor, read from a
   // descriptor of our own; O_PATH opens nothing (no FIFO waits, no permission to read needed).
   const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return target;
+  if (fd < 0) return {target, 0};
   std::string text;
   const bool read = read_text("/proc/self/fdinfo/" + std::to_string(fd), text);
   ::close(fd);
-  if (!read) return target;
+  if (!read) return {target, 0};
   const DescriptorInfo info = parse_fdinfo(text);
   if (info.inode) target.table_inode = *info.inode;
-  if (!info.mount_id) return target;
+  if (!info.mount_id) return {target, 0};
   MountTable table;
   if (read_text("/proc/self/mountinfo", text)) add_mounts(text, table);
   if (auto it = table.find(*info.mount_id); it != table.end()) target.mount_device = it->second;
-  return target;
+  return {target, 0};
 }
 
-std::vector<FileHolder> scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
-                             Clock::time_point deadline) {
-  std::vector<FileHolder> holders;
+HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
+                Clock::time_point deadline) {
+  HolderScan answer;
   DIR* d = ::opendir(proc.c_str());
-  if (!d) return holders;
+  if (!d) {
+    answer.incomplete = true;
+    return answer;
+  }
   Mounts mounts(proc);
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      // The end of the list, or a failure to read further: then processes went unseen.
+      if (errno != 0) answer.incomplete = true;
+      break;
+    }
     std::uint32_t pid = 0;
     if (!parse_pid(e->d_name, pid) || pid == self) continue;
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline) {
+      answer.incomplete = true;
+      break;
+    }
     const std::string process_dir = (proc / e->d_name).string();
-    const bool holds = holds_by_map(process_dir, target) || holds_by_descriptor(process_dir, target, mounts, deadline);
-    if (!holds) continue;
-    auto name = process_name(process_dir);
-    if (!name) continue;
-    holders.push_back({pid, std::move(*name)});
+    bool out_of_time = false;
+    const bool holds =
+        holds_by_map(process_dir, target) || holds_by_descriptor(process_dir, target, mounts, deadline, out_of_time);
+    if (out_of_time) answer.incomplete = true;
+    if (holds) {
+      if (auto name = process_name(process_dir)) answer.holders.push_back({pid, std::move(*name)});
+    }
+    if (out_of_time) break;
   }
   ::closedir(d);
-  std::sort(holders.begin(), holders.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
-  return holders;
+  std::sort(answer.holders.begin(), answer.holders.end(),
+            [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
+  return answer;
 }
 
 }  // namespace proc_holders
 
-std::vector<FileHolder> processes_using(const std::filesystem::path& p) {
+HolderScan scan_holders(const std::filesystem::path& p) {
   if (p.empty()) return {};
-  const auto target = proc_holders::identify(p);
-  if (!target) return {};
+  const auto identified = proc_holders::identify(p);
+  if (!identified.target) {
+    // Nothing holds a file that is not there (no such name, or a name that cannot be one); a
+    // file that cannot be looked at (no access, a file system that fails) may be held.
+    HolderScan answer;
+    const int e = identified.error;
+    answer.incomplete = e != ENOENT && e != ENOTDIR && e != ELOOP && e != ENAMETOOLONG;
+    return answer;
+  }
   // The caller is left out: it asks about a file it failed to use, and a descriptor or
   // mapping of its own is not another program to close.
-  return proc_holders::scan("/proc", *target, current_pid(),
-                            std::chrono::steady_clock::now() + proc_holders::kScanBudget);
+  return proc_holders::scan("/proc", *identified.target, current_pid(),
+                            std::chrono::steady_clock::now() + holder_scan_budget());
 }
 
 }  // namespace kelvo_base::os

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holders.hpp"
 
 namespace kelvo_base::os::proc_holders {
 
@@ -63,17 +64,19 @@ struct Target {
   std::uint64_t table_inode = 0;  // the inode as fdinfo gives it (stat's when fdinfo has none)
 };
 
-// None when the file cannot be found or looked at.
-std::optional<Target> identify(const std::filesystem::path& p);
+// The file's identity, or the errno of the stat that failed.
+struct Identified {
+  std::optional<Target> target;
+  int error = 0;
+};
+Identified identify(const std::filesystem::path& p);
 
 // Every process under `proc` other than `self` that holds the target by a descriptor, a mapping
 // or as its executable, in increasing process id. A process whose entries cannot be read is
-// passed over; once `deadline` has passed, no further process or descriptor is looked at and the
-// holders found so far are the answer.
-std::vector<FileHolder> scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
-                             std::chrono::steady_clock::time_point deadline);
-
-// How long one question may look through the processes.
-inline constexpr std::chrono::seconds kScanBudget{5};
+// passed over (it ended, or it is not ours to read). Once `deadline` has passed, no further
+// process or descriptor is looked at: the holders found so far are the answer, marked
+// incomplete, as is the answer when `proc` itself cannot be read through.
+HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
+                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelvo_base::os::proc_holders

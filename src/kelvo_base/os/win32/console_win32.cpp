@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kelvo_base/os/console.hpp"
+#include "kelvo_base/os/interrupt.hpp"
 
 namespace kelvo_base::os {
 
@@ -51,5 +52,7 @@ void prepare_console() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
+
+void end_on_interrupt() { SetConsoleCtrlHandler(nullptr, FALSE); }
 
 }  // namespace kelvo_base::os

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holders.hpp"
 #include "kelvo_base/os/restart_manager.hpp"
 
 namespace kelvo_base::os {
@@ -52,11 +53,12 @@ class SystemSession final : public restart_manager::Session {
 
 }  // namespace
 
-std::vector<FileHolder> processes_using(const std::filesystem::path& p) {
+HolderScan scan_holders(const std::filesystem::path& p) {
   if (p.empty()) return {};
   const std::wstring& w = p.native();
   SystemSession session;
-  return restart_manager::list_holders(session, std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return restart_manager::list_holders(session, std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()),
+                                       std::chrono::steady_clock::now() + holder_scan_budget());
 }
 
 }  // namespace kelvo_base::os

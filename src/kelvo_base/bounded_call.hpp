@@ -1,0 +1,24 @@
+#pragma once
+// A call that may never return, asked on a thread of its own so that its caller waits for it
+// only up to a bound. A folder on a drive or network share that stopped answering (a FUSE
+// daemon that stopped, a dead network mount) leaves the thread that asks it waiting in the
+// kernel, where nothing but the end of the process reaches it.
+#include <chrono>
+#include <functional>
+
+namespace kelvo_base::bounded_call {
+
+// Runs `call` on a thread of its own and waits at most `bound` for it to return; true when it
+// did. Otherwise the thread is left to its call, and ends with it if it ever returns: `call`
+// must own everything it uses (no reference to the caller's stack), and the process must end
+// without waiting for the thread (left_waiting). Without a thread to be had, `call` runs on the
+// caller's own thread, unbounded.
+bool run_within(std::function<void()> call, std::chrono::milliseconds bound);
+
+// Whether a call that run_within stopped waiting for has still not returned. A program then
+// ends with std::_Exit once its output is written: a normal exit would run the destructors of
+// objects such a thread may still use, and a sanitizer build's leak check would first stop
+// every thread, which a thread waiting on a file system that does not answer never allows.
+bool left_waiting();
+
+}  // namespace kelvo_base::bounded_call
