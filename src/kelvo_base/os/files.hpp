@@ -251,16 +251,11 @@ OsResult<std::filesystem::path> current_dir();
 // busy classes (EBUSY, ETXTBSY); there a permission error is permanent and is not retried.
 bool is_locked_failure(const OsError& e);
 
-// One process that holds a file open.
+// One process that holds a file open (os::scan_holders, holders.hpp, finds them).
 struct FileHolder {
   std::uint32_t pid = 0;
   std::string name;  // the application's name (Restart Manager) or the process name (/proc)
 };
-// Best effort: the processes holding the file; empty when none or when it cannot be told.
-// Windows asks the Restart Manager (the path must be absolute). Linux looks through
-// /proc/*/fdinfo and /proc/*/maps for the file's device and inode without asking any other
-// file system (posix/proc_holders.hpp); processes that cannot be read are passed over.
-std::vector<FileHolder> processes_using(const std::filesystem::path& p);
 
 std::uint32_t current_pid();
 
