@@ -241,6 +241,28 @@ struct Context {
     return std::nullopt;
   }
 
+  // The package's game module, which the runtime loads with every title: checked as the
+  // title selection of an install checks it (a regular file of the catalogue's size and digest,
+  // never reached through a link). A damaged or missing one fails every install, so status
+  // names it rather than "ready"; only a clean package mends it.
+  std::optional<std::string> damaged_game_module() const {
+    if (platform.game_module.empty()) return std::nullopt;
+    const JsonValue* record = catalog.find("native_module");
+    if (!record) return "The package's catalog names no game module";
+    auto checked = kelvo_catalog::precompiled::checked_file(package_root, *record, kelvo_base::CancelToken());
+    if (checked) return std::nullopt;
+    return "The package's game module is missing or damaged (" + checked.error().message + ")";
+  }
+
+  // Something other than a regular file at the package's runtime program (a FIFO, a device or
+  // a link to one) is the package's damage, which no repair mends: the repair would refuse it.
+  std::optional<std::string> runtime_not_a_file(const fs::path& runtime_file) const {
+    auto found = kelvo_base::os::status_follow(runtime_file);
+    if (!found || found->type == kelvo_base::os::FileType::Regular) return std::nullopt;
+    return "The package's game runtime " + kelvo_base::os::path_to_utf8(runtime_file) +
+           " is not a regular file: the package is damaged";
+  }
+
   std::optional<std::string> language() const {
     auto loaded = kelvo_base::fsutil::load_json_object(data_root / "config" / "game_language.json");
     if (!loaded) return std::nullopt;
@@ -357,11 +379,13 @@ struct Context {
     if (auto unreadable = unreadable_config()) return *unreadable;
     const JsonObject* receipt = object_member(content->state, "runtime");
     if (!receipt) return repair("The active title has no playable runtime receipt", RepairReason::ReceiptMismatch);
+    if (auto damaged = runtime_not_a_file(runtime_file)) return incompatible(*damaged, IncompatibleReason::PackageIntegrity);
     if (!is_file(runtime_file)) return repair("The installed game runtime is missing", RepairReason::RuntimeMissing);
     const std::string digest = KELVO_TRY(file_sha256(runtime_file));
     const JsonObject* catalog_runtime = object_member(catalog, "runtime");
     if (!catalog_runtime || text(*catalog_runtime, "sha256") != digest)
       return incompatible("The package's game runtime does not match its catalog", IncompatibleReason::PackageIntegrity);
+    if (auto damaged = damaged_game_module()) return incompatible(*damaged, IncompatibleReason::PackageIntegrity);
     bool changed = false;
     if (android) {
       auto checked = KELVO_TRY(android_runtime(*entry, digest, *receipt));
