@@ -24,6 +24,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/install/own_folders.hpp"
 #include "kelvo_core/install/preflight.hpp"
 #include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/installation/layout.hpp"
@@ -421,6 +422,9 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
   remove_stopped_work(roots.data_root);
+  // A file, FIFO or dead link planted at one of the tool's own folder names would refuse this
+  // install and every later one where the work makes that folder.
+  KELVO_TRY(clear_own_folder_names(OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android}));
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,

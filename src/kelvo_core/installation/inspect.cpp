@@ -20,6 +20,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/install/own_folders.hpp"
 #include "kelvo_core/install/records.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/lock.hpp"
@@ -263,6 +264,30 @@ struct Context {
            " is not a regular file: the package is damaged";
   }
 
+  // The tool's own folder names. A folder that cannot be read is named with its remedy, access
+  // to it, for every installation (nothing can be installed into it either). Anything else
+  // standing at such a name is named only once a title is active: the repair removes it, and
+  // without an active title the install, which status then asks for, removes it too.
+  // Anything at the kept game data's folder is left to the check of the kept data, which asks
+  // for the image again: what stood there took the kept data's place.
+  Result<std::optional<InstallationState>> own_folder_finding(bool active_title) const {
+    const fs::path kept_data = data_root / "sources";
+    for (const install::OwnFolderFinding& finding : install::own_folder_findings(
+             install::OwnFolderRoots{data_root, activation_root, package_root, android == nullptr})) {
+      const std::string shown = kelvo_base::os::path_to_utf8(finding.path);
+      if (finding.state == install::OwnFolderState::Unreadable) {
+        KelvoError error = KelvoError::io("Cannot read the folder " + shown, *finding.error);
+        error.paths.push_back(finding.path);
+        return kelvo_base::fail(std::move(error));
+      }
+      if (!active_title || finding.path == kept_data) continue;
+      return std::optional<InstallationState>(
+          repair(shown + " is not a folder: the repair removes what stands there and makes the folder anew",
+                 RepairReason::ReceiptMismatch));
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> language() const {
     auto loaded = kelvo_base::fsutil::load_json_object(data_root / "config" / "game_language.json");
     if (!loaded) return std::nullopt;
@@ -342,6 +367,7 @@ struct Context {
     // 5. No active title.
     const fs::path runtime_file = KELVO_TRY(runtime());
     const fs::path active = data_root / "active-title.json";
+    if (auto finding = KELVO_TRY(own_folder_finding(present(active)))) return std::move(*finding);
     if (!present(active)) {
       if (!is_file(runtime_file)) return incompatible("The package has no game runtime", IncompatibleReason::MissingRuntime);
       if (auto recipe = data_actions::removed_recipe(data_root))
