@@ -8,6 +8,7 @@
 
 #include "kelvo_base/os/process.hpp"
 #include "support/fake_program.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace os = kelvo_base::os;
@@ -303,6 +304,33 @@ TEST(ProgramFile, ReadingItGivesTheProgramsBytes) {
   }
   EXPECT_EQ(all, "0123456789");
   EXPECT_FALSE(os::ProgramFile::open(tmp / "absent").has_value());
+}
+
+// Only a regular file can run: a FIFO without a writer or a link to an endless device at the
+// program's name is refused at its opening, never waited on or read (a hash of it would never
+// end). A guard that is missing makes the FIFO's open wait for ever.
+TEST(ProgramFile, AFifoOrADeviceIsRefusedAtOnce) {
+  TempDir tmp;
+  const std::vector<std::pair<std::filesystem::path, std::string>> planted = {
+      {tmp / "fifo", kelvo_test::make_fifo(tmp / "fifo")},
+#ifdef _WIN32
+      {tmp / "zero", "Windows has no /dev/zero"},
+#else
+      {tmp / "zero", kelvo_test::make_symlink("/dev/zero", tmp / "zero")},
+#endif
+  };
+  std::string skipped;
+  for (const auto& [path, why_not] : planted) {
+    if (!why_not.empty()) {
+      skipped = why_not;
+      continue;
+    }
+    SCOPED_TRACE(os::path_to_utf8(path));
+    auto program = os::ProgramFile::open(path);
+    ASSERT_FALSE(program.has_value());
+    EXPECT_EQ(program.error().text, os::not_regular_file(path).text);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "this system cannot make the case: " << skipped;
 }
 
 TEST(Pipes, WriterAndReaderMeet) {

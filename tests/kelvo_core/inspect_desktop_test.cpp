@@ -10,6 +10,8 @@
 #include "core_test_helpers.hpp"
 #include "desktop_installation.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "support/links.hpp"
 
 namespace {
 
@@ -58,6 +60,20 @@ void replace_runtime(DesktopInstallation& i) {
 }
 
 const std::string kModuleNotReady = "The installed title module is not ready";
+
+// The package's game module, which the runtime loads with every title.
+fs::path game_module(const DesktopInstallation& i) {
+  return i.package.root / std::string(kelvo_catalog::platform::host_row().game_module);
+}
+
+// One byte of the file changed, its size kept: only its digest tells.
+void flip_one_byte(const fs::path& p) {
+  std::string bytes = kelvo_test::read_file(p);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+  kelvo_test::write_file(p, bytes);
+}
+
+const std::string kGameModule = std::string(kelvo_catalog::platform::host_row().game_module);
 
 INSTANTIATE_TEST_SUITE_P(
     Inspection, DesktopStates,
@@ -114,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "runtime_missing", "The installed game runtime is missing", ""},
         DesktopCase{"runtime_unlike_the_catalogue", [](DesktopInstallation& i) { change(i.runtime()); }, "incompatible",
                     "package_integrity", "The package's game runtime does not match its catalog", ""},
+        DesktopCase{"game_module_damaged", [](DesktopInstallation& i) { flip_one_byte(game_module(i)); },
+                    "incompatible", "package_integrity",
+                    "The package's game module is missing or damaged (Precompiled artifact failed integrity "
+                    "validation: " + kGameModule + ")",
+                    ""},
+        DesktopCase{"game_module_missing", [](DesktopInstallation& i) { fs::remove(game_module(i)); }, "incompatible",
+                    "package_integrity",
+                    "The package's game module is missing or damaged (Precompiled artifact is missing: " + kGameModule +
+                        ")",
+                    ""},
         DesktopCase{"runtime_replaced_by_an_update", replace_runtime, "update_available", "", "", ""},
         DesktopCase{"title_module_replaced_by_an_update",
                     [](DesktopInstallation& i) {
@@ -181,6 +207,47 @@ TEST(DesktopInspection, VerifyingSourcesRehashesTheKeptGameData) {
   EXPECT_EQ(member(verified, "status"), "needs_game_input") << kelvo_base::legacy_json::dumps(verified, {});
   EXPECT_EQ(member(verified, "can_play"), "true");
   EXPECT_NE(member(verified, "details"), "The romfs data kept from your ROM is missing or changed");
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO or a link to an endless device at the package's runtime program is the package's
+// damage: status names it with the remedy that works (a clean package), not the repair that
+// would refuse it, and neither waits on it nor reads it.
+TEST(DesktopInspection, AFifoOrADeviceAtTheRuntimeIsTheDamagedPackage) {
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path&)> plant;
+  } rows[] = {
+      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+#ifndef _WIN32
+      {"a link to /dev/zero", [](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
+#endif
+  };
+  std::string skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DesktopInstallation inst;
+    // The runtime as an install leaves it: placed under the playable name alone.
+    fs::remove(inst.runtime());
+    fs::remove(inst.playable());
+    if (const std::string why = row.plant(inst.playable()); !why.empty()) {
+      skipped = why;
+      continue;
+    }
+    ASSERT_EQ(inst.runtime(), inst.playable());
+    const JsonObject doc = inst.document();
+    const std::string text = kelvo_base::legacy_json::dumps(doc, {});
+    EXPECT_EQ(member(doc, "status"), "incompatible") << text;
+    EXPECT_EQ(member(doc, "reason.kind"), "package_integrity") << text;
+    EXPECT_EQ(member(doc, "details"), "The package's game runtime " + kelvo_base::os::path_to_utf8(inst.playable()) +
+                                          " is not a regular file: the package is damaged")
+        << text;
+    EXPECT_EQ(member(doc, "explanation.id"), "package.component_missing") << text;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "this system cannot make the case: " << skipped;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_native/services.hpp"
 #include "kelvo_native/system.hpp"
+#include "support/links.hpp"
 #include "support/runtime_answers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -513,20 +514,82 @@ TEST(InstallPipeline, LanguageChoiceFailingAfterActivationSaysTheTitleIsActive) 
 }
 
 // A stored language choice that cannot be read is the user's setting, refused as status and
-// repair refuse it: before anything is activated, and left as it is.
-TEST(InstallPipeline, AnUnreadableLanguageChoiceIsRefusedBeforeTheActivation) {
-  PipelineFixture f;
-  fs::create_directories(f.data / "config");
-  const fs::path stored = f.data / "config" / "game_language.json";
-  kelvo_test::write_file(stored, "not json");
-  auto result = f.install(f.folder());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_FALSE(f.activation.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::InvalidSettings) << result.error().message;
-  EXPECT_EQ(result.error().operation, ErrorOperation::SettingsLoad);
-  EXPECT_EQ(result.error().reason, ErrorReason::MalformedSettings);
-  EXPECT_NE(result.error().message.find(kelvo_base::os::path_to_utf8(stored)), std::string::npos);
-  EXPECT_EQ(kelvo_test::read_file(stored), "not json");
+// repair refuse it, and left as it is: found before the extraction when it is unreadable from
+// the start, and before anything is activated when it becomes so during the long work.
+TEST(InstallPipeline, AnUnreadableLanguageChoiceIsRefusedBeforeTheLongWorkAndBeforeTheActivation) {
+  const struct {
+    const char* name;
+    const char* spoiled_at;  // the stage whose report spoils it; empty: spoiled from the start
+    const char* refused_in;
+    bool published;
+  } rows[] = {
+      {"unreadable from the start", "", "preflight", false},
+      {"spoiled while preparing", "prepare", "activate", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PipelineFixture f;
+    fs::create_directories(f.data / "config");
+    const fs::path stored = f.data / "config" / "game_language.json";
+    kelvo_test::write_file(stored, std::string(row.spoiled_at).empty() ? "not json" : R"({"selected": "en"})");
+    f.on_report = [&](const Report& r) {
+      if (r.stage == row.spoiled_at) kelvo_test::write_file(stored, "not json");
+    };
+    auto result = f.install(f.folder());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(f.activation.has_value());
+    EXPECT_EQ(stage_of(result.error()), row.refused_in) << result.error().message;
+    EXPECT_EQ(f.sources_published(), row.published);
+    EXPECT_TRUE(f.staging_left().empty());
+    EXPECT_EQ(result.error().kind, ErrorKind::InvalidSettings) << result.error().message;
+    EXPECT_EQ(result.error().operation, ErrorOperation::SettingsLoad);
+    EXPECT_EQ(result.error().reason, ErrorReason::MalformedSettings);
+    EXPECT_NE(result.error().message.find(kelvo_base::os::path_to_utf8(stored)), std::string::npos);
+    EXPECT_EQ(kelvo_test::read_file(stored), "not json");
+  }
+}
+
+// A FIFO or a link to an endless device at the package's runtime program would hold the
+// preflight's first check for ever (its open waits, its hash never ends): it is refused before
+// anything opens it, as the damaged package it is, and nothing is extracted.
+TEST(InstallPipeline, AFifoOrADeviceAtTheRuntimeIsRefusedAtOnceAsADamagedPackage) {
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path&)> plant;
+  } rows[] = {
+      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+#ifndef _WIN32
+      {"a link to /dev/zero", [](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
+#endif
+  };
+  std::string skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PipelineFixture f;
+    // As an earlier install leaves the package: the runtime placed under the playable name.
+    const kelvo_core::layout::ReleasePlatform host = kelvo_core::layout::host_release();
+    const fs::path placed = f.package.root / kelvo_base::os::path_from_utf8(host.playable_title);
+    fs::remove(kelvo_core::layout::installed_runtime_path(f.package.root, host));
+    fs::remove(placed);
+    if (const std::string why = row.plant(placed); !why.empty()) {
+      skipped = why;
+      continue;
+    }
+    ASSERT_EQ(kelvo_core::layout::installed_runtime_path(f.package.root, host), placed);
+    auto result = f.install(f.folder());
+    ASSERT_FALSE(result.has_value());
+    const KelvoError& e = result.error();
+    EXPECT_EQ(e.message, "The package's game runtime " + kelvo_base::os::path_to_utf8(placed) +
+                             " is not a regular file: the package is damaged. Unpack a clean copy of the package, "
+                             "then install again");
+    EXPECT_EQ(stage_of(e), "preflight");
+    EXPECT_EQ(e.kind, ErrorKind::ArtifactIntegrity);
+    EXPECT_EQ(e.operation, ErrorOperation::PackageVerify);
+    EXPECT_EQ(e.reason, ErrorReason::MissingRuntime);
+    EXPECT_FALSE(fs::exists(f.data / "titles"));
+    EXPECT_FALSE(fs::exists(kelvo_core::log::preflight_error_path(f.data)));
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "this system cannot make the case: " << skipped;
 }
 
 TEST(InstallPipeline, RunningUpdateRefusesBeforeAnyFolderIsMade) {

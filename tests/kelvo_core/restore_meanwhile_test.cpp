@@ -205,7 +205,11 @@ TEST(RestoreMeanwhile, AnInstallHeldUntilARestoreStopsRefusesIt) {
     if (installed->has_value()) {
       ADD_FAILURE() << "answered " << kelvo_base::legacy_json::dumps(**installed, {});
     } else {
-      EXPECT_EQ(installed->error().message, restore.refusal());
+      // Refused once the title is active, the answer says so and what was left undone.
+      EXPECT_EQ(installed->error().message,
+                row.hold == InstallHold::AfterItsActivation
+                    ? "The title is installed and active, but its game language was not saved: " + restore.refusal()
+                    : restore.refusal());
       EXPECT_EQ(installed->error().reason, kelvo_base::ErrorReason::InterruptedRestore);
     }
     // Activated only when the restore began after the activation.

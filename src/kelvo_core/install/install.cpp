@@ -24,6 +24,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/install/own_folders.hpp"
 #include "kelvo_core/install/preflight.hpp"
 #include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/installation/layout.hpp"
@@ -148,6 +149,23 @@ kelvo_base::Status mark_staging(PipelineContext& c) {
   return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
 }
 
+// The package's runtime program is the first thing the preflight runs and measures. What stands
+// at its name must be a regular file: a FIFO would hold the check until a writer came, and a
+// link to a device (/dev/zero) would be read for ever. It is the package's own file, so the
+// package is damaged; a missing runtime is left to the product query, which reports it.
+kelvo_base::Status check_runtime_program(const fs::path& runtime) {
+  auto found = os::status_follow(runtime);
+  if (!found || found->type == os::FileType::Regular) return {};
+  return fail(KelvoError::make(ErrorKind::ArtifactIntegrity,
+                               "The package's game runtime " + os::path_to_utf8(runtime) +
+                                   " is not a regular file: the package is damaged. Unpack a clean copy of the "
+                                   "package, then install again")
+                  .with_path(runtime)
+                  .with_operation(ErrorOperation::PackageVerify)
+                  .with_subject(kelvo_base::Subject::Package)
+                  .with_reason(ErrorReason::MissingRuntime));
+}
+
 // The activation root of the package on this host, where the title plugin and launch profile
 // go and the lock files live.
 kelvo_base::Result<fs::path> host_activation_root(const fs::path& package) {
@@ -209,6 +227,8 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   // ---- preflight
   reporter.enter(kPreflight);
+  KELVO_TRY(check_runtime_program(android ? KELVO_TRY(target_runtime(P, android))
+                                          : layout::installed_runtime_path(P, layout::host_release())));
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(P, layout::host_release()));
   const fs::path runtime = KELVO_TRY(target_runtime(P, android));
   // Only whether the runtime answers as the playable runtime matters here.
@@ -234,6 +254,10 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   need.graphics = preflight::shader_corpus_bytes(catalog, P);
   KELVO_TRY(preflight::check_storage(D, need, kelvo_native::system::available_space(D)));
   if (auto warning = preflight::vulkan_loader_warning()) reporter.say(*warning);
+  // The stored language choice is the user's setting, which the activation refuses to write
+  // over when it cannot be read: found here, before the extraction and the preparation, the
+  // user learns it before the long work rather than after it.
+  KELVO_TRY(kelvo_native::language::stored_readable(D));
 
   // Kept game data that an earlier install adapted holds the adapted inputs and the
   // adaptation's receipt: it is installed as it stands, for the recipe the receipt names.
@@ -326,8 +350,13 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
 
   // The title is active from here on; a failure only leaves the language choice unsaved. The
   // choice goes into the configuration after the activation has let its lock go: a restore
-  // stopped since then may have moved the configuration aside.
-  KELVO_TRY(restore::refuse_while_restore_pending(D));
+  // stopped since then may have moved the configuration aside. The refusal says so, since the
+  // user would otherwise take the install for undone.
+  if (auto pending = restore::refuse_while_restore_pending(D); !pending) {
+    KelvoError error = std::move(pending).error();
+    error.message = "The title is installed and active, but its game language was not saved: " + error.message;
+    return fail(std::move(error));
+  }
   if (auto selected = kelvo_native::language::install_preferring(D, JsonValue(languages), c.request.game_language);
       !selected) {
     KelvoError error = std::move(selected).error();
@@ -393,6 +422,9 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
   remove_stopped_work(roots.data_root);
+  // A file, FIFO or dead link planted at one of the tool's own folder names would refuse this
+  // install and every later one where the work makes that folder.
+  KELVO_TRY(clear_own_folder_names(OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android}));
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,

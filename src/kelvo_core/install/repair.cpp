@@ -15,6 +15,7 @@
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/install.hpp"
+#include "kelvo_core/install/own_folders.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/install/transaction.hpp"
@@ -202,6 +203,12 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
   report("preflight", "Checking the installation...");
   install::remove_stopped_work(roots.data_root);
+  // What status names at one of the tool's own folder names goes before anything makes the
+  // folder there.
+  if (auto cleared = install::clear_own_folder_names(
+          install::OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android});
+      !cleared)
+    return fail(install::with_step_context(std::move(cleared).error(), ErrorOperation::Repair));
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)

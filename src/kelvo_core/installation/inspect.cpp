@@ -24,6 +24,7 @@
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/install/own_folders.hpp"
 #include "kelvo_core/install/records.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/lock.hpp"
@@ -245,6 +246,52 @@ struct Context {
     return std::nullopt;
   }
 
+  // The package's game module, which the runtime loads with every title: checked as the
+  // title selection of an install checks it (a regular file of the catalogue's size and digest,
+  // never reached through a link). A damaged or missing one fails every install, so status
+  // names it rather than "ready"; only a clean package mends it.
+  std::optional<std::string> damaged_game_module() const {
+    if (platform.game_module.empty()) return std::nullopt;
+    const JsonValue* record = catalog.find("native_module");
+    if (!record) return "The package's catalog names no game module";
+    auto checked = kelvo_catalog::precompiled::checked_file(package_root, *record, kelvo_base::CancelToken());
+    if (checked) return std::nullopt;
+    return "The package's game module is missing or damaged (" + checked.error().message + ")";
+  }
+
+  // Something other than a regular file at the package's runtime program (a FIFO, a device or
+  // a link to one) is the package's damage, which no repair mends: the repair would refuse it.
+  std::optional<std::string> runtime_not_a_file(const fs::path& runtime_file) const {
+    auto found = kelvo_base::os::status_follow(runtime_file);
+    if (!found || found->type == kelvo_base::os::FileType::Regular) return std::nullopt;
+    return "The package's game runtime " + kelvo_base::os::path_to_utf8(runtime_file) +
+           " is not a regular file: the package is damaged";
+  }
+
+  // The tool's own folder names. A folder that cannot be read is named with its remedy, access
+  // to it, for every installation (nothing can be installed into it either). Anything else
+  // standing at such a name is named only once a title is active: the repair removes it, and
+  // without an active title the install, which status then asks for, removes it too.
+  // Anything at the kept game data's folder is left to the check of the kept data, which asks
+  // for the image again: what stood there took the kept data's place.
+  Result<std::optional<InstallationState>> own_folder_finding(bool active_title) const {
+    const fs::path kept_data = data_root / "sources";
+    for (const install::OwnFolderFinding& finding : install::own_folder_findings(
+             install::OwnFolderRoots{data_root, activation_root, package_root, android == nullptr})) {
+      const std::string shown = kelvo_base::os::path_to_utf8(finding.path);
+      if (finding.state == install::OwnFolderState::Unreadable) {
+        KelvoError error = KelvoError::io("Cannot read the folder " + shown, *finding.error);
+        error.paths.push_back(finding.path);
+        return kelvo_base::fail(std::move(error));
+      }
+      if (!active_title || finding.path == kept_data) continue;
+      return std::optional<InstallationState>(
+          repair(shown + " is not a folder: the repair removes what stands there and makes the folder anew",
+                 RepairReason::ReceiptMismatch));
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> language() const {
     auto loaded = kelvo_base::fsutil::load_json_object(data_root / "config" / "game_language.json");
     if (!loaded) return std::nullopt;
@@ -324,6 +371,7 @@ struct Context {
     // 5. No active title.
     const fs::path runtime_file = KELVO_TRY(runtime());
     const fs::path active = data_root / "active-title.json";
+    if (auto finding = KELVO_TRY(own_folder_finding(present(active)))) return std::move(*finding);
     if (!present(active)) {
       if (!is_file(runtime_file)) return incompatible("The package has no game runtime", IncompatibleReason::MissingRuntime);
       if (auto recipe = data_actions::removed_recipe(data_root))
@@ -361,11 +409,13 @@ struct Context {
     if (auto unreadable = unreadable_config()) return *unreadable;
     const JsonObject* receipt = object_member(content->state, "runtime");
     if (!receipt) return repair("The active title has no playable runtime receipt", RepairReason::ReceiptMismatch);
+    if (auto damaged = runtime_not_a_file(runtime_file)) return incompatible(*damaged, IncompatibleReason::PackageIntegrity);
     if (!is_file(runtime_file)) return repair("The installed game runtime is missing", RepairReason::RuntimeMissing);
     const std::string digest = KELVO_TRY(file_sha256(runtime_file));
     const JsonObject* catalog_runtime = object_member(catalog, "runtime");
     if (!catalog_runtime || text(*catalog_runtime, "sha256") != digest)
       return incompatible("The package's game runtime does not match its catalog", IncompatibleReason::PackageIntegrity);
+    if (auto damaged = damaged_game_module()) return incompatible(*damaged, IncompatibleReason::PackageIntegrity);
     bool changed = false;
     if (android) {
       auto checked = KELVO_TRY(android_runtime(*entry, digest, *receipt));

@@ -147,12 +147,18 @@ OsResult<ProgramFile> ProgramFile::open(const std::filesystem::path& program) {
   std::error_code ec;
   f.path_ = program.is_absolute() ? program : std::filesystem::absolute(program, ec);
   if (ec) return std::unexpected(OsError::from_errno(ec.value()));
-  const int fd = ::open(f.path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the program's name would hold the open until a writer came. Only a
+  // regular file can run; a FIFO or a device (a link to /dev/zero) is refused before anything
+  // reads it, since hashing one would wait or read for ever.
+  const int fd = ::open(f.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(OsError::from_errno(errno));
   f.handle_ = fd;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::from_errno(EACCES));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(f.path_));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(OsError::from_errno(errno));
   return f;
 }
 

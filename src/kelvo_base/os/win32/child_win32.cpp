@@ -158,6 +158,8 @@ OsResult<ProgramFile> ProgramFile::open(const std::filesystem::path& program) {
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(OsError::last());
   f.handle_ = as_int(h);
+  // Only a file on a disk can run; a pipe or a device would be read for ever by a hash.
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(not_regular_file(f.path_));
   return f;
 }
 
