@@ -115,18 +115,57 @@ os::OsResult<void> remove_folder_in_the_way(const fs::path& path) {
   return os::remove_tree(path);
 }
 
+os::OsResult<Clearing> remove_seen(const fs::path& path, const os::FileIdentity& seen, const RemovableKind& removable) {
+  const fs::path folder = folder_of(path);
+  const std::string base = "." + os::path_to_utf8(path.filename()) + ".";
+  Clearing out;
+  for (int attempt = 0;; ++attempt) {
+    out.aside = folder / os::path_from_utf8(base + random::alnum(6) + ".aside");
+    auto moved = os::rename_noreplace(path, out.aside);
+    if (moved) break;
+    if (moved.error().klass == os::IoClass::NotFound) return Clearing{};  // gone already
+    if (!is_taken(moved.error()) || attempt == 63) return std::unexpected(moved.error());
+  }
+  const auto identity = os::identity_nofollow(out.aside);
+  if (identity && *identity == seen && removable(out.aside)) {
+    if (auto removed = os::remove_tree(out.aside); !removed) {
+      // The seen object keeps the aside name until the next run clears the name again.
+      return std::unexpected(removed.error());
+    }
+    out.outcome = SeenAtName::Removed;
+    return out;
+  }
+  // Another process's object, made or moved there after the look: it goes back unchanged.
+  if (auto back = os::rename_noreplace(out.aside, path); back) return Clearing{};
+  out.outcome = SeenAtName::Displaced;
+  return out;
+}
+
 os::OsResult<void> make_own_folder(const fs::path& folder) {
   if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
     if (auto made = os::create_directories(parent); !made) return made;
   }
-  // Another run may make the folder between a look and the creation: the next look sees it.
+  const RemovableKind not_a_folder = [](const fs::path& aside) {
+    const auto attributes = os::attributes_nofollow(aside);
+    return attributes && (attributes->is_link || !attributes->is_directory);
+  };
+  // Another run may make the folder, or clear the name, between a look and the creation: the
+  // next look sees it.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto seen = os::identity_nofollow(folder);
     const auto attributes = os::attributes_nofollow(folder);
     if (attributes && attributes->is_directory && !attributes->is_link) return {};
-    if (attributes) {
-      if (auto removed = os::remove_tree(folder); !removed && removed.error().klass != os::IoClass::NotFound)
-        return removed;
-    } else if (attributes.error().klass != os::IoClass::NotFound) {
+    if (attributes && seen) {
+      kill_point::reach("own-name.seen");
+      auto cleared = remove_seen(folder, *seen, not_a_folder);
+      if (!cleared) return std::unexpected(cleared.error());
+      if (cleared->outcome == SeenAtName::Displaced)
+        return std::unexpected(at_path(
+            OsError::custom(os::IoClass::AlreadyExists,
+                            "the name was taken while it was cleared; what stood there is kept as " +
+                                display(cleared->aside)),
+            folder));
+    } else if (!attributes && attributes.error().klass != os::IoClass::NotFound) {
       return std::unexpected(attributes.error());
     }
     auto created = os::create_directory_new(folder);

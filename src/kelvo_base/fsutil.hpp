@@ -98,9 +98,37 @@ os::OsResult<void> remove_folder_in_the_way(const std::filesystem::path& path);
 
 // Makes a folder whose name is this system's own (a state folder it alone writes), with its
 // parents: a link (dangling or not), a file, a FIFO or a device at the name is removed as
-// itself first, so that nothing is created through it elsewhere and the name does not refuse
-// every later run. A folder of its own that is already there is kept as it is.
+// itself first (remove_seen), so that nothing is created through it elsewhere and the name does
+// not refuse every later run. A folder of its own that is already there is kept as it is, also
+// the one another run made at the name a moment after this one looked.
 os::OsResult<void> make_own_folder(const std::filesystem::path& folder);
+
+// What remove_seen did with the name.
+enum class SeenAtName {
+  Removed,    // the object seen was there and is gone
+  NotThere,   // the name held something else, or nothing: left as it is
+  Displaced,  // something else stood there and could not be put back: it waits at `aside`
+};
+struct Clearing {
+  SeenAtName outcome = SeenAtName::NotThere;
+  std::filesystem::path aside;
+};
+// Whether what was moved aside (at the path given) is of the kind the caller removes.
+using RemovableKind = std::function<bool(const std::filesystem::path& aside)>;
+
+// Removes what stands at `path` only when it is the very object seen there (`seen`) and of a
+// kind `removable` accepts, never what another process put at the name since it looked: the
+// object is first moved aside to a fresh sibling name of this process's own ("." + the name +
+// "." + 6 random letters or digits + ".aside", rename_noreplace), and what was moved is then
+// checked where nobody else reaches it. A removed object's number is often given out again at
+// once to the next one made beside it, so `removable` is what tells the seen object from
+// another process's (the lock file or folder a caller would make is never of a kind it
+// removes). The seen object is removed there (a folder with what it
+// holds, never through a link inside); anything else is put back at once. While it is aside the
+// name is free: a process that makes its own object there then keeps it, and the displaced
+// object stays aside, its name in the answer.
+os::OsResult<Clearing> remove_seen(const std::filesystem::path& path, const os::FileIdentity& seen,
+                                   const RemovableKind& removable);
 
 // Refuses a destination the user named that exists and is neither a regular file nor a link:
 // a folder, a FIFO, a device node or a socket. Renaming a written file over such a node would

@@ -1,5 +1,6 @@
 #include "kelvo_base/leftovers.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -8,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/fsutil.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/random.hpp"
@@ -163,9 +166,9 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 
 namespace {
 
-// Whether a node stands at the name that is neither a missing file nor a regular file of its
-// own: a link (followed or dangling), a folder, a FIFO or a device.
-bool holds_other_than_a_file(const fs::path& path) {
+// Whether what stands at the name (not followed) is anything but a regular file of its own: a
+// link (followed or dangling), a folder, a FIFO or a device.
+bool other_than_a_file(const fs::path& path) {
   const auto attributes = os::attributes_nofollow(path);
   if (!attributes) return false;
   if (attributes->is_link || attributes->is_directory) return true;
@@ -174,37 +177,75 @@ bool holds_other_than_a_file(const fs::path& path) {
   return status && status->type != os::FileType::Regular;
 }
 
+std::atomic<OpenedHook> g_opened_hook{nullptr};
+
 }  // namespace
 
+void set_opened_hook(OpenedHook hook) { g_opened_hook.store(hook, std::memory_order_release); }
+
 os::OsResult<os::LockFile> open_own_lock_file(const fs::path& lock_file) {
-  auto lock = os::LockFile::open_or_create_nofollow(lock_file);
-  if (!lock && holds_other_than_a_file(lock_file)) {
-    if (auto removed = os::remove_tree(lock_file); !removed && removed.error().klass != os::IoClass::NotFound)
-      return std::unexpected(std::move(removed).error());
-    lock = os::LockFile::open_or_create_nofollow(lock_file);
+  for (int attempt = 0;; ++attempt) {
+    auto lock = os::LockFile::open_or_create_nofollow(lock_file);
+    if (lock) {
+      if (OpenedHook hook = g_opened_hook.load(std::memory_order_acquire)) hook(lock_file);
+      return lock;
+    }
+    if (attempt == kOwnLockAttempts) return lock;
+    // Only what was seen is removed: another run may have cleared the name and made its lock
+    // file there since this one looked, and that file is the lock it holds.
+    const auto seen = os::identity_nofollow(lock_file);
+    if (!seen && seen.error().klass != os::IoClass::NotFound) return lock;
+    // Another run cleared the name, or made its lock file there, since the open: open again.
+    if (!seen || !other_than_a_file(lock_file)) continue;
+    kill_point::reach("own-name.seen");
+    auto cleared = fsutil::remove_seen(lock_file, *seen, other_than_a_file);
+    if (!cleared) return std::unexpected(std::move(cleared).error());
+    // Whatever another run's clearing could not put back is no lock anybody can take by the name
+    // any more (a lock file's holder finds it gone from the name and does not go on): it goes.
+    if (cleared->outcome == fsutil::SeenAtName::Displaced) (void)os::remove_tree(cleared->aside);
   }
-  return lock;
+}
+
+bool names_the_locked_file(const fs::path& lock_file, const os::LockFile& lock) {
+  const auto held = lock.identity();
+  const auto named = os::identity_nofollow(lock_file);
+  return held && named && *held == *named;
+}
+
+os::OsError lock_file_keeps_being_replaced(const fs::path& lock_file) {
+  return os::OsError::custom(os::IoClass::AlreadyExists, os::path_to_utf8(lock_file) + " keeps being replaced");
+}
+
+os::OsResult<std::optional<os::LockFile>> lock_own_lock_file(const fs::path& lock_file, os::LockMode mode) {
+  for (int attempt = 0; attempt < kOwnLockAttempts; ++attempt) {
+    auto lock = open_own_lock_file(lock_file);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    auto taken = lock->try_lock(mode);
+    if (!taken) return std::unexpected(std::move(taken).error());
+    if (!*taken) return std::optional<os::LockFile>();
+    // A lock on a file that no longer holds the name keeps nobody out: the file was removed or
+    // replaced after it was opened. The name is opened again.
+    if (names_the_locked_file(lock_file, *lock)) return std::optional<os::LockFile>(std::move(*lock));
+  }
+  return std::unexpected(lock_file_keeps_being_replaced(lock_file));
 }
 
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
-  const auto open = [&lock_file]() -> Result<os::LockFile> {
-    auto lock = open_own_lock_file(lock_file);
-    if (!lock) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(lock_file), std::move(lock).error()));
+  const auto take = [&lock_file](os::LockMode mode) -> Result<std::optional<os::LockFile>> {
+    auto lock = lock_own_lock_file(lock_file, mode);
+    if (!lock) return fail(KelvoError::io("Cannot lock " + os::path_to_utf8(lock_file), std::move(lock).error()));
     return std::move(*lock);
   };
   {
-    os::LockFile alone = KELVO_TRY(open());
-    auto taken = alone.try_lock(os::LockMode::Exclusive);
-    if (taken && *taken && sweep) sweep();
+    const std::optional<os::LockFile> alone = KELVO_TRY(take(os::LockMode::Exclusive));
+    if (alone && sweep) sweep();
   }
   // Another writer may be sweeping at this moment; its sweep is short.
   static constexpr int kPausesMs[] = {0, 25, 50, 100, 200, 400, 800};
   for (int pause : kPausesMs) {
     if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    os::LockFile shared = KELVO_TRY(open());
-    auto taken = shared.try_lock(os::LockMode::Shared);
-    if (!taken) return fail(KelvoError::io("Cannot lock " + os::path_to_utf8(lock_file), std::move(taken).error()));
-    if (*taken) return WriterLock(std::move(shared));
+    std::optional<os::LockFile> shared = KELVO_TRY(take(os::LockMode::Shared));
+    if (shared) return WriterLock(std::move(*shared));
   }
   return fail(KelvoError::make(ErrorKind::Busy, "Another Kelvo is writing in " + os::path_to_utf8(lock_file.parent_path())));
 }

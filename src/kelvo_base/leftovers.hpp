@@ -92,8 +92,31 @@ bool is_write_temporary(std::string_view name);
 // on what stands there (os::LockFile::open_or_create_nofollow). No holder can take a lock
 // through anything but a regular file, so a link (dangling or not), folder, FIFO or device at
 // the name is removed as itself (a folder with what it holds, never through a link inside) and
-// the lock file made anew: a planted name never refuses every later run.
+// the lock file made anew: a planted name never refuses every later run. Only the very object
+// seen is removed (fsutil::remove_seen): a lock file another run made at the name meanwhile is
+// put back, never removed.
 os::OsResult<os::LockFile> open_own_lock_file(const std::filesystem::path& lock_file);
+
+// Test-only: called with the path each time open_own_lock_file has opened a lock file, before
+// anything is locked, so that a test can take the file off its name at that moment as another
+// run could. nullptr removes it.
+using OpenedHook = void (*)(const std::filesystem::path& lock_file);
+void set_opened_hook(OpenedHook hook);
+
+// Whether `lock_file` still names the very file `lock` has open.
+bool names_the_locked_file(const std::filesystem::path& lock_file, const os::LockFile& lock);
+
+// Opens a lock file of this system's own (open_own_lock_file) and takes its lock in `mode`
+// without waiting; none when another holder refuses it. A lock is only held while the name
+// still holds the file locked: a file that was removed from the name or replaced after it was
+// opened keeps nobody out, so the name is opened and locked again (a few times, then the
+// failure says the name keeps being replaced).
+os::OsResult<std::optional<os::LockFile>> lock_own_lock_file(const std::filesystem::path& lock_file,
+                                                             os::LockMode mode);
+// How many times lock_own_lock_file opens the name again, and its failure when the name never
+// kept the file locked.
+inline constexpr int kOwnLockAttempts = 8;
+os::OsError lock_file_keeps_being_replaced(const std::filesystem::path& lock_file);
 
 // A folder whose files several processes may replace at once with atomic writes. Each writer
 // holds the folder's lock file shared while it writes; a writer that finds no other writer

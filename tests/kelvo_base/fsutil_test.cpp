@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "support/child_process.hpp"
 #include "support/flush_calls.hpp"
 #include "support/links.hpp"
+#include "support/paired_runs.hpp"
+#include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -306,6 +310,140 @@ TEST(MakeOwnFolder, WhatElseStandsAtTheNameIsRemovedAsItselfAndNothingIsMadeThro
   kelvo_test::write_file(nested / "journal.json", "{}");
   ASSERT_TRUE(fsutil::make_own_folder(nested).has_value());
   EXPECT_EQ(kelvo_test::read_file(nested / "journal.json"), "{}");
+}
+
+// Two runs started together over a link planted at an own folder's name, a few hundred times:
+// each clears the name only of the link it saw, never of the folder the other run made there a
+// moment later, so what each run then puts in the folder stays there, and nothing is made
+// through the link. Every other round the run that comes second waits, link seen, until the
+// first has made the folder and put its file in it.
+TEST(MakeOwnFolder, TwoRunsOverAPlantedLinkKeepEachOthersFolder) {
+  kelvo_test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  const fs::path folder = dir / "state" / ".own";
+  fs::create_directories(outside);
+  fs::create_directories(folder.parent_path());
+  if (const std::string why = kelvo_test::make_symlink(outside, dir / "probe"); !why.empty()) GTEST_SKIP() << why;
+  bool put[2] = {false, false};
+  const auto rounds = kelvo_test::run_paired(
+      300,
+      [&](int) {
+        fs::remove_all(folder);
+        put[0] = put[1] = false;
+        ASSERT_EQ(kelvo_test::make_symlink(outside, folder), "");
+      },
+      [&](int run) -> std::shared_ptr<void> {
+        if (!fsutil::make_own_folder(folder)) return nullptr;
+        // A run whose folder was moved aside at this moment fails here; none loses what it put.
+        if (!os::File::create_new(folder / ("run" + std::to_string(run)))) return nullptr;
+        put[run] = true;
+        return std::make_shared<int>(run);
+      },
+      [&](int round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto status = fs::symlink_status(folder);
+        ASSERT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+        for (int run : {0, 1})
+          if (put[run]) EXPECT_TRUE(fs::exists(folder / ("run" + std::to_string(run)))) << "run " << run;
+        EXPECT_TRUE(fs::is_empty(outside));
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(folder.parent_path())) beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{".own"});
+      });
+  EXPECT_EQ(rounds.none_in, 0);
+}
+
+// Only the very object seen at a name is removed: what another process put there since the look
+// is put back unchanged, and one that the process's own clearing cannot put back (the name was
+// taken again meanwhile) waits aside, named in the answer, beside the newcomer.
+TEST(RemoveSeen, OnlyTheObjectSeenIsRemoved) {
+  // A removed object's number is given out again at once, often to the next object made in the
+  // same folder: the kind of what was moved is what tells another run's object (a lock file, a
+  // folder) from the link, file or FIFO that was seen, as the callers tell them.
+  const fsutil::RemovableKind not_a_file = [](const fs::path& aside) {
+    return !fs::is_regular_file(fs::symlink_status(aside));
+  };
+  const fsutil::RemovableKind not_a_folder = [](const fs::path& aside) {
+    return !fs::is_directory(fs::symlink_status(aside));
+  };
+  kelvo_test::TempDir dir;
+  const fs::path name = dir / "own";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  if (const std::string why = kelvo_test::make_symlink(outside, dir / "probe"); !why.empty()) GTEST_SKIP() << why;
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir.path())) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto seen_link = [&] {
+    fs::remove_all(name);
+    EXPECT_EQ(kelvo_test::make_symlink(outside, name), "");
+    return *os::identity_nofollow(name);
+  };
+
+  {
+    SCOPED_TRACE("the link seen is still there");
+    const auto seen = seen_link();
+    const auto cleared = fsutil::remove_seen(name, seen, not_a_file);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
+    EXPECT_EQ(cleared->outcome, fsutil::SeenAtName::Removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"outside", "probe"}));
+  }
+  {
+    SCOPED_TRACE("a folder with files was made at the name after the look");
+    const auto seen = seen_link();
+    fs::remove(name);
+    fs::create_directory(name);
+    kelvo_test::write_file(name / "theirs", "kept");
+    const auto cleared = fsutil::remove_seen(name, seen, not_a_folder);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
+    EXPECT_EQ(cleared->outcome, fsutil::SeenAtName::NotThere);
+    EXPECT_EQ(kelvo_test::read_file(name / "theirs"), "kept");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"outside", "own", "probe"}));
+  }
+  {
+    SCOPED_TRACE("the object seen, of a kind the caller keeps");
+    fs::remove_all(name);
+    fs::create_directory(name);
+    const auto cleared = fsutil::remove_seen(name, *os::identity_nofollow(name), not_a_folder);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
+    EXPECT_EQ(cleared->outcome, fsutil::SeenAtName::NotThere);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"outside", "own", "probe"}));
+  }
+  {
+    SCOPED_TRACE("nothing at the name any more");
+    const auto seen = seen_link();
+    fs::remove(name);
+    const auto cleared = fsutil::remove_seen(name, seen, not_a_file);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
+    EXPECT_EQ(cleared->outcome, fsutil::SeenAtName::NotThere);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"outside", "probe"}));
+  }
+#ifndef _WIN32
+  {
+    SCOPED_TRACE("a file made after the look, and another made while it was aside");
+    const auto seen = seen_link();
+    fs::remove(name);
+    kelvo_test::write_file(name, "first");
+    // When the clearing puts the first file back, the name is taken again.
+    kelvo_test::RenameSeam seam(kelvo_test::RenameSeam::Flag::Native, false,
+                                [&](os::RenameSyscall, const fs::path&, const fs::path& to) {
+                                  if (to == name) kelvo_test::write_file(name, "second");
+                                });
+    const auto cleared = fsutil::remove_seen(name, seen, not_a_file);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
+    EXPECT_EQ(cleared->outcome, fsutil::SeenAtName::Displaced);
+    EXPECT_EQ(kelvo_test::read_file(name), "second");
+    EXPECT_EQ(kelvo_test::read_file(cleared->aside), "first");
+    EXPECT_EQ(cleared->aside.parent_path(), dir.path());
+    EXPECT_TRUE(cleared->aside.filename().string().starts_with(".own."));
+  }
+#endif
 }
 
 TEST(ClearReadonly, OnlyAPlainReadOnlyFile) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,22 +105,88 @@ TEST(RenameFallback, NeverReplacesWhereTheFlagIsRefused) {
   }
 }
 
-// The check-then-rename form has a window between the check and the rename. What another
-// program puts at the name in that window is kept where it has contents: a folder is moved
-// onto nothing but an empty folder, and never onto a folder with files, a file or a link.
-TEST(RenameFallback, AFolderNeverLandsOnContentsThatAppearAfterTheCheck) {
-  for (Occupant occupant : {Occupant::File, Occupant::Folder, Occupant::Link}) {
-    SCOPED_TRACE(kelvo_test::occupant_name(occupant));
+// Where neither the flag nor a second name exists, the name is reserved first (an exclusive
+// creation of a file, a new folder) and the source renamed onto the reservation. What another
+// program does to the reservation right before that rename is kept: a file or folder put
+// inside a reserved folder (the rename refuses a folder with contents), bytes written into a
+// reserved file through its name (the source goes back, the bytes come back at the name). Both
+// end as a taken name, the source where it was.
+TEST(RenameFallback, WhatAnotherProgramPutsIntoTheReservationIsKept) {
+  struct Case {
+    const char* name;
+    Source source;
+    std::function<void(const fs::path& to)> meddle;
+    std::function<::testing::AssertionResult(const fs::path& to)> kept;
+  };
+  const auto holds_only = [](const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    std::size_t entries = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+    if (entries != 1 || !fs::exists(fs::symlink_status(folder / name)))
+      return ::testing::AssertionFailure() << folder << " no longer holds only " << name;
+    return ::testing::AssertionSuccess();
+  };
+  const std::vector<Case> cases = {
+      {"a file put into the reserved folder", Source::Folder,
+       [](const fs::path& to) { kelvo_test::write_file(to / "theirs", "their bytes"); },
+       [&](const fs::path& to) { return holds_only(to, "theirs"); }},
+      {"a folder made in the reserved folder", Source::Folder,
+       [](const fs::path& to) { fs::create_directory(to / "theirs"); },
+       [&](const fs::path& to) { return holds_only(to, "theirs"); }},
+      {"bytes written into the reserved file", Source::File,
+       [](const fs::path& to) { kelvo_test::write_file(to, "their bytes"); },
+       [](const fs::path& to) {
+         if (!fs::is_regular_file(fs::symlink_status(to)) || kelvo_test::read_file(to) != "their bytes")
+           return ::testing::AssertionFailure() << to << " does not hold their bytes";
+         return ::testing::AssertionSuccess();
+       }},
+      {"bytes written into the reservation a link moves onto", Source::Link,
+       [](const fs::path& to) { kelvo_test::write_file(to, "their bytes"); },
+       [](const fs::path& to) {
+         if (!fs::is_regular_file(fs::symlink_status(to)) || kelvo_test::read_file(to) != "their bytes")
+           return ::testing::AssertionFailure() << to << " does not hold their bytes";
+         return ::testing::AssertionSuccess();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     kelvo_test::TempDir dir;
-    make_source(Source::Folder, dir / "from");
-    RenameSeam seam(RenameSeam::Flag::Refused, true,
-                    [&](os::RenameSyscall call, const fs::path&, const fs::path& to) {
-                      if (call == os::RenameSyscall::Plain) kelvo_test::plant(occupant, to);
-                    });
+    make_source(c.source, dir / "from");
+    std::vector<os::RenameSyscall> calls;
+    RenameSeam seam(RenameSeam::Flag::Refused, true, [&](os::RenameSyscall call, const fs::path&, const fs::path& to) {
+      calls.push_back(call);
+      // Only the rename onto the reservation, once: not the one that takes the source back.
+      if (call == os::RenameSyscall::Plain && to == dir / "to" &&
+          std::count(calls.begin(), calls.end(), os::RenameSyscall::Plain) == 1) {
+        // The reservation is there, as this system made it, when the rename comes.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(to)));
+        c.meddle(to);
+      }
+    });
     const auto moved = os::rename_noreplace(dir / "from", dir / "to");
     ASSERT_FALSE(moved.has_value());
-    EXPECT_TRUE(is_source(Source::Folder, dir / "from"));
-    EXPECT_TRUE(kelvo_test::planted_unchanged(occupant, dir / "to"));
+    EXPECT_EQ(moved.error().klass, os::IoClass::AlreadyExists) << moved.error().text;
+    EXPECT_TRUE(is_source(c.source, dir / "from"));
+    EXPECT_TRUE(c.kept(dir / "to"));
+  }
+}
+
+// A failed rename onto the reservation takes the reservation away again: the name is as free
+// as it was, and the source where it was.
+TEST(RenameFallback, AFailedRenameTakesItsReservationBack) {
+  for (Source source : {Source::File, Source::Folder}) {
+    SCOPED_TRACE(source_name(source));
+    kelvo_test::TempDir dir;
+    make_source(source, dir / "from");
+    RenameSeam seam(RenameSeam::Flag::Refused, true, [&](os::RenameSyscall call, const fs::path& from, const fs::path&) {
+      // The source is taken away at that moment: the rename fails as not found.
+      if (call == os::RenameSyscall::Plain) fs::rename(from, dir / "elsewhere");
+    });
+    const auto moved = os::rename_noreplace(dir / "from", dir / "to");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().klass, os::IoClass::NotFound) << moved.error().text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to")));
+    EXPECT_TRUE(is_source(source, dir / "elsewhere"));
   }
 }
 

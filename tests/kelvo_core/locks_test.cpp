@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +15,16 @@
 #include <unistd.h>
 #endif
 
+#include "kelvo_core/install/transaction.hpp"
+#include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/lock.hpp"
+#include "kelvo_core/installation/session.hpp"
 #include "kelvo_base/leftovers.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/locks.hpp"
 #include "support/child_process.hpp"
 #include "support/links.hpp"
+#include "support/paired_runs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -281,4 +288,109 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().klass, kelvo_base::os::IoClass::NotFound);
   EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+}
+
+namespace {
+
+// What stands in a folder, by name; links are told by a trailing "@".
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string() + (fs::is_symlink(it->symlink_status()) ? "@" : ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Two runs started together over a link planted at the installation lock's name, a few hundred
+// times: each clears the name only of the link it saw, never of the lock file the other run
+// made there a moment later, so the two never hold the installation lock at once, one of them
+// always gets it, and the name ends as a lock file beside nothing else; the link's target is
+// never written. Every other round the run that comes second waits, link seen, until the first
+// holds the lock.
+TEST(LockFile, TwoRunsOverALinkAtTheInstallationLockNeverBothHoldIt) {
+  TempDir t;
+  const fs::path root = t / "install";
+  const fs::path state = kelvo_core::layout::state_folder(root);
+  const fs::path name = kelvo_core::session::installation_lock_path(root);
+  const fs::path outside = t / "outside.bin";
+  fs::create_directories(state);
+  if (const std::string why = kelvo_test::make_symlink(outside, t / "probe"); !why.empty()) GTEST_SKIP() << why;
+  const auto rounds = kelvo_test::run_paired(
+      300,
+      [&](int) {
+        fs::remove_all(name);
+        kelvo_test::write_file(outside, "the user's");
+        ASSERT_EQ(kelvo_test::make_symlink(outside, name), "");
+      },
+      [&](int) -> std::shared_ptr<void> {
+        auto held = kelvo_core::transaction::installation_lock(root);
+        if (!held) {
+          EXPECT_EQ(held.error().kind, ErrorKind::Busy) << held.error().message;
+          return nullptr;
+        }
+        return std::make_shared<lock::KernelLock>(std::move(*held));
+      },
+      [&](int round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(kelvo_test::read_file(outside), "the user's");
+        EXPECT_EQ(entries_of(state), std::vector<std::string>{name.filename().string()});
+      });
+  EXPECT_EQ(rounds.both_in, 0);
+  EXPECT_EQ(rounds.none_in, 0);
+}
+
+// A lock file that is taken off its name between its open and its lock (removed, or replaced by
+// another file) keeps nobody out: the run opens the name again and holds the lock on the file
+// that is there, whichever way it locks. A name that never keeps its file is refused, not held.
+TEST(LockFile, ALockFileTakenOffItsNameAfterItsOpenIsNotHeld) {
+  // The hook is a plain function: what it meddles with is kept here.
+  static fs::path g_name;
+  static int g_meddles = 0;
+  using Meddle = void (*)(const fs::path&);
+  using Take = std::function<std::shared_ptr<void>(const fs::path&)>;
+  const auto held = [](auto result) -> std::shared_ptr<void> {
+    if (!result) return nullptr;
+    return std::make_shared<std::remove_cvref_t<decltype(*result)>>(std::move(*result));
+  };
+  const std::vector<std::pair<const char*, Take>> ways = {
+      {"acquire", [&](const fs::path& p) { return held(lock::acquire(p)); }},
+      {"acquire_shared", [&](const fs::path& p) { return held(lock::acquire_shared(p)); }},
+      {"writer lock", [&](const fs::path& p) { return held(kelvo_base::leftovers::WriterLock::enter(p, {})); }},
+  };
+  const std::vector<std::pair<const char*, Meddle>> meddles = {
+      {"removed",
+       [](const fs::path& p) {
+         if (g_meddles-- > 0) fs::remove(p);
+       }},
+      {"replaced",
+       [](const fs::path& p) {
+         if (g_meddles-- <= 0) return;
+         kelvo_test::write_file(g_name.parent_path() / "other", "");
+         fs::rename(g_name.parent_path() / "other", p);
+       }},
+  };
+  TempDir t;
+  for (const auto& [way_name, take] : ways) {
+    for (const auto& [meddle_name, meddle] : meddles) {
+      SCOPED_TRACE(std::string(way_name) + ", the lock file " + meddle_name);
+      g_name = t / (std::string(way_name) + "-" + meddle_name + ".lock");
+      g_meddles = 1;
+      kelvo_base::leftovers::set_opened_hook(meddle);
+      std::shared_ptr<void> lock = take(g_name);
+      kelvo_base::leftovers::set_opened_hook(nullptr);
+      ASSERT_TRUE(lock);
+      // The probe asks of the file now at the name.
+      EXPECT_TRUE(lock::is_held(g_name));
+      lock.reset();
+      // Taken off its name after every open: refused, nothing held.
+      g_meddles = 100;
+      kelvo_base::leftovers::set_opened_hook(meddle);
+      EXPECT_FALSE(take(g_name));
+      kelvo_base::leftovers::set_opened_hook(nullptr);
+      EXPECT_FALSE(lock::is_held(g_name));
+    }
+  }
 }

@@ -48,6 +48,9 @@ class LockFile {
   // Locks the whole file without waiting: true when taken, false when another handle's
   // lock refuses it. Other failures are errors.
   OsResult<bool> try_lock(LockMode mode);
+  // The identity of the open file, as identity_nofollow gives it for a name: whether a name
+  // still holds this very file.
+  OsResult<FileIdentity> identity() const;
   void close();
 
  private:

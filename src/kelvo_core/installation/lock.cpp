@@ -1,6 +1,7 @@
 #include "kelvo_core/installation/lock.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kelvo_base/leftovers.hpp"
@@ -24,16 +25,21 @@ Result<os::LockFile> open_lock(const std::filesystem::path& path) {
   return std::move(*file);
 }
 
-Result<KernelLock> lock(const std::filesystem::path& path, os::LockFile file, os::LockMode mode) {
+// The lock taken on the opened file, or none when the name no longer holds that file (removed
+// or replaced since it was opened: its lock would keep nobody out).
+Result<std::optional<KernelLock>> lock(const std::filesystem::path& path, os::LockFile file, os::LockMode mode) {
   auto taken = file.try_lock(mode);
   if (!taken) return fail(KelvoError::io("Cannot lock " + display(path), std::move(taken).error()));
   if (!*taken) return fail(busy(path));
-  return KernelLock(path, std::move(file));
+  if (!kelvo_base::leftovers::names_the_locked_file(path, file)) return std::optional<KernelLock>();
+  return std::optional<KernelLock>(KernelLock(path, std::move(file)));
 }
 
-}  // namespace
+Result<KernelLock> replaced(const std::filesystem::path& path) {
+  return fail(KelvoError::io("Cannot lock " + display(path), kelvo_base::leftovers::lock_file_keeps_being_replaced(path)));
+}
 
-Result<KernelLock> acquire(const std::filesystem::path& path) {
+Result<std::optional<KernelLock>> acquire_once(const std::filesystem::path& path) {
   os::LockFile file = KELVO_TRY(open_lock(path));
   char head[4];
   auto got = file.read(head, sizeof head);
@@ -59,7 +65,7 @@ Result<KernelLock> acquire(const std::filesystem::path& path) {
   return lock(path, std::move(file), os::LockMode::Exclusive);
 }
 
-Result<KernelLock> acquire_shared(const std::filesystem::path& path) {
+Result<std::optional<KernelLock>> acquire_shared_once(const std::filesystem::path& path) {
   os::LockFile file = KELVO_TRY(open_lock(path));
   auto size = file.size();
   if (!size) return fail(KelvoError::io("Cannot inspect the lock", std::move(size).error()));
@@ -69,6 +75,24 @@ Result<KernelLock> acquire_shared(const std::filesystem::path& path) {
     (void)file.write_all(&zero, 1);
   }
   return lock(path, std::move(file), os::LockMode::Shared);
+}
+
+}  // namespace
+
+Result<KernelLock> acquire(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kelvo_base::leftovers::kOwnLockAttempts; ++attempt) {
+    std::optional<KernelLock> held = KELVO_TRY(acquire_once(path));
+    if (held) return std::move(*held);
+  }
+  return replaced(path);
+}
+
+Result<KernelLock> acquire_shared(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kelvo_base::leftovers::kOwnLockAttempts; ++attempt) {
+    std::optional<KernelLock> held = KELVO_TRY(acquire_shared_once(path));
+    if (held) return std::move(*held);
+  }
+  return replaced(path);
 }
 
 bool is_held(const std::filesystem::path& path) { return os::lock_conflicts(path, os::LockMode::Exclusive); }

@@ -226,31 +226,152 @@ int rename_syscall(RenameSyscall call, const fs::path& from, const fs::path& to)
 // EMLINK), so that the rename itself may still work; any other error ends the move.
 bool link_unavailable(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 
+bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a folder holds nothing; a folder that cannot be read counts as holding something.
+bool folder_is_empty(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) empty = false;
+      break;
+    }
+    const std::string_view name(item->d_name);
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// A file or link moved where neither the flag nor a second name exists. The name is reserved
+// first by an exclusive creation, which every volume keeps (it fails when the name is taken),
+// and the source renamed onto the reservation only while the name still holds that very file,
+// unwritten. Another program that writes into the reservation while the rename runs gets its
+// bytes back at the name and the source stays where it was.
+OsResult<void> rename_onto_reserved_file(const fs::path& from, const fs::path& to) {
+  int fd;
+  do {
+    fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat made;
+  if (::fstat(fd, &made) != 0) {
+    const OsError error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  // The reservation goes only while it is still the one made and nothing was written into it.
+  const auto take_back = [&] {
+    struct stat now;
+    if (::lstat(to.c_str(), &now) == 0 && same_node(now, made) && now.st_size == 0) (void)::unlink(to.c_str());
+    ::close(fd);
+  };
+  struct stat now;
+  if (::lstat(to.c_str(), &now) != 0 || !same_node(now, made) || now.st_size != 0) {
+    // Replaced, removed or written by another program: the name is theirs now.
+    ::close(fd);
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
+  const int moved = rename_syscall(RenameSyscall::Plain, from, to);
+  if (moved != 0) {
+    take_back();
+    return std::unexpected(OsError::from_errno(moved));
+  }
+  // A program that opened the reservation by its name may have written into it up to the
+  // rename: those bytes are its file, which the rename took off the name. The source goes back
+  // and the bytes come back at the name, as a file of their own.
+  struct stat replaced;
+  if (::fstat(fd, &replaced) != 0 || replaced.st_size == 0) {
+    ::close(fd);
+    return {};
+  }
+  if (const int back = rename_syscall(RenameSyscall::Plain, to, from); back != 0) {
+    ::close(fd);
+    return std::unexpected(OsError::from_errno(back));
+  }
+  int again;
+  do {
+    again = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (again < 0 && errno == EINTR);
+  // The bytes are the other program's: the move answers that the name was taken, or why they
+  // could not be given back.
+  int err = again < 0 ? errno : EEXIST;
+  char buffer[64 * 1024];
+  for (off_t at = 0; again >= 0;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) err = errno;
+      break;
+    }
+    ssize_t put = 0;
+    while (put < got) {
+      const ssize_t n = ::pwrite(again, buffer + put, static_cast<std::size_t>(got - put), at + put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put += n;
+    }
+    if (put < got) {
+      err = errno != 0 ? errno : EIO;
+      break;
+    }
+    at += got;
+  }
+  if (again >= 0) ::close(again);
+  ::close(fd);
+  return std::unexpected(OsError::from_errno(err));
+}
+
+// A folder moved where the flag is refused. The name is reserved by making an empty folder
+// there, which every volume does exclusively, and the source renamed onto it only while the
+// name still holds that very folder, empty: the rename itself then refuses a reservation that
+// another program filled in the meantime (a folder is renamed onto an empty folder only).
+OsResult<void> rename_onto_reserved_folder(const fs::path& from, const fs::path& to) {
+  if (::mkdir(to.c_str(), 0777) != 0) return std::unexpected(last_error());
+  struct stat made;
+  if (::lstat(to.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) return std::unexpected(OsError::from_errno(EEXIST));
+  const auto still_reserved = [&] {
+    struct stat now;
+    return ::lstat(to.c_str(), &now) == 0 && same_node(now, made) && folder_is_empty(to);
+  };
+  if (!still_reserved()) return std::unexpected(OsError::from_errno(EEXIST));
+  const int moved = rename_syscall(RenameSyscall::Plain, from, to);
+  if (moved == 0) return {};
+  // rmdir takes away only an empty folder, and only this one is ours.
+  struct stat now;
+  if (::lstat(to.c_str(), &now) == 0 && same_node(now, made)) (void)::rmdir(to.c_str());
+  // What another program put into or at the reservation is refused like a taken name.
+  if (moved == ENOTEMPTY || moved == EEXIST || moved == ENOTDIR || moved == EISDIR)
+    return std::unexpected(OsError::from_errno(EEXIST));
+  return std::unexpected(OsError::from_errno(moved));
+}
+
 // The move where the no-replace flag is refused.
 OsResult<void> rename_noreplace_without_flag(const fs::path& from, const fs::path& to) {
   struct stat source;
   if (::lstat(from.c_str(), &source) != 0) return std::unexpected(last_error());
-  if (!S_ISDIR(source.st_mode)) {
-    // The link is the atomic claim of the name: it fails with EEXIST when the name is taken.
-    const int linked = rename_syscall(RenameSyscall::Link, from, to);
-    if (linked == 0) {
-      if (::unlink(from.c_str()) == 0) return {};
-      const int err = errno;
-      // The file keeps its old name alone, as if nothing had happened; the second name goes
-      // only while it is still this file.
-      struct stat added;
-      if (::lstat(to.c_str(), &added) == 0 && added.st_dev == source.st_dev && added.st_ino == source.st_ino)
-        (void)::unlink(to.c_str());
-      return std::unexpected(OsError::from_errno(err));
-    }
-    if (!link_unavailable(linked)) return std::unexpected(OsError::from_errno(linked));
+  if (S_ISDIR(source.st_mode)) return rename_onto_reserved_folder(from, to);
+  // The link is the atomic claim of the name: it fails with EEXIST when the name is taken.
+  const int linked = rename_syscall(RenameSyscall::Link, from, to);
+  if (linked == 0) {
+    if (::unlink(from.c_str()) == 0) return {};
+    const int err = errno;
+    // The file keeps its old name alone, as if nothing had happened; the second name goes
+    // only while it is still this file.
+    struct stat added;
+    if (::lstat(to.c_str(), &added) == 0 && added.st_dev == source.st_dev && added.st_ino == source.st_ino)
+      (void)::unlink(to.c_str());
+    return std::unexpected(OsError::from_errno(err));
   }
-  struct stat taken;
-  if (::lstat(to.c_str(), &taken) == 0) return std::unexpected(OsError::from_errno(EEXIST));
-  if (errno != ENOENT) return std::unexpected(last_error());
-  const int moved = rename_syscall(RenameSyscall::Plain, from, to);
-  if (moved != 0) return std::unexpected(OsError::from_errno(moved));
-  return {};
+  if (!link_unavailable(linked)) return std::unexpected(OsError::from_errno(linked));
+  return rename_onto_reserved_file(from, to);
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ OsResult<void> LockFile::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+OsResult<FileIdentity> LockFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(OsError::last());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 OsResult<void> LockFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(OsError::last());
   return {};

@@ -140,6 +140,13 @@ OsResult<void> LockFile::write_all(const void* data, std::size_t size) {
   return {};
 }
 
+OsResult<FileIdentity> LockFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(static_cast<HANDLE>(handle_), &info)) return std::unexpected(OsError::last());
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 OsResult<void> LockFile::rewind() {
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(static_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) {
