@@ -259,6 +259,8 @@ TEST_F(RestoreSettle, ANamePlantedAtARestoreSiblingIsNeverTheRestores) {
   for (const Plant plant : {Plant::File, Plant::Link}) rows.push_back({true, "language.json", "new", plant});
   rows.push_back({true, "saves", "old", Plant::Folder});
   rows.push_back({true, "config", "old", Plant::DanglingLink});
+  // No destination there, nothing moved aside: the restore goes through around it.
+  rows.push_back({true, "textures/load", "old", Plant::Folder});
   std::function<void(std::string_view)> at_point;
   g_restore_settle_point = &at_point;
   kelvo_base::kill_point::set_hook(&restore_settle_point);
@@ -294,18 +296,19 @@ TEST_F(RestoreSettle, ANamePlantedAtARestoreSiblingIsNeverTheRestores) {
     const auto plan = restore_tree::plan(root);
     auto restored = run(plan);
     at_point = {};
-    if (during) {
+    const bool fails = during && std::string_view(destination) != "textures/load";
+    if (fails) {
       ASSERT_FALSE(restored);
       EXPECT_EQ(restored.error().operation, ErrorOperation::Restore);
       EXPECT_NE(restored.error().message.find(u8(planted)), std::string::npos) << restored.error().message;
     } else {
       ASSERT_TRUE(restored) << restored.error().message;
-      EXPECT_EQ(restored->folder.filename(), "restore-" + stamp + "-2");
+      EXPECT_EQ(restored->folder.filename(), "restore-" + stamp + (during ? "" : "-2"));
     }
     Files now;
     for (const auto& [path, bytes] : kp::tree(data))
       if (!path.starts_with("backups") && !path.starts_with(name)) now[path] = bytes;
-    EXPECT_EQ(now, restore_tree::with_folders(during ? restore_tree::before() : restore_tree::after()));
+    EXPECT_EQ(now, restore_tree::with_folders(fails ? restore_tree::before() : restore_tree::after()));
     // The planted thing, as it was.
     switch (kind.plant) {
       case Plant::File: EXPECT_EQ(kelvo_test::read_file(planted), "planted"); break;
@@ -604,6 +607,79 @@ TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberProveByTheirFile
                                                  {"saves.restore-S.new", "<folder>"},
                                                  {"saves.restore-S.new/a.sav", "new"}}));
     }
+  }
+}
+
+// In the installation's own folders too, a rollback moves back and removes only what its
+// restore made or moved, as far as the identities it recorded tell: a sibling name that holds
+// something else keeps it (named when it sits at the "new" name, where a stop could have left
+// the restore's own), and so does a destination the exchange never moved.
+TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
+  const fs::path saves = data / "saves";
+  const fs::path fresh = rs::sibling(saves, "S", "new");
+  const fs::path old = rs::sibling(saves, "S", "old");
+  const std::string other = *rs::identity_text(data / "mods");
+  const auto identity = [](const fs::path& p) { return *rs::identity_text(p); };
+  const std::string d = "saves/slot1/a.sav", n = "saves.restore-S.new/a.sav", o = "saves.restore-S.old/a.sav";
+  struct Row {
+    const char* label;
+    const char* state;
+    const char* status;
+    bool existed;
+    Files before;  // the save folder and its siblings, below the data root
+    std::function<void(JsonObject&)> identities;
+    const char* outcome;
+    Files after;
+    std::vector<fs::path> kept;
+  };
+  const std::vector<Row> rows = {
+      {"staged, the new name of another identity", "applying", "staged", true, {{d, "old a"}, {n, "theirs"}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "old a"}, {n, "theirs"}}, {fresh}},
+      {"staged, proven", "applying", "staged", true, {{d, "old a"}, {n, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "old a"}}, {}},
+      {"stopped before its identities were written", "prepared", "pending", true, {{d, "old a"}, {n, "theirs"}},
+       [](JsonObject&) {}, "rolled_back", {{d, "old a"}, {n, "theirs"}}, {fresh}},
+      {"a journal from before such records, staged", "applying", "staged", true, {{d, "old a"}, {n, "new"}},
+       [](JsonObject&) {}, "rolled_back", {{d, "old a"}}, {}},
+      {"the move aside refused, the old name another's", "applying", "swapping", true,
+       {{d, "old a"}, {n, "new"}, {o, "theirs"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(fresh);
+         g["old_identity"] = identity(saves);
+       },
+       "rolled_back", {{d, "old a"}, {o, "theirs"}}, {}},
+      {"moved aside, proven", "applying", "swapping", true, {{n, "new"}, {o, "old a"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(fresh);
+         g["old_identity"] = identity(old);
+       },
+       "rolled_back", {{"saves/a.sav", "old a"}}, {}},
+      {"the move in refused, the destination another's", "applying", "swapping", false, {{d, "theirs"}, {n, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "theirs"}}, {}},
+      {"committed, nothing moved aside", "committed", "swapped", false, {{d, "new"}, {o, "theirs"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(saves); }, "complete", {{d, "new"}, {o, "theirs"}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const char* name : {"saves", "saves.restore-S.new", "saves.restore-S.old"}) fs::remove_all(data / name);
+    restore_tree::write_files(data, row.before);
+    JsonObject group = group_for(saves, row.status);
+    group["existed"] = row.existed;
+    row.identities(group);
+    const fs::path journal = write_journal(JsonArray{group}, row.state);
+    const auto previous = rs::set_identity_reader({nullptr, os::FileNumbers::Lasting});
+    auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
+    rs::set_identity_reader(previous);
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(text_of(*settled->as_object(), "outcome"), row.outcome);
+    JsonArray kept;
+    for (const fs::path& path : row.kept) kept.push_back(u8(path));
+    const JsonValue* named = settled->as_object()->find("kept");
+    EXPECT_EQ(named ? *named : JsonValue(JsonArray{}), JsonValue(kept));
+    Files now;
+    for (const auto& [path, bytes] : kp::tree(data))
+      if (path.starts_with("saves")) now[path] = bytes;
+    EXPECT_EQ(now, restore_tree::with_folders(row.after));
   }
 }
 
