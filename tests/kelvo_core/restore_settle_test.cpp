@@ -631,6 +631,7 @@ TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
     const char* outcome;
     Files after;
     std::vector<fs::path> kept;
+    os::FileNumbers numbers = os::FileNumbers::Lasting;
   };
   const std::vector<Row> rows = {
       {"staged, the new name of another identity", "applying", "staged", true, {{d, "old a"}, {n, "theirs"}},
@@ -656,6 +657,11 @@ TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
        "rolled_back", {{"saves/a.sav", "old a"}}, {}},
       {"the move in refused, the destination another's", "applying", "swapping", false, {{d, "theirs"}, {n, "new"}},
        [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "theirs"}}, {}},
+      // Where numbers are handed out per mount the identities prove nothing after a remount;
+      // the "new" sibling still there says nothing moved in.
+      {"the move in refused, the destination another's, numbers per mount", "applying", "swapping", false,
+       {{d, "theirs"}, {n, "new"}}, [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back",
+       {{d, "theirs"}}, {}, os::FileNumbers::PerMount},
       {"committed, nothing moved aside", "committed", "swapped", false, {{d, "new"}, {o, "theirs"}},
        [&](JsonObject& g) { g["new_identity"] = identity(saves); }, "complete", {{d, "new"}, {o, "theirs"}}, {}},
   };
@@ -667,7 +673,7 @@ TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
     group["existed"] = row.existed;
     row.identities(group);
     const fs::path journal = write_journal(JsonArray{group}, row.state);
-    const auto previous = rs::set_identity_reader({nullptr, os::FileNumbers::Lasting});
+    const auto previous = rs::set_identity_reader({nullptr, row.numbers});
     auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
     rs::set_identity_reader(previous);
     ASSERT_TRUE(settled) << settled.error().message;
