@@ -991,3 +991,87 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
 }
 
 }  // namespace restore_command_test
+
+namespace restore_command_test {
+
+// A restore into a savedata that is a link to a folder on a drive, stopped once it moved the
+// saves aside and once it committed; then the drive is unplugged. `restore --recover` refuses,
+// naming the missing drive folder and the link that leads there and asking for the drive and
+// the recovery again; it writes nothing where the drive was, the restore stays pending and
+// status still says so. With the drive back the recovery ends it exactly old or exactly new.
+TEST_F(RestoreCommand, ARecoveryWhileALinkedSaveFolderDriveIsAwayRefusesUntilItIsBack) {
+  namespace kp = kelvo_test::kill_points;
+  using Files = std::map<std::string, std::string>;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = data / "savedata";
+  const fs::path kept_saves = data / "savedata.kept";
+  const fs::path drive = outside / "drive";
+  const fs::path away = outside / "away";
+  const fs::path target = drive / "saves";
+  const std::string package = package_text();
+  const std::string profile = reported_launch_profile(package);
+  ASSERT_FALSE(profile.empty());
+  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
+  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+  const Files before = {{"a.sav", "before the restore"}};
+  const Files backed_up = {{"a.sav", "backed up"}};
+  restore_tree_write(saves, "a.sav", "backed up");
+  const fs::path zip = outside / "saves.zip";
+  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  fs::remove_all(saves);
+  route_saves_by_profile(profile, saves);
+  const std::string no_link = kelvo_test::make_symlink(target, saves);
+  if (!no_link.empty()) {
+    found_profile.put_back();
+    GTEST_SKIP() << "links cannot be made here: " << no_link;
+  }
+  const auto prepare = [&] {
+    fs::remove_all(data / "backups");
+    fs::remove_all(drive);
+    restore_tree_write(target, "a.sav", "before the restore");
+  };
+  const auto matrix = kp::run_matrix_at(
+      kelvo_test::fake_program("crash_scenario"), {"restore-installed", package, u8(zip), "save_data"}, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const bool committed = points[i] == "restore.committed";
+        const auto journal = kelvo_core::restore::pending_restore(data);
+        ASSERT_TRUE(journal);
+        fs::rename(drive, away);
+        const auto refused = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        const auto document = kelvo_base::legacy_json::load_object(refused.out);
+        ASSERT_TRUE(document) << refused.out;
+        EXPECT_EQ(member_text(*document, "error"),
+                  "The interrupted restore cannot reach " + u8(target) + ": " + u8(drive) + " is missing (" + u8(saves) +
+                      " leads there). Connect the drive that holds it and run the recovery again; nothing was "
+                      "changed, and the restore stays pending until then")
+            << refused.out;
+        EXPECT_FALSE(fs::exists(drive));
+        EXPECT_EQ(kelvo_core::restore::pending_restore(data), journal);
+        const auto status = kelvo_cli_test::run_in_process({"status", "--package-root", package});
+        EXPECT_NE(status.out.find("interrupted_restore"), std::string::npos) << status.out;
+
+        fs::rename(away, drive);
+        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+        ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        EXPECT_EQ(kp::tree(drive), (Files{{"saves", "<folder>"},
+                                          {"saves/a.sav", committed ? "backed up" : "before the restore"}}));
+        EXPECT_TRUE(kelvo_base::os::attributes_nofollow(saves)->is_link);
+        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+      },
+      [](std::size_t, const std::string& name) {
+        return name == "restore.moved_aside.0" || name == "restore.committed";
+      });
+  EXPECT_EQ(matrix.stopped, 2u);
+
+  fs::remove(saves);
+  fs::remove_all(data / "backups");
+  found_profile.put_back();
+  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
+}
+
+}  // namespace restore_command_test

@@ -386,6 +386,165 @@ TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersCh
   EXPECT_EQ(matrix.stopped, 2u);
 }
 
+// The routed variant's files split by place: the save folder outside the data root, and the
+// data root's own files.
+struct RestoreKillRouted {
+  Files saves_before, saves_after, data_before, data_after;
+  RestoreKillRouted() {
+    for (const auto& [path, bytes] : restore_tree::before())
+      (path.starts_with("saves/") ? saves_before[path.substr(6)] : data_before[path]) = bytes;
+    for (const auto& [path, bytes] : restore_tree::after())
+      (path.starts_with("saves/") ? saves_after[path.substr(6)] : data_after[path]) = bytes;
+  }
+};
+
+// The exchange of the routed save folder, step by step, and the commit after it.
+bool restore_kill_exchange_step(std::size_t, const std::string& name) {
+  for (const char* step : {"restore.swapping.0", "restore.moved_aside.0", "restore.moved_in.0", "restore.swapped.0",
+                           "restore.committed"})
+    if (name == step) return true;
+  return false;
+}
+
+// A restore into a save folder on a drive (routed outside the data root, as a link or the
+// launch profile routes it), stopped at each step of that folder's exchange, before it and at
+// its commit; then the drive goes away: its folder is gone, or an empty mount point stands in
+// its place. The recovery refuses, naming what is missing and what to do, changes nothing and
+// writes nothing where the drive should be, and the restore stays pending. With the drive back
+// the recovery ends it exactly old or exactly new.
+TEST_F(RestoreCrash, ARecoveryWhileTheSaveFolderDriveIsAwayRefusesAndEndsOnceItIsBack) {
+  const fs::path drive = restore_tree::routed_saves(root).parent_path();
+  const fs::path routed = restore_tree::routed_saves(root);
+  const fs::path away = root / "away";
+  const RestoreKillRouted files;
+  const std::vector<fs::path> locations = {routed};
+  const auto recover = [&] {
+    return rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(), locations);
+  };
+  const auto matrix = kp::run_matrix_at(
+      program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root, true); },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const bool committed = i >= restore_kill_index(points, "restore.committed");
+        const Files data_stopped = kp::tree(restore_tree::data_root(root));
+        const Files drive_stopped = kp::tree(drive);
+        fs::rename(drive, away);
+        struct Away {
+          const char* label;
+          fs::path missing;  // what the refusal names
+          bool mount_point;  // an empty folder where the drive's was
+        };
+        for (const Away& gone : {Away{"the drive's folder gone", drive, false},
+                                 Away{"an empty mount point in the drive's place", routed, true}}) {
+          SCOPED_TRACE(gone.label);
+          if (gone.mount_point) fs::create_directories(drive);
+          auto refused = recover();
+          ASSERT_FALSE(refused);
+          EXPECT_EQ(refused.error().kind, kelvo_base::ErrorKind::RecoveryRequired);
+          EXPECT_EQ(refused.error().message,
+                    "The interrupted restore cannot reach " + kelvo_base::os::path_to_utf8(routed) + ": " +
+                        kelvo_base::os::path_to_utf8(gone.missing) +
+                        " is missing. Connect the drive that holds it and run the recovery again; nothing was "
+                        "changed, and the restore stays pending until then");
+          EXPECT_EQ(refused.error().paths, std::vector<fs::path>{gone.missing});
+          EXPECT_TRUE(rs::pending_restore(restore_tree::data_root(root)));
+          EXPECT_EQ(restore_kill_describe(kp::tree(restore_tree::data_root(root))), restore_kill_describe(data_stopped));
+          // Nothing written where the drive should be.
+          EXPECT_EQ(fs::exists(drive), gone.mount_point);
+          if (gone.mount_point) {
+            EXPECT_TRUE(fs::is_empty(drive));
+            fs::remove(drive);
+          }
+        }
+        // The drive is back, as it was.
+        fs::rename(away, drive);
+        EXPECT_EQ(kp::tree(drive), drive_stopped);
+        auto recovered = recover();
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        ASSERT_TRUE(recovered->has_value());
+        EXPECT_EQ(*recovered->value().as_object()->find("outcome"),
+                  kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
+        EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
+        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
+                  restore_kill_describe(restore_tree::with_folders(committed ? files.saves_after : files.saves_before)));
+        // Nothing of the exchange is left on the drive.
+        EXPECT_EQ(kp::tree(drive).size(), kp::tree(routed).size() + 1);
+        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+                  restore_kill_describe(restore_tree::with_folders(committed ? files.data_after : files.data_before)));
+        EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+      },
+      [](std::size_t i, const std::string& name) {
+        return name == "restore.staging" || restore_kill_exchange_step(i, name);
+      });
+  EXPECT_EQ(matrix.stopped, 6u);
+}
+
+// File numbers as a volume whose numbers last gives them once it is mounted again under
+// another device number (a drive plugged in again, a loop image attached again, an NFS,
+// overlay or btrfs mount made anew): every volume number has changed, every file number is the
+// same.
+kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_remounted(const fs::path& path) {
+  auto identity = kelvo_base::os::identity_nofollow(path);
+  if (identity) identity->volume ^= 0x3c00u;
+  return identity;
+}
+
+// The same volume with every file number changed as well: what a journal naming other things
+// than its restore moved shows there.
+kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_remounted_renumbered(const fs::path& path) {
+  auto identity = restore_kill_remounted(path);
+  if (identity) identity->index ^= 0x5a5a0000u;
+  return identity;
+}
+
+// A real restore into a routed save folder, stopped at each step of its exchange and at its
+// commit, recovered after the volume was mounted again under another device number, its file
+// numbers kept: the journal is still its restore's, and the recovery ends it exactly old or
+// exactly new with nothing kept aside. File numbers that do not match on that volume still
+// say the journal is not this restore's: the recovery refuses and renames nothing.
+TEST_F(RestoreCrash, ARestoreStoppedOnAVolumeMountedAgainUnderAnotherDeviceNumberEnds) {
+  namespace os = kelvo_base::os;
+  const fs::path routed = restore_tree::routed_saves(root);
+  const RestoreKillRouted files;
+  const std::vector<fs::path> locations = {routed};
+  const auto recover = [&](kelvo_core::restore::IdentityReader reader) {
+    const auto previous = rs::set_identity_reader({reader, os::FileNumbers::Lasting});
+    auto recovered =
+        rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(), locations);
+    rs::set_identity_reader(previous);
+    return recovered;
+  };
+  const auto matrix = kp::run_matrix_at(
+      program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, [&] { restore_tree::prepare(root, true); },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const bool committed = i >= restore_kill_index(points, "restore.committed");
+        const Files stopped_outside = kp::tree(routed.parent_path());
+        const Files stopped_data = kp::tree(restore_tree::data_root(root));
+        auto refused = recover(&restore_kill_remounted_renumbered);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "The restore journal names paths that its restore did not write (" +
+                                               kelvo_base::os::path_to_utf8(routed) + ")");
+        EXPECT_EQ(kp::tree(routed.parent_path()), stopped_outside);
+        EXPECT_TRUE(kp::tree(restore_tree::data_root(root)) == stopped_data);
+
+        auto recovered = recover(&restore_kill_remounted);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        ASSERT_TRUE(recovered->has_value());
+        EXPECT_EQ(*recovered->value().as_object()->find("outcome"),
+                  kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
+        EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
+        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
+                  restore_kill_describe(restore_tree::with_folders(committed ? files.saves_after : files.saves_before)));
+        EXPECT_EQ(kp::tree(routed.parent_path()).size(), kp::tree(routed).size() + 1);
+        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+                  restore_kill_describe(restore_tree::with_folders(committed ? files.data_after : files.data_before)));
+        EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+      },
+      &restore_kill_exchange_step);
+  EXPECT_EQ(matrix.stopped, 5u);
+}
+
 // A settlement stopped part-way is finished by the next one: first a restore stopped in the
 // middle of its swaps (rolled back) and one stopped after its commit (completed).
 TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {

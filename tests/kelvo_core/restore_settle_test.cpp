@@ -3,6 +3,9 @@
 // journals count as unfinished.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -11,6 +14,8 @@
 
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/pending.hpp"
@@ -169,9 +174,11 @@ TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
     SCOPED_TRACE(routed ? "routed saves" : "saves in the data root");
     restore_tree::prepare(root, routed);
     auto plan = restore_tree::plan(root, restore_tree::units(), routed);
-    // Whatever lies at a "new" sibling already is replaced by the staging.
-    const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
-    restore_tree::write_at(rs::sibling(data / "mods", id, "new") / "stale.bin", "stale");
+    // Whatever lies at a "new" sibling name already is not the restore's: it takes the next
+    // id, and the thing stays as it is.
+    const std::string stamp = kelvo_core::backup::stamp(restore_tree::start_time());
+    const std::string id = stamp + "-2";
+    restore_tree::write_at(rs::sibling(data / "mods", stamp, "new") / "stale.bin", "stale");
     CancelToken cancel;
     std::size_t calls = 0;
     auto restored = rs::run_journaled(
@@ -187,6 +194,7 @@ TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
       if (!path.starts_with("backups")) now[path] = bytes;
     for (const auto& [path, bytes] : restore_tree::before())
       if (!routed || !path.starts_with("saves/")) expected[path] = bytes;
+    expected["mods.restore-" + stamp + ".new/stale.bin"] = "stale";
     EXPECT_EQ(now, restore_tree::with_folders(expected));
     if (routed) {
       Files saves;
@@ -198,6 +206,130 @@ TEST_F(RestoreSettle, CancellingDuringStagingRemovesEveryNewSibling) {
     EXPECT_EQ(text_of(journal, "state"), "rolled_back");
     EXPECT_FALSE(text_of(journal, "settled").empty());
   }
+}
+
+namespace {
+
+// What a test plants at a kill point of an in-process restore.
+std::function<void(std::string_view)>* g_restore_settle_point = nullptr;
+void restore_settle_point(std::string_view point) {
+  if (g_restore_settle_point) (*g_restore_settle_point)(point);
+}
+
+}  // namespace
+
+// Something at one of the restore's own sibling names (a destination's "new" or "old" name for
+// this restore's id), planted before the restore starts or while it runs, is never the
+// restore's: it is not removed, written through or moved into the destination's place. Planted
+// before, the restore takes the next id and succeeds; planted after its id was chosen, the name
+// is found taken (the "new" sibling is made only where the name is free, the move aside never
+// replaces) and the restore fails and rolls back only what it did. Either way the live files
+// are exactly the old or the new ones, the planted thing is as it was, and no restore is left
+// pending.
+TEST_F(RestoreSettle, ANamePlantedAtARestoreSiblingIsNeverTheRestores) {
+  const std::string stamp = kelvo_core::backup::stamp(restore_tree::start_time());
+  const fs::path elsewhere = dir / "elsewhere";
+  enum class Plant { File, Folder, Link, DanglingLink };
+  struct Kind {
+    const char* label;
+    Plant plant;
+  };
+  const Kind kinds[] = {{"a file", Plant::File},
+                        {"a folder", Plant::Folder},
+                        {"a link to a folder elsewhere", Plant::Link},
+                        {"a link that leads nowhere", Plant::DanglingLink}};
+  const std::string no_links = kelvo_test::make_symlink(dir / "probe", dir / "probe-link");
+  // Planted before the restore, the name is what counts: at every sibling name a file and a
+  // link that leads nowhere (a name an existence test that follows links would miss). Planted
+  // while it runs, each kind at a folder group's "new" name and the file kinds at a file
+  // group's; at the "old" names a folder where the first group is moved aside, and a link
+  // where a group is moved aside after whole categories were exchanged. A move aside refused by
+  // a taken name is tried seven times over 1.6 seconds, so those rows are few.
+  struct Row {
+    bool during;  // planted after the restore chose its id
+    const char* destination;
+    const char* suffix;
+    Plant plant;
+  };
+  std::vector<Row> rows;
+  for (const char* destination : {"saves", "config", "language.json"})
+    for (const char* suffix : {"new", "old"})
+      for (const Plant plant : {Plant::File, Plant::DanglingLink}) rows.push_back({false, destination, suffix, plant});
+  for (const Kind& kind : kinds) rows.push_back({true, "saves", "new", kind.plant});
+  for (const Plant plant : {Plant::File, Plant::Link}) rows.push_back({true, "language.json", "new", plant});
+  rows.push_back({true, "saves", "old", Plant::Folder});
+  rows.push_back({true, "config", "old", Plant::DanglingLink});
+  // No destination there, nothing moved aside: the restore goes through around it.
+  rows.push_back({true, "textures/load", "old", Plant::Folder});
+  std::function<void(std::string_view)> at_point;
+  g_restore_settle_point = &at_point;
+  kelvo_base::kill_point::set_hook(&restore_settle_point);
+  for (const Row& row : rows) {
+    const Kind& kind = *std::find_if(std::begin(kinds), std::end(kinds), [&](const Kind& k) { return k.plant == row.plant; });
+    const char* destination = row.destination;
+    const char* suffix = row.suffix;
+    const bool during = row.during;
+    const bool link = kind.plant == Plant::Link || kind.plant == Plant::DanglingLink;
+    if (link && !no_links.empty()) continue;
+    const std::string name = std::string(destination) + ".restore-" + stamp + "." + suffix;
+    SCOPED_TRACE(std::string(during ? "planted while the restore runs: " : "planted before the restore: ") +
+                 kind.label + " at " + name);
+    restore_tree::prepare(root);
+    fs::remove_all(elsewhere);
+    restore_tree::write_at(elsewhere / "theirs.txt", "someone else's");
+    const fs::path planted = data / name;
+    const auto plant = [&] {
+      switch (kind.plant) {
+        case Plant::File: restore_tree::write_at(planted, "planted"); break;
+        case Plant::Folder: restore_tree::write_at(planted / "a.sav", "planted"); break;
+        case Plant::Link: ASSERT_EQ(kelvo_test::make_symlink(elsewhere, planted), ""); break;
+        case Plant::DanglingLink: ASSERT_EQ(kelvo_test::make_symlink(dir / "nowhere", planted), ""); break;
+      }
+    };
+    // The "new" siblings are made before the journal write that starts the staging, and
+    // the first destination is moved aside after it.
+    const std::string plant_point = std::string(suffix) == "new" ? "restore.snapshot-flushed" : "restore.staging";
+    at_point = [&](std::string_view point) {
+      if (during && point == plant_point) plant();
+    };
+    if (!during) plant();
+    const auto plan = restore_tree::plan(root);
+    auto restored = run(plan);
+    at_point = {};
+    const bool fails = during && std::string_view(destination) != "textures/load";
+    if (fails) {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().operation, ErrorOperation::Restore);
+      EXPECT_NE(restored.error().message.find(u8(planted)), std::string::npos) << restored.error().message;
+    } else {
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(restored->folder.filename(), "restore-" + stamp + (during ? "" : "-2"));
+    }
+    Files now;
+    for (const auto& [path, bytes] : kp::tree(data))
+      if (!path.starts_with("backups") && !path.starts_with(name)) now[path] = bytes;
+    EXPECT_EQ(now, restore_tree::with_folders(fails ? restore_tree::before() : restore_tree::after()));
+    // The planted thing, as it was.
+    switch (kind.plant) {
+      case Plant::File: EXPECT_EQ(kelvo_test::read_file(planted), "planted"); break;
+      case Plant::Folder: EXPECT_EQ(kp::tree(planted), (Files{{"a.sav", "planted"}})); break;
+      case Plant::Link:
+      case Plant::DanglingLink: {
+        const auto target = os::link_target(planted);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(*target, kind.plant == Plant::Link ? elsewhere : dir / "nowhere");
+        break;
+      }
+    }
+    EXPECT_EQ(kp::tree(elsewhere), (Files{{"theirs.txt", "someone else's"}}));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_FALSE(rs::pending_restore(data));
+    auto recovered = rs::recover_pending(root / "act", data, CancelToken());
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    EXPECT_FALSE(recovered->has_value());
+  }
+  kelvo_base::kill_point::set_hook(nullptr);
+  g_restore_settle_point = nullptr;
 }
 
 // The settlement moves and deletes only what the restore of its own folder wrote, in the
@@ -379,7 +511,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
       }
       expect_rollback_failure(settled.error());
       EXPECT_EQ(settled.error().message,
-                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+          "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
       EXPECT_EQ(kp::tree(dir / "routed"), outside);
       EXPECT_EQ(kp::tree(root), inside);
       continue;
@@ -388,7 +520,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     if (row.outcome == nullptr) {
       ASSERT_FALSE(settled);
       EXPECT_EQ(settled.error().message,
-                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+          "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
       continue;
     }
     ASSERT_TRUE(settled) << settled.error().message;
@@ -402,6 +534,158 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     Files inside_before = inside;
     inside_before.erase("data/backups/restore-S/journal.json");
     EXPECT_EQ(inside_after, inside_before);
+  }
+}
+
+// An identity is a volume number and a file number. Where file numbers last, a volume mounted
+// again may come back under another volume number with every file number kept: identities
+// recorded under one other volume number prove what they name by its file number, and the
+// stopped exchange is undone as on the volume it ran on. Identities of two volumes, or a file
+// number that differs, still prove the journal is not this restore's. Where numbers are handed
+// out per mount a file number that matches proves nothing.
+TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberProveByTheirFileNumbers) {
+  const fs::path routed = dir / "routed" / "saves";
+  const fs::path old = rs::sibling(routed, "S", "old");
+  const fs::path fresh = rs::sibling(routed, "S", "new");
+  rs::SettleBounds bounds = restore_tree::bounds(root);
+  bounds.locations.push_back(routed);
+  // The identity of `path` with its volume number moved by `volume` and its file number by
+  // `index`.
+  const auto recorded = [](const fs::path& path, std::uint64_t volume, std::uint64_t index) {
+    const auto identity = os::identity_nofollow(path);
+    EXPECT_TRUE(identity);
+    char text[40];
+    std::snprintf(text, sizeof text, "%llx:%llx", static_cast<unsigned long long>(identity->volume ^ volume),
+                  static_cast<unsigned long long>(identity->index + index));
+    return std::string(text);
+  };
+  struct Row {
+    const char* label;
+    os::FileNumbers numbers;
+    std::uint64_t new_volume, old_volume, old_index;  // what the identities were recorded under
+    bool settles;
+  };
+  const Row rows[] = {
+      {"both under another volume number", os::FileNumbers::Lasting, 0x100, 0x100, 0, true},
+      {"under two other volume numbers", os::FileNumbers::Lasting, 0x100, 0x200, 0, false},
+      {"under another volume number, another file number", os::FileNumbers::Lasting, 0x100, 0x100, 1, false},
+      {"both under another volume number, numbers per mount", os::FileNumbers::PerMount, 0x100, 0x100, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(dir / "routed");
+    // Stopped after the exchange moved the saves aside and the backup's in.
+    restore_tree::write_at(routed / "a.sav", "new");
+    restore_tree::write_at(old / "a.sav", "old");
+    JsonObject group = group_for(routed, "swapped");
+    group["new_identity"] = recorded(routed, row.new_volume, 0);
+    group["old_identity"] = recorded(old, row.old_volume, row.old_index);
+    const fs::path journal = write_journal(group);
+    const auto before = kp::tree(dir / "routed");
+    const auto previous = rs::set_identity_reader({nullptr, row.numbers});
+    auto settled = rs::settle(journal, CancelToken(), bounds);
+    rs::set_identity_reader(previous);
+    if (!row.settles) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().message,
+                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+      EXPECT_EQ(kp::tree(dir / "routed"), before);
+      continue;
+    }
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(text_of(*settled->as_object(), "outcome"), "rolled_back");
+    const JsonValue* kept = settled->as_object()->find("kept");
+    if (row.numbers == os::FileNumbers::Lasting) {
+      // Proven: the backup's files went, nothing is kept aside.
+      EXPECT_EQ(kept, nullptr);
+      EXPECT_EQ(kp::tree(dir / "routed"), (Files{{"saves", "<folder>"}, {"saves/a.sav", "old"}}));
+    } else {
+      // Unproven: the exchange's renames reversed, the backup's files kept under the "new" name.
+      EXPECT_EQ(kept ? *kept : JsonValue(), JsonValue(JsonArray{u8(fresh)}));
+      EXPECT_EQ(kp::tree(dir / "routed"), (Files{{"saves", "<folder>"},
+                                                 {"saves/a.sav", "old"},
+                                                 {"saves.restore-S.new", "<folder>"},
+                                                 {"saves.restore-S.new/a.sav", "new"}}));
+    }
+  }
+}
+
+// In the installation's own folders too, a rollback moves back and removes only what its
+// restore made or moved, as far as the identities it recorded tell: a sibling name that holds
+// something else keeps it (named when it sits at the "new" name, where a stop could have left
+// the restore's own), and so does a destination the exchange never moved.
+TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
+  const fs::path saves = data / "saves";
+  const fs::path fresh = rs::sibling(saves, "S", "new");
+  const fs::path old = rs::sibling(saves, "S", "old");
+  const std::string other = *rs::identity_text(data / "mods");
+  const auto identity = [](const fs::path& p) { return *rs::identity_text(p); };
+  const std::string d = "saves/slot1/a.sav", n = "saves.restore-S.new/a.sav", o = "saves.restore-S.old/a.sav";
+  struct Row {
+    const char* label;
+    const char* state;
+    const char* status;
+    bool existed;
+    Files before;  // the save folder and its siblings, below the data root
+    std::function<void(JsonObject&)> identities;
+    const char* outcome;
+    Files after;
+    std::vector<fs::path> kept;
+    os::FileNumbers numbers = os::FileNumbers::Lasting;
+  };
+  const std::vector<Row> rows = {
+      {"staged, the new name of another identity", "applying", "staged", true, {{d, "old a"}, {n, "theirs"}},
+       [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "old a"}, {n, "theirs"}}, {fresh}},
+      {"staged, proven", "applying", "staged", true, {{d, "old a"}, {n, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "old a"}}, {}},
+      {"stopped before its identities were written", "prepared", "pending", true, {{d, "old a"}, {n, "theirs"}},
+       [](JsonObject&) {}, "rolled_back", {{d, "old a"}, {n, "theirs"}}, {fresh}},
+      {"a journal from before such records, staged", "applying", "staged", true, {{d, "old a"}, {n, "new"}},
+       [](JsonObject&) {}, "rolled_back", {{d, "old a"}}, {}},
+      {"the move aside refused, the old name another's", "applying", "swapping", true,
+       {{d, "old a"}, {n, "new"}, {o, "theirs"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(fresh);
+         g["old_identity"] = identity(saves);
+       },
+       "rolled_back", {{d, "old a"}, {o, "theirs"}}, {}},
+      {"moved aside, proven", "applying", "swapping", true, {{n, "new"}, {o, "old a"}},
+       [&](JsonObject& g) {
+         g["new_identity"] = identity(fresh);
+         g["old_identity"] = identity(old);
+       },
+       "rolled_back", {{"saves/a.sav", "old a"}}, {}},
+      {"the move in refused, the destination another's", "applying", "swapping", false, {{d, "theirs"}, {n, "new"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "theirs"}}, {}},
+      // Where numbers are handed out per mount the identities prove nothing after a remount;
+      // the "new" sibling still there says nothing moved in.
+      {"the move in refused, the destination another's, numbers per mount", "applying", "swapping", false,
+       {{d, "theirs"}, {n, "new"}}, [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back",
+       {{d, "theirs"}}, {}, os::FileNumbers::PerMount},
+      {"committed, nothing moved aside", "committed", "swapped", false, {{d, "new"}, {o, "theirs"}},
+       [&](JsonObject& g) { g["new_identity"] = identity(saves); }, "complete", {{d, "new"}, {o, "theirs"}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const char* name : {"saves", "saves.restore-S.new", "saves.restore-S.old"}) fs::remove_all(data / name);
+    restore_tree::write_files(data, row.before);
+    JsonObject group = group_for(saves, row.status);
+    group["existed"] = row.existed;
+    row.identities(group);
+    const fs::path journal = write_journal(JsonArray{group}, row.state);
+    const auto previous = rs::set_identity_reader({nullptr, row.numbers});
+    auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
+    rs::set_identity_reader(previous);
+    ASSERT_TRUE(settled) << settled.error().message;
+    EXPECT_EQ(text_of(*settled->as_object(), "outcome"), row.outcome);
+    JsonArray kept;
+    for (const fs::path& path : row.kept) kept.push_back(u8(path));
+    const JsonValue* named = settled->as_object()->find("kept");
+    EXPECT_EQ(named ? *named : JsonValue(JsonArray{}), JsonValue(kept));
+    Files now;
+    for (const auto& [path, bytes] : kp::tree(data))
+      if (path.starts_with("saves")) now[path] = bytes;
+    EXPECT_EQ(now, restore_tree::with_folders(row.after));
   }
 }
 

@@ -116,15 +116,17 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
   return {};
 }
 
-// Makes the group's "new" sibling afresh, empty (a folder, or for a file group a file), and
-// records its identity in the journal group as "new_identity".
+// Makes the group's "new" sibling, empty (a folder, or for a file group a file), as the
+// restore's own: created only where its name is free, so that whatever holds the name (a file,
+// a folder, a link) is neither removed nor written through, and the restore fails instead. Its
+// identity is recorded in the journal group as "new_identity".
 Status apply_make_new_sibling(JsonValue& journal, std::size_t index, const Group& group, std::string_view restore_id) {
   const fs::path fresh = sibling(group.destination, restore_id, "new");
-  KELVO_TRY(remove_path(fresh));
+  KELVO_TRY(apply_make_folder(fresh.parent_path()));
   if (group.kind == UnitKind::Directory) {
-    KELVO_TRY(apply_make_folder(fresh));
+    if (auto made = os::create_directory_new(fresh); !made)
+      return kelvo_base::fail(fsutil::file_error("Cannot create", fresh, made.error()));
   } else {
-    KELVO_TRY(apply_make_folder(fresh.parent_path()));
     auto file = os::File::create_new(fresh);
     if (!file) return kelvo_base::fail(fsutil::file_error("Cannot create", fresh, file.error()));
     file->close();
@@ -132,6 +134,20 @@ Status apply_make_new_sibling(JsonValue& journal, std::size_t index, const Group
   auto identity = KELVO_TRY(identity_record(fresh));
   if (JsonObject* object = journal_group(journal, index)) object->insert_or_assign("new_identity", std::move(identity));
   return {};
+}
+
+// Whether the restore folder `name` or any sibling name its restore id gives a destination is
+// taken. The siblings are the restore's own: the exchange moves a destination aside to its
+// "old" name and the rollback moves back what lies there, so a name something else already
+// holds (planted, or left by another program) would have that thing put in place of the live
+// files. The restore takes the next id instead.
+bool apply_id_taken(const RestorePlan& plan, const fs::path& backups, const std::string& name) {
+  if (apply_path_taken(backups / name)) return true;
+  const std::string_view restore_id = std::string_view(name).substr(std::string_view("restore-").size());
+  return std::any_of(plan.groups.begin(), plan.groups.end(), [&](const Group& group) {
+    return apply_path_taken(sibling(group.destination, restore_id, "new")) ||
+           apply_path_taken(sibling(group.destination, restore_id, "old"));
+  });
 }
 
 }  // namespace
@@ -203,17 +219,18 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   KELVO_TRY(apply_barrier(snapshot_written, snapshot));
   snapshot_written = {};
   kill_point::reach("restore.snapshot-flushed");
-  // A destination outside the data root (a save folder routed elsewhere) is changed by a
-  // settlement only where the identities this restore recorded prove what it made or moved: its
-  // "new" sibling is made here, empty, and its identity rides on the journal write that starts
-  // the staging, before anything is staged into it. The staging fills it in place.
-  const fs::path data_roots[] = {plan.data_root};
-  std::vector<bool> premade(plan.groups.size(), false);
+  // A settlement removes a "new" sibling only where the identity this restore recorded proves
+  // it made it (outside the data root, a save folder routed elsewhere, the journal's word alone
+  // never lets it change anything): every group's sibling is made here, empty, and its identity
+  // rides on the journal write that starts the staging, before anything is staged into it. The
+  // staging fills it in place.
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    const Group& group = plan.groups[g];
-    if (inside_roots(group.destination, data_roots)) continue;
-    KELVO_TRY(apply_make_new_sibling(journal, g, group, restore_id));
-    premade[g] = true;
+    if (auto made = apply_make_new_sibling(journal, g, plan.groups[g], restore_id); !made) {
+      // The siblings made so far go into the journal with their identities, so that the
+      // rollback can tell them the restore's own; the name that was taken is not.
+      (void)write_journal(journal_path, journal);
+      return made;
+    }
   }
   set(journal, "/state", "staging");
   KELVO_TRY(write_journal(journal_path, journal));
@@ -227,7 +244,6 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
     const fs::path fresh = sibling(group.destination, restore_id, "new");
-    if (!premade[g]) KELVO_TRY(remove_path(fresh));
     std::vector<std::pair<std::string, const CurrentFile*>> carried;
     if (group.mode == Mode::Overlay) {
       for (const auto& [key, file] : group.existing)
@@ -319,7 +335,9 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   KELVO_TRY(write_journal(journal_path, journal));
   kill_point::reach("restore.committed");
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    (void)remove_path(sibling(plan.groups[g].destination, restore_id, "old"));
+    // Only a destination that existed was moved aside; anything else at its "old" name is not
+    // the restore's.
+    if (plan.groups[g].exists) (void)remove_path(sibling(plan.groups[g].destination, restore_id, "old"));
     kill_point::reach("restore.old_removed", g);
   }
   set(journal, "/state", "complete");
@@ -333,7 +351,7 @@ Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::sys
   const fs::path backups = plan.data_root / "backups";
   const std::string stamp = backup::stamp(now);
   std::string name = "restore-" + stamp;
-  for (unsigned n = 2; apply_path_taken(backups / name); ++n) name = "restore-" + stamp + "-" + std::to_string(n);
+  for (unsigned n = 2; apply_id_taken(plan, backups, name); ++n) name = "restore-" + stamp + "-" + std::to_string(n);
   const std::string restore_id = name.substr(std::string_view("restore-").size());
   const fs::path folder = backups / name;
   KELVO_TRY(apply_make_folder(folder));

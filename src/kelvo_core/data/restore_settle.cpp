@@ -1,10 +1,14 @@
 #include "kelvo_core/data/restore_settle.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -52,7 +56,51 @@ struct SettleGroup {
   // The file numbers of the outside destination's volume last, so an identity the restore
   // recorded that does not match proves the thing there is not the one the restore moved.
   bool lasting = true;
+  // The one volume number every identity the group recorded names (none when it recorded none,
+  // or identities of several volumes), and the number of the volume that holds the
+  // destination's folder now (none when that folder cannot be read).
+  std::optional<std::uint64_t> recorded_volume;
+  std::optional<std::uint64_t> volume_now;
 };
+
+// An identity as the journal stores it: volume number and file number, both hexadecimal,
+// joined by ":".
+struct SettleIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+};
+
+std::optional<SettleIdentity> settle_parse_identity(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  SettleIdentity out;
+  const auto number = [](std::string_view digits, std::uint64_t& value) {
+    const char* end = digits.data() + digits.size();
+    const auto read = std::from_chars(digits.data(), end, value, 16);
+    return !digits.empty() && read.ec == std::errc() && read.ptr == end;
+  };
+  if (!number(text.substr(0, colon), out.volume) || !number(text.substr(colon + 1), out.index)) return std::nullopt;
+  return out;
+}
+
+// The members of a group that carry an identity the exchange recorded.
+constexpr const char* kSettleIdentityMembers[] = {"new_identity", "old_identity"};
+
+// The volume number the group's recorded identities share; none when it recorded none, when
+// one cannot be read, or when they name more than one volume: siblings in one folder lie on
+// one volume, so identities of two volumes are not one exchange's.
+std::optional<std::uint64_t> settle_recorded_volume(const JsonObject& group) {
+  std::optional<std::uint64_t> volume;
+  for (const char* member : kSettleIdentityMembers) {
+    const JsonValue* value = group.find(member);
+    const std::string* text = value ? value->as_string() : nullptr;
+    if (text == nullptr) continue;
+    const auto identity = settle_parse_identity(*text);
+    if (!identity || (volume && *volume != identity->volume)) return std::nullopt;
+    volume = identity->volume;
+  }
+  return volume;
+}
 
 // Whether `path`, which lies inside `base`, and every folder between the two are no links: a
 // settlement that went through one would change files elsewhere. A path that does not exist is
@@ -103,7 +151,10 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
   if (backup::is_within(folder, out.destination)) return kelvo_base::fail(refusal);
   if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(refusal);
   out.outside = !inside_roots(out.destination, bounds.roots);
-  if (out.outside) out.lasting = file_numbers_last(out.destination);
+  out.lasting = file_numbers_last(out.destination);
+  out.recorded_volume = settle_recorded_volume(group);
+  if (const auto folder = identity_text(out.destination.parent_path()))
+    if (const auto identity = settle_parse_identity(*folder)) out.volume_now = identity->volume;
   return out;
 }
 
@@ -163,12 +214,27 @@ using SettleSteps = std::vector<SettleStep>;
 // one recorded, that nothing was recorded (or nothing lies there), or that it is another.
 enum class SettleProof : std::uint8_t { Proven, Unrecorded, Disproven };
 
+//
+// An identity is the volume's number and the file's number on it. Where file numbers last, a
+// volume mounted again keeps its file numbers but may get another volume number (a drive
+// plugged in again, a loop image attached again, a network, overlay or btrfs mount made anew):
+// the file number alone then proves the thing, provided the volume number changed as a whole:
+// every identity the group recorded names one volume, the folder that holds the destination
+// now lies on another, and the thing at `path` lies on that folder's volume. A file number
+// that differs disproves it on any volume number.
 SettleProof settle_proof(const SettleGroup& group, const fs::path& path, std::string_view member) {
   const JsonValue* recorded = group.object->find(member);
   const std::string* text = recorded ? recorded->as_string() : nullptr;
   if (text == nullptr || !settle_exists(path)) return SettleProof::Unrecorded;
   const auto found = identity_text(path);
-  return found && *found == *text ? SettleProof::Proven : SettleProof::Disproven;
+  if (!found) return SettleProof::Disproven;
+  if (*found == *text) return SettleProof::Proven;
+  const auto was = settle_parse_identity(*text);
+  const auto is = settle_parse_identity(*found);
+  if (!was || !is || was->index != is->index || was->volume == is->volume) return SettleProof::Disproven;
+  const bool remounted = group.lasting && group.recorded_volume == was->volume && group.volume_now &&
+                         *group.volume_now != was->volume && *group.volume_now == is->volume;
+  return remounted ? SettleProof::Proven : SettleProof::Disproven;
 }
 
 // Whether what lies at `path` is the one the group's `member` recorded. A path that is gone
@@ -188,7 +254,7 @@ bool settle_disproven(const SettleGroup& group, const fs::path& path, std::strin
 // Whether the group carries any identity the exchange recorded; a journal that carries none
 // was not written by a restore of ours once its exchange began.
 bool settle_has_identities(const SettleGroup& group) {
-  for (const char* member : {"new_identity", "old_identity"})
+  for (const char* member : kSettleIdentityMembers)
     if (const JsonValue* value = group.object->find(member); value && value->as_string()) return true;
   return false;
 }
@@ -204,6 +270,16 @@ bool settle_second_name(const SettleGroup& group) {
   const auto destination = identity_text(group.destination);
   const auto old = identity_text(group.old);
   return destination && old && *destination == *old;
+}
+
+// Whether what lies at the "old" name is not what this restore moved aside: the destination is
+// still the one the exchange recorded as it began, so its move aside never happened (the name
+// was taken when it was tried), and the "old" name holds something else. A rollback leaves
+// both where they are: moving that thing into the destination's place would replace the live
+// files with it.
+bool settle_old_foreign(const SettleGroup& group) {
+  return settle_exists(group.old) && settle_identity_matches(group, group.destination, "old_identity") &&
+         !settle_identity_matches(group, group.old, "old_identity");
 }
 
 // An outside group's "new" sibling: removed where its recorded identity proves this restore
@@ -244,6 +320,7 @@ Result<SettleSteps> settle_outside_steps(const SettleGroup& group, std::string_v
   const bool ours = settle_has_identities(group);
   const bool destination_present = settle_exists(group.destination);
   const bool fresh_present = settle_exists(group.fresh);
+  const bool old_moved = settle_exists(group.old) && !settle_old_foreign(group);
   const auto refused = [&] { return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination))); };
   // The destination, which this restore may have moved in, leaves the way: removed on proof;
   // where numbers do not last, renamed to the free "new" name and kept there.
@@ -257,7 +334,7 @@ Result<SettleSteps> settle_outside_steps(const SettleGroup& group, std::string_v
     steps.push_back({SettleStep::Kind::Keep, group.fresh});
     return {};
   };
-  if (settle_exists(group.old)) {
+  if (old_moved) {
     if (!ours) return refused();
     // The folder put back must be the one the exchange moved aside, where that can be told.
     if (group.lasting && !settle_identity_matches(group, group.old, "old_identity")) return refused();
@@ -297,26 +374,82 @@ Result<SettleSteps> settle_outside_steps(const SettleGroup& group, std::string_v
   return steps;
 }
 
-// The undo of one group, decided from the journal and the disk before anything changes.
-Result<SettleSteps> settle_undo_steps(const SettleGroup& group) {
-  auto status = KELVO_TRY(group_text(*group.object, "status"));
+bool settle_existed(const SettleGroup& group) {
   const JsonValue* existed_value = group.object->find("existed");
-  const bool existed = existed_value && existed_value->as_bool() ? *existed_value->as_bool() : true;
-  if (group.outside) return settle_outside_steps(group, status, existed);
+  return existed_value && existed_value->as_bool() ? *existed_value->as_bool() : true;
+}
+
+// A group's "new" sibling in the installation's roots: the restore made it under a name that
+// was free, and recorded its identity before staging anything into it. It goes where that
+// identity proves it, and where a journal from before such records (one that reached its
+// staging without one) names it. What lies there otherwise was not made by this restore, or
+// cannot be told from it (made and stopped before its identity was written): it stays and is
+// named. Where file numbers do not last, an identity that does not match proves nothing and
+// the name is believed.
+void settle_inside_new(const SettleGroup& group, bool staging_written, SettleSteps& steps) {
+  if (!settle_exists(group.fresh)) return;
+  const JsonValue* recorded = group.object->find("new_identity");
+  bool ours = false;
+  if (recorded == nullptr || recorded->as_string() == nullptr) {
+    ours = staging_written;
+  } else {
+    ours = !settle_disproven(group, group.fresh, "new_identity");
+  }
+  steps.push_back({ours ? SettleStep::Kind::Remove : SettleStep::Kind::Keep, group.fresh});
+}
+
+// The undo of a group in the installation's roots. Only what this restore moved is moved back:
+// an "old" name that does not hold what the exchange moved aside stays as it is, and the
+// destination with it; a destination that did not exist is removed only when it is what the
+// exchange moved in (its "new" sibling is gone, and no identity disproves it).
+SettleSteps settle_inside_steps(const SettleGroup& group, std::string_view status, bool existed,
+                                bool staging_written) {
   using Kind = SettleStep::Kind;
-  if (status == "pending" || status == "staged") return SettleSteps{{Kind::Remove, group.fresh}};
-  if (settle_exists(group.old))
-    return SettleSteps{
-        {Kind::Remove, group.destination}, {Kind::Move, group.old, group.destination}, {Kind::Remove, group.fresh}};
-  if (!existed) return SettleSteps{{Kind::Remove, group.destination}, {Kind::Remove, group.fresh}};
-  if (settle_exists(group.fresh)) return SettleSteps{{Kind::Remove, group.fresh}};
+  SettleSteps steps;
+  if (status == "pending" || status == "staged") {
+    settle_inside_new(group, staging_written, steps);
+    return steps;
+  }
+  const bool old_present = settle_exists(group.old);
+  const bool old_foreign = old_present && settle_old_foreign(group);
+  if (old_present && !old_foreign) {
+    steps = {{Kind::Remove, group.destination}, {Kind::Move, group.old, group.destination}};
+    settle_inside_new(group, staging_written, steps);
+    return steps;
+  }
+  if (!existed) {
+    if (settle_exists(group.destination) && !settle_exists(group.fresh) &&
+        !settle_disproven(group, group.destination, "new_identity"))
+      steps.push_back({Kind::Remove, group.destination});
+    settle_inside_new(group, staging_written, steps);
+    return steps;
+  }
+  // The destination is still what it was: nothing moved aside, or nothing moved in over it.
+  if (old_foreign || settle_exists(group.fresh)) {
+    settle_inside_new(group, staging_written, steps);
+    return steps;
+  }
   return SettleSteps{{Kind::Rebuild, group.destination}};
 }
 
+// The undo of one group, decided from the journal and the disk before anything changes.
+// `staging_written` says whether the journal reached the write that starts the staging.
+Result<SettleSteps> settle_undo_steps(const SettleGroup& group, bool staging_written) {
+  auto status = KELVO_TRY(group_text(*group.object, "status"));
+  const bool existed = settle_existed(group);
+  if (group.outside) return settle_outside_steps(group, status, existed);
+  return settle_inside_steps(group, status, existed, staging_written);
+}
+
 // The finishing of a committed group: its "old" sibling goes, outside the roots only on the
-// proof of its recorded identity; an identity that disproves it where numbers last refuses.
+// proof of its recorded identity; an identity that disproves it where numbers last refuses. A
+// group whose destination did not exist moved nothing aside, so nothing at its "old" name is
+// the restore's.
 Result<SettleSteps> settle_commit_steps(const SettleGroup& group) {
-  if (!group.outside) return SettleSteps{{SettleStep::Kind::Remove, group.old}};
+  if (!group.outside) {
+    if (!settle_existed(group)) return SettleSteps{};
+    return SettleSteps{{SettleStep::Kind::Remove, group.old}};
+  }
   switch (settle_proof(group, group.old, "old_identity")) {
     case SettleProof::Proven:
       return SettleSteps{{SettleStep::Kind::Remove, group.old}};
@@ -328,6 +461,56 @@ Result<SettleSteps> settle_commit_steps(const SettleGroup& group) {
       break;
   }
   return SettleSteps{{SettleStep::Kind::Keep, group.old}};
+}
+
+// A link among the installation's locations whose target is missing, and the path it names.
+struct SettleDanglingLink {
+  fs::path link;
+  fs::path target;
+};
+
+// The refusal of a settlement that would have to act on a place that is away: a save folder
+// routed to a drive that is not plugged in (its folder gone, or an empty mount point in its
+// place), or reached through a link that now leads nowhere. The restore has made or moved
+// things there (it recorded their identities), and the drive holds the user's files under the
+// restore's names: settling now would rebuild them elsewhere, or mark the restore finished
+// while they stay under those names. Nothing is changed and the journal stays pending, so the
+// recovery run again once the drive is back ends it exactly as it would have. A group that
+// recorded no identity has changed nothing outside, and needs no place.
+std::optional<KelvoError> settle_unreachable(const SettleGroup& group, bool committed,
+                                             std::span<const SettleDanglingLink> links) {
+  if (!group.outside || !settle_has_identities(group)) return std::nullopt;
+  const bool existed = settle_existed(group);
+  bool reached = false;
+  if (committed) {
+    reached = settle_exists(group.destination);
+  } else if (existed) {
+    reached = settle_exists(group.destination) || settle_exists(group.old);
+  } else {
+    reached = settle_exists(group.destination.parent_path());
+  }
+  if (reached) return std::nullopt;
+  // The outermost folder of the destination's path that is missing: the drive's mount folder,
+  // or the destination itself where an empty mount point stands in for the drive.
+  fs::path missing = group.destination;
+  while (missing.has_relative_path() && missing.parent_path() != missing && !settle_exists(missing.parent_path()))
+    missing = missing.parent_path();
+  std::string through;
+  for (const SettleDanglingLink& link : links) {
+    if (backup::is_within(group.destination, link.target)) {
+      through = " (" + inventory::lossy_text(link.link) + " leads there)";
+      break;
+    }
+  }
+  return KelvoError::make(ErrorKind::RecoveryRequired,
+                          "The interrupted restore cannot reach " + inventory::lossy_text(group.destination) + ": " +
+                              inventory::lossy_text(missing) + " is missing" + through +
+                              ". Connect the drive that holds it and run the recovery again; nothing was changed, "
+                              "and the restore stays pending until then")
+      .with_subject(kelvo_base::Subject::Destination)
+      .with_operation(ErrorOperation::Restore)
+      .with_reason(ErrorReason::NotFound)
+      .with_path(missing);
 }
 
 Status settle_carry_out(const SettleGroup& group, const SettleSteps& steps, const fs::path& folder,
@@ -382,8 +565,13 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
   // to what it names: a stop between the two renames of a linked save folder's exchange leaves
   // the link so, and its recovery must reach the folder.
   SettleBounds reach = bounds;
-  for (const fs::path& location : bounds.locations)
-    if (auto named = inventory::dangling_link_target(location)) reach.locations.push_back(std::move(*named));
+  std::vector<SettleDanglingLink> dangling;
+  for (const fs::path& location : bounds.locations) {
+    if (auto named = inventory::dangling_link_target(location)) {
+      reach.locations.push_back(*named);
+      dangling.push_back({location, std::move(*named)});
+    }
+  }
 
   std::vector<SettleGroup> groups;
   if (const JsonValue* list = journal.find("groups"); list && list->as_array()) {
@@ -394,6 +582,11 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
 
   const JsonValue* state = journal.find("state");
   const bool committed = state && state->as_string() && *state->as_string() == "committed";
+  // Before this write nothing was staged: a "new" sibling then carries no identity because
+  // its restore was stopped before writing it, not because the journal predates such records.
+  const bool staging_written = !(state && state->as_string() && *state->as_string() == "prepared");
+  for (const SettleGroup& group : groups)
+    if (auto refusal = settle_unreachable(group, committed, dangling)) return kelvo_base::fail(std::move(*refusal));
   JsonArray kept;
   if (committed) {
     // As for an undo, a journal refused for one group changes nothing of the others.
@@ -406,9 +599,10 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
     // Every group's undo is decided first, so that a journal refused for one group changes
     // nothing of the others; each is decided again when carried out, on the disk as the
     // groups before it left it.
-    for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_steps(group));
+    for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_steps(group, staging_written));
     for (std::size_t g = groups.size(); g-- > 0;) {
-      KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_undo_steps(groups[g])), folder, cancel, kept));
+      KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_undo_steps(groups[g], staging_written)), folder, cancel,
+                                 kept));
       kill_point::reach("settle.undone", g);
     }
   }

@@ -41,8 +41,13 @@ SettleBounds settle_bounds(const inventory::Inventory& inventory);
 // identities the restore recorded match what is on disk; otherwise the exchange's renames are
 // reversed and what stays unproven keeps its restore name and is listed under "kept". A
 // group there that recorded no identity once its exchange began is refused as naming paths
-// its restore did not write. Any refusal comes before anything is touched. Every step is safe
-// to repeat.
+// its restore did not write. An identity recorded under another volume number proves what it
+// names by its file number alone where numbers last and the whole group's volume came back
+// under one other number (a remount). Inside the roots too, only what the restore moved aside
+// is moved back, and a "new" sibling that an identity disproves stays (named under "kept").
+// A group outside the roots whose place is away (the drive that holds it not plugged in) is
+// refused, naming the missing folder, so that the journal stays pending until it is back. Any
+// refusal comes before anything is touched. Every step is safe to repeat.
 kelvo_base::Result<kelvo_base::JsonValue> settle(const std::filesystem::path& journal_path,
                                                  const kelvo_base::CancelToken& cancel, const SettleBounds& bounds);
 
