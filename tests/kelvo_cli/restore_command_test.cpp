@@ -1333,4 +1333,67 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
   }
 }
 
+// The restore of the settings over the installation's own settings file that is a link to
+// /dev/zero, stopped at every point from its journal on: `restore --recover` ends it with the
+// link exactly as it was (rolled back) or the backup's settings in its place (complete), never
+// refused for the link it finds at the destination, and nothing is ever made beside /dev/zero.
+TEST_F(RestoreCommand, ARestoreOfSettingsOverALinkToADeviceStoppedAnywhereEndsBeforeOrAfter) {
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(settings));
+  const std::string own_bytes = kelvo_test::read_file(settings);
+  struct PutBack {
+    fs::path path;
+    std::string bytes;
+    fs::path backups;
+    ~PutBack() {
+      fs::remove_all(backups);
+      fs::remove(path);
+      kelvo_test::write_file(path, bytes);
+    }
+  } put_back{settings, own_bytes, data / "backups"};
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json"}, zip, package);
+  const auto dev_before = restore_names_in("/dev");
+  const auto prepare = [&] {
+    fs::remove_all(data / "backups");
+    for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
+    fs::remove(settings);
+    ASSERT_EQ(kelvo_test::make_symlink("/dev/zero", settings), "");
+  };
+  prepare();
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+  const auto matrix = kp::run_matrix(
+      program, {"restore-installed", package, u8(zip), "config"}, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
+        auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") -
+                                               points.begin());
+        ASSERT_LT(commit, points.size());
+        // The committed journal's rename is made before its folder is flushed.
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        const auto own = kelvo_base::os::attributes_nofollow(settings);
+        ASSERT_TRUE(own);
+        if (i >= commit) {
+          EXPECT_FALSE(own->is_link);
+          EXPECT_EQ(kelvo_test::read_file(settings), own_bytes);
+        } else {
+          EXPECT_TRUE(own->is_link);
+          EXPECT_EQ(fs::read_symlink(settings), fs::path("/dev/zero"));
+        }
+        EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
+        EXPECT_EQ(restore_names_in("/dev"), dev_before);
+        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+      },
+      "restore.journal");
+  EXPECT_GE(matrix.stopped, 6u);
+}
+
 }  // namespace restore_command_test
