@@ -1242,6 +1242,8 @@ TEST_F(RestoreCommand, TheSnapshotKeepsTheLinksAndEmptyFoldersOfWhatARestoreRepl
   ASSERT_TRUE(journal);
   const JsonObject* group = journal->find("groups")->as_array()->front().as_object();
   ASSERT_NE(group, nullptr);
+  ASSERT_NE(group->find("links"), nullptr);
+  ASSERT_NE(group->find("empty_folders"), nullptr);
   EXPECT_EQ(*group->find("links"),
             JsonValue(kelvo_base::JsonArray{JsonObject{{"path", "nested/to-file"}, {"target", u8(user / "file.txt")}},
                                             JsonObject{{"path", "to-folder"}, {"target", u8(user / "folder")}}}));
