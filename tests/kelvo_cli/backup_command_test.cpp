@@ -15,6 +15,7 @@
 #include "cli_program.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/installable_package.hpp"
+#include "support/links.hpp"
 #include "support/scoped_env.hpp"
 
 namespace backup_command_test {
@@ -85,5 +86,68 @@ TEST_F(BackupCommand, AnInventoryFailurePrintsTheErrorDocumentAlone) {
   }
 }
 #endif
+
+// A folder the user keeps files in that is a link to a folder on a drive that is not there
+// (unplugged): the backup is refused, naming the link and what it names, rather than answering
+// success with the settings alone; nothing is written at the destination. The plan still shows
+// what a backup would hold. Once the drive is back, the same backup holds the folder's files.
+TEST_F(BackupCommand, ABackupRefusesWhileALinkedFolderItWouldHoldIsUnreachable) {
+  const fs::path data = setup_->package.root / "data";
+  struct Case {
+    const char* label;
+    const char* name;     // the installation's folder
+    const char* unit;     // its unit in the backup
+    std::vector<std::string> include;
+  };
+  const Case cases[] = {{"the save folder", "savedata", "save_data", {}},
+                        {"a chosen optional folder", "mods", "mods", {"--include", "mods"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path own = data / c.name;
+    const fs::path aside = data / (std::string(c.name) + ".aside");
+    if (fs::exists(own)) fs::rename(own, aside);
+    const fs::path target = setup_->dir / "drive" / c.name;
+    const fs::path destination = setup_->dir / "unreachable" / "b.zip";
+    fs::create_directories(destination.parent_path());
+    const std::string no_link = kelvo_test::make_symlink(target, own);
+    if (!no_link.empty()) {
+      if (fs::exists(aside)) fs::rename(aside, own);
+      GTEST_SKIP() << "links cannot be made here: " << no_link;
+    }
+    std::vector<std::string> args = {kelvo_base::os::path_to_utf8(destination)};
+    args.insert(args.end(), c.include.begin(), c.include.end());
+    args.insert(args.end(), {"--package-root", package_text()});
+    const auto refused = backup_run(args);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    auto refusal = kelvo_base::legacy_json::load_object(refused.out);
+    ASSERT_TRUE(refusal.has_value()) << refused.out;
+    const std::string text = kelvo_base::os::path_to_utf8(own);
+    EXPECT_EQ(*refusal->find("error"), JsonValue("The backup cannot reach " + text + ": " + text + " is a link to " +
+                                                 kelvo_base::os::path_to_utf8(target) +
+                                                 ", which is missing. Connect the drive that holds it, or remove "
+                                                 "the link, and back up again"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 0);
+    std::vector<std::string> plan_args = {"--plan"};
+    plan_args.insert(plan_args.end(), c.include.begin(), c.include.end());
+    plan_args.insert(plan_args.end(), {"--package-root", package_text()});
+    EXPECT_EQ(backup_run(plan_args).status, 0);
+
+    // The drive is back.
+    fs::create_directories(target);
+    kelvo_test::write_file(target / "kept.bin", "the user's");
+    const auto written = backup_run(args);
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+    const auto opened =
+        kelvo_core::backup::open_backup_for_game(destination, "dir3o", std::nullopt, kelvo_base::CancelToken());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    bool held = false;
+    for (const auto& entry : opened->manifest.entries) held = held || (entry.unit == c.unit && entry.path == "kept.bin");
+    EXPECT_TRUE(held);
+
+    fs::remove(own);
+    fs::remove_all(destination.parent_path());
+    if (fs::exists(aside)) fs::rename(aside, own);
+  }
+}
 
 }  // namespace backup_command_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/pending.hpp"
@@ -988,6 +989,413 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
   fs::remove_all(data / "backups");
   found_profile.put_back();
   if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
+}
+
+namespace {
+
+// What lies below `root`, links and special files never followed or read: each name with its
+// kind, a link with what it names, a regular file with its bytes. A FIFO there must not be
+// opened, which reading it as a file would do.
+std::map<std::string, std::string> listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = u8(it->path().lexically_relative(root));
+    const auto kind = fs::symlink_status(it->path()).type();
+    if (kind == fs::file_type::symlink) {
+      out[name] = "<link> " + u8(fs::read_symlink(it->path()));
+    } else if (kind == fs::file_type::directory) {
+      out[name] = "<folder>";
+    } else if (kind == fs::file_type::regular) {
+      out[name] = kelvo_test::read_file(it->path());
+    } else {
+      out[name] = "<special>";
+    }
+  }
+  return out;
+}
+
+// The names in `folder` that a restore makes beside what it exchanges.
+std::vector<std::string> restore_names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (u8(it->path().filename()).find(".restore-") != std::string::npos) out.push_back(u8(it->path()));
+  return out;
+}
+
+// A backup of the settings whose settings folder holds `kept` of the installation's files and
+// nothing else (the others are put back afterwards).
+void back_up_settings(const fs::path& config, const std::vector<std::string>& kept, const fs::path& zip,
+                      const std::string& package) {
+  const fs::path aside = config.parent_path() / "config.aside";
+  fs::remove_all(aside);
+  fs::create_directories(aside);
+  for (const auto& entry : fs::directory_iterator(config))
+    if (std::find(kept.begin(), kept.end(), u8(entry.path().filename())) == kept.end())
+      fs::rename(entry.path(), aside / entry.path().filename());
+  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
+  EXPECT_EQ(written.status, 0) << written.out << written.err;
+  for (const auto& entry : fs::directory_iterator(aside)) fs::rename(entry.path(), config / entry.path().filename());
+  fs::remove_all(aside);
+}
+
+}  // namespace
+
+// The installation's own settings file a link to a device (/dev/zero), to a FIFO or a device in
+// the user's folder, or to a folder there: status finds the settings unreadable and names
+// restoring them as the remedy, and that remedy works. The restore exchanges the link itself,
+// moved aside and never read or written through: the settings come back where the tool reads
+// them, status is ready again, the journal keeps what the link named, and nothing where the
+// link led (or anywhere beside it) is made or changed.
+TEST_F(RestoreCommand, RestoringSettingsWhoseOwnFileIsALinkToNoFileReplacesTheLinkItself) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(settings));
+  const std::string own_bytes = kelvo_test::read_file(settings);
+  // The suite's other tests find the installation's own settings file, whatever this one ends.
+  struct PutBack {
+    fs::path path;
+    std::string bytes;
+    fs::path backups;
+    ~PutBack() {
+      fs::remove_all(backups);
+      const auto own = kelvo_base::os::attributes_nofollow(path);
+      if (own && !own->is_link && fs::is_regular_file(path)) return;
+      fs::remove(path);
+      kelvo_test::write_file(path, bytes);
+    }
+  } put_back{settings, own_bytes, data / "backups"};
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json"}, zip, package);
+  const auto ready = run_cli_document({"status", "--package-root", package});
+  ASSERT_EQ(member_text(ready.doc, "status"), "ready") << ready.out;
+
+  const fs::path user = outside / "user";
+  fs::create_directories(user / "folder");
+  kelvo_test::write_file(user / "folder" / "mine.txt", "the user's");
+  kelvo_test::write_file(user / "beside.txt", "beside");
+  struct Case {
+    const char* label;
+    fs::path target;
+    std::function<std::string()> make;  // makes the target; the reason when it cannot
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", "/dev/zero", [] { return std::string(); }},
+      {"a link to a FIFO in the user's folder", user / "settings.fifo",
+       [&] { return kelvo_test::make_fifo(user / "settings.fifo"); }},
+      {"a link to a device in the user's folder", user / "settings.dev",
+       [&] { return kelvo_test::make_device(user / "settings.dev"); }},
+      {"a link to a folder in the user's folder", user / "folder", [] { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (const std::string skip = c.make(); !skip.empty()) {
+      std::cout << "[  SKIPPED ] " << c.label << ": " << skip << "\n";
+      continue;
+    }
+    fs::remove(settings);
+    if (const std::string skip = kelvo_test::make_symlink(c.target, settings); !skip.empty()) {
+      kelvo_test::write_file(settings, own_bytes);
+      GTEST_SKIP() << "links cannot be made here: " << skip;
+    }
+    const auto broken = run_cli_document({"status", "--package-root", package});
+    EXPECT_EQ(member_text(broken.doc, "status"), "repair_needed") << broken.out;
+    EXPECT_NE(broken.out.find("config_unreadable"), std::string::npos) << broken.out;
+    EXPECT_NE(broken.out.find("restore_settings"), std::string::npos) << broken.out;
+
+    const auto user_before = listing(user);
+    const auto dev_before = restore_names_in("/dev");
+    const auto restored = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+
+    const auto own = kelvo_base::os::attributes_nofollow(settings);
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->is_link);
+    EXPECT_EQ(kelvo_test::read_file(settings), own_bytes);
+    EXPECT_EQ(listing(user), user_before);
+    EXPECT_EQ(restore_names_in("/dev"), dev_before);
+    EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
+    const auto journal = kelvo_base::fsutil::load_json_object(kelvo_base::os::path_from_utf8(member_text(restored.doc, "journal")));
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(member_text(*journal, "state"), "complete");
+    EXPECT_NE(kelvo_base::legacy_json::dumps(JsonValue(*journal), {}).find(kelvo_base::legacy_json::dumps(JsonValue(u8(c.target)), {})),
+              std::string::npos);
+    const auto after = run_cli_document({"status", "--package-root", package});
+    EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
+    fs::remove_all(data / "backups");
+  }
+}
+
+// A settings file the restore would put where something else stands, a folder of the user's at
+// the installation's own name for it (reached while the runtime's settings are a file linked in
+// from the user's folder, so that each setting is restored on its own): the restore is refused
+// before its journal exists, naming the place and what stands there. Nothing is staged beside
+// it or in the user's folder, and the folder keeps its files; a rollback of the exchange that
+// could not happen would otherwise remove it as a file the restore had made.
+TEST_F(RestoreCommand, ARestoreRefusesAPlaceWhereNoRegularFileStandsBeforeItsJournal) {
+  namespace rs = kelvo_core::restore;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
+  const fs::path topscreen = config / "topscreen_ui.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(settings));
+  const std::string own_bytes = kelvo_test::read_file(settings);
+  const bool had_topscreen = fs::exists(topscreen);
+  const std::string topscreen_bytes = had_topscreen ? kelvo_test::read_file(topscreen) : std::string();
+  struct PutBack {
+    fs::path settings, topscreen;
+    std::string bytes, topscreen_bytes;
+    bool had_topscreen;
+    ~PutBack() {
+      fs::remove(settings);
+      kelvo_test::write_file(settings, bytes);
+      fs::remove_all(topscreen);
+      if (had_topscreen) kelvo_test::write_file(topscreen, topscreen_bytes);
+    }
+  } put_back{settings, topscreen, own_bytes, topscreen_bytes, had_topscreen};
+  if (!had_topscreen) kelvo_test::write_file(topscreen, "{}");
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json", "topscreen_ui.json"}, zip, package);
+
+  const fs::path user = outside / "user";
+  fs::create_directories(user);
+  kelvo_test::write_file(user / "Ostrelin.json", own_bytes);
+  fs::remove(settings);
+  if (const std::string skip = kelvo_test::make_symlink(user / "Ostrelin.json", settings); !skip.empty())
+    GTEST_SKIP() << "links cannot be made here: " << skip;
+  fs::remove(topscreen);
+  fs::create_directories(topscreen);
+  kelvo_test::write_file(topscreen / "kept.txt", "the user's");
+
+  const auto user_before = listing(user);
+  const auto config_before = listing(config);
+  const auto refused = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(member_text(refused.doc, "error"), "The restore cannot replace " + u8(topscreen) +
+                                                   ": it is a folder, not a regular file. Move it away, then "
+                                                   "restore again")
+      << refused.out;
+  EXPECT_EQ(listing(user), user_before);
+  EXPECT_EQ(listing(config), config_before);
+  EXPECT_FALSE(rs::pending_restore(data));
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
+// What a restore replaces holds links (to a folder and to a file elsewhere) and empty folders
+// besides its files: the snapshot keeps each as itself, a link naming what it named and an
+// empty folder empty, and the journal records both; nothing the links lead to changes.
+TEST_F(RestoreCommand, TheSnapshotKeepsTheLinksAndEmptyFoldersOfWhatARestoreReplaces) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path saves = data / "savedata";
+  const fs::path kept_saves = data / "savedata.kept";
+  const std::string package = package_text();
+  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+  struct PutBack {
+    fs::path saves, kept, backups;
+    ~PutBack() {
+      fs::remove_all(backups);
+      fs::remove_all(saves);
+      if (fs::exists(kept)) fs::rename(kept, saves);
+    }
+  } put_back{saves, kept_saves, data / "backups"};
+  restore_tree_write(saves, "a.sav", "backed up");
+  const fs::path zip = outside / "saves.zip";
+  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+
+  const fs::path user = outside / "user";
+  restore_tree_write(user / "folder", "theirs.txt", "the user's");
+  restore_tree_write(user, "file.txt", "a file of the user's");
+  restore_tree_write(saves, "a.sav", "since");
+  fs::create_directories(saves / "empty");
+  fs::create_directories(saves / "nested" / "deeper");
+  for (const auto& [name, target] : {std::pair<std::string, fs::path>{"to-folder", user / "folder"},
+                                     std::pair<std::string, fs::path>{"nested/to-file", user / "file.txt"}})
+    if (const std::string skip = kelvo_test::make_symlink(target, saves / fs::path(name)); !skip.empty())
+      GTEST_SKIP() << "links cannot be made here: " << skip;
+  const auto user_before = listing(user);
+
+  const auto restored = run_cli_document({"restore", u8(zip), "--only", "save_data", "--package-root", package});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(listing(saves), (std::map<std::string, std::string>{{"a.sav", "backed up"}}));
+  const fs::path snapshot = kelvo_base::os::path_from_utf8(member_text(restored.doc, "snapshot")) / "save_data";
+  EXPECT_EQ(listing(snapshot), (std::map<std::string, std::string>{{"a.sav", "since"},
+                                                                    {"empty", "<folder>"},
+                                                                    {"nested", "<folder>"},
+                                                                    {"nested/deeper", "<folder>"},
+                                                                    {"nested/to-file", "<link> " + u8(user / "file.txt")},
+                                                                    {"to-folder", "<link> " + u8(user / "folder")}}));
+  EXPECT_EQ(listing(user), user_before);
+  const auto journal =
+      kelvo_base::fsutil::load_json_object(kelvo_base::os::path_from_utf8(member_text(restored.doc, "journal")));
+  ASSERT_TRUE(journal);
+  const JsonObject* group = journal->find("groups")->as_array()->front().as_object();
+  ASSERT_NE(group, nullptr);
+  ASSERT_NE(group->find("links"), nullptr);
+  ASSERT_NE(group->find("empty_folders"), nullptr);
+  EXPECT_EQ(*group->find("links"),
+            JsonValue(kelvo_base::JsonArray{JsonObject{{"path", "nested/to-file"}, {"target", u8(user / "file.txt")}},
+                                            JsonObject{{"path", "to-folder"}, {"target", u8(user / "folder")}}}));
+  EXPECT_EQ(*group->find("empty_folders"), JsonValue(kelvo_base::JsonArray{"empty", "nested/deeper"}));
+}
+
+// With no launch profile, or one that does not route the saves, the installation's own
+// savedata and mods are links the user made to folders elsewhere: a restore puts the backup's
+// files into the folders the links name and keeps the links, as it does when a profile names
+// savedata; nothing else there changes, and a recovery then finds nothing to do.
+TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNames) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const std::string package = package_text();
+  const std::string profile = reported_launch_profile(package);
+  ASSERT_FALSE(profile.empty());
+  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
+  const std::vector<std::string> names = {"savedata", "mods"};
+  struct PutBack {
+    const ProfileAsFound& profile;
+    fs::path data;
+    std::vector<std::string> names;
+    ~PutBack() {
+      fs::remove_all(data / "backups");
+      for (const auto& name : names) {
+        fs::remove_all(data / name);
+        if (fs::exists(data / (name + ".kept"))) fs::rename(data / (name + ".kept"), data / name);
+      }
+      profile.put_back();
+    }
+  } put_back{found_profile, data, names};
+  for (const auto& name : names)
+    if (fs::exists(data / name)) fs::rename(data / name, data / (name + ".kept"));
+  restore_tree_write(data / "savedata", "a.sav", "backed up");
+  restore_tree_write(data / "mods", "m.mod", "mod backed up");
+  const fs::path zip = outside / "both.zip";
+  const auto written = run_cli_document({"backup", u8(zip), "--include", "mods", "--package-root", package});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  for (const auto& name : names) fs::remove_all(data / name);
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> profile_bytes;  // none: no launch profile
+  };
+  const Case cases[] = {
+      {"no launch profile", std::nullopt},
+      {"a launch profile without --save-data",
+       std::string(R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--renderer", "nri"]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.profile_bytes) {
+      kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile), *c.profile_bytes);
+    } else {
+      fs::remove(kelvo_base::os::path_from_utf8(profile));
+    }
+    const fs::path user = outside / "user";
+    fs::remove_all(user);
+    restore_tree_write(user / "saves", "a.sav", "since");
+    restore_tree_write(user / "saves", "gone.sav", "made since");
+    restore_tree_write(user / "mods", "m.mod", "mod since");
+    restore_tree_write(user, "beside.txt", "beside");
+    for (const auto& [name, target] : {std::pair<std::string, std::string>{"savedata", "saves"}, {"mods", "mods"}}) {
+      fs::remove_all(data / name);
+      if (const std::string skip = kelvo_test::make_symlink(user / target, data / name); !skip.empty())
+        GTEST_SKIP() << "links cannot be made here: " << skip;
+    }
+    EXPECT_EQ(reported_save_data(package), u8(data / "savedata"));
+
+    const auto restored = run_cli_document(
+        {"restore", u8(zip), "--only", "save_data", "--only", "mods", "--package-root", package});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    for (const auto& name : names) {
+      const auto own = kelvo_base::os::attributes_nofollow(data / name);
+      ASSERT_TRUE(own) << name;
+      EXPECT_TRUE(own->is_link) << name;
+    }
+    EXPECT_EQ(listing(user), (std::map<std::string, std::string>{{"beside.txt", "beside"},
+                                                                 {"mods", "<folder>"},
+                                                                 {"mods/m.mod", "mod backed up"},
+                                                                 {"saves", "<folder>"},
+                                                                 {"saves/a.sav", "backed up"}}));
+    EXPECT_EQ(restore_names_in(data), std::vector<std::string>{});
+    const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
+    EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(JsonValue(recovered.doc), JsonValue(JsonObject{{"recovered", nullptr}}));
+    fs::remove_all(data / "backups");
+  }
+}
+
+// The restore of the settings over the installation's own settings file that is a link to
+// /dev/zero, stopped at every point from its journal on: `restore --recover` ends it with the
+// link exactly as it was (rolled back) or the backup's settings in its place (complete), never
+// refused for the link it finds at the destination, and nothing is ever made beside /dev/zero.
+TEST_F(RestoreCommand, ARestoreOfSettingsOverALinkToADeviceStoppedAnywhereEndsBeforeOrAfter) {
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(settings));
+  const std::string own_bytes = kelvo_test::read_file(settings);
+  struct PutBack {
+    fs::path path;
+    std::string bytes;
+    fs::path backups;
+    ~PutBack() {
+      fs::remove_all(backups);
+      fs::remove(path);
+      kelvo_test::write_file(path, bytes);
+    }
+  } put_back{settings, own_bytes, data / "backups"};
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json"}, zip, package);
+  const auto dev_before = restore_names_in("/dev");
+  const auto prepare = [&] {
+    fs::remove_all(data / "backups");
+    for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
+    fs::remove(settings);
+    ASSERT_EQ(kelvo_test::make_symlink("/dev/zero", settings), "");
+  };
+  prepare();
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+  const auto matrix = kp::run_matrix(
+      program, {"restore-installed", package, u8(zip), "config"}, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
+        auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") -
+                                               points.begin());
+        ASSERT_LT(commit, points.size());
+        // The committed journal's rename is made before its folder is flushed.
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        const auto own = kelvo_base::os::attributes_nofollow(settings);
+        ASSERT_TRUE(own);
+        if (i >= commit) {
+          EXPECT_FALSE(own->is_link);
+          EXPECT_EQ(kelvo_test::read_file(settings), own_bytes);
+        } else {
+          EXPECT_TRUE(own->is_link);
+          EXPECT_EQ(fs::read_symlink(settings), fs::path("/dev/zero"));
+        }
+        EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
+        EXPECT_EQ(restore_names_in("/dev"), dev_before);
+        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+      },
+      "restore.journal");
+  EXPECT_GE(matrix.stopped, 6u);
 }
 
 }  // namespace restore_command_test

@@ -43,6 +43,11 @@ OsResult<void> remove_tree(const std::filesystem::path& p);
 // junction (its reparse data). Anything else at `p` fails with the invalid-argument class.
 OsResult<std::filesystem::path> link_target(const std::filesystem::path& p);
 
+// Makes a link at `at` (a name that must be free) that stores `target` as given (a relative
+// text stays relative): a symbolic link; on Windows one made without privileges where the
+// system allows it (developer mode), marked as a folder's when `folder` is true.
+OsResult<void> create_link(const std::filesystem::path& target, const std::filesystem::path& at, bool folder);
+
 // Lets the file be run: on POSIX execute permission is added wherever read permission is (a
 // link is refused); on Windows, where any file may be run, nothing happens.
 OsResult<void> set_executable(const std::filesystem::path& p);

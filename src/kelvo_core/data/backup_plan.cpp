@@ -181,6 +181,9 @@ Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const 
       }
       continue;
     }
+    if (!entry.present && !covered && !plan_left_out(entry, chosen) && entry.owned) {
+      if (auto link = dangling_link_on(entry.path)) plan.unreachable.emplace_back(entry.path, std::move(*link));
+    }
     if (!entry.present || covered) continue;
 
     const bool is_chosen = plan_is_chosen(chosen, entry.logical_name);
@@ -212,6 +215,32 @@ Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const 
     plan.units.push_back(std::move(unit));
   }
   return plan;
+}
+
+std::optional<fs::path> dangling_link_on(const fs::path& path) {
+  for (fs::path at = path; at.has_relative_path(); at = at.parent_path()) {
+    const auto own = os::attributes_nofollow(at);
+    if (!own || !own->is_link) continue;
+    // A link that leads somewhere: every folder above it is there too.
+    if (os::status_follow(at)) return std::nullopt;
+    return at;
+  }
+  return std::nullopt;
+}
+
+KelvoError unreachable_error(const fs::path& location, const fs::path& link, std::string_view retry,
+                             ErrorOperation operation) {
+  const auto target = os::link_target(link);
+  return KelvoError::make(ErrorKind::InvalidSettings,
+                          "The " + std::string(operation == ErrorOperation::Backup ? "backup" : "restore") +
+                              " cannot reach " + inventory::lossy_text(location) + ": " + inventory::lossy_text(link) +
+                              " is a link to " + (target ? inventory::lossy_text(*target) : std::string("a path")) +
+                              ", which is missing. Connect the drive that holds it, or remove the link, and " +
+                              std::string(retry) + " again")
+      .with_subject(kelvo_base::Subject::Destination)
+      .with_operation(operation)
+      .with_reason(ErrorReason::NotFound)
+      .with_path(link);
 }
 
 Result<std::vector<FileItem>> list_files(const fs::path& root, std::span<const fs::path> skip) {

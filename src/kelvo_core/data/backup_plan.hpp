@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
@@ -79,6 +80,10 @@ struct BackupPlan {
   std::vector<ExcludedItem> excluded;
   bool needs_touch_preferences = false;
   inventory::InventoryPlatform platform = inventory::InventoryPlatform::WindowsPortable;
+  // Locations that would be units but lie behind a link with nothing at its end (the drive
+  // that holds a linked save folder unplugged): each with the link. Not part of the document;
+  // a backup refuses while any is listed, since it would hold none of their files.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> unreachable;
 
   // The "ostrelin_backup_plan_v1" document, members in the order the command line prints them.
   JsonValue to_value() const;
@@ -94,6 +99,16 @@ Result<BackupTarget> backup_target(const inventory::Inventory& inventory);
 // preferences a "touch_preferences" entry only sets `needs_touch_preferences`.
 Result<BackupPlan> backup_plan(const inventory::Inventory& inventory, std::span<const std::string> chosen,
                                const std::optional<JsonObject>& touch_preferences);
+
+// The first link on the way to `path` (the path itself or a folder above it) that leads
+// nowhere: what it names is missing, as when the drive that holds it is unplugged. None when
+// every link on the way leads somewhere, or there is none.
+std::optional<std::filesystem::path> dangling_link_on(const std::filesystem::path& path);
+
+// The refusal of a backup or restore that cannot reach `location` because the link `link`
+// leads nowhere: it names both, what the link names, and what to do.
+KelvoError unreachable_error(const std::filesystem::path& location, const std::filesystem::path& link,
+                             std::string_view retry, kelvo_base::ErrorOperation operation);
 
 // Every regular file below `root`, except what lies at or below a path of `skip`. Links are
 // never followed, and FIFOs, sockets and devices are passed over like them. A missing root

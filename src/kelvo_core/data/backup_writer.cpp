@@ -185,6 +185,11 @@ Result<JsonValue> create_backup(const inventory::Inventory& inv, const BackupReq
   auto planned = backup_plan(inv, request.optional, request.touch_preferences);
   if (!planned) return kelvo_base::fail(writer_with_operation(planned.error()));
   const BackupPlan& plan = *planned;
+  // A backup without a location the user keeps files in would answer success while holding
+  // none of them (the saves on a drive that is not plugged in): refused, naming the drive's link.
+  if (!plan.unreachable.empty())
+    return kelvo_base::fail(unreachable_error(plan.unreachable.front().first, plan.unreachable.front().second,
+                                              "back up", ErrorOperation::Backup));
 
   const auto partial_found = partial_path(request.destination);
   if (!partial_found) return kelvo_base::fail(KelvoError::invalid("The backup needs a file name"));

@@ -165,8 +165,11 @@ std::optional<KelvoError> space_refusal(std::uint64_t required, std::optional<st
 
 JsonValue journal_group(const Group& group, std::string_view restore_id) {
   JsonArray added;
-  for (const auto& key : group.added) added.push_back(key);
-  return JsonObject{
+  // What stands at a destination exchanged as itself is moved aside, not made anew: an undo
+  // puts it back, and never removes it as something the restore created.
+  if (!group.replaces_odd)
+    for (const auto& key : group.added) added.push_back(key);
+  JsonObject object{
       {"name", group.name},
       {"category", inventory::code(group.category)},
       {"kind", backup::code(group.kind)},
@@ -178,6 +181,10 @@ JsonValue journal_group(const Group& group, std::string_view restore_id) {
       {"added", std::move(added)},
       {"snapshot", JsonArray{}},
   };
+  // The link the exchange moves aside as itself: what it names is kept here, and a settlement
+  // accepts the link at the destination only while it still names exactly this.
+  if (group.odd_link) object.insert_or_assign("link", *group.odd_link);
+  return object;
 }
 
 Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_view restore_id,
@@ -215,6 +222,29 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     for (const auto& key : group.replaced) KELVO_TRY(take(key));
     for (const auto& key : group.removed) KELVO_TRY(take(key));
     set(journal, apply_pointer(g, "snapshot"), std::move(remembered));
+    // The links and empty folders leave with the previous contents as well; the snapshot keeps
+    // them as themselves, and the journal what each link named, which stays the record where
+    // the system does not let this process make a link (Windows without developer mode).
+    if (!group.links.empty() || !group.empty_folders.empty()) {
+      const fs::path kept = snapshot / os::path_from_utf8(group.name);
+      JsonArray links;
+      for (const auto& [key, link] : group.links) {
+        auto target = KELVO_TRY(apply_join(kept, key));
+        KELVO_TRY(apply_make_folder(target.parent_path()));
+        (void)os::create_link(link.target, target, link.folder);
+        links.push_back(JsonObject{{"path", key}, {"target", inventory::lossy_text(link.target)}});
+      }
+      JsonArray folders;
+      for (const auto& key : group.empty_folders) {
+        KELVO_TRY(apply_make_folder(KELVO_TRY(apply_join(kept, key))));
+        folders.push_back(key);
+      }
+      snapshot_written.add(kept);
+      if (JsonObject* object = journal_group(journal, g)) {
+        object->insert_or_assign("links", std::move(links));
+        object->insert_or_assign("empty_folders", std::move(folders));
+      }
+    }
   }
   KELVO_TRY(apply_barrier(snapshot_written, snapshot));
   snapshot_written = {};
@@ -431,23 +461,44 @@ Status restore_prove_unstaged(const RestorePlan& plan, const CancelToken& cancel
 // before the journal exists, so nothing waits for a recovery.
 std::optional<KelvoError> restore_unreachable(const RestorePlan& plan) {
   for (const Group& group : plan.groups) {
-    for (fs::path at = group.destination; at.has_relative_path(); at = at.parent_path()) {
-      const auto own = os::attributes_nofollow(at);
-      if (!own || !own->is_link) continue;
-      // A link that leads somewhere: every folder above it is there too.
-      if (os::status_follow(at)) break;
-      const auto target = os::link_target(at);
-      return KelvoError::make(ErrorKind::InvalidSettings,
-                              "The restore cannot reach " + inventory::lossy_text(group.destination) + ": " +
-                                  inventory::lossy_text(at) + " is a link to " +
-                                  (target ? inventory::lossy_text(*target) : std::string("a path")) +
-                                  ", which is missing. Connect the drive that holds it, or remove the link, "
-                                  "and restore again")
-          .with_subject(kelvo_base::Subject::Destination)
-          .with_operation(ErrorOperation::Restore)
-          .with_reason(ErrorReason::NotFound)
-          .with_path(at);
+    if (auto link = backup::dangling_link_on(group.destination))
+      return backup::unreachable_error(group.destination, *link, "restore", ErrorOperation::Restore);
+  }
+  return std::nullopt;
+}
+
+// A destination at which stands something the exchange cannot take the place of: a FIFO,
+// socket or device, or a folder where a file goes and a file where a folder goes, itself or at
+// the end of a link. Staged beside it, the new contents would be made in a folder that is not
+// the installation's (beside /dev/zero), and a rollback of an exchange that never happened
+// would remove what stands there. Refused before the journal exists, so nothing waits for a
+// recovery and nothing is made anywhere. What stands at the installation's own name for a
+// settings file is exchanged as itself instead (see Group::replaces_odd).
+std::optional<KelvoError> restore_unusable(const RestorePlan& plan) {
+  for (const Group& group : plan.groups) {
+    if (group.replaces_odd) continue;
+    const auto own = os::attributes_nofollow(group.destination);
+    if (!own) continue;
+    const auto status = os::status_follow(group.destination);
+    if (!status) continue;
+    const os::FileType wanted = group.kind == UnitKind::File ? os::FileType::Regular : os::FileType::Directory;
+    if (status->type == wanted) continue;
+    const std::string what = status->type == os::FileType::Directory ? "a folder"
+                             : status->type == os::FileType::Regular ? "a file"
+                                                                     : "a FIFO, socket or device";
+    std::string stands = "it is " + what;
+    if (own->is_link) {
+      const auto target = os::link_target(group.destination);
+      stands = "it is a link to " + (target ? inventory::lossy_text(*target) : std::string("a path")) + ", which is " +
+               what;
     }
+    return KelvoError::make(ErrorKind::InvalidSettings,
+                            "The restore cannot replace " + inventory::lossy_text(group.destination) + ": " + stands +
+                                ", not a " + (wanted == os::FileType::Regular ? "regular file" : "folder") +
+                                ". Move it away, then restore again")
+        .with_subject(kelvo_base::Subject::Destination)
+        .with_operation(ErrorOperation::Restore)
+        .with_path(group.destination);
   }
   return std::nullopt;
 }
@@ -486,6 +537,7 @@ Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path&
             .with_operation(ErrorOperation::Restore));
   }
   if (auto refusal = restore_unreachable(plan)) return kelvo_base::fail(std::move(*refusal));
+  if (auto refusal = restore_unusable(plan)) return kelvo_base::fail(std::move(*refusal));
   if (auto refusal = space_refusal(plan.required_bytes(), kelvo_native::system::available_space(plan.data_root)))
     return kelvo_base::fail(std::move(*refusal));
   auto done = KELVO_TRY(run_journaled(plan, std::chrono::system_clock::now(), progress, cancel));

@@ -11,6 +11,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/data/restore_files.hpp"
+#include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::restore {
 
@@ -98,6 +99,77 @@ std::uint64_t plan_file_size(const fs::path& p) {
 std::string plan_last_component(std::string_view key) {
   const auto slash = key.rfind('/');
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+// The installation's own name for a settings file entry: where the tool and the runtime read
+// it when nothing routes it elsewhere. None for any other entry.
+std::optional<fs::path> plan_own_settings_name(const inventory::Inventory& inventory, std::string_view entry) {
+  const fs::path config = inventory.roots.data / "config";
+  if (entry == "runtime_config")
+    return config / (inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json");
+  for (const PlanSetting& setting : kPlanSettings)
+    if (!setting.folder && setting.entry == entry) return config / os::path_from_utf8(setting.path);
+  return std::nullopt;
+}
+
+// A file group whose destination is, or is reached through, the installation's own name for a
+// settings file at which stands something that is no regular file: a link to a device, a FIFO
+// or a folder, or a FIFO or device itself. The settings cannot be written there or through it
+// (a read of a device or FIFO never ends, and a file made beside its end lies outside), and
+// they are broken as they are; the group then exchanges what stands at the own name as itself.
+// A link whose end is missing is left to the refusal of an unreachable destination.
+void plan_odd_own_name(const inventory::Inventory& inventory, Group& group) {
+  if (group.kind != UnitKind::File) return;
+  const auto own = plan_own_settings_name(inventory, group.name);
+  if (!own) return;
+  const auto attributes = os::attributes_nofollow(*own);
+  if (!attributes) return;
+  const auto status = os::status_follow(*own);
+  if (!status || status->type == os::FileType::Regular) return;
+  if (!attributes->is_link && status->type == os::FileType::Directory) return;
+  if (!backup::same_path(group.destination, *own)) {
+    const auto resolved = kelvo_prepare::paths::resolve(*own);
+    if (!resolved || !backup::same_path(group.destination, *resolved)) return;
+  }
+  if (attributes->is_link) {
+    const auto text = os::link_target(*own);
+    if (!text) return;
+    group.odd_link = inventory::lossy_text(*text);
+  }
+  group.destination = *own;
+  group.exists = true;
+  group.replaces_odd = true;
+}
+
+// The links and the empty folders below a directory group's destination, links never
+// followed; a destination that does not exist holds none.
+kelvo_base::Status plan_links_and_folders(Group& group) {
+  std::vector<std::pair<fs::path, std::string>> pending{{group.destination, std::string()}};
+  while (!pending.empty()) {
+    auto [folder, prefix] = std::move(pending.back());
+    pending.pop_back();
+    auto listed = os::list_folder(folder);
+    if (!listed) {
+      if (listed.error().klass == os::IoClass::NotFound && prefix.empty()) return {};
+      return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot read the folder", folder, listed.error()));
+    }
+    if (listed->empty() && !prefix.empty()) group.empty_folders.push_back(prefix);
+    for (const os::ListedEntry& item : *listed) {
+      // A name that is not Unicode fails the listing of the destination's files.
+      if (!item.unicode_name) continue;
+      const fs::path path = folder / item.name;
+      const std::string name = os::path_to_utf8(item.name);
+      std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      if (item.type == os::ListedType::Directory) {
+        pending.emplace_back(path, std::move(relative));
+      } else if (item.type == os::ListedType::Link) {
+        auto target = os::link_target(path);
+        if (!target) return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot read", path, target.error()));
+        group.links[std::move(relative)] = {std::move(*target), plan_is(path, os::FileType::Directory)};
+      }
+    }
+  }
+  return {};
 }
 
 JsonObject plan_unavailable(std::string_view setting, std::string_view path) {
@@ -285,6 +357,22 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     }
   }
 
+  // A destination that is itself a link at the installation's name (the user's save folder,
+  // mods or downloads kept elsewhere), leading to what the group takes, is restored into what
+  // the link names: the exchange happens there and the link stays, as when a launch profile
+  // names that place. The link's own name still encloses the places nested in it.
+  std::vector<fs::path> link_names(plan.groups.size());
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    Group& group = plan.groups[g];
+    const auto own = os::attributes_nofollow(group.destination);
+    if (!own || !own->is_link) continue;
+    if (!plan_is(group.destination, group.kind == UnitKind::File ? os::FileType::Regular : os::FileType::Directory))
+      continue;
+    auto resolved = kelvo_prepare::paths::resolve(group.destination);
+    if (!resolved) continue;
+    link_names[g] = std::exchange(group.destination, std::move(*resolved));
+  }
+
   // 7 and 8. The two settings files that name paths of the machine they came from.
   const Entry* index_entry = inventory.entry("savestates_index");
   const Entry* runtime_entry = inventory.entry("runtime_config");
@@ -365,18 +453,29 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     }
   }
 
+  // What stands at the installation's own name for a settings file may be exchanged as itself.
+  for (Group& group : plan.groups) plan_odd_own_name(inventory, group);
+
   // 9. What each destination holds now, as far as the restore may touch it.
   std::set<std::string> restored;
   for (const Group& group : plan.groups) restored.insert(group.units.begin(), group.units.end());
   for (Group& group : plan.groups) {
+    const fs::path& link_name = link_names[static_cast<std::size_t>(&group - plan.groups.data())];
+    // The relative form of a place inside the destination, or inside the link that names it.
+    const auto inside = [&](const fs::path& path) -> std::optional<std::string> {
+      if (auto relative = posix_relative(path, group.destination)) return relative;
+      if (!link_name.empty()) return posix_relative(path, link_name);
+      return std::nullopt;
+    };
     if (group.kind == UnitKind::File) {
-      if (group.exists) group.existing[""] = {group.destination, plan_file_size(group.destination)};
+      if (group.exists && !group.replaces_odd) group.existing[""] = {group.destination, plan_file_size(group.destination)};
       continue;
     }
+    KELVO_TRY(plan_links_and_folders(group));
     std::vector<const Entry*> nested;
     for (const Entry& entry : inventory.entries) {
       if (restored.contains(entry.logical_name)) continue;
-      if (!backup::is_within(entry.path, group.destination) || backup::same_path(entry.path, group.destination)) continue;
+      if (!inside(entry.path)) continue;
       // A place inside the destination that is not the installation's (a folder a launch
       // profile routes into the user's linked save folder) was never backed up with it: it is
       // kept as it is, never taken for a removal.
@@ -389,14 +488,14 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     } else {
       std::vector<std::string> prefixes;
       for (const Entry* entry : nested) {
-        const auto inside = posix_relative(entry->path, group.destination);
-        if (!inside) continue;
-        prefixes.push_back(*inside);
+        const auto relative = inside(entry->path);
+        if (!relative) continue;
+        prefixes.push_back(*relative);
         if (plan_is(entry->path, os::FileType::Regular)) {
-          group.kept[*inside] = {entry->path, plan_file_size(entry->path)};
+          group.kept[*relative] = {entry->path, plan_file_size(entry->path)};
         } else {
           for (const auto& file : KELVO_TRY(backup::list_files(entry->path, {})))
-            group.kept[*inside + "/" + file.relative] = {file.path, file.size};
+            group.kept[*relative + "/" + file.relative] = {file.path, file.size};
         }
       }
       for (auto it = group.incoming.begin(); it != group.incoming.end();) {
@@ -410,7 +509,12 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
         it = group.incoming.erase(it);
       }
       std::vector<fs::path> skip_paths;
-      for (const Entry* entry : nested) skip_paths.push_back(entry->path);
+      for (const Entry* entry : nested) {
+        skip_paths.push_back(entry->path);
+        // The same place as the listing of what the link names reaches it.
+        if (const auto relative = inside(entry->path))
+          if (auto reached = join_relative(group.destination, *relative)) skip_paths.push_back(std::move(*reached));
+      }
       for (const auto& file : KELVO_TRY(backup::list_files(group.destination, skip_paths)))
         group.existing[file.relative] = {file.path, file.size};
     }

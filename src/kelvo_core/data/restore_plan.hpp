@@ -55,6 +55,13 @@ struct CurrentFile {
   std::uint64_t size = 0;
 };
 
+// A link below a directory group's destination: what it stores, and whether it leads to a
+// folder.
+struct CurrentLink {
+  std::filesystem::path target;
+  bool folder = false;
+};
+
 struct Group {
   std::string name;
   Category category = Category::Saves;
@@ -62,11 +69,23 @@ struct Group {
   std::filesystem::path destination;
   Mode mode = Mode::Replace;
   bool exists = false;
+  // What stands at the installation's own name for a settings file is no regular file (a link
+  // to a device or FIFO, or one standing there itself): the restore exchanges it as itself,
+  // moved aside and never read or written through, so that the settings go back where the
+  // tool and the runtime read them. `exists` is then true and `existing` empty.
+  bool replaces_odd = false;
+  // For such a link, the text it stores; the journal keeps it.
+  std::optional<std::string> odd_link;
   std::vector<std::string> units;
   // Keys are "/"-separated relative paths ordered by their bytes; "" is a file group's file.
   std::map<std::string, Incoming> incoming;
   std::map<std::string, CurrentFile> existing;
   std::map<std::string, CurrentFile> kept;
+  // What a directory group's destination holds besides files, which no file copy carries: its
+  // links (never followed) and its empty folders, by relative path. The exchange leaves them
+  // with the previous contents; the snapshot keeps them as themselves.
+  std::map<std::string, CurrentLink> links;
+  std::vector<std::string> empty_folders;
   std::vector<std::string> replaced;
   std::vector<std::string> added;
   std::vector<std::string> unchanged;

@@ -116,14 +116,20 @@ bool settle_no_link_below(const fs::path& base, const fs::path& path) {
 // Whether the destination belongs to the installation: no root and holding none, named without
 // "." or ".." components, and either strictly inside one of its roots or one of the inventory's
 // locations or inside one, with no link from there down to it.
-bool settle_destination_owned(const fs::path& destination, const SettleBounds& bounds) {
+// A link at the destination is admitted only where the group records that its restore moves
+// that link aside as itself (it leads to no settings file) and the link still names exactly
+// what was recorded; the settlement then only moves it, never writes through it.
+bool settle_destination_owned(const fs::path& destination, const SettleBounds& bounds, bool link_recorded) {
   for (const fs::path& part : destination)
     if (part == "." || part == "..") return false;
   for (const fs::path& root : bounds.roots)
     if (!root.empty() && backup::is_within(root, destination)) return false;
-  if (const auto attributes = os::attributes_nofollow(destination); attributes && attributes->is_link) return false;
+  const auto attributes = os::attributes_nofollow(destination);
+  const bool link = attributes && attributes->is_link;
+  if (link && !link_recorded) return false;
+  const fs::path below = link ? destination.parent_path() : destination;
   auto admits = [&](const fs::path& base) {
-    return !base.empty() && backup::is_within(destination, base) && settle_no_link_below(base, destination);
+    return !base.empty() && backup::is_within(destination, base) && settle_no_link_below(base, below);
   };
   return std::any_of(bounds.roots.begin(), bounds.roots.end(), admits) ||
          std::any_of(bounds.locations.begin(), bounds.locations.end(), admits);
@@ -149,7 +155,12 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
   if (out.fresh != sibling(out.destination, restore_id, "new") || out.old != sibling(out.destination, restore_id, "old"))
     return kelvo_base::fail(refusal);
   if (backup::is_within(folder, out.destination)) return kelvo_base::fail(refusal);
-  if (!settle_destination_owned(out.destination, bounds)) return kelvo_base::fail(refusal);
+  bool link_recorded = false;
+  if (const JsonValue* link = group.find("link"); link && link->as_string()) {
+    const auto stored = os::link_target(out.destination);
+    link_recorded = stored && inventory::lossy_text(*stored) == *link->as_string();
+  }
+  if (!settle_destination_owned(out.destination, bounds, link_recorded)) return kelvo_base::fail(refusal);
   out.outside = !inside_roots(out.destination, bounds.roots);
   out.lasting = file_numbers_last(out.destination);
   out.recorded_volume = settle_recorded_volume(group);
@@ -171,6 +182,9 @@ Status settle_from_snapshot(const SettleGroup& group, const fs::path& folder, co
   if (name.find('/') != std::string_view::npos || !join_relative(folder / "snapshot", name))
     return kelvo_base::fail(settle_failure("The restore journal has an unusable group name " + std::string(name)));
   const fs::path snapshot = folder / "snapshot" / os::path_from_utf8(name);
+  // A link at the destination is one the group recorded (no other is admitted), moved aside
+  // as itself and back in place: nothing is removed or written through it.
+  if (const auto own = os::attributes_nofollow(group.destination); own && own->is_link) return {};
   if (const auto* added = object.find("added"); added && added->as_array()) {
     for (const JsonValue& item : *added->as_array()) {
       const std::string* relative = item.as_string();
@@ -541,10 +555,16 @@ SettleBounds settle_bounds(const inventory::Inventory& inventory) {
   bounds.roots = {inventory.roots.activation, inventory.roots.data, inventory.roots.package, inventory.roots.state};
   // A place that is not the installation's (the user's folder around a settings file linked in
   // from there, a route status refuses) is never restored into, so no journal of ours names it.
-  for (const inventory::Entry& entry : inventory.entries)
+  for (const inventory::Entry& entry : inventory.entries) {
     if (entry.owned && entry.category != inventory::Category::State &&
-        entry.category != inventory::Category::Generated && entry.category != inventory::Category::Logs)
+        entry.category != inventory::Category::Generated && entry.category != inventory::Category::Logs) {
       bounds.locations.push_back(entry.path);
+      // A location that is a link the user made at the installation's name is restored into
+      // what the link names.
+      if (const auto own = os::attributes_nofollow(entry.path); own && own->is_link && os::status_follow(entry.path))
+        if (auto named = kelvo_prepare::paths::resolve(entry.path)) bounds.locations.push_back(std::move(*named));
+    }
+  }
   return bounds;
 }
 

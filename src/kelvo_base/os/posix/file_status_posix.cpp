@@ -111,4 +111,10 @@ OsResult<std::filesystem::path> link_target(const std::filesystem::path& p) {
   }
 }
 
+OsResult<void> create_link(const std::filesystem::path& target, const std::filesystem::path& at, bool folder) {
+  (void)folder;  // a POSIX link leads to whatever is there
+  if (::symlink(target.c_str(), at.c_str()) != 0) return errno_failure();
+  return {};
+}
+
 }  // namespace kelvo_base::os

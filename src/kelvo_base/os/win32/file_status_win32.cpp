@@ -167,4 +167,11 @@ OsResult<std::filesystem::path> link_target(const std::filesystem::path& p) {
   return std::filesystem::path(target);
 }
 
+OsResult<void> create_link(const std::filesystem::path& target, const std::filesystem::path& at, bool folder) {
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const DWORD flags = kAllowUnprivileged | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  if (!CreateSymbolicLinkW(at.c_str(), target.c_str(), flags)) return last_failure();
+  return {};
+}
+
 }  // namespace kelvo_base::os
