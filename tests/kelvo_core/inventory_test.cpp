@@ -926,6 +926,8 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
     std::vector<Link> links;
     Rows owned;
     Rows foreign;
+    // Sizes are measured, except where a place not the installation's is the file system's root.
+    bool sizes = true;
   };
   const std::string emulator_load = "<root>/share/azahar/load/textures/";
   // Everything the damaged profile routes to is left alone, even inside the installation; the
@@ -956,9 +958,10 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
     Case in_profile{"the profile's title id " + title, {{"--title-id", title}}, {}, {}, untouched_by_the_profile,
                     through_the_profile};
     in_profile.foreign.emplace_back("texture_load", folder);
+    in_profile.sizes = title != "/";
     cases.push_back(std::move(in_profile));
     Case in_environment{"the environment's title id " + title, {}, {{"DIR3O_AZAHAR_TITLE_ID", title}}, {},
-                        through_the_profile, {{"texture_load", folder}}};
+                        through_the_profile, {{"texture_load", folder}}, title != "/"};
     in_environment.owned.insert(in_environment.owned.end(), untouched_by_the_profile.begin(),
                                 untouched_by_the_profile.end());
     cases.push_back(std::move(in_environment));
@@ -1020,7 +1023,8 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
     for (const char* folder : {"pkg/data/config", "pkg/data/savedata", "U/sync/saves", "U/states",
                                "share/azahar/load/textures/0004000000033600", "share/azahar/load/textures/00040000/00033600"})
       fs::create_directories(root / kelvo_base::os::path_from_utf8(folder));
-    for (const char* file : {"U/dotfiles/Ostrelin.json", "U/sync/savestates/other-machine.state", "share/notes.txt"})
+    for (const char* file : {"U/dotfiles/Ostrelin.json", "U/sync/savestates/other-machine.state", "share/notes.txt",
+                             "share/azahar/load/keep.txt"})
       core_test::write(root / kelvo_base::os::path_from_utf8(file), "{}");
     std::string refused;
     for (const Link& link : c.links) {
@@ -1034,9 +1038,14 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
     }
     Environment env = {{"XDG_DATA_HOME", root_text + "/share"}, {"HOME", root_text + "/home"}};
     for (const auto& [name, value] : c.env) env[name] = with_root(value, root_text);
-    auto inventory = inv::resolve_inventory(portable(root / "pkg", HostPlatform::Linux, env));
+    inv::Installation installation = portable(root / "pkg", HostPlatform::Linux, env);
+    installation.sizes = c.sizes;
+    auto inventory = inv::resolve_inventory(installation);
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
     EXPECT_EQ(inventory->roots.platform, inv::InventoryPlatform::LinuxPortable);
+    // A place that is not the installation's is not walked to measure it.
+    for (const inv::Entry& e : inventory->entries)
+      if (!e.owned) EXPECT_EQ(e.files, 0u) << e.logical_name;
     for (const auto& [rows, owned] : {std::pair{&c.owned, true}, std::pair{&c.foreign, false}}) {
       for (const auto& [name, path] : *rows) {
         const inv::Entry* e = inventory->entry(name);
