@@ -377,7 +377,7 @@ TEST_F(OutsidePlaces, TheLanguageChoiceBesideALinkedSettingsFileIsBackedUpAndRes
   ASSERT_EQ(written.status, 0) << written.out << written.err;
   EXPECT_TRUE(members(zip).contains("files/config/game_language.json"));
 
-  for (const std::vector<std::string> only : {std::vector<std::string>{}, std::vector<std::string>{"--only", "config"}}) {
+  for (const std::vector<std::string>& only : {std::vector<std::string>{}, std::vector<std::string>{"--only", "config"}}) {
     put(config / "game_language.json", R"({"selected": "eng"})");
     std::vector<std::string> args = {"restore", u8(zip), "--package-root", package};
     args.insert(args.end(), only.begin(), only.end());
