@@ -431,7 +431,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
       if (member_text(*entry.as_object(), "logical_name") == place.entry) reported = member_text(*entry.as_object(), "path");
     // The user's folder around a linked settings file is no place of the inventory at all: the
     // settings folder is where the settings file is named, the installation's own.
-    if (place.entry == "config") {
+    if (std::string_view(place.entry) == "config") {
       EXPECT_NE(reported, u8(place.folder));
     } else {
       EXPECT_EQ(reported, u8(place.folder));
