@@ -234,6 +234,15 @@ struct Validation {
     return {};
   }
 
+  // Every title id the profile gives names the runtime's texture folders: one that is not a
+  // title id would lead them out of the folders they belong in.
+  kelvo_base::Status title_ids() const {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--title-id" && !title_id_form(args[i + 1]))
+        return refuse("Launch profile names an invalid title id");
+    return {};
+  }
+
   kelvo_base::Status data_routing() const {
     const JsonValue* routing_value = receipt.find("data_routing");
     if (!routing_value) return {};
@@ -280,6 +289,7 @@ struct Validation {
     KELVO_TRY(interface_layer());
     KELVO_TRY(ui_texture_pack());
     KELVO_TRY(renderer_cache());
+    KELVO_TRY(title_ids());
     KELVO_TRY(data_routing());
     return profile;
   }
@@ -288,6 +298,11 @@ struct Validation {
 }  // namespace
 
 Result<std::string> file_sha256(const Path& path) { return device::file_sha256(path); }
+
+bool title_id_form(std::string_view text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  return text.size() == 16 && std::all_of(text.begin(), text.end(), hex);
+}
 
 Result<std::string> resource_path(const JsonValue& entry, std::string_view name) {
   const JsonObject* object = entry.as_object();

@@ -35,6 +35,11 @@ Result<Path> validate_installed_runtime_for(const Path& runtime, const Path& tit
 // The file's SHA-256 as 64 lowercase hex digits.
 Result<std::string> file_sha256(const Path& path);
 
+// Whether a text is a title id in the form the runtime takes and names its texture folders
+// after: exactly 16 ASCII hexadecimal digits, in either case. Anything else ("..", a path, a
+// name with a separator, an empty text) would lead those folders' names somewhere else.
+bool title_id_form(std::string_view text);
+
 // The "path" text of a receipt entry; else "Invalid installed runtime receipt: " + name +
 // " has no path".
 Result<std::string> resource_path(const JsonValue& entry, std::string_view name);

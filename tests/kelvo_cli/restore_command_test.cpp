@@ -430,7 +430,13 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
     std::string reported;
     for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
       if (member_text(*entry.as_object(), "logical_name") == place.entry) reported = member_text(*entry.as_object(), "path");
-    EXPECT_EQ(reported, u8(place.folder));
+    // The user's folder around a linked settings file is no place of the inventory at all: the
+    // settings folder is where the settings file is named, the installation's own.
+    if (std::string_view(place.entry) == "config") {
+      EXPECT_NE(reported, u8(place.folder));
+    } else {
+      EXPECT_EQ(reported, u8(place.folder));
+    }
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.state) + " " + row.status + (row.existed ? " existed" : " did not exist") +
                    (row.plant == Plant::Old   ? " with a planted old sibling"

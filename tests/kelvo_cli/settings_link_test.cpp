@@ -83,11 +83,13 @@ std::string entry_path(const std::string& package, std::string_view name) {
   return {};
 }
 
-// The settings file linked into the user's own dotfiles folder U: the runtime reads its
-// settings there, and with them the other settings files it keeps beside the settings file.
-// A backup of the installation from before the link and one made with it both restore into
-// U only those settings files, in place; U's other files (and a settings folder's file the
-// backup lacks) are never archived, bundled, listed as removed, rewritten or moved.
+// The settings file linked into the user's own dotfiles folder U: the runtime reads that file
+// there, and its other settings documents in the installation's settings folder, where its
+// settings file is named and where the tool reads them too. A backup of the installation from
+// before the link and one made with it both restore the settings file into U, in place through
+// the link, and the other documents into the settings folder; U's other files (its own
+// "environments" folder among them) are never archived, bundled, listed as removed, rewritten
+// or moved.
 TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   kelvo_test::TempDir scratch;
   const fs::path out = *kelvo_prepare::paths::resolve(scratch.path());
@@ -118,31 +120,28 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   if (const std::string refused = kelvo_test::make_symlink(user / "Ostrelin.json", config / "Ostrelin.json");
       !refused.empty())
     GTEST_SKIP() << "links cannot be made here: " << refused;
-  // The settings files the runtime reads beside its settings file are the installation's; the
-  // rest of U is the user's.
-  const auto is_setting = [](const std::string& name) {
-    for (const char* setting : {"Ostrelin.json", "game_language.json", "savestates.json", "migrations.json",
-                                "topscreen_ui.json", "dir3o_controls.json"})
-      if (name == setting) return true;
-    return name.starts_with("environments/");
-  };
+  // Only the settings file the link hands over is the installation's; the rest of U is the
+  // user's.
+  const auto is_setting = [](const std::string& name) { return name == "Ostrelin.json"; };
   const auto users_own = [&] {
     auto all = files_below(user);
     std::erase_if(all, [&](const auto& item) { return is_setting(item.first); });
     return all;
   };
   const auto before = users_own();
-  ASSERT_EQ(before.size(), 3u);
-  EXPECT_EQ(entry_path(package_text(), "config"), u8(user));
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(entry_path(package_text(), "config"), u8(config));
+  EXPECT_EQ(entry_path(package_text(), "runtime_config"), u8(user / "Ostrelin.json"));
 
   const fs::path linked = out / "linked.zip";
   const auto second = run_cli_document({"backup", u8(linked), "--package-root", package_text()});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   const auto linked_members = members(linked);
   EXPECT_TRUE(linked_members.contains("files/runtime_config"));
-  EXPECT_TRUE(linked_members.contains("files/environments/mine.json"));
+  EXPECT_TRUE(linked_members.contains("files/config/environments/night.json"));
   for (const std::string& name : linked_members)
-    for (const char* own : {".bashrc", "notes.txt", "photo.jpg"}) EXPECT_EQ(name.find(own), std::string::npos) << name;
+    for (const char* own : {".bashrc", "notes.txt", "photo.jpg", "mine.json"})
+      EXPECT_EQ(name.find(own), std::string::npos) << name;
 
   const fs::path bundle = out / "bundle.zip";
   const auto diagnosed = run_cli_document({"diagnostics", "--package-root", package_text(), "--bundle", u8(bundle)});
@@ -171,11 +170,9 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
     // The settings landed where the runtime reads them, through the user's link.
     EXPECT_EQ(kelvo_test::read_file(user / "Ostrelin.json"), zip == ordinary ? settings_before : R"({"changed": "by the user"})");
     EXPECT_TRUE(fs::is_symlink(config / "Ostrelin.json"));
-    // The settings folder keeps the environment the backup lacks.
-    EXPECT_EQ(kelvo_test::read_file(user / "environments" / "mine.json"), R"({"env": "mine"})");
-    if (zip == ordinary) {
-      EXPECT_EQ(kelvo_test::read_file(user / "environments" / "night.json"), R"({"env": "night"})");
-    }
+    // The other settings documents came back into the settings folder, never into U.
+    EXPECT_EQ(kelvo_test::read_file(config / "environments" / "night.json"), R"({"env": "night"})");
+    EXPECT_FALSE(fs::exists(user / "environments" / "night.json"));
     // Nothing but settings files was added to U, and no restore sibling is left there.
     for (const auto& [name, kept] : files_below(user)) EXPECT_TRUE(is_setting(name) || before.contains(name)) << name;
     for (const auto& item : fs::directory_iterator(user))

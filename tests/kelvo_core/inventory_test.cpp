@@ -798,22 +798,26 @@ TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
         {"save_data", "<root>/pkg/data/savedata"},
         {"runtime_state", "<root>/pkg/data/runtime-state.json"}},
        {}},
+      // The link hands over the settings file alone; the runtime and the tool read the other
+      // settings documents in the folder the settings file is named in.
       {"the settings file a link into the user's own folder",
        installed,
        {{"user/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
        {{"runtime_config", "<root>/user/Ostrelin.json"},
-        {"game_language", "<root>/user/game_language.json"},
-        {"savestates_index", "<root>/user/savestates.json"},
-        {"migrations", "<root>/user/migrations.json"},
-        {"controls_config", "<root>/user/dir3o_controls.json"},
-        {"environments", "<root>/user/environments"},
+        {"config", "<root>/pkg/data/config"},
+        {"game_language", "<root>/pkg/data/config/game_language.json"},
+        {"savestates_index", "<root>/pkg/data/config/savestates.json"},
+        {"migrations", "<root>/pkg/data/config/migrations.json"},
+        {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
+        {"environments", "<root>/pkg/data/config/environments"},
+        {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"},
         {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"}},
-       {{"config", "<root>/user"}}},
+       {}},
       {"the settings file a link to another name",
        installed,
        {{"user/dot-ostrelin.json", "pkg/data/config/Ostrelin.json"}},
-       {{"runtime_config", "<root>/user/dot-ostrelin.json"}},
-       {{"config", "<root>/user"}}},
+       {{"runtime_config", "<root>/user/dot-ostrelin.json"}, {"config", "<root>/pkg/data/config"}},
+       {}},
       {"the config folder a link: handed over whole",
        installed,
        {{"user-config", "pkg/data/config"}},
@@ -896,6 +900,167 @@ TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
     // In an installation's own layout every location is its own.
     if (c.foreign.empty()) {
       for (const inv::Entry& e : inventory->entries) EXPECT_TRUE(e.owned) << e.logical_name;
+    }
+  }
+}
+
+}  // namespace inventory_test
+
+namespace inventory_test {
+
+// The same rule on the Linux host layout, for the places a launch profile, the environment or a
+// link can lead out of the installation: a title id that is not one (in the profile, which is
+// then damaged as a whole, or in the environment, which names only the texture folders), a save
+// folder linked elsewhere beside another folder of save states, a settings file linked in from
+// the user's folder, and a profile route into a user folder.
+TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
+  struct Link {
+    const char* target;  // relative to <root>
+    const char* at;
+  };
+  using Rows = std::vector<std::pair<std::string, std::string>>;  // entry, path shown
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> routes;  // the installed profile's values replaced
+    Environment env;
+    std::vector<Link> links;
+    Rows owned;
+    Rows foreign;
+    // Sizes are measured, except where a place not the installation's is the file system's root.
+    bool sizes = true;
+  };
+  const std::string emulator_load = "<root>/share/azahar/load/textures/";
+  // Everything the damaged profile routes to is left alone, even inside the installation; the
+  // places it does not route stay the installation's.
+  const Rows untouched_by_the_profile = {{"mods", "<root>/pkg/data/mods"},
+                                         {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"},
+                                         {"kelvo_logs", "<root>/pkg/data/logs"},
+                                         {"launch_profile", "<root>/pkg/data/Morrowgleam.launch.json"}};
+  const Rows through_the_profile = {{"save_data", "<root>/pkg/data/savedata"},
+                                    {"config", "<root>/pkg/data/config"},
+                                    {"runtime_config", "<root>/pkg/data/config/Ostrelin.json"},
+                                    {"game_language", "<root>/pkg/data/config/game_language.json"},
+                                    {"save_states", "<root>/pkg/data/savestates"},
+                                    {"game_logs", "<root>/pkg/data/logs"},
+                                    {"runtime_state", "<root>/pkg/data/runtime-state.json"},
+                                    {"texture_dump", "<root>/pkg/data/textures/dump/" + std::string(kTitle)}};
+  // Each title id that is not one, with the folder the emulator's load folder then names.
+  const std::pair<std::string, std::string> damaged_titles[] = {
+      {"..", "<root>/share/azahar/load"},
+      {"../../..", "<root>/share"},
+      // Upper-cased as every title id, an absolute path names a folder whose name has no
+      // lower-case letter: the file system's root.
+      {"/", "/"},
+      {"00040000/00033600", emulator_load + "00040000/00033600"},
+  };
+  std::vector<Case> cases;
+  for (const auto& [title, folder] : damaged_titles) {
+    Case in_profile{"the profile's title id " + title, {{"--title-id", title}}, {}, {}, untouched_by_the_profile,
+                    through_the_profile};
+    in_profile.foreign.emplace_back("texture_load", folder);
+    in_profile.sizes = title != "/";
+    cases.push_back(std::move(in_profile));
+    Case in_environment{"the environment's title id " + title, {}, {{"DIR3O_AZAHAR_TITLE_ID", title}}, {},
+                        through_the_profile, {{"texture_load", folder}}, title != "/"};
+    in_environment.owned.insert(in_environment.owned.end(), untouched_by_the_profile.begin(),
+                                untouched_by_the_profile.end());
+    cases.push_back(std::move(in_environment));
+  }
+  cases.push_back({"the save folder a link, another folder of save states beside its target",
+                   {},
+                   {},
+                   {{"U/sync/saves", "pkg/data/savedata"}},
+                   {{"save_data", "<root>/U/sync/saves"},
+                    {"texture_load", emulator_load + kTitle},
+                    {"config", "<root>/pkg/data/config"}},
+                   {{"save_states", "<root>/U/sync/savestates"}}});
+  cases.push_back({"the settings file a link into the user's folder",
+                   {},
+                   {},
+                   {{"U/dotfiles/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
+                   {{"runtime_config", "<root>/U/dotfiles/Ostrelin.json"},
+                    {"config", "<root>/pkg/data/config"},
+                    {"game_language", "<root>/pkg/data/config/game_language.json"},
+                    {"savestates_index", "<root>/pkg/data/config/savestates.json"},
+                    {"migrations", "<root>/pkg/data/config/migrations.json"},
+                    {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
+                    {"environments", "<root>/pkg/data/config/environments"},
+                    {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"}},
+                   {}});
+  cases.push_back({"profile routes into a user folder",
+                   {{"--savestate-directory", "<root>/U/states"}, {"--log-directory", "<root>/U/logs"}},
+                   {},
+                   {},
+                   {{"save_data", "<root>/pkg/data/savedata"}, {"config", "<root>/pkg/data/config"}},
+                   {{"save_states", "<root>/U/states"}, {"game_logs", "<root>/U/logs"}}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const fs::path root = core_test::resolved(dir.path());
+    const std::string root_text = kelvo_base::os::path_to_utf8(root);
+    // The profile the install writes for a runtime that takes managed data paths.
+    std::vector<std::pair<std::string, std::string>> routes = {
+        {"--config", "<root>/pkg/data/config/Ostrelin.json"},
+        {"--save-data", "<root>/pkg/data/savedata"},
+        {"--output", "<root>/pkg/data/runtime-state.json"},
+        {"--log-directory", "<root>/pkg/data/logs"},
+        {"--savestate-directory", "<root>/pkg/data/savestates"},
+        {"--texture-load-directory", "<root>/pkg/data/textures/load/" + std::string(kTitle)},
+        {"--texture-dump-directory", "<root>/pkg/data/textures/dump/" + std::string(kTitle)},
+        {"--title-id", kTitle}};
+    kelvo_base::JsonArray arguments;
+    for (auto& [flag, value] : routes) {
+      if (auto replaced = c.routes.find(flag); replaced != c.routes.end()) value = replaced->second;
+      arguments.emplace_back(flag);
+      arguments.emplace_back(with_root(value, root_text));
+    }
+    core_test::write(root / kelvo_base::os::path_from_utf8(kStateProfile),
+                     kelvo_base::legacy_json::dumps(
+                         JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
+                                              {"arguments", JsonValue(std::move(arguments))}}),
+                         {}));
+    for (const char* folder : {"pkg/data/config", "pkg/data/savedata", "U/sync/saves", "U/states",
+                               "share/azahar/load/textures/0004000000033600", "share/azahar/load/textures/00040000/00033600"})
+      fs::create_directories(root / kelvo_base::os::path_from_utf8(folder));
+    for (const char* file : {"U/dotfiles/Ostrelin.json", "U/sync/savestates/other-machine.state", "share/notes.txt",
+                             "share/azahar/load/keep.txt"})
+      core_test::write(root / kelvo_base::os::path_from_utf8(file), "{}");
+    std::string refused;
+    for (const Link& link : c.links) {
+      const fs::path at = root / kelvo_base::os::path_from_utf8(link.at);
+      fs::remove_all(at);
+      if (refused.empty()) refused = kelvo_test::make_symlink(root / kelvo_base::os::path_from_utf8(link.target), at);
+    }
+    if (!refused.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": links cannot be made here: " << refused << "\n";
+      continue;
+    }
+    Environment env = {{"XDG_DATA_HOME", root_text + "/share"}, {"HOME", root_text + "/home"}};
+    for (const auto& [name, value] : c.env) env[name] = with_root(value, root_text);
+    inv::Installation installation = portable(root / "pkg", HostPlatform::Linux, env);
+    installation.sizes = c.sizes;
+    auto inventory = inv::resolve_inventory(installation);
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
+    EXPECT_EQ(inventory->roots.platform, inv::InventoryPlatform::LinuxPortable);
+    // A place that is not the installation's is not walked to measure it.
+    for (const inv::Entry& e : inventory->entries)
+      if (!e.owned) EXPECT_EQ(e.files, 0u) << e.logical_name;
+    for (const auto& [rows, owned] : {std::pair{&c.owned, true}, std::pair{&c.foreign, false}}) {
+      for (const auto& [name, path] : *rows) {
+        const inv::Entry* e = inventory->entry(name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(shown(e->path, root), path) << name;
+        EXPECT_EQ(e->owned, owned) << name;
+      }
+    }
+    // Whatever is not named above is the installation's only where it lies inside it.
+    for (const inv::Entry& e : inventory->entries) {
+      const bool listed = std::any_of(c.owned.begin(), c.owned.end(), [&](const auto& r) { return r.first == e.logical_name; }) ||
+                          std::any_of(c.foreign.begin(), c.foreign.end(), [&](const auto& r) { return r.first == e.logical_name; });
+      if (e.owned && !listed) EXPECT_TRUE(inv::is_within(e.path, root / "pkg") || inv::is_within(e.path, root / "share" / "azahar" / "load" / "textures" / kTitle) ||
+                                          inv::is_within(e.path, root / "share" / "azahar" / "dump" / "textures" / kTitle))
+          << e.logical_name << " " << shown(e.path, root);
     }
   }
 }

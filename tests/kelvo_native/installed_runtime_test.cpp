@@ -353,7 +353,41 @@ INSTANTIATE_TEST_SUITE_P(
                        "Launch profile names another installed title id"},
         ValidationCase{"title_id_not_a_text",
                        [](Installed& i) { i.entry("data_routing").insert_or_assign("title_id", 1); },
-                       "Launch profile names another installed title id"}),
+                       "Launch profile names another installed title id"},
+        // A title id names the texture folders: one of any other form than the runtime's is
+        // refused even where the receipt records the same text, or records none.
+        ValidationCase{"title_id_parent", ir_with_args([](Installed& i) {
+                         i.set_value("--title-id", "..");
+                         i.entry("data_routing").insert_or_assign("title_id", "..");
+                       }),
+                       "Launch profile names an invalid title id"},
+        ValidationCase{"title_id_up_three", ir_with_args([](Installed& i) {
+                         i.set_value("--title-id", "../../..");
+                         i.entry("data_routing").erase("title_id");
+                       }),
+                       "Launch profile names an invalid title id"},
+        ValidationCase{"title_id_absolute", ir_with_args([](Installed& i) {
+                         i.set_value("--title-id", "/");
+                         i.receipt.erase("data_routing");
+                       }),
+                       "Launch profile names an invalid title id"},
+        ValidationCase{"title_id_with_a_separator", ir_with_args([](Installed& i) {
+                         i.set_value("--title-id", "00040000/00033500");
+                         i.entry("data_routing").insert_or_assign("title_id", "00040000/00033500");
+                       }),
+                       "Launch profile names an invalid title id"},
+        ValidationCase{"title_id_empty", ir_with_args([](Installed& i) {
+                         i.set_value("--title-id", "");
+                         i.entry("data_routing").erase("title_id");
+                       }),
+                       "Launch profile names an invalid title id"},
+        ValidationCase{"a_second_title_id_not_one", ir_with_args([](Installed& i) { i.add({"--title-id", ".."}); }),
+                       "Launch profile names an invalid title id"},
+        ValidationCase{"title_id_lower_case_without_a_recorded_one", ir_with_args([](Installed& i) {
+                         i.set_value("--title-id", "0004000000033a00");
+                         i.entry("data_routing").erase("title_id");
+                       }),
+                       ""}),
     [](const auto& info) { return info.param.name; });
 
 // A launch profile that cannot be read for its digest gives the reading error, not a verdict.

@@ -80,6 +80,18 @@ bool plan_inside_foreign(const inventory::Inventory& inventory, const Entry& ent
   });
 }
 
+// Whether a link the user made stands at one of the settings files' names in the settings
+// folder (the file kept in a folder of the user's): exchanging the folder whole would replace
+// that link, and with it where the user keeps the file.
+bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings_file) {
+  std::vector<std::string_view> names{settings_file};
+  for (const PlanSetting& setting : kPlanSettings) names.push_back(setting.path);
+  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+    const auto attributes = os::attributes_nofollow(folder / os::path_from_utf8(name));
+    return attributes && attributes->is_link;
+  });
+}
+
 std::optional<os::FileStatus> plan_status(const fs::path& p) {
   auto status = os::status_follow(p);
   if (!status) return std::nullopt;
@@ -266,14 +278,15 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
       for (const fs::path* root : roots) unsafe = unsafe || backup::is_within(*root, e.path);
       return unsafe;
     };
-    if (!entry->owned) {
-      // Not the installation's folder: the settings folder's files go, each on its own, to
-      // where this installation keeps that setting; nothing else of the backup's folder is
-      // written there and nothing found there is removed. Any other such place takes nothing.
+    const std::string settings_file =
+        inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json";
+    if (!entry->owned || (unit.name == "config" && plan_holds_linked_setting(entry->path, settings_file))) {
+      // Not the installation's folder, or its settings folder holding a settings file the user
+      // linked in: the settings folder's files go, each on its own, to where this installation
+      // keeps that setting; nothing else of the backup's folder is written there and nothing
+      // found there is removed. Any other such place takes nothing.
       std::size_t spread = 0;
       if (unit.name == "config" && unit.kind == UnitKind::Directory) {
-        const std::string settings_file =
-            inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json";
         std::vector<PlanSetting> settings{{settings_file, "runtime_config"}};
         settings.insert(settings.end(), std::begin(kPlanSettings), std::end(kPlanSettings));
         for (const PlanSetting& setting : settings) {

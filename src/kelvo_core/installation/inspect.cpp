@@ -292,6 +292,18 @@ struct Context {
     return std::nullopt;
   }
 
+  // The emulator's title id from the environment names the runtime's texture folders and the
+  // inventory's: one that is not a title id ("..", a path) would lead them out of the folders
+  // they belong in, so the installation is not played, backed up or restored through it.
+  static kelvo_base::Status environment_title_id() {
+    const auto title = kelvo_base::os::environment_variable("DIR3O_AZAHAR_TITLE_ID");
+    if (!title || title->empty() || kelvo_native::installed_runtime::title_id_form(*title)) return {};
+    return kelvo_base::fail(KelvoError::make(ErrorKind::InvalidSettings,
+                                             "The environment variable DIR3O_AZAHAR_TITLE_ID is not a title id of "
+                                             "16 hexadecimal digits")
+                                .with_subject(kelvo_base::Subject::Settings));
+  }
+
   std::optional<std::string> language() const {
     auto loaded = kelvo_base::fsutil::load_json_object(data_root / "config" / "game_language.json");
     if (!loaded) return std::nullopt;
@@ -433,6 +445,7 @@ struct Context {
           return incompatible(validated.error().message, IncompatibleReason::TargetMismatch);
         return repair(validated.error().message, RepairReason::ReceiptMismatch);
       }
+      KELVO_TRY(environment_title_id());
     }
     if (text(*plugin, "sha256") != text(*receipt, "plugin_sha256")) changed = true;
     auto version = package_version(package_root);

@@ -95,18 +95,21 @@ struct Entry {
   std::string logical_name;    // unique within one inventory
   // The logical name of the deepest directory entry that strictly contains this path.
   std::optional<std::string> parent;
-  std::uint64_t size = 0;   // bytes of the file, or of every file below the folder; 0 unmeasured
+  std::uint64_t size = 0;   // bytes of the file, or of every file below the folder; 0 unmeasured or not owned
   std::uint64_t files = 0;  // 1 for a file, the files below a folder; 0 unmeasured
   EntryKind kind = EntryKind::Directory;
   bool active = true;    // false for an older or default location listed beside the one in use
   bool present = false;  // exists as the kind says, links followed
   bool managed = false;  // at or under the activation root or the Android application's folder
-  // Whether the location is the installation's to read, archive, replace or remove as a whole:
-  // its own folders and what the user gave it whole (a link at one of its own names). False
-  // for a folder reached only as the parent of a linked settings file, whose other files are
-  // the user's, and for every place a launch profile routes to that is neither inside the
-  // installation nor where the installation's own name leads (a damaged or foreign profile),
-  // with what is derived from it. Not part of the inventory document.
+  // Whether the location is the installation's to read, archive, replace or remove as a whole,
+  // decided in one place from how the inventory reached it: its own names in its roots and what
+  // a link at one of them leads to (handed over whole); a place the environment or the
+  // installation's own settings name for the runtime; a place a launch profile routes to, or
+  // the folder around or a place beside another one, only inside the roots or where the
+  // installation's own name for it leads; a place inside an owned one by plain names only (a
+  // title id that is not one leads elsewhere); nothing found through a launch profile naming
+  // such a title id. A location that is not owned is not measured either. Not part of the
+  // inventory document.
   bool owned = true;
   EntryOrigin origin = EntryOrigin::Default;
   BackupRule backup = BackupRule::Exclude;

@@ -1,6 +1,8 @@
 // Where each managed path of an installation is: the roots, the launch profile that can move
 // saves, logs, caches and settings elsewhere, the runtime's own settings, the emulator's texture
 // folders and the older locations that must still be found; then sizes and parent links.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_mods/user_textures.hpp"
+#include "kelvo_native/installed_runtime.hpp"
+#include "kelvo_prepare/path_rules.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::inventory {
@@ -104,10 +108,40 @@ std::pair<std::uint64_t, std::uint64_t> resolver_measure(const fs::path& p) {
   return {size, files};
 }
 
+// How the inventory came to a place. Whether the place is the installation's follows from this
+// alone, in Resolver::owns: no place sets or inherits the answer itself.
+struct Reach {
+  enum class Way : std::uint8_t {
+    // One of the installation's own names in its roots. A link the user made there hands over
+    // what it leads to, whole.
+    Own,
+    // A route the launch profile gives, in place of one of the installation's own names.
+    Route,
+    // A place the environment, or a settings document of the runtime's, names for the runtime.
+    Named,
+    // The folder holding a place reached otherwise, or a place beside it.
+    Beside,
+    // A place inside one reached otherwise, by the names joined to it.
+    Inside,
+  };
+  Way way = Way::Own;
+  // Route and Beside: the installation's own name for the place, if it has one.
+  std::optional<fs::path> own = std::nullopt;
+  // Route: the profile is sound. Beside: what it lies beside was reached through nothing
+  // damaged. Named: what names it is the installation's. Inside: the place it lies in is the
+  // installation's.
+  bool sound = true;
+  // Inside: the names joined are plain names, each one component that stays inside.
+  bool plain = true;
+};
+
+Reach own_name() { return Reach{}; }
+Reach inside(bool base_owned, bool plain = true) { return Reach{Reach::Way::Inside, std::nullopt, base_owned, plain}; }
+
 struct Routed {
   fs::path path;
   EntryOrigin origin;
-  bool owned = true;
+  Reach reach;
 };
 
 struct Profile {
@@ -122,6 +156,15 @@ struct Profile {
       }
     }
     return std::nullopt;
+  }
+
+  // Whether every title id the profile gives has the runtime's form. One that does not names
+  // texture folders elsewhere than the installation's: the profile is damaged as a whole.
+  bool sound() const {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+      if (arguments[i] == "--title-id" && !kelvo_native::installed_runtime::title_id_form(arguments[i + 1]))
+        return false;
+    return true;
   }
 };
 
@@ -151,30 +194,32 @@ class Resolver {
 
   void load_profile();
   Result<fs::path> runtime_path(std::string_view text) const;
+  Result<fs::path> runtime_name(std::string_view text) const;
   Result<Routed> routed(std::string_view flag, const fs::path& fallback) const;
   Result<std::optional<Routed>> managed(std::string_view flag, const fs::path& fallback) const;
-  bool route_owned(const fs::path& routed, const fs::path& fallback) const;
+  bool owns(const fs::path& path, const Reach& reach) const;
   void push(const fs::path& path, std::string name, EntryKind kind, bool active, EntryOrigin origin, BackupRule backup,
-            Category category, bool owned = true);
+            Category category, const Reach& reach);
 
   Status crash_dumps();
-  Status save_states(const fs::path& config);
-  Status textures(const fs::path& settings);
+  Status save_states(const fs::path& config, bool index_owned);
+  Status textures(const fs::path& settings, bool settings_owned);
   Status game_logs();
   bool legacy_save_states_held(const fs::path& legacy) const;
   bool migration_completed(const fs::path& config, const fs::path& legacy, const fs::path& destination) const;
 
   Roots roots_;
   fs::path runtime_home_;
+  // How the runtime home was reached: the activation root, or the folder ZADA_DAZA names.
+  Reach runtime_home_reach_;
+  // How the save folder was reached; the older save-state folder lies beside it.
+  Reach save_data_reach_;
   std::vector<Entry> entries_;
   std::optional<Profile> profile_;
   fs::path profile_path_;
   EntryOrigin profile_origin_ = EntryOrigin::Default;
   const Installation& installation_;
   EntryOrigin data_origin_;
-  // Whether the settings file the profile routes to is the installation's: the files read
-  // beside it (the save-state index, the texture settings) are trusted only then.
-  bool settings_owned_ = true;
 };
 
 void Resolver::load_profile() {
@@ -226,19 +271,48 @@ Result<fs::path> Resolver::runtime_path(std::string_view text) const {
   return paths::resolve_reference(os::path_from_utf8(text), runtime_home_);
 }
 
-// A place a launch profile routes to is the installation's when it lies inside the
-// installation's own folders, or is where the installation's own name for it leads (a link the
-// user made there hands the folder over whole). Anywhere else the profile is one that status
-// refuses as pointing to another installation or data folder, and nothing there is the
-// installation's to archive, replace or remove.
-bool Resolver::route_owned(const fs::path& routed, const fs::path& fallback) const {
+// The path as the runtime names it: the folders resolved, its last name kept as it is, so that
+// a link at that name is not followed.
+Result<fs::path> Resolver::runtime_name(std::string_view text) const {
+  const auto style = kelvo_prepare::path_rules::host_style();
+  if (kelvo_prepare::path_rules::is_absolute(style, text)) return paths::resolve_keeping_name(os::path_from_utf8(text));
+  return paths::resolve_keeping_name(
+      os::path_from_utf8(kelvo_prepare::path_rules::join(style, os::path_to_utf8(runtime_home_), text)));
+}
+
+// The one rule of what is the installation's to read, archive, replace or remove as a whole:
+// - its own names in its roots, and what a link the user made at one of them leads to (the
+//   folder is handed over whole);
+// - a place the environment, or a settings document that is the installation's, names for the
+//   runtime (the user's own choice for this runtime);
+// - a place a launch profile routes to, the folder holding a place or a place beside it, only
+//   where it lies inside the roots or is where the installation's own name for it leads: a
+//   route elsewhere is one status refuses, and the neighbours of a handed-over folder (the
+//   user's folder around a linked settings file, the folders beside a linked save folder) are
+//   the user's;
+// - a place inside one of the above, by plain names only;
+// and nothing found through a damaged launch profile (one naming a title id that is not one).
+bool Resolver::owns(const fs::path& path, const Reach& reach) const {
+  switch (reach.way) {
+    case Reach::Way::Own:
+      return true;
+    case Reach::Way::Named:
+      return reach.sound;
+    case Reach::Way::Inside:
+      return reach.sound && reach.plain;
+    case Reach::Way::Route:
+    case Reach::Way::Beside:
+      break;
+  }
+  if (!reach.sound) return false;
   for (const fs::path* root : {&roots_.data, &roots_.activation, &roots_.state})
-    if (!root->empty() && is_within(routed, *root)) return true;
-  if (const auto own = paths::resolve(fallback); own && same_path(routed, *own)) return true;
+    if (!root->empty() && is_within(path, *root)) return true;
+  if (!reach.own) return false;
+  if (const auto led = paths::resolve(*reach.own); led && same_path(path, *led)) return true;
   // The own name a link whose folder is away for a moment (a restore stopped between its
   // renames, a drive not plugged in) still hands that folder over.
-  const auto named = dangling_link_target(fallback);
-  return named && same_path(routed, *named);
+  const auto named = dangling_link_target(*reach.own);
+  return named && same_path(path, *named);
 }
 
 Result<Routed> Resolver::routed(std::string_view flag, const fs::path& fallback) const {
@@ -246,11 +320,10 @@ Result<Routed> Resolver::routed(std::string_view flag, const fs::path& fallback)
     if (auto value = profile_->value(flag)) {
       fs::path p = KELVO_TRY(runtime_path(*value));
       const EntryOrigin origin = same_path(p, fallback) ? data_origin_ : EntryOrigin::Explicit;
-      const bool owned = route_owned(p, fallback);
-      return Routed{std::move(p), origin, owned};
+      return Routed{std::move(p), origin, Reach{Reach::Way::Route, fallback, profile_->sound()}};
     }
   }
-  return Routed{fallback, data_origin_};
+  return Routed{fallback, data_origin_, own_name()};
 }
 
 Result<std::optional<Routed>> Resolver::managed(std::string_view flag, const fs::path& fallback) const {
@@ -260,14 +333,13 @@ Result<std::optional<Routed>> Resolver::managed(std::string_view flag, const fs:
   fs::path p = KELVO_TRY(runtime_path(*value));
   const fs::path resolved_default = KELVO_TRY(paths::resolve(fallback));
   const EntryOrigin origin = same_path(p, resolved_default) ? data_origin_ : EntryOrigin::Explicit;
-  const bool owned = route_owned(p, resolved_default);
-  return std::optional<Routed>(Routed{std::move(p), origin, owned});
+  return std::optional<Routed>(Routed{std::move(p), origin, Reach{Reach::Way::Route, fallback, profile_->sound()}});
 }
 
 void Resolver::push(const fs::path& path, std::string name, EntryKind kind, bool active, EntryOrigin origin,
-                    BackupRule backup, Category category, bool owned) {
+                    BackupRule backup, Category category, const Reach& reach) {
   Entry e;
-  e.owned = owned;
+  e.owned = owns(path, reach);
   e.path = path;
   e.logical_name = std::move(name);
   e.kind = kind;
@@ -276,7 +348,8 @@ void Resolver::push(const fs::path& path, std::string name, EntryKind kind, bool
   e.backup = backup;
   e.category = category;
   e.present = kind == EntryKind::Directory ? resolver_is_folder(path) : resolver_is_file(path);
-  if (e.present && installation_.sizes) std::tie(e.size, e.files) = resolver_measure(path);
+  // A place that is not the installation's is not walked: nothing is read there.
+  if (e.present && e.owned && installation_.sizes) std::tie(e.size, e.files) = resolver_measure(path);
   e.managed = (installation_.android_app && is_within(path, installation_.android_app->app_data_dir)) ||
               is_within(path, roots_.activation);
   entries_.push_back(std::move(e));
@@ -285,18 +358,18 @@ void Resolver::push(const fs::path& path, std::string name, EntryKind kind, bool
 Status Resolver::crash_dumps() {
   const Entry& save_data = *find("save_data");
   const fs::path legacy = save_data.path / "crashes";
-  const bool legacy_owned = save_data.owned;
+  const Reach legacy_reach = inside(save_data.owned);
   auto routed_folder = KELVO_TRY(managed("--crash-directory", log::logs_directory(roots_.data) / "crashes"));
   if (!routed_folder) {
     push(legacy, "crash_dumps", EntryKind::Directory, true, EntryOrigin::Legacy, BackupRule::Exclude, Category::Logs,
-         legacy_owned);
+         legacy_reach);
     return {};
   }
   push(routed_folder->path, "crash_dumps", EntryKind::Directory, true, routed_folder->origin, BackupRule::Exclude,
-       Category::Logs, routed_folder->owned);
+       Category::Logs, routed_folder->reach);
   if (!same_path(routed_folder->path, legacy) && resolver_is_folder(legacy))
     push(legacy, "crash_dumps_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Exclude,
-         Category::Logs, legacy_owned);
+         Category::Logs, legacy_reach);
   return {};
 }
 
@@ -338,26 +411,29 @@ bool Resolver::migration_completed(const fs::path& config, const fs::path& legac
   return false;
 }
 
-Status Resolver::save_states(const fs::path& config) {
+Status Resolver::save_states(const fs::path& config, bool index_owned) {
   const Entry& save_data = *find("save_data");
   fs::path legacy_base;
+  Reach legacy_reach;
   if (windows()) {
+    // The runtime's own older folder beside it in the package.
     legacy_base = installation_.runtime_root / "savestates";
   } else {
     legacy_base = (save_data.path.has_relative_path() ? save_data.path.parent_path() : roots_.data) / "savestates";
+    // Beside the save folder: where a link hands the save folder over, its neighbours stay the
+    // user's unless the installation's own name leads there too.
+    legacy_reach = Reach{Reach::Way::Beside, roots_.data / "savestates", save_data_reach_.sound};
   }
   const fs::path legacy = KELVO_TRY(paths::resolve(legacy_base));
   const auto routed_folder = KELVO_TRY(managed("--savestate-directory", roots_.data / "savestates"));
 
-  // The older folder beside a save folder that is not the installation's is not its either.
-  const bool legacy_owned = windows() || save_data.owned;
   Routed chosen;
   if (!routed_folder) {
-    chosen = {legacy, windows() ? EntryOrigin::Legacy : save_data.origin, legacy_owned};
+    chosen = {legacy, windows() ? EntryOrigin::Legacy : save_data.origin, legacy_reach};
   } else if (same_path(routed_folder->path, legacy)) {
     chosen = *routed_folder;
   } else if (legacy_save_states_held(legacy) && !migration_completed(config, legacy, routed_folder->path)) {
-    chosen = {legacy, EntryOrigin::Legacy, legacy_owned};
+    chosen = {legacy, EntryOrigin::Legacy, legacy_reach};
   } else {
     chosen = *routed_folder;
   }
@@ -371,21 +447,24 @@ Status Resolver::save_states(const fs::path& config) {
   if (index_folder) {
     in_use = *index_folder;
     push(*index_folder, "save_states", EntryKind::Directory, true, EntryOrigin::Explicit, BackupRule::Include,
-         Category::SaveStates, settings_owned_);
+         Category::SaveStates, Reach{Reach::Way::Named, std::nullopt, index_owned});
     if (!same_path(*index_folder, chosen.path) && resolver_is_folder(chosen.path))
       push(chosen.path, "save_states_default", EntryKind::Directory, false, EntryOrigin::Default, BackupRule::Optional,
-           Category::SaveStates, chosen.owned);
+           Category::SaveStates, chosen.reach);
   } else {
     push(chosen.path, "save_states", EntryKind::Directory, true, chosen.origin, BackupRule::Include,
-         Category::SaveStates, chosen.owned);
+         Category::SaveStates, chosen.reach);
   }
   if (routed_folder && !same_path(legacy, in_use) && !same_path(legacy, chosen.path) && resolver_is_folder(legacy))
     push(legacy, "save_states_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Optional,
-         Category::SaveStates, legacy_owned);
+         Category::SaveStates, legacy_reach);
   return {};
 }
 
-Status Resolver::textures(const fs::path& settings) {
+Status Resolver::textures(const fs::path& settings, bool settings_owned) {
+  // The environment's title id comes first, then the profile's; the runtime joins it to the
+  // texture folders as one name, so a text of another form leads them elsewhere and nothing
+  // found through it is the installation's.
   std::string title;
   if (auto from_env = env("DIR3O_AZAHAR_TITLE_ID")) {
     title = *from_env;
@@ -394,10 +473,12 @@ Status Resolver::textures(const fs::path& settings) {
   } else {
     title = std::string(kResolverDefaultTitle);
   }
+  const bool title_plain = kelvo_native::installed_runtime::title_id_form(title);
   title = resolver_ascii_upper(std::move(title));
   const fs::path title_name = os::path_from_utf8(title);
 
   fs::path user_base;
+  Reach user_reach{Reach::Way::Named};
   if (windows()) {
     if (auto appdata = env("APPDATA")) user_base = os::path_from_utf8(*appdata) / "Azahar";
   } else if (auto data_home = env("XDG_DATA_HOME")) {
@@ -405,8 +486,12 @@ Status Resolver::textures(const fs::path& settings) {
   } else if (auto home = env("HOME")) {
     user_base = os::path_from_utf8(*home) / ".local" / "share" / "azahar";
   }
-  if (user_base.empty()) user_base = runtime_home_ / "Azahar";
+  if (user_base.empty()) {
+    user_base = runtime_home_ / "Azahar";
+    user_reach = inside(owns(runtime_home_, runtime_home_reach_));
+  }
   const fs::path user_folder = KELVO_TRY(paths::resolve(user_base));
+  const bool user_owned = owns(user_folder, user_reach);
 
   // The runtime's texture settings count only from the schema that introduced them.
   const JsonObject* azahar_settings = nullptr;
@@ -433,29 +518,31 @@ Status Resolver::textures(const fs::path& settings) {
     const fs::path word = os::path_from_utf8(folder.word);
     std::optional<Routed> found;
     if (auto variable = env(folder.variable)) {
-      found = Routed{KELVO_TRY(runtime_path(*variable)), EntryOrigin::Explicit};
+      found = Routed{KELVO_TRY(runtime_path(*variable)), EntryOrigin::Explicit, Reach{Reach::Way::Named}};
     } else if (const std::string* setting = azahar_settings ? resolver_text_member(*azahar_settings, folder.key)
                                                             : nullptr;
                setting && !setting->empty() && resolver_text_path(*setting)) {
-      found = Routed{KELVO_TRY(runtime_path(*setting)), EntryOrigin::Explicit, settings_owned_};
+      found = Routed{KELVO_TRY(runtime_path(*setting)), EntryOrigin::Explicit,
+                     Reach{Reach::Way::Named, std::nullopt, settings_owned}};
     } else if (auto user_directory = env("DIR3O_AZAHAR_USER_DIRECTORY")) {
       const fs::path base = KELVO_TRY(runtime_path(*user_directory));
-      found = Routed{KELVO_TRY(paths::resolve(base / word / "textures" / title_name)), EntryOrigin::Explicit};
+      found = Routed{KELVO_TRY(paths::resolve(base / word / "textures" / title_name)), EntryOrigin::Explicit,
+                     inside(owns(base, Reach{Reach::Way::Named}), title_plain)};
     } else {
       const fs::path emulator = KELVO_TRY(paths::resolve(user_folder / word / "textures" / title_name));
       const auto routed_folder = KELVO_TRY(managed(folder.flag, roots_.data / "textures" / word / title_name));
       if (!routed_folder) {
-        found = Routed{emulator, EntryOrigin::Legacy};
+        found = Routed{emulator, EntryOrigin::Legacy, inside(user_owned, title_plain)};
       } else if (folder.load && resolver_is_folder(emulator) &&
                  kelvo_mods::user_textures::count_files(routed_folder->path, 1) == 0) {
         // Packs put into the emulator's own folder stay in use until the routed one holds any.
-        found = Routed{emulator, EntryOrigin::Legacy};
+        found = Routed{emulator, EntryOrigin::Legacy, inside(user_owned, title_plain)};
       } else {
         found = *routed_folder;
       }
     }
     push(found->path, std::string(folder.name), EntryKind::Directory, true, found->origin,
-         folder.load ? BackupRule::Optional : BackupRule::Exclude, Category::Textures, found->owned);
+         folder.load ? BackupRule::Optional : BackupRule::Exclude, Category::Textures, found->reach);
   }
 
   const Entry& load = *find("texture_load");
@@ -463,32 +550,36 @@ Status Resolver::textures(const fs::path& settings) {
   if (!same_path(emulator_load, load.path) && load.origin == EntryOrigin::Default &&
       kelvo_mods::user_textures::count_files(emulator_load, 1) == 1)
     push(emulator_load, "texture_load_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Exclude,
-         Category::Textures);
+         Category::Textures, inside(user_owned, title_plain));
   return {};
 }
 
 Status Resolver::game_logs() {
   const fs::path legacy = runtime_home_ / "logs";
+  const Reach legacy_reach = inside(owns(runtime_home_, runtime_home_reach_));
   const fs::path logs = log::logs_directory(roots_.data);
   auto routed_folder = KELVO_TRY(managed("--log-directory", logs));
-  if (!routed_folder && android()) routed_folder = Routed{logs, data_origin_};
+  if (!routed_folder && android()) routed_folder = Routed{logs, data_origin_, own_name()};
   if (routed_folder) {
     push(routed_folder->path, "game_logs", EntryKind::Directory, true, routed_folder->origin, BackupRule::Exclude,
-         Category::Logs, routed_folder->owned);
+         Category::Logs, routed_folder->reach);
     if (!same_path(routed_folder->path, legacy) && resolver_is_folder(legacy))
       push(legacy, "game_logs_legacy", EntryKind::Directory, false, EntryOrigin::Legacy, BackupRule::Exclude,
-           Category::Logs);
+           Category::Logs, legacy_reach);
     return {};
   }
   const EntryOrigin origin = same_path(runtime_home_, roots_.activation) ? EntryOrigin::Legacy : EntryOrigin::Explicit;
-  push(legacy, "game_logs", EntryKind::Directory, true, origin, BackupRule::Exclude, Category::Logs);
+  push(legacy, "game_logs", EntryKind::Directory, true, origin, BackupRule::Exclude, Category::Logs, legacy_reach);
   return {};
 }
 
 Status Resolver::resolve_all() {
   load_profile();
   if (installation_.host == HostPlatform::Linux) {
-    if (auto home = env("ZADA_DAZA")) runtime_home_ = KELVO_TRY(paths::resolve(os::path_from_utf8(*home)));
+    if (auto home = env("ZADA_DAZA")) {
+      runtime_home_ = KELVO_TRY(paths::resolve(os::path_from_utf8(*home)));
+      runtime_home_reach_ = Reach{Reach::Way::Named};
+    }
   }
 
   using K = EntryKind;
@@ -499,93 +590,105 @@ Status Resolver::resolve_all() {
   const fs::path config_default = data / "config";
 
   const Routed save_data = KELVO_TRY(routed("--save-data", data / "savedata"));
-  push(save_data.path, "save_data", K::Directory, true, save_data.origin, B::Include, C::Saves, save_data.owned);
+  save_data_reach_ = save_data.reach;
+  push(save_data.path, "save_data", K::Directory, true, save_data.origin, B::Include, C::Saves, save_data.reach);
   if (windows()) KELVO_TRY(crash_dumps());
 
-  const Routed settings =
-      KELVO_TRY(routed("--config", config_default / (android() ? "Ostrelin.android.json" : "Ostrelin.json")));
-  const fs::path config = settings.path.has_relative_path() ? settings.path.parent_path() : data;
-  settings_owned_ = settings.owned;
-  // The folder that holds the settings file is the installation's when it is its own config
-  // folder, or where that folder's name leads. Reached only as the parent of a settings file
-  // the user linked in from elsewhere (a dotfiles or synced folder), it is the user's: only
-  // the settings files listed below, each an entry of its own, are the installation's there.
-  const bool config_owned = settings.owned && route_owned(config, config_default);
-  KELVO_TRY(save_states(config));
+  const fs::path settings_name = android() ? "Ostrelin.android.json" : "Ostrelin.json";
+  const Routed settings = KELVO_TRY(routed("--config", config_default / settings_name));
+  // The runtime keeps its other settings documents in the folder its settings file is named
+  // in, and the tool reads them there: the folder of the name the runtime is given, never the
+  // folder a link at that name leads to (the user's folder around a settings file linked in
+  // from elsewhere holds none of them).
+  fs::path config = config_default;
+  fs::path settings_named = config_default / settings_name;
+  Reach config_reach = own_name();
+  if (settings.reach.way == Reach::Way::Route) {
+    settings_named = KELVO_TRY(runtime_name(*profile_->value("--config")));
+    config = settings_named.has_relative_path() ? settings_named.parent_path() : data;
+    config_reach = Reach{Reach::Way::Beside, config_default, settings.reach.sound};
+  }
+  const bool config_owned = owns(config, config_reach);
+  const bool settings_owned = owns(settings.path, settings.reach);
+  KELVO_TRY(save_states(config, config_owned));
 
-  push(config, "config", K::Directory, true, settings.origin, B::Include, C::Settings, config_owned);
-  push(settings.path, "runtime_config", K::File, true, settings.origin, B::Include, C::Settings, settings.owned);
+  push(config, "config", K::Directory, true, settings.origin, B::Include, C::Settings, config_reach);
+  push(settings.path, "runtime_config", K::File, true, settings.origin, B::Include, C::Settings, settings.reach);
   const Routed topscreen = KELVO_TRY(routed("--topscreen-config", config_default / "topscreen_ui.json"));
-  push(topscreen.path, "topscreen_config", K::File, true, topscreen.origin, B::Include, C::Settings, topscreen.owned);
-  if (auto controls = profile_ ? profile_->value("--controls-config") : std::nullopt) {
-    const fs::path controls_path = KELVO_TRY(runtime_path(*controls));
-    const bool controls_owned = route_owned(controls_path, config_default / "dir3o_controls.json") ||
-                                (settings.owned && same_path(controls_path, config / "dir3o_controls.json"));
-    push(controls_path, "controls_config", K::File, true, O::Explicit, B::Include, C::Settings, controls_owned);
+  push(topscreen.path, "topscreen_config", K::File, true, topscreen.origin, B::Include, C::Settings, topscreen.reach);
+  const Routed controls = KELVO_TRY(routed("--controls-config", config_default / "dir3o_controls.json"));
+  if (controls.reach.way == Reach::Way::Route) {
+    push(controls.path, "controls_config", K::File, true, O::Explicit, B::Include, C::Settings, controls.reach);
   } else {
     push(config / "dir3o_controls.json", "controls_config", K::File, true, settings.origin, B::Include, C::Settings,
-         settings.owned);
+         inside(config_owned));
   }
   push(config / "game_language.json", "game_language", K::File, true, settings.origin, B::Include, C::Settings,
-       settings.owned);
-  push(config_default / "romfs_mods.json", "romfs_mods", K::File, true, data_origin_, B::Include, C::Settings);
+       inside(config_owned));
+  push(config_default / "romfs_mods.json", "romfs_mods", K::File, true, data_origin_, B::Include, C::Settings,
+       own_name());
   push(config / "savestates.json", "savestates_index", K::File, true, settings.origin, B::Include, C::Settings,
-       settings.owned);
+       inside(config_owned));
   push(config / "migrations.json", "migrations", K::File, true, settings.origin, B::Include, C::Settings,
-       settings.owned);
+       inside(config_owned));
   push(config / "environments", "environments", K::Directory, true, settings.origin, B::Include, C::Settings,
-       settings.owned);
-  push(fs::path(settings.path).concat(".launching"), "launch_marker", K::File, true, O::Default, B::Exclude, C::State,
-       settings.owned);
+       inside(config_owned));
+  push(config / fs::path(settings_named.filename()).concat(".launching"), "launch_marker", K::File, true, O::Default,
+       B::Exclude, C::State, inside(config_owned));
 
   const EntryOrigin runtime_origin = same_path(runtime_home_, roots_.activation) ? O::Default : O::Explicit;
+  const bool home_owned = owns(runtime_home_, runtime_home_reach_);
   const fs::path home_data = runtime_home_ / "data";
   const fs::path home_layout = runtime_home_ / "imgui.ini";
   const bool home_data_folder = resolver_is_folder(home_data);
   push(home_data_folder ? home_data / "imgui.ini" : home_layout, "imgui_layout", K::File, true, runtime_origin,
-       B::Include, C::Settings);
+       B::Include, C::Settings, inside(home_owned));
   if (home_data_folder && resolver_is_file(home_layout))
-    push(home_layout, "imgui_layout_legacy", K::File, false, O::Legacy, B::Exclude, C::Settings);
+    push(home_layout, "imgui_layout_legacy", K::File, false, O::Legacy, B::Exclude, C::Settings, inside(home_owned));
   if (android()) {
     push(roots_.activation / "Ostrelin.android.host.json", "android_host_config", K::File, true, O::Default,
-         B::Optional, C::Settings);
+         B::Optional, C::Settings, own_name());
+    // The application's own data folder is the installation's on Android.
     if (const auto& app = installation_.android_app)
       push(app->app_data_dir / "shared_prefs" / os::path_from_utf8(app->package_name + "_preferences.xml"),
-           "touch_preferences", K::File, true, O::Default, B::Include, C::Settings);
+           "touch_preferences", K::File, true, O::Default, B::Include, C::Settings, own_name());
   }
 
-  KELVO_TRY(textures(settings.path));
+  KELVO_TRY(textures(settings.path, settings_owned));
 
-  push(data / "mods", "mods", K::Directory, true, data_origin_, B::Optional, C::Enhancements);
-  push(data / "downloads", "downloads", K::Directory, true, data_origin_, B::Optional, C::Enhancements);
-  push(data / "sources", "sources", K::Directory, true, data_origin_, B::Exclude, C::Generated);
-  push(data / "titles", "titles", K::Directory, true, data_origin_, B::Exclude, C::Generated);
-  push(data / "cache", "cache", K::Directory, true, data_origin_, B::Exclude, C::Generated);
-  push(data / "shader-seeds", "shader_seeds", K::Directory, true, data_origin_, B::Exclude, C::Generated);
-  push(data / "interior-sun", "interior_sun", K::Directory, true, data_origin_, B::Exclude, C::Generated);
+  push(data / "mods", "mods", K::Directory, true, data_origin_, B::Optional, C::Enhancements, own_name());
+  push(data / "downloads", "downloads", K::Directory, true, data_origin_, B::Optional, C::Enhancements, own_name());
+  push(data / "sources", "sources", K::Directory, true, data_origin_, B::Exclude, C::Generated, own_name());
+  push(data / "titles", "titles", K::Directory, true, data_origin_, B::Exclude, C::Generated, own_name());
+  push(data / "cache", "cache", K::Directory, true, data_origin_, B::Exclude, C::Generated, own_name());
+  push(data / "shader-seeds", "shader_seeds", K::Directory, true, data_origin_, B::Exclude, C::Generated, own_name());
+  push(data / "interior-sun", "interior_sun", K::Directory, true, data_origin_, B::Exclude, C::Generated, own_name());
   const Routed renderer = KELVO_TRY(routed("--renderer-cache-directory", data / "cache" / "renderer"));
-  push(renderer.path, "renderer_cache", K::Directory, true, renderer.origin, B::Exclude, C::Generated, renderer.owned);
+  push(renderer.path, "renderer_cache", K::Directory, true, renderer.origin, B::Exclude, C::Generated, renderer.reach);
   if (resolver_is_folder(data / "translator-cache"))
-    push(data / "translator-cache", "translator_cache", K::Directory, true, data_origin_, B::Exclude, C::Generated);
+    push(data / "translator-cache", "translator_cache", K::Directory, true, data_origin_, B::Exclude, C::Generated,
+         own_name());
   KELVO_TRY(game_logs());
-  push(log::logs_directory(data), "kelvo_logs", K::Directory, true, data_origin_, B::Exclude, C::Logs);
+  push(log::logs_directory(data), "kelvo_logs", K::Directory, true, data_origin_, B::Exclude, C::Logs, own_name());
   if (const auto& app = installation_.android_app)
     push(app->app_data_dir / "files" / "diagnostics", "android_diagnostics", K::Directory, true, O::Default,
-         B::Exclude, C::Logs);
-  push(profile_path_, "launch_profile", K::File, true, profile_origin_, B::Exclude, C::State);
+         B::Exclude, C::Logs, own_name());
+  push(profile_path_, "launch_profile", K::File, true, profile_origin_, B::Exclude, C::State, own_name());
   if (android()) {
     push(roots_.activation / "Ostrelin.android.title.json", "android_title_file", K::File, true, O::Default,
-         B::Exclude, C::State);
+         B::Exclude, C::State, own_name());
   } else {
     push(roots_.activation / "private-plugins", "title_plugins", K::Directory, true, O::Default, B::Exclude,
-         C::State);
+         C::State, own_name());
   }
-  push(roots_.state / ".kelvo-activation", "activation_records", K::Directory, true, O::Default, B::Exclude, C::State);
-  push(roots_.state / ".kelvo-activation.lock", "installation_lock", K::File, true, O::Default, B::Exclude, C::State);
-  push(data / "active-title.json", "active_title", K::File, true, data_origin_, B::Exclude, C::State);
+  push(roots_.state / ".kelvo-activation", "activation_records", K::Directory, true, O::Default, B::Exclude, C::State,
+       own_name());
+  push(roots_.state / ".kelvo-activation.lock", "installation_lock", K::File, true, O::Default, B::Exclude, C::State,
+       own_name());
+  push(data / "active-title.json", "active_title", K::File, true, data_origin_, B::Exclude, C::State, own_name());
   const Routed output = KELVO_TRY(routed("--output", data / "runtime-state.json"));
-  push(output.path, "runtime_state", K::File, true, output.origin, B::Exclude, C::State, output.owned);
-  push(data / "backups", "backups", K::Directory, true, data_origin_, B::Exclude, C::State);
+  push(output.path, "runtime_state", K::File, true, output.origin, B::Exclude, C::State, output.reach);
+  push(data / "backups", "backups", K::Directory, true, data_origin_, B::Exclude, C::State, own_name());
   return {};
 }
 
