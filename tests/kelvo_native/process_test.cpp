@@ -49,6 +49,11 @@ TEST(RunNative, EveryWayARunEnds) {
     std::string out = "", err = "";
     std::int64_t code = 0;
     bool grandchild = false;
+    // The deadline must come after the child has started its grandchild, or the case proves
+    // nothing about a grandchild holding the pipes. A child that a loaded machine starts too
+    // slowly for that is run again with a deadline four times as long, and the expected text
+    // follows the deadline.
+    bool deadline_after_start = false;
   };
   const std::string not_found =
       kelvo_native::pyerr::os_error(windows() ? os::OsError::windows(2) : os::OsError::from_errno(2));
@@ -69,7 +74,7 @@ TEST(RunNative, EveryWayARunEnds) {
       {.name = "stderr over budget", .scenario = "flood err 73400320\nsleep 600000\n", .timeout = 600,
        .error = "Native helper output exceeded its diagnostic budget"},
       {.name = "grandchild holds the pipes past the deadline", .scenario = "grandchild 600000\nexit 0\n",
-       .timeout = 1, .error = "timed out after 1 seconds", .grandchild = true},
+       .timeout = 1, .error = "timed out after 1 seconds", .grandchild = true, .deadline_after_start = true},
       {.name = "grandchild that lets go in time", .scenario = "grandchild 300\nout done\nexit 4\n", .timeout = 600,
        .out = "done", .code = 4, .grandchild = true},
   };
@@ -82,10 +87,18 @@ TEST(RunNative, EveryWayARunEnds) {
     if (c.missing_program) args.front() = (tmp / "absent-program").native();
     kelvo_base::CancelToken token;
     if (c.cancel) token.cancel();
-    const auto result = proc::run_native(args, options_in(tmp.path(), c.timeout), c.cancel ? &token : nullptr);
-    if (c.error) {
+    double timeout = c.timeout;
+    std::optional<std::string> error = c.error;
+    auto result = proc::run_native(args, options_in(tmp.path(), timeout), c.cancel ? &token : nullptr);
+    while (c.deadline_after_start && !fake.grandchild_pid(std::chrono::milliseconds(0)) && timeout < 1024) {
+      timeout *= 4;
+      error = "timed out after " + std::to_string(static_cast<int>(timeout)) + " seconds";
+      fake.forget();
+      result = proc::run_native(args, options_in(tmp.path(), timeout), nullptr);
+    }
+    if (error) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_NE(result.error().message.find(*c.error), std::string::npos) << result.error().message;
+      EXPECT_NE(result.error().message.find(*error), std::string::npos) << result.error().message;
       EXPECT_EQ(result.error().kind, c.kind);
       if (!c.missing_program) {
         EXPECT_FALSE(result.error().os_code.has_value());

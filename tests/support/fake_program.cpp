@@ -91,25 +91,27 @@ std::optional<FakeRecord> read_record(const std::filesystem::path& program) {
   return r;
 }
 
-std::optional<std::uint32_t> FakeProgram::grandchild_pid() const {
+std::optional<std::uint32_t> FakeProgram::grandchild_pid(std::chrono::milliseconds wait) const {
   const auto file = with_suffix(path_, ".grandchild");
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
       const std::string text = read_file(file);
       if (!text.empty()) return static_cast<std::uint32_t>(std::stoul(text));
     }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::nullopt;
 }
 
 bool process_gone(std::uint32_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
     if (!kelvo_base::os::process_running(pid)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 }  // namespace kelvo_test

@@ -1,6 +1,7 @@
 #pragma once
 // A copy of the fake outside program (tests/fakes/fake_runtime.cpp) in a test's own folder,
 // with its scenario and what it recorded about its last start.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,14 +37,18 @@ class FakeProgram {
   // Removes what the last start recorded, so the next start's record is its own.
   void forget() const;
   std::optional<FakeRecord> record() const;
-  std::optional<std::uint32_t> grandchild_pid() const;
+  // The process id of the grandchild the last start recorded, waiting up to `wait` for the
+  // record (it returns as soon as the record is there: the bound is for a machine at its
+  // slowest, not a measure of speed). Zero looks once.
+  std::optional<std::uint32_t> grandchild_pid(std::chrono::milliseconds wait = std::chrono::minutes(2)) const;
 
  private:
   std::filesystem::path path_;
 };
 
-// True once no process with this id runs, waiting up to a few seconds for it to go (a killed
-// process takes a moment to be torn down, especially under Wine).
+// True once no process with this id runs, waiting for it to go (a killed process takes a moment
+// to be torn down, especially under Wine, and longer on a loaded machine): up to two minutes,
+// returning as soon as it is gone.
 bool process_gone(std::uint32_t pid);
 
 }  // namespace kelvo_test
