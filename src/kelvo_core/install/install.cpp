@@ -29,6 +29,7 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_mods/util.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_native/product.hpp"
@@ -325,9 +326,11 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   }
   activation.active_title_target = D / "active-title.json";
   activation.hud_layout = c.hud_layout;
-  // The stored language choice is the user's setting: one that cannot be read is refused before
-  // anything is activated, as status and repair refuse it, not after the title is in place.
+  // The stored language choice and the RomFS mod settings are the user's: one that cannot be
+  // used is refused before anything is activated, as status and repair refuse it, not after the
+  // title is in place.
   KELVO_TRY(kelvo_native::language::stored_readable(D));
+  KELVO_TRY(kelvo_mods::romfs_mods::settings_readable(D));
   // The install holds no lock a restore waits for until its activation, and the activation's
   // asset steps write into the data root (mods): a restore begun since the first check and
   // stopped half-way is refused before them, as the activation refuses it again under its lock.

@@ -22,6 +22,7 @@
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/session.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -222,6 +223,9 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // The language choice is the user's own setting: one that cannot be read is refused as
   // status reports it, never repaired over and left while play stays blocked.
   KELVO_TRY(kelvo_native::language::stored_readable(roots.data_root));
+  // So are the RomFS mod settings, which the activation reads: refused here as status names
+  // them, before anything is rebuilt.
+  KELVO_TRY(kelvo_mods::romfs_mods::settings_readable(roots.data_root));
 
   report("verify", "Checking the game data kept from your ROM...");
   std::optional<fs::path> folder = active_title_folder(roots.data_root);

@@ -25,6 +25,7 @@
 #include "kelvo_core/installation/lock.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_native/installed_runtime.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
@@ -88,13 +89,13 @@ bool own_folder(const fs::path& p) {
   return attributes && attributes->is_directory && !attributes->is_link;
 }
 
-// Whether a path inside the data root is reached through anything but folders of the
-// installation's own: a link, a file or anything else at one of the names between the data
-// root and it, which the next install or repair removes as itself. The path is taken as
-// written (lexically), not with its links resolved; one outside the data root is not asked.
-bool reached_through_foreign_name(const fs::path& data_root, const fs::path& written) {
+// Whether a kept input below the data root's "sources" folder is reached through anything but
+// folders of the installation's own: a link, a file or anything else at "sources" or at a kept
+// copy's name, which the next install given the image removes as itself. The path is taken as
+// written (lexically), not with its links resolved; one elsewhere is not asked about here.
+bool kept_through_foreign_name(const fs::path& data_root, const fs::path& written) {
   const fs::path inside = written.lexically_normal().lexically_relative(data_root);
-  if (inside.empty() || *inside.begin() == "..") return false;
+  if (inside.empty() || *inside.begin() != "sources") return false;
   fs::path at = data_root;
   fs::path last;
   for (const fs::path& part : inside) {
@@ -162,6 +163,13 @@ struct Context {
                                   std::string_view("game_language.json"), std::string_view("romfs_mods.json")}) {
       const fs::path file = data_root / "config" / fs::path(name);
       if (!present(file)) continue;
+      // The RomFS mod settings are checked whole, as the repair and the install read them: a
+      // document they refuse is named here, not "ready" while every repair fails on it.
+      if (name == "romfs_mods.json") {
+        if (auto usable = kelvo_mods::romfs_mods::settings_readable(data_root); !usable)
+          return repair(usable.error().message, RepairReason::ConfigUnreadable, "config/" + std::string(name));
+        continue;
+      }
       auto loaded = kelvo_base::fsutil::load_json_object(file);
       if (!loaded) return repair(loaded.error().message, RepairReason::ConfigUnreadable, "config/" + std::string(name));
     }
@@ -197,7 +205,7 @@ struct Context {
       // A copy reached through a link or another node at the kept data's folder or its own
       // name is none the installation keeps: the install given the image removes what stands
       // there and publishes the copy at its name.
-      if (reached_through_foreign_name(data_root, stored->is_absolute() ? *stored : content.directory / *stored))
+      if (kept_through_foreign_name(data_root, stored->is_absolute() ? *stored : content.directory / *stored))
         return finding;
       auto file = paths::resolve_reference(*stored, content.directory);
       if (!file) return finding;
