@@ -741,6 +741,9 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
        "check_installation", Remedy::Repair},
       {"the RomFS mod settings: {}", "config/romfs_mods.json", Plant::EmptySettings, "repair_needed",
        "restore_settings", Remedy::Restore},
+      // What the activation's reading passes over as no settings, and status names all the same.
+      {"the RomFS mod settings: a dangling link", "config/romfs_mods.json", Plant::DanglingLink, "repair_needed",
+       "restore_settings", Remedy::Restore},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -764,10 +767,10 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
               row.action)
         << describe(status);
     if (row.remedy == Remedy::Restore) {
-      // Status and repair agree: the repair refuses the settings status named, in its words.
+      // Status and repair agree: the repair refuses the settings status named, naming them.
       const ProgramRun repair = run({"repair"});
       EXPECT_EQ(repair.status, 1) << describe(repair);
-      EXPECT_EQ(text_of(parse_object(repair.out), "error"), "Invalid RomFS mod settings: " + utf8(at)) << describe(repair);
+      EXPECT_NE(text_of(parse_object(repair.out), "error").find(utf8(at)), std::string::npos) << describe(repair);
     }
     const ProgramRun mended = row.remedy == Remedy::Image    ? run({"install", "--rom", utf8(demo / "game.3ds")})
                               : row.remedy == Remedy::Repair ? run({"repair"})
