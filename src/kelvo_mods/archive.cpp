@@ -188,6 +188,15 @@ Result<fs::path> keep_archive(PartFile part, const fs::path& data_root, const Ar
   kelvo_base::fsutil::TempSibling& temp = part.temp();
   const fs::path destination = stored_path(data_root, contract);
   temp.close();
+  // The stored archive's name is the tool's own: a folder there, which no rename replaces,
+  // would refuse every later download and import of this archive, so it is removed as itself
+  // with what it holds (never through a link inside); a link or file there is replaced by the
+  // rename as itself.
+  if (auto cleared = kelvo_base::fsutil::remove_folder_in_the_way(destination); !cleared) {
+    temp.discard();
+    return kelvo_base::fail(
+        KelvoError::io("Cannot store " + os::path_to_utf8(destination), std::move(cleared).error()));
+  }
   if (auto moved = kelvo_base::fsutil::replace_file(temp.path(), destination); !moved) {
     temp.discard();
     return kelvo_base::fail(

@@ -46,23 +46,46 @@ KelvoError invalid_settings(const fs::path& path) {
   return KelvoError::make(ErrorKind::InvalidSettings, "Invalid RomFS mod settings: " + os::path_to_utf8(path));
 }
 
-Result<std::vector<std::string>> enabled_mods(const fs::path& data_root, const catalog::Catalog& catalog) {
-  const fs::path path = settings_path(data_root);
-  if (!settings_regular_file(path)) return std::vector<std::string>{};
-  auto loaded = kelvo_base::fsutil::load_json_object(path);
-  if (!loaded) return kelvo_base::fail(KelvoError::make(ErrorKind::InvalidSettings, loaded.error().message));
-  const JsonValue* enabled = loaded->find("enabled");
+namespace {
+
+// The mod ids the loaded settings list, in their order; the settings' shape is checked whole.
+Result<std::vector<std::string>> listed_ids(const JsonObject& loaded, const fs::path& path) {
+  const JsonValue* enabled = loaded.find("enabled");
   if (enabled == nullptr || !enabled->is_array()) return kelvo_base::fail(invalid_settings(path));
   std::vector<std::string> listed;
   for (const auto& element : *enabled->as_array()) {
     if (!element.is_string()) return kelvo_base::fail(invalid_settings(path));
     listed.push_back(*element.as_string());
   }
-  const JsonValue* format = loaded->find("format");
+  const JsonValue* format = loaded.find("format");
   if (format == nullptr || !format->is_string() || *format->as_string() != kSettingsFormat) {
     return kelvo_base::fail(invalid_settings(path));
   }
-  return in_catalogue_order(catalog, listed);
+  return listed;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> enabled_mods(const fs::path& data_root, const catalog::Catalog& catalog) {
+  const fs::path path = settings_path(data_root);
+  if (!settings_regular_file(path)) return std::vector<std::string>{};
+  auto loaded = kelvo_base::fsutil::load_json_object(path);
+  if (!loaded) return kelvo_base::fail(KelvoError::make(ErrorKind::InvalidSettings, loaded.error().message));
+  return in_catalogue_order(catalog, KELVO_TRY(listed_ids(*loaded, path)));
+}
+
+kelvo_base::Status settings_readable(const fs::path& data_root) {
+  const fs::path path = settings_path(data_root);
+  if (!os::attributes_nofollow(path)) return {};
+  auto loaded = kelvo_base::fsutil::load_json_object(path);
+  Result<std::vector<std::string>> listed =
+      loaded ? listed_ids(*loaded, path)
+             : kelvo_base::fail(KelvoError::make(ErrorKind::InvalidSettings, std::move(loaded).error().message));
+  if (listed) return {};
+  KelvoError error = std::move(listed).error();
+  error.operation = kelvo_base::ErrorOperation::SettingsLoad;
+  error.reason = kelvo_base::ErrorReason::MalformedSettings;
+  return kelvo_base::fail(std::move(error));
 }
 
 Result<std::vector<std::string>> set_mod_enabled(const fs::path& data_root, const catalog::Catalog& catalog,

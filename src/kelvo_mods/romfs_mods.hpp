@@ -37,6 +37,15 @@ std::filesystem::path settings_path(const std::filesystem::path& data_root);
 kelvo_base::Result<std::vector<std::string>> enabled_mods(const std::filesystem::path& data_root,
                                                           const catalog::Catalog& catalog);
 
+// Whether the settings can be used, checked as status and repair check the user's other
+// settings files before any work: nothing at the name passes (no mod is switched on); whatever
+// stands there must be a regular file that loads as a JSON object (never opened through a FIFO
+// or device, never read past the document limit) with the settings' format and a list of mod
+// ids, as enabled_mods() reads it. A refusal is kind InvalidSettings with operation
+// SettingsLoad and reason MalformedSettings (the remedy is a known-good copy of the file): the
+// reader's message, or "Invalid RomFS mod settings: <path>".
+kelvo_base::Status settings_readable(const std::filesystem::path& data_root);
+
 // Switches one catalogue mod and writes the settings; the ids enabled afterwards. An unknown
 // id fails before anything is read, and a malformed file is never overwritten.
 kelvo_base::Result<std::vector<std::string>> set_mod_enabled(const std::filesystem::path& data_root,

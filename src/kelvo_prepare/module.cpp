@@ -66,19 +66,22 @@ Result<std::string> verify_existing(const fs::path& container, const ovm::Ovm& b
                                     const kelvo_base::CancelToken& cancel) {
   ovm::DiscardWriter nowhere;
   const hashing::Digest expected = KELVO_TRY(built.write_to(nowhere, cancel));
-  auto s = os::status_follow(container);
-  if (!s) return fail(KelvoError::io("Cannot read " + display(container), std::move(s).error()));
-  // A link is never the entry, whatever it leads to; and what stands there is opened only as
-  // a regular file, so that a FIFO swapped in is refused instead of waited on.
+  // A link is never the entry, whatever it leads to or whether anything can be found at its
+  // end (a link to itself, a link through a file); and what stands there is opened only as a
+  // regular file, so that a FIFO swapped in is refused instead of waited on.
   auto own = os::attributes_nofollow(container);
-  const bool linked = !own || own->is_link;
-  if (!linked && s->type == os::FileType::Regular && s->size == built.file_size()) {
-    auto file = os::File::open_read_regular(container);
-    if (!file && file.error().klass != os::IoClass::InvalidData)
-      return fail(KelvoError::io("Cannot read " + display(container), std::move(file).error()));
-    if (file) {
-      const auto id = KELVO_TRY(hashing::sha256_open_file(*file, cancel));
-      if (id.size == built.file_size() && id.digest == expected) return hashing::hex(id.digest);
+  if (!own) return fail(KelvoError::io("Cannot read " + display(container), std::move(own).error()));
+  if (!own->is_link) {
+    auto s = os::status_follow(container);
+    if (!s) return fail(KelvoError::io("Cannot read " + display(container), std::move(s).error()));
+    if (s->type == os::FileType::Regular && s->size == built.file_size()) {
+      auto file = os::File::open_read_regular(container);
+      if (!file && file.error().klass != os::IoClass::InvalidData)
+        return fail(KelvoError::io("Cannot read " + display(container), std::move(file).error()));
+      if (file) {
+        const auto id = KELVO_TRY(hashing::sha256_open_file(*file, cancel));
+        if (id.size == built.file_size() && id.digest == expected) return hashing::hex(id.digest);
+      }
     }
   }
   // The caller that removes a damaged entry learns from the error which one it is.
@@ -168,7 +171,9 @@ Result<PackageResult> package_private_module(const fs::path& title, const fs::pa
   const fs::path container = prepared.directory / "modules" / os::path_from_utf8(file_name);
 
   PackageResult result;
-  auto present = os::status_follow(container);
+  // The entry's own name is looked at, not what a link there leads to: a link whose end is
+  // missing or cannot be reached is an entry that stands there, damaged, not an absent one.
+  auto present = os::attributes_nofollow(container);
   if (!present && present.error().klass == os::IoClass::NotFound) {
     auto written = write_module(container, *built, cancel);
     if (!written) {

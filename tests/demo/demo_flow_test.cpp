@@ -626,6 +626,194 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
   }
 }
 
+// Names in the data folder that are the tool's own and that a user's or another program's
+// action may take: the prepared games' folder, the kept game data's folder and the kept copy's
+// own name, a module cache entry, the RomFS mod settings and a stored archive's name. Whatever
+// stands there (a file, a link to the folder moved elsewhere, a dangling link, a link to itself,
+// a link through a file, settings of another shape, a folder) is named by status with its
+// remedy, and that remedy ends "ready": the image given again, repair, or a restore of the
+// settings. A link there is removed as itself: what it led to outside keeps every byte.
+TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  const kelvo_test::kill_points::ScratchDir scratch_dir;
+  const fs::path scratch = scratch_dir.path();
+  const fs::path demo = scratch / "demo";
+  const fs::path outside = scratch / "outside";
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  fs::create_directories(outside);
+  kelvo_test::write_file(outside / "file.txt", "the user's own file");
+  const fs::path package = demo / "package";
+  const fs::path data = demo / "data";
+  constexpr std::chrono::milliseconds kHangGuard{120000};
+  const auto run = [&](std::vector<std::string> args) {
+    for (const std::string& a : {std::string("--package-root"), utf8(package), std::string("--data-root"), utf8(data)})
+      args.push_back(a);
+    return kelvo_test::run_program(demo_cli_program(), args, "", kHangGuard);
+  };
+  // The interface pack's archive as the package's recipe names it, so that its import is one a
+  // user can make.
+  const std::string archive = "an interface pack archive as the recipe names it";
+  kelvo_test::write_file(scratch / "hud.zip", archive);
+  {
+    const fs::path recipes = package / "recipes" / "dir3o.json";
+    auto document = kelvo_base::legacy_json::load_object(kelvo_test::read_file(recipes));
+    ASSERT_TRUE(document.has_value());
+    JsonValue* list = document->find("recipes");
+    ASSERT_TRUE(list && list->as_array());
+    for (JsonValue& recipe : *list->as_array())
+      recipe.as_object()->insert_or_assign(
+          "optional_inputs",
+          JsonObject{{"vanilla_ui_hud_3_2_archive",
+                      JsonValue(JsonObject{{"name", JsonValue("hud.zip")},
+                                           {"bytes", JsonValue(static_cast<unsigned long long>(archive.size()))},
+                                           {"sha256", JsonValue(kelvo_base::hashing::sha256_hex(archive))}})}});
+    kelvo_test::write_file(recipes, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(*document)));
+  }
+  const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  const fs::path backup = scratch / "backup.zip";
+  const ProgramRun backed_up = run({"backup", utf8(backup)});
+  ASSERT_EQ(backed_up.status, 0) << describe(backed_up);
+  // A row whose remedy fails does not fail the rows after it: each starts from this copy.
+  const fs::path intact = scratch / "intact";
+  fs::copy(data, intact, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  enum class Plant { File, LinkToMovedFolder, DanglingLink, LinkToItself, LinkThroughAFile, EmptySettings };
+  const auto plant = [&](Plant how, const fs::path& at) -> std::string {
+    if (how == Plant::LinkToMovedFolder) {
+      fs::rename(at, outside / "moved");
+      return kelvo_test::make_symlink(outside / "moved", at);
+    }
+    fs::remove_all(at);
+    switch (how) {
+      case Plant::File:
+        kelvo_test::write_file(at, "not the tool's");
+        return {};
+      case Plant::DanglingLink: return kelvo_test::make_symlink(outside / "missing", at);
+      case Plant::LinkToItself: return kelvo_test::make_symlink(at, at);
+      case Plant::LinkThroughAFile: return kelvo_test::make_symlink(outside / "file.txt" / "inside", at);
+      case Plant::EmptySettings:
+        kelvo_test::write_file(at, "{}");
+        return {};
+      case Plant::LinkToMovedFolder: break;
+    }
+    return "?";
+  };
+  enum class Remedy { Image, Repair, Restore };
+  struct Row {
+    const char* what;
+    std::string name;  // below the data folder; "*" stands for the one name that is there
+    Plant plant;
+    std::string status;
+    std::string action;  // the remedy status names
+    Remedy remedy;
+  };
+  const std::string kept = "sources/*";
+  const std::string module = "titles/demo-eur/*/modules/*.ovm";
+  const std::vector<Row> rows = {
+      {"the kept copy's name: a file", kept, Plant::File, "needs_game_input", "select_rom", Remedy::Image},
+      {"the kept copy's name: a link to it moved outside", kept, Plant::LinkToMovedFolder, "needs_game_input",
+       "select_rom", Remedy::Image},
+      {"the kept copy's name: a dangling link", kept, Plant::DanglingLink, "needs_game_input", "select_rom",
+       Remedy::Image},
+      {"the kept copy's name: a link to itself", kept, Plant::LinkToItself, "needs_game_input", "select_rom",
+       Remedy::Image},
+      {"the kept data's folder: a file", "sources", Plant::File, "needs_game_input", "select_rom", Remedy::Image},
+      {"the kept data's folder: a link to it moved outside", "sources", Plant::LinkToMovedFolder, "needs_game_input",
+       "select_rom", Remedy::Image},
+      {"the kept data's folder: a dangling link", "sources", Plant::DanglingLink, "needs_game_input", "select_rom",
+       Remedy::Image},
+      {"the kept data's folder: a link to itself", "sources", Plant::LinkToItself, "needs_game_input", "select_rom",
+       Remedy::Image},
+      {"the prepared games' folder: a file", "titles", Plant::File, "repair_needed", "check_installation",
+       Remedy::Repair},
+      {"the prepared games' folder: a link to it moved outside", "titles", Plant::LinkToMovedFolder, "repair_needed",
+       "check_installation", Remedy::Repair},
+      {"the prepared games' folder: a dangling link", "titles", Plant::DanglingLink, "repair_needed",
+       "check_installation", Remedy::Repair},
+      {"the prepared games' folder: a link to itself", "titles", Plant::LinkToItself, "repair_needed",
+       "check_installation", Remedy::Repair},
+      {"a module cache entry: a dangling link", module, Plant::DanglingLink, "repair_needed", "check_installation",
+       Remedy::Repair},
+      {"a module cache entry: a link to itself", module, Plant::LinkToItself, "repair_needed", "check_installation",
+       Remedy::Repair},
+      {"a module cache entry: a link through a file", module, Plant::LinkThroughAFile, "repair_needed",
+       "check_installation", Remedy::Repair},
+      {"the RomFS mod settings: {}", "config/romfs_mods.json", Plant::EmptySettings, "repair_needed",
+       "restore_settings", Remedy::Restore},
+      // What the activation's reading passes over as no settings, and status names all the same.
+      {"the RomFS mod settings: a dangling link", "config/romfs_mods.json", Plant::DanglingLink, "repair_needed",
+       "restore_settings", Remedy::Restore},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path at = one_file(data, row.name);
+    const bool folder = row.name.find('.') == std::string::npos;
+    if (const std::string why = plant(row.plant, at); !why.empty()) {
+      std::cout << "[ SKIPPED  ] " << row.what << ": " << why << "\n";
+      fs::remove_all(outside / "moved");
+      fs::remove_all(data);
+      fs::copy(intact, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      continue;
+    }
+    const auto outside_before = snapshot(scratch, {"outside"});
+
+    const ProgramRun status = run({"status"});
+    ASSERT_FALSE(status.timed_out) << "status still running after " << kHangGuard.count() << " ms";
+    const JsonObject state = parse_object(status.out);
+    EXPECT_EQ(text_of(state, "status"), row.status) << describe(status);
+    const JsonValue* explanation = state.find("explanation");
+    EXPECT_EQ(explanation && explanation->as_object() ? text_of(*explanation->as_object(), "primary_action") : "",
+              row.action)
+        << describe(status);
+    if (row.remedy == Remedy::Restore) {
+      // Status and repair agree: the repair refuses the settings status named, naming them.
+      const ProgramRun repair = run({"repair"});
+      EXPECT_EQ(repair.status, 1) << describe(repair);
+      EXPECT_NE(text_of(parse_object(repair.out), "error").find(utf8(at)), std::string::npos) << describe(repair);
+    }
+    const ProgramRun mended = row.remedy == Remedy::Image    ? run({"install", "--rom", utf8(demo / "game.3ds")})
+                              : row.remedy == Remedy::Repair ? run({"repair"})
+                                                             : run({"restore", utf8(backup)});
+    ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    EXPECT_EQ(mended.status, 0) << describe(mended);
+    const ProgramRun after = run({"status"});
+    const bool ready = text_of(parse_object(after.out), "status") == "ready";
+    EXPECT_TRUE(ready) << describe(after);
+    // The name holds what the tool made there, as itself; what stood there is gone, and nothing
+    // outside changed.
+    if (row.remedy != Remedy::Restore) {
+      const auto now = fs::symlink_status(at);
+      EXPECT_TRUE(folder ? fs::is_directory(now) : fs::is_regular_file(now)) << utf8(at);
+    }
+    EXPECT_TRUE(outside_before == snapshot(scratch, {"outside"})) << "something outside changed";
+    fs::remove_all(outside / "moved");
+    if (!ready) {
+      fs::remove_all(data);
+      fs::copy(intact, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+  }
+
+  // A folder at the stored interface pack archive's name, which made every download and import
+  // of it fail, is removed as itself by the import the refusal recommended.
+  const fs::path stored = data / "downloads" / "hud.zip";
+  fs::create_directories(stored);
+  kelvo_test::write_file(stored / "inside.bin", "put there");
+  JsonObject request{{"format", JsonValue("ostrelin_kelvo_request_v1")},
+                     {"job", JsonValue("ui_pack_import")},
+                     {"package_root", JsonValue(utf8(package))},
+                     {"data_root", JsonValue(utf8(data))},
+                     {"source", JsonValue(JsonObject{{"path", JsonValue(utf8(scratch / "hud.zip"))}})}};
+  kelvo_test::write_file(scratch / "import.json", kelvo_base::legacy_json::pretty_file_bytes(JsonValue(request)));
+  const ProgramRun imported = kelvo_test::run_program(demo_cli_program(), {"run-job", utf8(scratch / "import.json")},
+                                                      "", kHangGuard);
+  EXPECT_EQ(imported.status, 0) << describe(imported);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stored)));
+  if (fs::is_regular_file(fs::symlink_status(stored))) {
+    EXPECT_EQ(kelvo_test::read_file(stored), archive);
+  }
+}
+
 // What the tool finds at a name it writes, locks or claims may have been put there by anyone
 // who can write the data folder: a link to a file elsewhere (existing or not, or a device), a
 // device, a FIFO or a folder. Each file the install, repair and the apply job write there, and

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "core_test_helpers.hpp"
@@ -110,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         DesktopCase{"unreadable_mod_settings",
                     [](DesktopInstallation& i) { DesktopInstallation::write(i.data / "config" / "romfs_mods.json", "[1]"); },
                     "repair_needed", "config_unreadable", "", "config/romfs_mods.json"},
+        DesktopCase{"mod_settings_of_another_shape",
+                    [](DesktopInstallation& i) { DesktopInstallation::write(i.data / "config" / "romfs_mods.json", "{}"); },
+                    "repair_needed", "config_unreadable", "", "config/romfs_mods.json"},
         DesktopCase{"unreadable_language_settings",
                     [](DesktopInstallation& i) {
                       DesktopInstallation::write(i.data / "config" / "game_language.json", "\"fr\"");
@@ -193,6 +197,85 @@ TEST(DesktopInspection, AnUpdateNamesTheInstalledAndThePresentRuntime) {
   EXPECT_EQ(member(doc, "installed_package_identity.runtime_sha256"), installed);
   EXPECT_EQ(member(doc, "present_package_identity.runtime_sha256"), DesktopInstallation::digest(inst.runtime()));
   EXPECT_EQ(member(doc, "present_package_identity.version"), "2.0");
+}
+
+// The data root's folder of the prepared games and the kept game data's folder and copies are
+// the installation's own names: whatever else stands there (a link to the folder moved
+// elsewhere, a dangling link, a link to itself, a file) is named, for the remedy that removes
+// it as itself: repair for the prepared games' folder, which it rebuilds from the kept data,
+// and the image given again for the kept data, which the install publishes anew.
+TEST(DesktopInspection, WhatStandsAtTheKeptDataAndPreparedGameFoldersNamesItsRemedy) {
+  struct Plant {
+    const char* name;
+    std::function<std::string(const fs::path& at, const fs::path& elsewhere)> plant;
+  };
+  const Plant plants[] = {
+      {"a link to the folder moved elsewhere",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::rename(at, elsewhere);
+         return kelvo_test::make_symlink(elsewhere, at);
+       }},
+      {"a dangling link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::remove_all(at);
+         return kelvo_test::make_symlink(elsewhere, at);
+       }},
+      {"a link to itself",
+       [](const fs::path& at, const fs::path&) {
+         fs::remove_all(at);
+         return kelvo_test::make_symlink(at, at);
+       }},
+      {"a file",
+       [](const fs::path& at, const fs::path&) {
+         fs::remove_all(at);
+         kelvo_test::write_file(at, "not a folder");
+         return std::string();
+       }},
+  };
+  struct Place {
+    const char* name;
+    std::function<fs::path(const DesktopInstallation&)> at;
+    std::string status;
+    std::string details;
+  };
+  const Place places[] = {
+      {"the prepared games' folder", [](const DesktopInstallation& i) { return i.data / "titles"; }, "repair_needed",
+       "The prepared game's folder is not a folder of the installation's own: "},
+      {"the kept data's folder", [](const DesktopInstallation& i) { return i.data / "sources"; }, "needs_game_input",
+       "The code data kept from your ROM is missing or changed"},
+      {"the kept copy's name", [](const DesktopInstallation& i) { return i.data / "sources" / "s1"; },
+       "needs_game_input", "The code data kept from your ROM is missing or changed"},
+  };
+  for (const Place& place : places) {
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(place.name) + ": " + plant.name);
+      DesktopInstallation inst;
+      // The kept inputs where an install keeps them: in their copy's folder below "sources".
+      const fs::path kept = inst.data / "sources" / "s1";
+      fs::create_directories(kept);
+      JsonObject index = *kelvo_base::legacy_json::load_object(kelvo_test::read_file(inst.title / "content.tap"));
+      for (const char* kind : {"code", "exheader", "romfs"}) {
+        fs::rename(inst.title / (std::string(kind) + ".bin"), kept / (std::string(kind) + ".bin"));
+        index.find("inputs")->as_object()->find(kind)->as_object()->insert_or_assign(
+            "path", "../../../sources/s1/" + std::string(kind) + ".bin");
+      }
+      kelvo_test::write_file(inst.title / "content.tap", kelvo_base::legacy_json::dumps(JsonValue(index), {}));
+      ASSERT_EQ(member(inst.document(), "status"), "ready") << kelvo_base::legacy_json::dumps(inst.document(), {});
+
+      const fs::path at = place.at(inst);
+      if (const std::string why = plant.plant(at, inst.dir / "elsewhere"); !why.empty()) {
+        std::cout << "[  SKIPPED ] " << plant.name << ": " << why << "\n";
+        continue;
+      }
+      const JsonObject doc = inst.document();
+      EXPECT_EQ(member(doc, "status"), place.status) << kelvo_base::legacy_json::dumps(doc, {});
+      EXPECT_TRUE(member(doc, "details").starts_with(place.details)) << member(doc, "details");
+      if (place.status == "repair_needed") {
+        EXPECT_EQ(member(doc, "reason.kind"), "receipt_mismatch");
+        EXPECT_EQ(member(doc, "details"), place.details + kelvo_base::os::path_to_utf8(at));
+      }
+    }
+  }
 }
 
 // Sizes are checked always; contents only when asked for.

@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_mods/catalog.hpp"
+#include "kelvo_mods/download.hpp"
+#include "fake_downloader.hpp"
 #include "mods_test_support.hpp"
 #include "support/json_print.hpp"
 #include "support/links.hpp"
@@ -300,6 +305,68 @@ TEST_F(StoredArchives, KeepReplacesTheStoredArchiveAndDropsThePartFile) {
   // A part file that is dropped without being kept leaves nothing.
   { auto dropped = kelvo_mods::archive::part_file(data); ASSERT_TRUE(dropped.has_value()); }
   EXPECT_EQ(names_in(data / "downloads"), std::vector<std::string>{"mod.rar"});
+}
+
+// The stored archive's name in the downloads folder is the tool's own: whatever stands there
+// (a folder with what it holds, a link to a folder elsewhere, a dangling link, a link to
+// itself) is replaced as itself by the next download or import of that archive, never entered
+// or followed, and nothing outside changes.
+TEST_F(StoredArchives, WhatStandsAtTheStoredArchivesNameIsReplacedByADownloadOrAnImport) {
+  const fs::path outside = dir / "outside";
+  put_file(outside / "kept.txt", "the user's own file");
+  put_file(dir / "chosen.rar", bytes);
+  const fs::path stored = data / "downloads" / "mod.rar";
+  struct Kind {
+    const char* name;
+    std::function<std::string()> plant;
+  };
+  const std::vector<Kind> kinds = {
+      {"a folder holding a file", [&] {
+         put_file(stored / "inside.bin", "put there");
+         return std::string();
+       }},
+      {"a folder holding a link to a file outside", [&] {
+         fs::create_directories(stored);
+         return kelvo_test::make_symlink(outside / "kept.txt", stored / "inside");
+       }},
+      {"an empty folder", [&] { return fs::create_directories(stored) ? std::string() : "not made"; }},
+      {"a link to a folder outside", [&] { return kelvo_test::make_symlink(outside, stored); }},
+      {"a dangling link", [&] { return kelvo_test::make_symlink(outside / "missing", stored); }},
+      {"a link to itself", [&] { return kelvo_test::make_symlink(stored, stored); }},
+  };
+  kelvo_base::CancelToken cancel;
+  for (const bool download : {false, true}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(download ? "download" : "import") + " over " + kind.name);
+      fs::remove_all(data);
+      fs::create_directories(data / "downloads");
+      const std::string why = kind.plant();
+      if (!why.empty()) {
+        std::cout << "[  SKIPPED ] " << kind.name << ": " << why << "\n";
+        continue;
+      }
+      kelvo_base::Result<fs::path> got = kelvo_base::fail(kelvo_base::KelvoError::internal("not run"));
+      if (download) {
+        kelvo_mods_test::FakeDownloader fake;
+        fake.sources["https://a.example/mod.rar"] = kelvo_mods_test::serving(bytes);
+        got = kelvo_mods::download::download_archive(data, mod, contract, std::vector<std::string>{"https://a.example/mod.rar"},
+                                                     fake, {}, {}, cancel);
+      } else {
+        got = kelvo_mods::archive::import_archive(dir / "chosen.rar", data, mod, contract, cancel);
+      }
+      if (!got) {
+        ADD_FAILURE() << got.error().message;
+        continue;
+      }
+      EXPECT_EQ(*got, stored);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stored)));
+      EXPECT_EQ(read_file(stored), bytes);
+      EXPECT_EQ(names_in(data / "downloads"), std::vector<std::string>{"mod.rar"});
+      EXPECT_EQ(kelvo_mods::archive::stored_archive(package, data, contract, cancel), stored);
+      EXPECT_EQ(names_in(outside), std::vector<std::string>{"kept.txt"});
+      EXPECT_EQ(read_file(outside / "kept.txt"), "the user's own file");
+    }
+  }
 }
 
 TEST(StoredStateCodes, AreTheWireWords) {

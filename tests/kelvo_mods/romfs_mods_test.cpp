@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+#include <string>
+
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_mods/catalog.hpp"
 #include "kelvo_mods/extract.hpp"
@@ -47,6 +51,7 @@ TEST(RomfsModSettings, ReadsTheEnabledCatalogueModsOrRefusesTheFile) {
       {R"({"format": "OSTRELIN_ROMFS_MODS_V1", "enabled": []})", {}, true},
       {R"({"format": 1, "enabled": []})", {}, true},
       {R"({"enabled": []})", {}, true},
+      {"{}", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file ? c.file : "no file");
@@ -55,12 +60,57 @@ TEST(RomfsModSettings, ReadsTheEnabledCatalogueModsOrRefusesTheFile) {
     EXPECT_EQ(path, dir.path() / "config" / "romfs_mods.json");
     if (c.file) put_file(path, c.file);
     auto got = romfs_mods::enabled_mods(dir.path(), catalog);
+    // The check that status, repair and the install make first refuses exactly what the
+    // reading refuses, with the same words, as a settings file to restore.
+    auto usable = romfs_mods::settings_readable(dir.path());
     if (c.invalid) {
       EXPECT_TRUE(fails_plainly(got, ErrorKind::InvalidSettings, "Invalid RomFS mod settings: " + os::path_to_utf8(path)));
+      ASSERT_FALSE(usable.has_value());
+      EXPECT_EQ(usable.error().kind, ErrorKind::InvalidSettings);
+      EXPECT_EQ(usable.error().message, "Invalid RomFS mod settings: " + os::path_to_utf8(path));
+      EXPECT_EQ(usable.error().operation, kelvo_base::ErrorOperation::SettingsLoad);
+      EXPECT_EQ(usable.error().reason, kelvo_base::ErrorReason::MalformedSettings);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(*got, c.enabled);
+      EXPECT_TRUE(usable.has_value()) << usable.error().message;
     }
+  }
+}
+
+// What the reading passes over as no settings (nothing to read there) still stands at the
+// name, and status names it as settings that cannot be loaded: the check refuses it too, never
+// opening a FIFO or following a link, so that the repair that status sends the user to does
+// not answer "repaired" with the name still there.
+TEST(RomfsModSettings, TheCheckRefusesWhatStandsAtTheNameButNoSettingsFile) {
+  struct Kind {
+    const char* name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"a folder", [](const fs::path& p) { return fs::create_directories(p) ? std::string() : "not made"; }},
+      {"a dangling link", [](const fs::path& p) { return kelvo_test::make_symlink(p.parent_path() / "none", p); }},
+      {"a link to itself", [](const fs::path& p) { return kelvo_test::make_symlink(p, p); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path path = romfs_mods::settings_path(dir.path());
+    fs::create_directories(path.parent_path());
+    if (const std::string why = kind.plant(path); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << kind.name << ": " << why << "\n";
+      continue;
+    }
+    auto got = romfs_mods::enabled_mods(dir.path(), Catalog::builtin());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_TRUE(got->empty());
+    auto usable = romfs_mods::settings_readable(dir.path());
+    ASSERT_FALSE(usable.has_value());
+    EXPECT_EQ(usable.error().kind, ErrorKind::InvalidSettings);
+    EXPECT_EQ(usable.error().reason, kelvo_base::ErrorReason::MalformedSettings);
+    EXPECT_NE(usable.error().message.find(os::path_to_utf8(path)), std::string::npos) << usable.error().message;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
   }
 }
 

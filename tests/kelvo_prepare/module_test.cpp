@@ -175,9 +175,11 @@ TEST_F(ModuleTest, AStoredContainerThatDiffersIsReportedAndLeftAlone) {
   }
 }
 
-// What else may stand at the entry's name: a link, even to an exact copy, is not the entry, and
-// a FIFO is refused without being opened (an open would wait for a writer for ever). Both are
-// left where they are, and the link's target keeps its bytes.
+// What else may stand at the entry's name: a link, even to an exact copy, is not the entry,
+// nor is one whose end cannot be found or reached (missing, the link itself, a path through a
+// file), and a FIFO is refused without being opened (an open would wait for a writer for ever).
+// Each is reported as the damaged entry, for the caller to remove as itself, and left where it
+// is; a link's target keeps its bytes.
 TEST_F(ModuleTest, ALinkOrFifoAtAStoredContainersNameIsReportedNeverFollowedOrWaitedOn) {
   auto first = package();
   ASSERT_TRUE(first);
@@ -193,6 +195,9 @@ TEST_F(ModuleTest, ALinkOrFifoAtAStoredContainersNameIsReportedNeverFollowedOrWa
   const Case cases[] = {
       {"a link to an exact copy", [&](const fs::path& at) { return kelvo_test::make_symlink(copy, at); }},
       {"a FIFO", [](const fs::path& at) { return kelvo_test::make_fifo(at); }},
+      {"a dangling link", [&](const fs::path& at) { return kelvo_test::make_symlink(copy.parent_path() / "none", at); }},
+      {"a link to itself", [](const fs::path& at) { return kelvo_test::make_symlink(at, at); }},
+      {"a link through a file", [&](const fs::path& at) { return kelvo_test::make_symlink(copy / "inside", at); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,21 +367,6 @@ TEST_F(ModuleTest, ContainerValidationAndWriteFailuresAreWorded) {
       << blocked.error().message;
   EXPECT_FALSE(blocked.error().os_code && blocked.error().message.starts_with("cannot write"));
 }
-
-#ifndef _WIN32
-// Something at the container's place that cannot be looked at is reported, not written over.
-TEST_F(ModuleTest, AnEntryThatCannotBeQueriedIsNotReplaced) {
-  auto first = package();
-  ASSERT_TRUE(first) << first.error().message;
-  const fs::path container = first->module;
-  fs::remove(container);
-  ASSERT_EQ(kelvo_test::make_symlink(container, container), "");  // a loop
-  auto r = package();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Cannot read " + text(container) + ": ")) << r.error().message;
-  EXPECT_TRUE(fs::is_symlink(container));
-}
-#endif
 
 TEST_F(ModuleTest, PackagingCanMakeTheTitleActive) {
   auto r = package(std::nullopt, t_.data() / "active-title.json");

@@ -30,6 +30,7 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_mods/util.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_native/product.hpp"
@@ -188,13 +189,23 @@ kelvo_base::Result<JsonObject> adapted_recipe(const JsonObject& receipt, const k
 // copy is moved aside to a marked staging name, the fresh one published in its place, and the
 // damaged one removed. A stop in between leaves the damaged copy where it was, or no copy and
 // marked folders that the next sweep removes; nothing but the damaged copy is ever lost.
+//
+// The kept copy's name is the tool's own too: what stands there that is no folder of its own (a
+// file, a FIFO, a link to a folder elsewhere, a dangling link, a link to itself) holds no kept
+// copy and would refuse every install as well, so it is removed as itself (what a link led to
+// is left as it is) and the fresh copy published at the name.
 kelvo_base::Result<kelvo_rom::ExtractedTitleInputs> publish_inputs(const PipelineContext& c,
                                                                    const kelvo_rom::ExtractedTitleInputs& extracted) {
   const fs::path sources = c.data / "sources";
-  auto published = kelvo_rom::publish::publish_extracted_inputs(extracted, sources, c.cancel);
-  if (published || published.error().kind != ErrorKind::ArtifactIntegrity) return published;
+  KELVO_TRY(make_game_data_folders(c.data));
   const fs::path kept =
       kelvo_rom::paths::resolve(sources) / os::path_from_utf8(kelvo_rom::publish::input_identity(extracted));
+  if (auto own = os::attributes_nofollow(kept); own && (own->is_link || !own->is_directory)) {
+    if (auto removed = os::remove_tree(kept); !removed && removed.error().klass != os::IoClass::NotFound)
+      return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(kept), std::move(removed).error()));
+  }
+  auto published = kelvo_rom::publish::publish_extracted_inputs(extracted, sources, c.cancel);
+  if (published || published.error().kind != ErrorKind::ArtifactIntegrity) return published;
   std::optional<kelvo_base::leftovers::OwnerMark> mark;
   fs::path aside;
   for (int attempt = 0; attempt < 8 && !mark; ++attempt) {
@@ -339,9 +350,11 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   }
   activation.active_title_target = D / "active-title.json";
   activation.hud_layout = c.hud_layout;
-  // The stored language choice is the user's setting: one that cannot be read is refused before
-  // anything is activated, as status and repair refuse it, not after the title is in place.
+  // The stored language choice and the RomFS mod settings are the user's: one that cannot be
+  // used is refused before anything is activated, as status and repair refuse it, not after the
+  // title is in place.
   KELVO_TRY(kelvo_native::language::stored_readable(D));
+  KELVO_TRY(kelvo_mods::romfs_mods::settings_readable(D));
   // The install holds no lock a restore waits for until its activation, and the activation's
   // asset steps write into the data root (mods): a restore begun since the first check and
   // stopped half-way is refused before them, as the activation refuses it again under its lock.
@@ -421,6 +434,8 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
+  // Before the sweep below looks into them: a link there would lead it elsewhere.
+  KELVO_TRY(make_game_data_folders(roots.data_root));
   remove_stopped_work(roots.data_root);
   // A file, FIFO or dead link planted at one of the tool's own folder names would refuse this
   // install and every later one where the work makes that folder.

@@ -23,6 +23,7 @@
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/session.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -202,6 +203,12 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // the repair returns. The user is told to recover it first rather than told "repaired".
   KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
   report("preflight", "Checking the installation...");
+  // The prepared game's and the kept game data's folders are the installation's own: what else
+  // stands at their names is removed as itself before the sweep or the repair looks into them,
+  // so that neither works through a link elsewhere. A data root never made stays unmade.
+  if (os::attributes_nofollow(roots.data_root))
+    if (auto made = install::make_game_data_folders(roots.data_root); !made)
+      return fail(install::with_step_context(std::move(made).error(), ErrorOperation::Repair));
   install::remove_stopped_work(roots.data_root);
   // What status names at one of the tool's own folder names goes before anything makes the
   // folder there.
@@ -223,6 +230,9 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // The language choice is the user's own setting: one that cannot be read is refused as
   // status reports it, never repaired over and left while play stays blocked.
   KELVO_TRY(kelvo_native::language::stored_readable(roots.data_root));
+  // So are the RomFS mod settings, which the activation reads: refused here as status names
+  // them, before anything is rebuilt.
+  KELVO_TRY(kelvo_mods::romfs_mods::settings_readable(roots.data_root));
 
   report("verify", "Checking the game data kept from your ROM...");
   std::optional<fs::path> folder = active_title_folder(roots.data_root);

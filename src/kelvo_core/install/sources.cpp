@@ -1,5 +1,8 @@
 #include "kelvo_core/install/sources.hpp"
 
+#include <utility>
+
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_catalog/precompiled.hpp"
@@ -29,6 +32,16 @@ Result<fs::path> data_root(const std::optional<fs::path>& given, const fs::path&
   // The layout's roots are already absolute and normalised.
   auto found = KELVO_TRY(layout::for_package(package_root, kelvo_base::os::EnvLookup::process(), layout::current_host()));
   return found.data();
+}
+
+kelvo_base::Status make_game_data_folders(const fs::path& data_root) {
+  for (const char* name : {"titles", "sources"}) {
+    const fs::path folder = data_root / name;
+    if (!kelvo_base::os::attributes_nofollow(folder)) continue;  // made by the step that first writes there
+    if (auto made = kelvo_base::fsutil::make_own_folder(folder); !made)
+      return kelvo_base::fail(KelvoError::io("Cannot create " + kelvo_base::os::path_to_utf8(folder), std::move(made).error()));
+  }
+  return {};
 }
 
 KelvoError android_build_needed() {

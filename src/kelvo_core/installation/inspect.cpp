@@ -30,6 +30,7 @@
 #include "kelvo_core/installation/lock.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_native/installed_runtime.hpp"
 #include "kelvo_prepare/content.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
@@ -84,6 +85,32 @@ InstallationState incompatible(std::string details, IncompatibleReason reason) {
 bool plain_library_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// Whether a folder of the installation's own is one: a folder itself, not a link to one (or a
+// junction), a file or another node at its name. An absent one is asked about by the caller.
+bool own_folder(const fs::path& p) {
+  auto attributes = kelvo_base::os::attributes_nofollow(p);
+  return attributes && attributes->is_directory && !attributes->is_link;
+}
+
+// Whether a kept input below the data root's "sources" folder is reached through anything but
+// folders of the installation's own: a link, a file or anything else at "sources" or at a kept
+// copy's name, which the next install given the image removes as itself. The path is taken as
+// written (lexically), not with its links resolved; one elsewhere is not asked about here.
+bool kept_through_foreign_name(const fs::path& data_root, const fs::path& written) {
+  const fs::path inside = written.lexically_normal().lexically_relative(data_root);
+  if (inside.empty() || *inside.begin() != "sources") return false;
+  fs::path at = data_root;
+  fs::path last;
+  for (const fs::path& part : inside) {
+    if (!last.empty()) {
+      at /= last;
+      if (!own_folder(at)) return true;
+    }
+    last = part;
+  }
+  return false;
 }
 
 struct Context {
@@ -141,10 +168,29 @@ struct Context {
                                   std::string_view("game_language.json"), std::string_view("romfs_mods.json")}) {
       const fs::path file = data_root / "config" / fs::path(name);
       if (!present(file)) continue;
+      // The RomFS mod settings are checked whole, as the repair and the install read them: a
+      // document they refuse is named here, not "ready" while every repair fails on it.
+      if (name == "romfs_mods.json") {
+        if (auto usable = kelvo_mods::romfs_mods::settings_readable(data_root); !usable)
+          return repair(usable.error().message, RepairReason::ConfigUnreadable, "config/" + std::string(name));
+        continue;
+      }
       auto loaded = kelvo_base::fsutil::load_json_object(file);
       if (!loaded) return repair(loaded.error().message, RepairReason::ConfigUnreadable, "config/" + std::string(name));
     }
     return std::nullopt;
+  }
+
+  // The folder of the prepared games is the installation's own: a link there (to a folder
+  // elsewhere, or one whose end is missing), a file or another node is removed as itself by
+  // the next repair, which then rebuilds the prepared game from the game data kept from the
+  // user's ROM.
+  std::optional<InstallationState> foreign_titles_folder() const {
+    const fs::path titles = data_root / "titles";
+    if (!present(titles) || own_folder(titles)) return std::nullopt;
+    return repair("The prepared game's folder is not a folder of the installation's own: " +
+                      kelvo_base::os::path_to_utf8(titles),
+                  RepairReason::ReceiptMismatch);
   }
 
   std::optional<std::string> missing_sources(const kelvo_prepare::content::PreparedContent& content) const {
@@ -161,6 +207,11 @@ struct Context {
       if (!entry) return finding;
       auto stored = kelvo_base::outside_path::to_path("path", text(*entry, "path"));
       if (!stored) return finding;
+      // A copy reached through a link or another node at the kept data's folder or its own
+      // name is none the installation keeps: the install given the image removes what stands
+      // there and publishes the copy at its name.
+      if (kept_through_foreign_name(data_root, stored->is_absolute() ? *stored : content.directory / *stored))
+        return finding;
       auto file = paths::resolve_reference(*stored, content.directory);
       if (!file) return finding;
       auto attributes = kelvo_base::os::attributes_nofollow(*file);
@@ -399,6 +450,7 @@ struct Context {
         KELVO_TRY(paths::resolve_reference(
             KELVO_TRY(kelvo_base::outside_path::to_path("active-title.json directory", text(*record, "directory"))),
             data_root));
+    if (auto foreign = foreign_titles_folder()) return *foreign;
     auto content = kelvo_prepare::content::load_prepared_content(folder, {}, kelvo_base::CancelToken());
     if (!content) return repair(content.error().message, RepairReason::ReceiptMismatch);
     const JsonObject* module = object_member(content->state, "module");
