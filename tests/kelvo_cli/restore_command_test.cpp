@@ -1184,6 +1184,8 @@ TEST_F(RestoreCommand, ARestoreRefusesAPlaceWhereNoRegularFileStandsBeforeItsJou
 
   const auto user_before = listing(user);
   const auto config_before = listing(config);
+  // The suite's installation is shared: an earlier case may have left restore folders there.
+  const auto backups_before = fs::exists(data / "backups") ? listing(data / "backups") : decltype(user_before){};
   const auto refused = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_EQ(member_text(refused.doc, "error"), "The restore cannot replace " + u8(topscreen) +
@@ -1193,7 +1195,7 @@ TEST_F(RestoreCommand, ARestoreRefusesAPlaceWhereNoRegularFileStandsBeforeItsJou
   EXPECT_EQ(listing(user), user_before);
   EXPECT_EQ(listing(config), config_before);
   EXPECT_FALSE(rs::pending_restore(data));
-  EXPECT_FALSE(fs::exists(data / "backups"));
+  EXPECT_EQ(fs::exists(data / "backups") ? listing(data / "backups") : decltype(user_before){}, backups_before);
 }
 
 // What a restore replaces holds links (to a folder and to a file elsewhere) and empty folders

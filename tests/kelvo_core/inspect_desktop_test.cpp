@@ -269,10 +269,17 @@ TEST(DesktopInspection, WhatStandsAtTheKeptDataAndPreparedGameFoldersNamesItsRem
       }
       const JsonObject doc = inst.document();
       EXPECT_EQ(member(doc, "status"), place.status) << kelvo_base::legacy_json::dumps(doc, {});
-      EXPECT_TRUE(member(doc, "details").starts_with(place.details)) << member(doc, "details");
       if (place.status == "repair_needed") {
         EXPECT_EQ(member(doc, "reason.kind"), "receipt_mismatch");
-        EXPECT_EQ(member(doc, "details"), place.details + kelvo_base::os::path_to_utf8(at));
+        // Anything but a link to a folder at the name is found first by the check of every
+        // folder name of the tool's own, in its words; the remedy is the same repair.
+        const bool folder_link = std::string(plant.name) == "a link to the folder moved elsewhere";
+        EXPECT_EQ(member(doc, "details"),
+                  folder_link ? place.details + kelvo_base::os::path_to_utf8(at)
+                              : kelvo_base::os::path_to_utf8(at) +
+                                    " is not a folder: the repair removes what stands there and makes the folder anew");
+      } else {
+        EXPECT_TRUE(member(doc, "details").starts_with(place.details)) << member(doc, "details");
       }
     }
   }
