@@ -82,8 +82,8 @@ bool plan_inside_foreign(const inventory::Inventory& inventory, const Entry& ent
 
 // Whether a link the user made stands at one of the settings files' names in the settings
 // folder (the file kept in a folder of the user's): exchanging the folder whole would replace
-// that link, and with it where the user keeps the file. A link that leads to no regular file
-// keeps nothing of the user's there: it is broken settings, which the exchange replaces.
+// that link, and with it where the user keeps the file. A link whose end is missing keeps
+// nothing of the user's anywhere: it is broken settings, which the folder's exchange replaces.
 bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings_file) {
   std::vector<std::string_view> names{settings_file};
   for (const PlanSetting& setting : kPlanSettings) names.push_back(setting.path);
@@ -91,8 +91,7 @@ bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings
     const fs::path at = folder / os::path_from_utf8(name);
     const auto attributes = os::attributes_nofollow(at);
     if (!attributes || !attributes->is_link) return false;
-    const auto end = os::status_follow(at);
-    return end && end->type == os::FileType::Regular;
+    return os::status_follow(at).has_value();
   });
 }
 
