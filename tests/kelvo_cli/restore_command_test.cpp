@@ -1376,6 +1376,9 @@ TEST_F(RestoreCommand, ARestoreOfSettingsOverALinkToADeviceStoppedAnywhereEndsBe
     fs::remove(settings);
     ASSERT_EQ(kelvo_test::make_symlink("/dev/zero", settings), "");
   };
+  fs::remove(settings);
+  if (const std::string skip = kelvo_test::make_symlink("/dev/zero", settings); !skip.empty())
+    GTEST_SKIP() << "links cannot be made here: " << skip;
   prepare();
   const fs::path program = kelvo_test::fake_program("crash_scenario");
   const auto matrix = kp::run_matrix(

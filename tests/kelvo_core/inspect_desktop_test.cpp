@@ -274,10 +274,15 @@ TEST(DesktopInspection, WhatStandsAtTheKeptDataAndPreparedGameFoldersNamesItsRem
         // Anything but a link to a folder at the name is found first by the check of every
         // folder name of the tool's own, in its words; the remedy is the same repair.
         const bool folder_link = std::string(plant.name) == "a link to the folder moved elsewhere";
-        EXPECT_EQ(member(doc, "details"),
-                  folder_link ? place.details + kelvo_base::os::path_to_utf8(at)
-                              : kelvo_base::os::path_to_utf8(at) +
-                                    " is not a folder: the repair removes what stands there and makes the folder anew");
+        const std::string said = " is not a folder: the repair removes what stands there and makes the folder anew";
+#ifdef _WIN32
+        // Status shows the path with the user's name redacted.
+        EXPECT_TRUE(member(doc, "details").ends_with(folder_link ? at.filename().string() : at.filename().string() + said))
+            << member(doc, "details");
+#else
+        EXPECT_EQ(member(doc, "details"), folder_link ? place.details + kelvo_base::os::path_to_utf8(at)
+                                                      : kelvo_base::os::path_to_utf8(at) + said);
+#endif
       } else {
         EXPECT_TRUE(member(doc, "details").starts_with(place.details)) << member(doc, "details");
       }

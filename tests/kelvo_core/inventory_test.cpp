@@ -914,6 +914,11 @@ namespace inventory_test {
 // folder linked elsewhere beside another folder of save states, a settings file linked in from
 // the user's folder, and a profile route into a user folder.
 TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
+#ifdef _WIN32
+  // The layout's absolute POSIX paths ("/") are not absolute on a Windows host; the table of
+  // that host's own layout covers it.
+  GTEST_SKIP() << "the Linux host layout's paths are POSIX paths";
+#endif
   struct Link {
     const char* target;  // relative to <root>
     const char* at;

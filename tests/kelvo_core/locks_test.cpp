@@ -346,6 +346,12 @@ TEST(LockFile, TwoRunsOverALinkAtTheInstallationLockNeverBothHoldIt) {
 // another file) keeps nobody out: the run opens the name again and holds the lock on the file
 // that is there, whichever way it locks. A name that never keeps its file is refused, not held.
 TEST(LockFile, ALockFileTakenOffItsNameAfterItsOpenIsNotHeld) {
+#ifdef _WIN32
+  // A name whose file another handle holds open is removed as a delete pending and cannot be
+  // renamed over there, so these meddlings do not stand for what a Windows host allows; how a
+  // lock there meets a name taken from under it is not yet held by a test of its own.
+  GTEST_SKIP() << "the meddlings are POSIX name operations on a file held open";
+#endif
   // The hook is a plain function: what it meddles with is kept here.
   static fs::path g_name;
   static int g_meddles = 0;

@@ -158,7 +158,12 @@ bool absent(const fs::path& p) {
 // made at, a handed-over folder as it is, and an unreadable folder with its files.
 TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder) {
   const std::vector<Kind> kinds = {Kind::File,     Kind::Fifo,       Kind::DanglingLink, Kind::DeviceLink,
-                                   Kind::FileLink, Kind::FolderLink, Kind::Unreadable};
+                                   Kind::FileLink, Kind::FolderLink,
+#ifndef _WIN32
+                                   // Windows has no permission bits that lock the owner out.
+                                   Kind::Unreadable
+#endif
+  };
   std::string skipped;
   core_test::DesktopInstallation probe;
   const std::string plugin_digest =
@@ -224,9 +229,13 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
           } else {
             EXPECT_EQ(member(doc, "status"), "repair_needed") << text;
             EXPECT_EQ(member(doc, "reason.kind"), "receipt_mismatch") << text;
-            EXPECT_EQ(member(doc, "details"),
-                      u8(name) + " is not a folder: the repair removes what stands there and makes the folder anew")
-                << text;
+            const std::string said = " is not a folder: the repair removes what stands there and makes the folder anew";
+#ifdef _WIN32
+            // Status shows the path with the user's name redacted and in the host's separators.
+            EXPECT_TRUE(member(doc, "details").ends_with(name.filename().string() + said)) << text;
+#else
+            EXPECT_EQ(member(doc, "details"), u8(name) + said) << text;
+#endif
             EXPECT_EQ(member(doc, "explanation.next_action"), kRepairRemedy) << text;
           }
         }
