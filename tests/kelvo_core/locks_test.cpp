@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -346,12 +347,6 @@ TEST(LockFile, TwoRunsOverALinkAtTheInstallationLockNeverBothHoldIt) {
 // another file) keeps nobody out: the run opens the name again and holds the lock on the file
 // that is there, whichever way it locks. A name that never keeps its file is refused, not held.
 TEST(LockFile, ALockFileTakenOffItsNameAfterItsOpenIsNotHeld) {
-#ifdef _WIN32
-  // A name whose file another handle holds open is removed as a delete pending and cannot be
-  // renamed over there, so these meddlings do not stand for what a Windows host allows; how a
-  // lock there meets a name taken from under it is not yet held by a test of its own.
-  GTEST_SKIP() << "the meddlings are POSIX name operations on a file held open";
-#endif
   // The hook is a plain function: what it meddles with is kept here.
   static fs::path g_name;
   static int g_meddles = 0;
@@ -369,13 +364,15 @@ TEST(LockFile, ALockFileTakenOffItsNameAfterItsOpenIsNotHeld) {
   const std::vector<std::pair<const char*, Meddle>> meddles = {
       {"removed",
        [](const fs::path& p) {
-         if (g_meddles-- > 0) fs::remove(p);
+         std::error_code ec;
+         if (g_meddles-- > 0) fs::remove(p, ec);
        }},
       {"replaced",
        [](const fs::path& p) {
          if (g_meddles-- <= 0) return;
          kelvo_test::write_file(g_name.parent_path() / "other", "");
-         fs::rename(g_name.parent_path() / "other", p);
+         std::error_code ec;
+         fs::rename(g_name.parent_path() / "other", p, ec);
        }},
   };
   TempDir t;
@@ -394,8 +391,21 @@ TEST(LockFile, ALockFileTakenOffItsNameAfterItsOpenIsNotHeld) {
       // Taken off its name after every open: refused, nothing held.
       g_meddles = 100;
       kelvo_base::leftovers::set_opened_hook(meddle);
-      EXPECT_FALSE(take(g_name));
+      std::shared_ptr<void> again = take(g_name);
       kelvo_base::leftovers::set_opened_hook(nullptr);
+#ifdef _WIN32
+      // Windows may keep the name of a file open elsewhere until its last handle closes (the
+      // removal only marks it for deletion, and nothing is renamed over it); where the volume
+      // removes names at once, as Linux does, the run finds the name gone. Either way no second
+      // run gets in while the lock is held.
+      if (again) {
+        EXPECT_TRUE(lock::is_held(g_name));
+        EXPECT_FALSE(lock::acquire(g_name));
+      }
+#else
+      EXPECT_FALSE(again);
+#endif
+      again.reset();
       EXPECT_FALSE(lock::is_held(g_name));
     }
   }
