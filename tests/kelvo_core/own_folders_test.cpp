@@ -341,8 +341,8 @@ TEST(OwnFolders, TheRemedyStatusNamesEndsReady) {
 // names, a few hundred times: each clears the name only of the object it saw there, never of
 // the folder the other run made at the name a moment later, so the name ends a folder, what
 // each run put in it stays, and nothing outside is made or changed through the link. Every
-// other round the run that comes second waits, planted name seen, until the first has made the
-// folder and put its file there: then both get in. A name whose link to a folder is kept as
+// other round both runs see the planted object before either clears it, and the one that comes
+// second waits until the first has made the folder and put its file there: then both get in. A name whose link to a folder is kept as
 // handed over ("config") and one where it is not ("titles").
 TEST(OwnFolders, TwoRunsClearingAPlantedNameKeepTheFolderTheOtherMade) {
   kelvo_test::TempDir dir;
@@ -397,7 +397,8 @@ TEST(OwnFolders, TwoRunsClearingAPlantedNameKeepTheFolderTheOtherMade) {
             EXPECT_TRUE(fs::is_directory(entry.symlink_status()) && fs::is_empty(entry.path())) << u8(entry.path());
           }
           EXPECT_EQ(outside.digests(), outside_before);
-        });
+        },
+        true);
     EXPECT_EQ(rounds.none_in, 0);
   }
 }
