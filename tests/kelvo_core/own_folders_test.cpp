@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -352,8 +353,9 @@ TEST(OwnFolders, TwoRunsClearingAPlantedNameKeepTheFolderTheOtherMade) {
   fs::create_directories(roots.package_root);
   Outside outside;
   const auto outside_before = outside.digests();
-  if (const std::string why = kelvo_test::make_symlink(outside.dir / "file.bin", dir / "probe"); !why.empty())
-    GTEST_SKIP() << why;
+  // Where no link can be made, a file is planted in every round.
+  const std::string no_links = kelvo_test::make_symlink(outside.dir / "file.bin", dir / "probe");
+  if (!no_links.empty()) std::cout << "[  NOTE    ] files planted alone: " << no_links << "\n";
   for (const char* relative : {"config", "titles"}) {
     SCOPED_TRACE(relative);
     const fs::path name = data / relative;
@@ -364,7 +366,7 @@ TEST(OwnFolders, TwoRunsClearingAPlantedNameKeepTheFolderTheOtherMade) {
           fs::remove_all(data);
           fs::create_directories(data);
           put[0] = put[1] = false;
-          ASSERT_EQ(plant(round / 2 % 2 == 0 ? Kind::FileLink : Kind::File, name, outside), "");
+          ASSERT_EQ(plant(no_links.empty() && round / 2 % 2 == 0 ? Kind::FileLink : Kind::File, name, outside), "");
         },
         [&](int run) -> std::shared_ptr<void> {
           if (!kelvo_core::install::clear_own_folder_names(roots)) return nullptr;
