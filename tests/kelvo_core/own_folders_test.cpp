@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "kelvo_core/installation/state.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/paired_runs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace own_folders_test {
@@ -155,7 +158,8 @@ bool absent(const fs::path& p) {
 // Every own name of a ready installation (parents with what they hold, the catalogue's
 // revision and plugin folders among them) under every kind: status names the state and its
 // remedy, and the clearing the install and the repair begin with leaves a name a folder can be
-// made at, a handed-over folder as it is, and an unreadable folder with its files.
+// made at (the prepared games' and the kept game data's folders made there at once), a
+// handed-over folder as it is, and an unreadable folder with its files.
 TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder) {
   const std::vector<Kind> kinds = {Kind::File,     Kind::Fifo,       Kind::DanglingLink, Kind::DeviceLink,
                                    Kind::FileLink, Kind::FolderLink,
@@ -204,6 +208,7 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
       if (own_folder_unreadable) fs::permissions(name, fs::perms::none);
 #endif
       const bool misplaced = kind != Kind::FolderLink && kind != Kind::Unreadable;
+      const bool game_data = !in_activation && (relative == "titles" || relative == "sources");
       {
         WithoutAccessOverride unprivileged;
         if (kind == Kind::Unreadable && !unprivileged.why_not.empty()) {
@@ -241,7 +246,12 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
         }
         ASSERT_TRUE(kelvo_core::install::clear_own_folder_names(roots));
       }
-      if (misplaced) {
+      if (game_data && kind != Kind::Unreadable) {
+        // The prepared games' and the kept game data's folders are made anew at once, in place
+        // of a link to a folder too: the sweep and the publishing work there next.
+        const auto left = fs::symlink_status(name);
+        EXPECT_TRUE(fs::is_directory(left) && !fs::is_symlink(left)) << "no folder of its own";
+      } else if (misplaced) {
         EXPECT_TRUE(absent(name)) << "still standing";
       } else {
         EXPECT_FALSE(absent(name)) << "removed";
@@ -326,6 +336,73 @@ TEST(OwnFolders, TheRemedyStatusNamesEndsReady) {
     EXPECT_TRUE(absent(outside.dir / "missing"));
   }
   if (!skipped.empty()) GTEST_SKIP() << "this system cannot make every case: " << skipped;
+}
+
+// Two runs started together over a link or a file planted at one of the tool's own folder
+// names, a few hundred times: each clears the name only of the object it saw there, never of
+// the folder the other run made at the name a moment later, so the name ends a folder, what
+// each run put in it stays, and nothing outside is made or changed through the link. Every
+// other round both runs see the planted object before either clears it, and the one that comes
+// second waits until the first has made the folder and put its file there: then both get in. A name whose link to a folder is kept as
+// handed over ("config") and one where it is not ("titles").
+TEST(OwnFolders, TwoRunsClearingAPlantedNameKeepTheFolderTheOtherMade) {
+  kelvo_test::TempDir dir;
+  const fs::path data = dir / "data";
+  // A package without a catalogue: the fixed names alone.
+  const OwnFolderRoots roots{data, dir / "activation", dir / "package", true};
+  fs::create_directories(roots.package_root);
+  Outside outside;
+  const auto outside_before = outside.digests();
+  // Where no link can be made, a file is planted in every round.
+  const std::string no_links = kelvo_test::make_symlink(outside.dir / "file.bin", dir / "probe");
+  if (!no_links.empty()) std::cout << "[  NOTE    ] files planted alone: " << no_links << "\n";
+  for (const char* relative : {"config", "titles"}) {
+    SCOPED_TRACE(relative);
+    const fs::path name = data / relative;
+    bool put[2] = {false, false};
+    const auto rounds = kelvo_test::run_paired(
+        200,
+        [&](int round) {
+          fs::remove_all(data);
+          fs::create_directories(data);
+          put[0] = put[1] = false;
+          ASSERT_EQ(plant(no_links.empty() && round / 2 % 2 == 0 ? Kind::FileLink : Kind::File, name, outside), "");
+        },
+        [&](int run) -> std::shared_ptr<void> {
+          if (!kelvo_core::install::clear_own_folder_names(roots)) return nullptr;
+          // The work then makes the folder where it writes, as the install's steps do.
+          if (!os::create_directories(name)) return nullptr;
+          // A run whose folder the other has aside at this moment fails here; none loses what it
+          // put.
+          if (!os::File::create_new(name / ("run" + std::to_string(run)))) return nullptr;
+          put[run] = true;
+          return std::make_shared<int>(run);
+        },
+        [&](int round) {
+          SCOPED_TRACE("round " + std::to_string(round));
+          const auto status = fs::symlink_status(name);
+          ASSERT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+          for (int run : {0, 1}) {
+            if (put[run]) {
+              EXPECT_TRUE(fs::exists(name / ("run" + std::to_string(run)))) << "run " << run;
+            }
+          }
+          const bool ordered = round % 2 == 0;
+          if (ordered) {
+            EXPECT_TRUE(put[0] && put[1]) << "run 0 in: " << put[0] << ", run 1 in: " << put[1];
+          }
+          // Beside the folder, at most (in a round left to chance) an empty folder of one run
+          // that the other's clearing could not put back because the first had made the name anew.
+          for (const auto& entry : fs::directory_iterator(data)) {
+            if (entry.path() == name) continue;
+            EXPECT_FALSE(ordered) << u8(entry.path());
+            EXPECT_TRUE(fs::is_directory(entry.symlink_status()) && fs::is_empty(entry.path())) << u8(entry.path());
+          }
+          EXPECT_EQ(outside.digests(), outside_before);
+        },
+        true);
+    EXPECT_EQ(rounds.none_in, 0);
+  }
 }
 
 }  // namespace own_folders_test

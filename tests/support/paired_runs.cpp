@@ -15,13 +15,18 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 bool g_ordered = false;
+bool g_meet = false;
 int g_seen = 0;
 int g_answered = 0;
 
 void on_point(std::string_view point) {
   if (point != "own-name.seen") return;
   std::unique_lock<std::mutex> lock(g_mutex);
-  if (!g_ordered || g_seen++ != 1) return;
+  if (!g_ordered) return;
+  const int arrival = g_seen++;
+  g_changed.notify_all();
+  if (arrival == 0 && g_meet) g_changed.wait(lock, [] { return g_seen >= 2 || g_answered >= 1; });
+  if (arrival != 1) return;
   g_changed.wait(lock, [] { return g_answered >= 1; });
 }
 
@@ -29,7 +34,7 @@ void on_point(std::string_view point) {
 
 PairedRounds run_paired(int rounds, const std::function<void(int round)>& prepare,
                         const std::function<std::shared_ptr<void>(int run)>& step,
-                        const std::function<void(int round)>& check) {
+                        const std::function<void(int round)>& check, bool meet) {
   PairedRounds out;
   kelvo_base::kill_point::set_hook(&on_point);
   for (int round = 0; round < rounds; ++round) {
@@ -37,6 +42,7 @@ PairedRounds run_paired(int rounds, const std::function<void(int round)>& prepar
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_ordered = round % 2 == 0;
+      g_meet = meet;
       g_seen = 0;
       g_answered = 0;
     }

@@ -20,9 +20,12 @@ struct PairedRounds {
 // second to the point "own-name.seen" (it saw something other than its own at an own name and
 // is about to clear it) waits there until the first run's step has answered: the order in
 // which a clearing that removed whatever stood at the name took the first run's new object.
-// `check(round)` runs after both have let go.
+// `check(round)` runs after both have let go. With `meet`, the run that comes first to that
+// point in those rounds waits there too, until the other has come to it as well (or answered
+// without): what was planted still stands while it waits, so the other run sees it too and
+// both decide to clear the same object, however fast either run is.
 PairedRounds run_paired(int rounds, const std::function<void(int round)>& prepare,
                         const std::function<std::shared_ptr<void>(int run)>& step,
-                        const std::function<void(int round)>& check = {});
+                        const std::function<void(int round)>& check = {}, bool meet = false);
 
 }  // namespace kelvo_test

@@ -197,7 +197,7 @@ kelvo_base::Result<JsonObject> adapted_recipe(const JsonObject& receipt, const k
 kelvo_base::Result<kelvo_rom::ExtractedTitleInputs> publish_inputs(const PipelineContext& c,
                                                                    const kelvo_rom::ExtractedTitleInputs& extracted) {
   const fs::path sources = c.data / "sources";
-  KELVO_TRY(make_game_data_folders(c.data));
+  KELVO_TRY(clear_game_data_folder_names(c.data));
   const fs::path kept =
       kelvo_rom::paths::resolve(sources) / os::path_from_utf8(kelvo_rom::publish::input_identity(extracted));
   if (auto own = os::attributes_nofollow(kept); own && (own->is_link || !own->is_directory)) {
@@ -434,12 +434,11 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
-  // Before the sweep below looks into them: a link there would lead it elsewhere.
-  KELVO_TRY(make_game_data_folders(roots.data_root));
-  remove_stopped_work(roots.data_root);
   // A file, FIFO or dead link planted at one of the tool's own folder names would refuse this
-  // install and every later one where the work makes that folder.
+  // install and every later one where the work makes that folder; and before the sweep below
+  // looks into them, since a link there would lead it elsewhere.
   KELVO_TRY(clear_own_folder_names(OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android}));
+  remove_stopped_work(roots.data_root);
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,

@@ -3,8 +3,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/precompiled.hpp"
@@ -89,7 +92,11 @@ std::vector<fs::path> own_folder_names(const OwnFolderRoots& roots) {
 }
 
 OwnFolderFinding own_folder_state(const fs::path& folder) {
-  OwnFolderFinding finding{folder, OwnFolderState::Absent, std::nullopt};
+  OwnFolderFinding finding{folder, OwnFolderState::Absent, std::nullopt, std::nullopt, false};
+  // The identity first: should another object take the name between the two looks, the kind
+  // told below is the newcomer's, and a clearing that removes only an object of the kind seen
+  // and of the identity seen removes neither.
+  if (auto identity = os::identity_nofollow(folder)) finding.identity = *identity;
   auto own = os::attributes_nofollow(folder);
   if (!own) {
     if (own.error().klass != os::IoClass::NotFound) {
@@ -98,6 +105,7 @@ OwnFolderFinding own_folder_state(const fs::path& folder) {
     }
     return finding;
   }
+  finding.link = own->is_link;
   if (own->is_link) {
     // Only what the link leads to tells a folder handed over from a link to nothing, a file
     // or a device; a target that cannot be looked at is left as it is.
@@ -130,6 +138,51 @@ std::vector<OwnFolderFinding> own_folder_findings(const OwnFolderRoots& roots) {
   return out;
 }
 
+namespace {
+
+// The prepared games' and the kept game data's folders: a link there, even one leading to a
+// folder, would have the sweep and the publishing work elsewhere, so it is never taken as
+// handed over.
+bool game_data_folder(const fs::path& data_root, const fs::path& name) {
+  return name == data_root / "titles" || name == data_root / "sources";
+}
+
+// Removes what stands at a game data folder's name and is no folder of the installation's own
+// and makes the folder there; a missing one is left to the step that first writes there.
+kelvo_base::Status make_game_data_folder(const fs::path& folder) {
+  if (!os::attributes_nofollow(folder)) return {};
+  if (auto made = kelvo_base::fsutil::make_own_folder(folder); !made)
+    return fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), std::move(made).error()));
+  return {};
+}
+
+// Removes the object `finding` saw at its name, as itself: a file, FIFO or device is unlinked,
+// never opened, and a link goes as a link. It is moved aside first and removed only when it is
+// that very object and of the kind seen (a link, or a node that is neither a link nor a
+// folder): a folder another run made at the name since the look is put back, whatever number
+// it was given.
+kelvo_base::Status remove_as_seen(const OwnFolderFinding& finding) {
+  if (!finding.identity) return {};  // gone before it could be told from a newcomer
+  const bool link = finding.link;
+  const kelvo_base::fsutil::RemovableKind of_the_kind_seen = [link](const fs::path& aside) {
+    const auto attributes = os::attributes_nofollow(aside);
+    if (!attributes) return false;
+    return link ? attributes->is_link : !attributes->is_link && !attributes->is_directory;
+  };
+  kelvo_base::kill_point::reach("own-name.seen");
+  auto cleared = kelvo_base::fsutil::remove_seen(finding.path, *finding.identity, of_the_kind_seen);
+  if (!cleared)
+    return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(finding.path), std::move(cleared).error()));
+  if (cleared->outcome == kelvo_base::fsutil::SeenAtName::Displaced)
+    return fail(KelvoError::io(
+        "Cannot remove " + os::path_to_utf8(finding.path),
+        os::OsError::custom(os::IoClass::AlreadyExists, "the name was taken while it was cleared; what stood there is kept as " +
+                                                            os::path_to_utf8(cleared->aside))));
+  return {};
+}
+
+}  // namespace
+
 kelvo_base::Status clear_own_folder_names(const OwnFolderRoots& roots) {
   std::vector<fs::path> unreadable_folders;
   for (const fs::path& name : own_folder_names(roots)) {
@@ -137,20 +190,16 @@ kelvo_base::Status clear_own_folder_names(const OwnFolderRoots& roots) {
     bool below_unreadable = false;
     for (const fs::path& folder : unreadable_folders) below_unreadable = below_unreadable || inside(name, folder);
     if (below_unreadable) continue;
+    if (game_data_folder(roots.data_root, name)) KELVO_TRY(make_game_data_folder(name));
     const OwnFolderFinding finding = own_folder_state(name);
     if (finding.state == OwnFolderState::Unreadable) unreadable_folders.push_back(name);
-    if (finding.state != OwnFolderState::Misplaced) continue;
-    // Removed as itself: a file, FIFO or device is unlinked, never opened, and a link goes as
-    // a link. The name alone is removed, so a folder another run made there meanwhile stays.
-    auto removed = os::remove_file(name);
-    if (!removed && removed.error().klass != os::IoClass::NotFound) {
-      // A link to a folder is no file to Windows.
-      auto own = os::attributes_nofollow(name);
-      if (own && own->is_link) removed = os::remove_tree(name);
-    }
-    if (!removed && removed.error().klass != os::IoClass::NotFound)
-      return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(name), std::move(removed).error()));
+    if (finding.state == OwnFolderState::Misplaced) KELVO_TRY(remove_as_seen(finding));
   }
+  return {};
+}
+
+kelvo_base::Status clear_game_data_folder_names(const fs::path& data_root) {
+  for (const char* name : {"titles", "sources"}) KELVO_TRY(make_game_data_folder(data_root / name));
   return {};
 }
 

@@ -4,13 +4,17 @@
 // Anything but a folder at such a name (a file, a FIFO, a device, a link that leads to no
 // folder) refuses every install and repair that makes the folder there; status names it, and
 // the install and the repair remove it as itself first. A link that leads to a folder is the
-// user's handing over of that folder and is kept. A folder that cannot be read is named by
-// status with the remedy (access to it), never removed: it may hold the user's files.
+// user's handing over of that folder and is kept, but for the prepared games' and the kept game
+// data's folders, which the install and the repair sweep and publish into: a link there is
+// removed too. A folder that cannot be read is named by status with the remedy (access to it),
+// never removed: it may hold the user's files. Two runs may clear the same name at once: each
+// removes only the very object it saw there, never a folder the other has made meanwhile.
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/os_error.hpp"
 
 namespace kelvo_core::install {
@@ -28,6 +32,10 @@ struct OwnFolderFinding {
   std::filesystem::path path;
   OwnFolderState state = OwnFolderState::Absent;
   std::optional<kelvo_base::os::OsError> error;  // why an unreadable folder cannot be read
+  // The object seen at the name, when there was one: its identity, taken before its kind was
+  // looked at, and whether it is a link itself.
+  std::optional<kelvo_base::os::FileIdentity> identity;
+  bool link = false;
 };
 
 // The names, each folder before those inside it: the fixed ones and those the package's
@@ -41,7 +49,17 @@ OwnFolderFinding own_folder_state(const std::filesystem::path& folder);
 std::vector<OwnFolderFinding> own_folder_findings(const OwnFolderRoots& roots);
 
 // Removes, as itself, what stands at each name and is not a folder nor a link leading to one,
-// so that the folder is made anew where the work makes it. Unreadable folders are left.
+// so that the folder is made anew where the work makes it; at the prepared games' ("titles")
+// and the kept game data's ("sources") names a link leading to a folder is removed too, and
+// the folder is made at once, so that nothing is swept, written or reused through it elsewhere
+// (a missing one is left to the step that first writes there). Only the object seen at a name
+// is removed (kelvo_base::fsutil::remove_seen): a folder another run made there since the look
+// stays. Unreadable folders, and what they hold, are left. Failure: an io error "Cannot remove
+// <name>", or "Cannot create <folder>" for the two folders made at once.
 kelvo_base::Status clear_own_folder_names(const OwnFolderRoots& roots);
+
+// The same at the prepared games' and the kept game data's names alone, for a step that writes
+// there long after the install began.
+kelvo_base::Status clear_game_data_folder_names(const std::filesystem::path& data_root);
 
 }  // namespace kelvo_core::install

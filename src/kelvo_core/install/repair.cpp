@@ -203,19 +203,15 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // the repair returns. The user is told to recover it first rather than told "repaired".
   KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
   report("preflight", "Checking the installation...");
-  // The prepared game's and the kept game data's folders are the installation's own: what else
-  // stands at their names is removed as itself before the sweep or the repair looks into them,
-  // so that neither works through a link elsewhere. A data root never made stays unmade.
-  if (os::attributes_nofollow(roots.data_root))
-    if (auto made = install::make_game_data_folders(roots.data_root); !made)
-      return fail(install::with_step_context(std::move(made).error(), ErrorOperation::Repair));
-  install::remove_stopped_work(roots.data_root);
   // What status names at one of the tool's own folder names goes before anything makes the
-  // folder there.
+  // folder there, and before the sweep or the repair looks into the prepared game's and the kept
+  // game data's folders, so that neither works through a link elsewhere. A data root never made
+  // stays unmade.
   if (auto cleared = install::clear_own_folder_names(
           install::OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android});
       !cleared)
     return fail(install::with_step_context(std::move(cleared).error(), ErrorOperation::Repair));
+  install::remove_stopped_work(roots.data_root);
 
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)

@@ -34,16 +34,6 @@ Result<fs::path> data_root(const std::optional<fs::path>& given, const fs::path&
   return found.data();
 }
 
-kelvo_base::Status make_game_data_folders(const fs::path& data_root) {
-  for (const char* name : {"titles", "sources"}) {
-    const fs::path folder = data_root / name;
-    if (!kelvo_base::os::attributes_nofollow(folder)) continue;  // made by the step that first writes there
-    if (auto made = kelvo_base::fsutil::make_own_folder(folder); !made)
-      return kelvo_base::fail(KelvoError::io("Cannot create " + kelvo_base::os::path_to_utf8(folder), std::move(made).error()));
-  }
-  return {};
-}
-
 KelvoError android_build_needed() {
   return KelvoError::make(ErrorKind::IncompatibleTarget, "Android installations need an Android build");
 }

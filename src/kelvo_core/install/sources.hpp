@@ -105,14 +105,6 @@ Result<kelvo_rom::ExtractedTitleInputs> extracted_inputs(kelvo_catalog::inputs::
 Result<std::filesystem::path> data_root(const std::optional<std::filesystem::path>& given,
                                         const std::filesystem::path& package_root);
 
-// Clears the data root's folders of the prepared game ("titles") and of the game data kept from
-// the user's ROM ("sources"); a missing one is left to the step that first writes there. Their names are the installation's own:
-// a link there (to a folder elsewhere, dangling, or to itself), a file, a FIFO or a device is
-// removed as itself and the folder made anew, so that nothing is written, swept or reused
-// through it elsewhere and the name does not refuse every install and repair. What a link led
-// to is left as it is. A failure is an io error "Cannot create <folder>".
-kelvo_base::Status make_game_data_folders(const std::filesystem::path& data_root);
-
 // What a job or subcommand does with its package: only reads it, or also writes where the
 // package holds its own installation (locks, data folder, published files).
 enum class PackageUse { Read, Write };
