@@ -7,6 +7,7 @@
 #include "kelvo_base/file_holders.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/file_status.hpp"
+#include "kelvo_base/os/system.hpp"
 #include "kelvo_base/random.hpp"
 
 namespace kelvo_base::fsutil {
@@ -126,8 +127,13 @@ os::OsResult<Clearing> remove_seen(const fs::path& path, const os::FileIdentity&
     if (moved.error().klass == os::IoClass::NotFound) return Clearing{};  // gone already
     if (!is_taken(moved.error()) || attempt == 63) return std::unexpected(moved.error());
   }
+  // A volume that hands file numbers out anew (FAT and exFAT, where Windows gives a renamed
+  // file another number) cannot tell the object seen by its number after the move: there the
+  // kind alone tells it from another run's object, as it does where a number is given out again.
+  const auto numbers = os::volume_file_numbers(folder);
+  const bool numbers_tell = !numbers || *numbers == os::FileNumbers::Lasting;
   const auto identity = os::identity_nofollow(out.aside);
-  if (identity && *identity == seen && removable(out.aside)) {
+  if (identity && (*identity == seen || !numbers_tell) && removable(out.aside)) {
     if (auto removed = os::remove_tree(out.aside); !removed) {
       // The seen object keeps the aside name until the next run clears the name again.
       return std::unexpected(removed.error());

@@ -123,7 +123,8 @@ using RemovableKind = std::function<bool(const std::filesystem::path& aside)>;
 // checked where nobody else reaches it. A removed object's number is often given out again at
 // once to the next one made beside it, so `removable` is what tells the seen object from
 // another process's (the lock file or folder a caller would make is never of a kind it
-// removes). The seen object is removed there (a folder with what it
+// removes), also on a volume whose file numbers change at a rename (FAT, exFAT), where only the
+// kind is asked. The seen object is removed there (a folder with what it
 // holds, never through a link inside); anything else is put back at once. While it is aside the
 // name is free: a process that makes its own object there then keeps it, and the displaced
 // object stays aside, its name in the answer.

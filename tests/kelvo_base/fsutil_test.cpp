@@ -7,11 +7,13 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/fsutil.hpp"
 #include "support/child_process.hpp"
+#include "support/exfat_volume.hpp"
 #include "support/flush_calls.hpp"
 #include "support/links.hpp"
 #include "support/paired_runs.hpp"
@@ -445,6 +447,40 @@ TEST(RemoveSeen, OnlyTheObjectSeenIsRemoved) {
   }
 #endif
 }
+
+#ifndef _WIN32
+// Where a volume hands out file numbers anew, a rename may give the object seen another number
+// (Windows does so on FAT and exFAT): the number read after the move does not disprove it, and a
+// file planted at a folder's name is still removed; where numbers last, another number is
+// another object, put back unchanged.
+TEST(RemoveSeen, WhereFileNumbersDoNotLastTheKindAloneTells) {
+  const fsutil::RemovableKind not_a_folder = [](const fs::path& aside) {
+    return !fs::is_directory(fs::symlink_status(aside));
+  };
+  kelvo_test::TempDir dir;
+  std::optional<kelvo_test::ExfatVolume> volume;
+  if (kelvo_test::ExfatVolume::unavailable().empty()) volume.emplace(dir.path());
+  struct Row {
+    const char* volume;
+    fs::path folder;
+    fsutil::SeenAtName outcome;
+  };
+  std::vector<Row> rows{{"numbers last", dir.path(), fsutil::SeenAtName::NotThere}};
+  if (volume && volume->mounted()) rows.push_back({"exFAT", volume->root(), fsutil::SeenAtName::Removed});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.volume);
+    const fs::path name = row.folder / "own";
+    kelvo_test::write_file(name, "planted");
+    os::FileIdentity seen = *os::identity_nofollow(name);
+    seen.index += 1;  // the number a rename would have given it
+    const auto cleared = fsutil::remove_seen(name, seen, not_a_folder);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().text;
+    EXPECT_EQ(cleared->outcome, row.outcome);
+    EXPECT_EQ(fs::exists(fs::symlink_status(name)), row.outcome == fsutil::SeenAtName::NotThere);
+  }
+  if (!volume) GTEST_SKIP() << "only the volume whose numbers last: " << kelvo_test::ExfatVolume::unavailable();
+}
+#endif
 
 TEST(ClearReadonly, OnlyAPlainReadOnlyFile) {
   kelvo_test::TempDir dir;
