@@ -1,7 +1,7 @@
 #pragma once
 // What the command-line tests write around an installation and read back from the program:
-// files made with their folders, members of its documents, its inventory's paths and the names
-// in the archives it writes.
+// files made with their folders, members of its documents, its inventory's paths, the names in
+// the archives it writes, and files as found, to tell whether it touched them.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -41,6 +41,18 @@ inline std::string inventory_path(const std::string& package, std::string_view l
       if (entry.as_object() && member_text(*entry.as_object(), "logical_name") == logical_name)
         return member_text(*entry.as_object(), "path");
   return {};
+}
+
+// A regular file as a test found it: its bytes and its identity (a file rewritten, or moved and
+// put back, has another identity even with the same bytes).
+struct KeptFile {
+  std::string bytes;
+  kelvo_base::os::FileIdentity identity;
+  friend bool operator==(const KeptFile&, const KeptFile&) = default;
+};
+
+inline KeptFile kept_file(const std::filesystem::path& path) {
+  return {kelvo_test::read_file(path), *kelvo_base::os::identity_nofollow(path)};
 }
 
 // The member names of a ZIP archive; a failed expectation where it cannot be read as one.

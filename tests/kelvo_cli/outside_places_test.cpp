@@ -38,6 +38,8 @@ using kelvo_base::JsonArray;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using kelvo_cli_test::inventory_path;
+using kelvo_cli_test::kept_file;
+using kelvo_cli_test::KeptFile;
 using kelvo_cli_test::member_text;
 using kelvo_cli_test::put_file;
 using kelvo_cli_test::run_cli_document;
@@ -47,16 +49,11 @@ class OutsidePlaces : public kelvo_test::InstalledPackageSuite<OutsidePlaces> {}
 
 std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
 
-// Every regular file below the folders, by path, with its bytes and identity (a file rewritten
-// or moved and put back has another identity even with the same bytes); the paths skipped with
-// everything below them.
-struct Kept {
-  std::string bytes;
-  os::FileIdentity identity;
-  friend bool operator==(const Kept&, const Kept&) = default;
-};
-std::map<std::string, Kept> files_below(const std::vector<fs::path>& folders, const std::vector<fs::path>& skipped) {
-  std::map<std::string, Kept> out;
+// Every regular file below the folders, by path, as found; the paths skipped with everything
+// below them.
+std::map<std::string, KeptFile> files_below(const std::vector<fs::path>& folders,
+                                            const std::vector<fs::path>& skipped) {
+  std::map<std::string, KeptFile> out;
   for (const fs::path& folder : folders) {
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
       bool skip = false;
@@ -66,7 +63,7 @@ std::map<std::string, Kept> files_below(const std::vector<fs::path>& folders, co
         continue;
       }
       if (!it->is_regular_file() || it->is_symlink()) continue;
-      out[u8(it->path())] = {kelvo_test::read_file(it->path()), *os::identity_nofollow(it->path())};
+      out[u8(it->path())] = kept_file(it->path());
     }
   }
   return out;

@@ -31,6 +31,8 @@ namespace os = kelvo_base::os;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using kelvo_cli_test::inventory_path;
+using kelvo_cli_test::kept_file;
+using kelvo_cli_test::KeptFile;
 using kelvo_cli_test::member_text;
 using kelvo_cli_test::put_file;
 using kelvo_cli_test::run_cli_document;
@@ -40,19 +42,13 @@ class SettingsLink : public kelvo_test::InstalledPackageSuite<SettingsLink> {};
 
 std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
 
-// Every regular file below a folder, by its "/"-separated path, with its bytes and identity:
-// a file rewritten or moved and put back has another identity even with the same bytes.
-struct Kept {
-  std::string bytes;
-  os::FileIdentity identity;
-  friend bool operator==(const Kept&, const Kept&) = default;
-};
-std::map<std::string, Kept> files_below(const fs::path& folder) {
-  std::map<std::string, Kept> out;
+// Every regular file below a folder, by its "/"-separated path, as found.
+std::map<std::string, KeptFile> files_below(const fs::path& folder) {
+  std::map<std::string, KeptFile> out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
     std::string relative = fs::relative(it->path(), folder).generic_string();
-    out[relative] = {kelvo_test::read_file(it->path()), *os::identity_nofollow(it->path())};
+    out[relative] = kept_file(it->path());
   }
   return out;
 }
