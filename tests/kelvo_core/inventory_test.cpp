@@ -784,6 +784,22 @@ struct Link {
 };
 using Rows = std::vector<std::pair<std::string, std::string>>;  // entry, path shown
 
+Rows joined(Rows rows, const Rows& more) {
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
+}
+
+// The settings folder and the documents the runtime and the tool read in it, where the
+// installation's settings file is named: the installation's own even where that file is a link
+// into the user's folder, which hands over the file alone.
+const Rows kSettingsFolderDocuments = {{"config", "<root>/pkg/data/config"},
+                                       {"game_language", "<root>/pkg/data/config/game_language.json"},
+                                       {"savestates_index", "<root>/pkg/data/config/savestates.json"},
+                                       {"migrations", "<root>/pkg/data/config/migrations.json"},
+                                       {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
+                                       {"environments", "<root>/pkg/data/config/environments"},
+                                       {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"}};
+
 // Writes the state folder's launch profile below `root` with these arguments, "<root>" in them
 // standing for the test's folder.
 void write_state_profile(const fs::path& root, const std::vector<std::string>& arguments) {
@@ -844,15 +860,8 @@ TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
       {"the settings file a link into the user's own folder",
        installed,
        {{"user/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
-       {{"runtime_config", "<root>/user/Ostrelin.json"},
-        {"config", "<root>/pkg/data/config"},
-        {"game_language", "<root>/pkg/data/config/game_language.json"},
-        {"savestates_index", "<root>/pkg/data/config/savestates.json"},
-        {"migrations", "<root>/pkg/data/config/migrations.json"},
-        {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
-        {"environments", "<root>/pkg/data/config/environments"},
-        {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"},
-        {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"}},
+       joined(kSettingsFolderDocuments, {{"runtime_config", "<root>/user/Ostrelin.json"},
+                                         {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"}}),
        {}},
       {"the settings file a link to another name",
        installed,
@@ -997,14 +1006,7 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
                    {},
                    {},
                    {{"U/dotfiles/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
-                   {{"runtime_config", "<root>/U/dotfiles/Ostrelin.json"},
-                    {"config", "<root>/pkg/data/config"},
-                    {"game_language", "<root>/pkg/data/config/game_language.json"},
-                    {"savestates_index", "<root>/pkg/data/config/savestates.json"},
-                    {"migrations", "<root>/pkg/data/config/migrations.json"},
-                    {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
-                    {"environments", "<root>/pkg/data/config/environments"},
-                    {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"}},
+                   joined(kSettingsFolderDocuments, {{"runtime_config", "<root>/U/dotfiles/Ostrelin.json"}}),
                    {}});
   cases.push_back({"profile routes into a user folder",
                    {{"--savestate-directory", "<root>/U/states"}, {"--log-directory", "<root>/U/logs"}},
