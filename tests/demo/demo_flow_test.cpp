@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../kelvo_cli/cli_program.hpp"
+#include "demo_package.hpp"
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
@@ -654,21 +655,7 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
   // user can make.
   const std::string archive = "an interface pack archive as the recipe names it";
   kelvo_test::write_file(scratch / "hud.zip", archive);
-  {
-    const fs::path recipes = package / "recipes" / "dir3o.json";
-    auto document = kelvo_base::legacy_json::load_object(kelvo_test::read_file(recipes));
-    ASSERT_TRUE(document.has_value());
-    JsonValue* list = document->find("recipes");
-    ASSERT_TRUE(list && list->as_array());
-    for (JsonValue& recipe : *list->as_array())
-      recipe.as_object()->insert_or_assign(
-          "optional_inputs",
-          JsonObject{{"vanilla_ui_hud_3_2_archive",
-                      JsonValue(JsonObject{{"name", JsonValue("hud.zip")},
-                                           {"bytes", JsonValue(static_cast<unsigned long long>(archive.size()))},
-                                           {"sha256", JsonValue(kelvo_base::hashing::sha256_hex(archive))}})}});
-    kelvo_test::write_file(recipes, kelvo_base::legacy_json::pretty_file_bytes(JsonValue(*document)));
-  }
+  ASSERT_NO_FATAL_FAILURE(demo_test::name_interface_pack_archive(package, archive));
   const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
   ASSERT_EQ(installed.status, 0) << describe(installed);
   const fs::path backup = scratch / "backup.zip";

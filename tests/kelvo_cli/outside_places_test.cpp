@@ -20,8 +20,8 @@
 
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
-#include "kelvo_base/zip_reader.hpp"
 #include "kelvo_prepare/paths.hpp"
+#include "cli_files.hpp"
 #include "cli_program.hpp"
 #include "support/installable_package.hpp"
 #include "support/installed_package_suite.hpp"
@@ -37,43 +37,23 @@ namespace os = kelvo_base::os;
 using kelvo_base::JsonArray;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_cli_test::inventory_path;
+using kelvo_cli_test::kept_file;
+using kelvo_cli_test::KeptFile;
+using kelvo_cli_test::member_text;
+using kelvo_cli_test::put_file;
 using kelvo_cli_test::run_cli_document;
+using kelvo_cli_test::zip_members;
 
 class OutsidePlaces : public kelvo_test::InstalledPackageSuite<OutsidePlaces> {};
 
 std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  kelvo_test::write_file(p, bytes);
-}
-
-std::string text_of(const JsonObject& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
-  return value && value->as_string() ? *value->as_string() : std::string();
-}
-
-// The member names of a ZIP archive.
-std::set<std::string> members(const fs::path& zip) {
-  std::set<std::string> names;
-  auto file = os::File::open_read(zip);
-  if (!file) return names;
-  auto archive = kelvo_base::zip::Archive::open(std::move(*file));
-  if (!archive) return names;
-  for (std::size_t i = 0; i < archive->size(); ++i) names.insert(*(*archive->entry(i))->name());
-  return names;
-}
-
-// Every regular file below the folders, by path, with its bytes and identity (a file rewritten
-// or moved and put back has another identity even with the same bytes); the paths skipped with
-// everything below them.
-struct Kept {
-  std::string bytes;
-  os::FileIdentity identity;
-  friend bool operator==(const Kept&, const Kept&) = default;
-};
-std::map<std::string, Kept> files_below(const std::vector<fs::path>& folders, const std::vector<fs::path>& skipped) {
-  std::map<std::string, Kept> out;
+// Every regular file below the folders, by path, as found; the paths skipped with everything
+// below them.
+std::map<std::string, KeptFile> files_below(const std::vector<fs::path>& folders,
+                                            const std::vector<fs::path>& skipped) {
+  std::map<std::string, KeptFile> out;
   for (const fs::path& folder : folders) {
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
       bool skip = false;
@@ -83,7 +63,7 @@ std::map<std::string, Kept> files_below(const std::vector<fs::path>& folders, co
         continue;
       }
       if (!it->is_regular_file() || it->is_symlink()) continue;
-      out[u8(it->path())] = {kelvo_test::read_file(it->path()), *os::identity_nofollow(it->path())};
+      out[u8(it->path())] = kept_file(it->path());
     }
   }
   return out;
@@ -153,15 +133,8 @@ class FileWatch {
   std::function<bool(const fs::path&)> allowed_;
 };
 
-std::string entry_path(const std::string& package, std::string_view name) {
-  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
-  for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
-    if (text_of(*entry.as_object(), "logical_name") == name) return text_of(*entry.as_object(), "path");
-  return {};
-}
-
 std::string status_of(const std::string& package) {
-  return text_of(run_cli_document({"status", "--package-root", package}).doc, "status");
+  return member_text(run_cli_document({"status", "--package-root", package}).doc, "status");
 }
 
 // The launch profile's arguments with the flag's first value replaced, or the pair appended.
@@ -200,7 +173,7 @@ TEST_F(OutsidePlaces, BackupRestoreAndTheBundleLeaveEveryFileOutsideAlone) {
   const std::string package = package_text();
   const fs::path data = *kelvo_prepare::paths::resolve(setup_->package.root / "data");
   const fs::path config = data / "config";
-  const fs::path profile = os::path_from_utf8(entry_path(package, "launch_profile"));
+  const fs::path profile = os::path_from_utf8(inventory_path(package, "launch_profile"));
   const std::string installed_profile = kelvo_test::read_file(profile);
   const fs::path share = out / "share";
   const fs::path user = out / "U";
@@ -225,20 +198,20 @@ TEST_F(OutsidePlaces, BackupRestoreAndTheBundleLeaveEveryFileOutsideAlone) {
            {"U/dotfiles/Ostrelin.json", "{}"},
            {"U/states/q.state", "a state of the user's"},
            {"U/logs/native-stderr.log", "a log of the user's"}})
-    put(out / os::path_from_utf8(relative), bytes);
+    put_file(out / os::path_from_utf8(relative), bytes);
 
   // The installation's own data, and a backup of all of it.
-  put(data / "savedata" / "slot" / "a.sav", "backed up");
-  put(config / "game_language.json", R"({"selected": "deu"})");
-  put(data / "mods" / "m.txt", "a mod");
-  const fs::path texture_load = os::path_from_utf8(entry_path(package, "texture_load"));
-  put(texture_load / "tex1_8x8_01.png", "a pack");
+  put_file(data / "savedata" / "slot" / "a.sav", "backed up");
+  put_file(config / "game_language.json", R"({"selected": "deu"})");
+  put_file(data / "mods" / "m.txt", "a mod");
+  const fs::path texture_load = os::path_from_utf8(inventory_path(package, "texture_load"));
+  put_file(texture_load / "tex1_8x8_01.png", "a pack");
   const fs::path full = out / "full.zip";
   const auto written = run_cli_document({"backup", u8(full), "--package-root", package, "--include", "texture_load",
                                          "--include", "mods", "--include", "downloads"});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
   std::set<std::string> units;
-  for (const std::string& name : members(full))
+  for (const std::string& name : zip_members(full))
     if (name.starts_with("files/")) units.insert(name.substr(6, name.find('/', 6) - 6));
   EXPECT_TRUE(units.contains("texture_load"));
   EXPECT_TRUE(units.contains("save_data"));
@@ -247,10 +220,10 @@ TEST_F(OutsidePlaces, BackupRestoreAndTheBundleLeaveEveryFileOutsideAlone) {
                                 const std::string& status) {
     return Case{name,
                 [&, flag, value](const fs::path&) {
-                  put(profile, profile_with(installed_profile, flag, value));
+                  put_file(profile, profile_with(installed_profile, flag, value));
                   return true;
                 },
-                [&](const fs::path&) { put(profile, installed_profile); },
+                [&](const fs::path&) { put_file(profile, installed_profile); },
                 {},
                 status};
   };
@@ -322,7 +295,7 @@ TEST_F(OutsidePlaces, BackupRestoreAndTheBundleLeaveEveryFileOutsideAlone) {
     const auto backed = run_cli_document({"backup", u8(again), "--package-root", package, "--include", "texture_load",
                                           "--include", "mods", "--include", "downloads"});
     EXPECT_EQ(backed.status, 0) << backed.out << backed.err;
-    for (const std::string& name : members(again))
+    for (const std::string& name : zip_members(again))
       for (const char* foreign : {"notes.txt", "data.bin", "keep.txt", "tex1_8x8_00", "other-machine", ".bashrc",
                                   "q.state", "native-stderr.log"})
         EXPECT_EQ(name.find(foreign), std::string::npos) << name;
@@ -330,7 +303,7 @@ TEST_F(OutsidePlaces, BackupRestoreAndTheBundleLeaveEveryFileOutsideAlone) {
     fs::remove(bundle);
     run_cli_document({"diagnostics", "--package-root", package, "--bundle", u8(bundle)});
     EXPECT_TRUE(fs::is_regular_file(bundle));
-    for (const std::string& name : members(bundle))
+    for (const std::string& name : zip_members(bundle))
       for (const char* foreign : {"notes.txt", "other-machine", ".bashrc", "q.state"})
         EXPECT_EQ(name.find(foreign), std::string::npos) << name;
     // Every unit alone, and all of them; where only the texture folders' title id is damaged,
@@ -343,7 +316,8 @@ TEST_F(OutsidePlaces, BackupRestoreAndTheBundleLeaveEveryFileOutsideAlone) {
       args.insert(args.end(), only.begin(), only.end());
       const auto restored = run_cli_document(args);
       // Nothing of the backup may have a place left here, which is a refusal.
-      EXPECT_TRUE(restored.status == 0 || text_of(restored.doc, "error") == "Nothing in this backup can be restored here")
+      EXPECT_TRUE(restored.status == 0 ||
+                  member_text(restored.doc, "error") == "Nothing in this backup can be restored here")
           << restored.out << restored.err;
     }
     EXPECT_EQ(watch.touched(), std::set<std::string>{});
@@ -369,16 +343,16 @@ TEST_F(OutsidePlaces, TheLanguageChoiceBesideALinkedSettingsFileIsBackedUpAndRes
     GTEST_SKIP() << "links cannot be made here: " << refused;
   }
   const std::string chosen = R"({"selected": "fra"})";
-  put(config / "game_language.json", chosen);
-  EXPECT_EQ(entry_path(package, "game_language"), u8(config / "game_language.json"));
+  put_file(config / "game_language.json", chosen);
+  EXPECT_EQ(inventory_path(package, "game_language"), u8(config / "game_language.json"));
 
   const fs::path zip = out / "b.zip";
   const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
-  EXPECT_TRUE(members(zip).contains("files/config/game_language.json"));
+  EXPECT_TRUE(zip_members(zip).contains("files/config/game_language.json"));
 
   for (const std::vector<std::string>& only : {std::vector<std::string>{}, std::vector<std::string>{"--only", "config"}}) {
-    put(config / "game_language.json", R"({"selected": "eng"})");
+    put_file(config / "game_language.json", R"({"selected": "eng"})");
     std::vector<std::string> args = {"restore", u8(zip), "--package-root", package};
     args.insert(args.end(), only.begin(), only.end());
     const auto restored = run_cli_document(args);

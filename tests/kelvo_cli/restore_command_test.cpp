@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/fsutil.hpp"
@@ -22,6 +24,7 @@
 #include "kelvo_core/install/sources.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
+#include "cli_files.hpp"
 #include "cli_program.hpp"
 #include "cli_test_support.hpp"
 #include "support/child_process.hpp"
@@ -38,6 +41,8 @@ namespace fs = std::filesystem;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 
+using kelvo_cli_test::inventory_path;
+using kelvo_cli_test::member_text;
 using kelvo_cli_test::run_cli_document;
 
 class RestoreCommand : public kelvo_test::InstalledPackageSuite<RestoreCommand> {};
@@ -148,52 +153,114 @@ void restore_tree_write(const fs::path& root, const std::string& relative, const
   kelvo_test::write_file(target, bytes);
 }
 
-std::string member_text(const JsonObject& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
-  return value && value->as_string() ? *value->as_string() : std::string();
-}
+// A file of the installation as a test found it, or its absence, put back when the test ends
+// however it ends (or when the test asks), whatever stands at its name then: the suite's other
+// tests share the installation and must find its own files.
+class FileAsFound {
+ public:
+  explicit FileAsFound(fs::path path)
+      : path_(std::move(path)),
+        bytes_(!path_.empty() && fs::exists(path_) ? std::optional(kelvo_test::read_file(path_)) : std::nullopt) {}
+  FileAsFound(const FileAsFound&) = delete;
+  FileAsFound& operator=(const FileAsFound&) = delete;
+  ~FileAsFound() { put_back(); }
 
-// The inventory's location of the saves as the program reports it.
-std::string reported_save_data(const std::string& package) {
-  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
-  const JsonValue* entries = inventory.doc.find("entries");
-  if (entries != nullptr && entries->as_array())
-    for (const JsonValue& entry : *entries->as_array())
-      if (entry.as_object() && member_text(*entry.as_object(), "logical_name") == "save_data")
-        return member_text(*entry.as_object(), "path");
-  return {};
-}
-
-// The launch profile's path as the program reports it.
-std::string reported_launch_profile(const std::string& package) {
-  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
-  for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
-    if (member_text(*entry.as_object(), "logical_name") == "launch_profile") return member_text(*entry.as_object(), "path");
-  return {};
-}
-
-// The installation's launch profile as a test found it, put back when the test is done: the
-// suite's other tests share the installation and must find its own profile.
-struct ProfileAsFound {
-  fs::path path;
-  std::optional<std::string> bytes;
-  explicit ProfileAsFound(fs::path p)
-      : path(std::move(p)), bytes(fs::exists(path) ? std::optional(kelvo_test::read_file(path)) : std::nullopt) {}
+  const fs::path& path() const { return path_; }
   void put_back() const {
-    if (bytes) {
-      kelvo_test::write_file(path, *bytes);
-    } else {
-      fs::remove(path);
-    }
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (bytes_) kelvo_test::write_file(path_, *bytes_);
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> bytes_;
+};
+
+// The installation's launch profile, found where the program reports it and put back as found.
+class LaunchProfile : public FileAsFound {
+ public:
+  explicit LaunchProfile(const std::string& package) : LaunchProfile(inventory_path(package, "launch_profile"), 0) {}
+  // Its path as the program reports it; empty where the program reports none.
+  const std::string& text() const { return text_; }
+  // Routes the saves to `target` through the profile's --save-data.
+  void route_saves(const fs::path& target) const {
+    kelvo_test::write_file(path(),
+                           R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
+                               kelvo_base::legacy_json::dumps(JsonValue(u8(target)), {}) + "]}");
+  }
+
+ private:
+  LaunchProfile(std::string text, int) : FileAsFound(kelvo_base::os::path_from_utf8(text)), text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A folder of the installation moved aside to its name with ".kept" for a test, and put back
+// when the test ends however it ends, after whatever the test left at its name is removed.
+class FolderAside {
+ public:
+  explicit FolderAside(fs::path folder) : folder_(std::move(folder)), kept_(fs::path(folder_).concat(".kept")) {
+    if (fs::exists(folder_)) fs::rename(folder_, kept_);
+  }
+  FolderAside(const FolderAside&) = delete;
+  FolderAside& operator=(const FolderAside&) = delete;
+  ~FolderAside() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    if (fs::exists(kept_, ec)) fs::rename(kept_, folder_, ec);
+  }
+
+ private:
+  fs::path folder_, kept_;
+};
+
+// A folder removed with everything in it when the test ends, however it ends: the restores'
+// folders of the shared installation, which the suite's other tests must not find.
+struct RemovedAtEnd {
+  fs::path folder;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
   }
 };
 
-// Routes the saves to `target` through the launch profile's --save-data.
-void route_saves_by_profile(const std::string& profile, const fs::path& target) {
-  kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile),
-                         R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
-                             kelvo_base::legacy_json::dumps(JsonValue(u8(target)), {}) + "]}");
+// Writes `zip`, a backup of the installation whose saves (at `saves`) hold `files`, "/"-separated
+// paths to bytes ("<folder>" for a folder), then removes the saves again.
+void back_up_saves(const fs::path& saves, const std::map<std::string, std::string>& files, const fs::path& zip,
+                   const std::string& package) {
+  for (const auto& [path, bytes] : files)
+    if (bytes != "<folder>") restore_tree_write(saves, path, bytes);
+  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
+  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  fs::remove_all(saves);
 }
+
+// The installation's savedata made a link to a folder on a drive, which the launch profile
+// names, after a backup of saves holding a.sav "backed up": a restore's way to a drive that can
+// be unplugged. The saves, the profile and the restores' folders are put back when the test
+// ends, however it ends.
+class SavesLinkedToADrive {
+ public:
+  SavesLinkedToADrive(const std::string& package, const fs::path& data)
+      : package_(package), saves_(data / "savedata"), profile_(package), aside_(saves_), backups_{data / "backups"} {}
+
+  // Writes the backup to `zip` and links the saves to `target`; `refused` says why the link
+  // cannot be made here, if it cannot.
+  void make(const fs::path& target, const fs::path& zip, std::string& refused) const {
+    ASSERT_FALSE(profile_.text().empty());
+    ASSERT_NO_FATAL_FAILURE(back_up_saves(saves_, {{"a.sav", "backed up"}}, zip, package_));
+    profile_.route_saves(saves_);
+    refused = kelvo_test::make_symlink(target, saves_);
+  }
+
+ private:
+  std::string package_;
+  fs::path saves_;
+  LaunchProfile profile_;
+  FolderAside aside_;
+  RemovedAtEnd backups_;
+};
 
 // `identity`, when given, is recorded as both of the group's identities.
 std::string forged_journal(const fs::path& destination, const std::string& id, bool existed, const std::string& state,
@@ -229,18 +296,16 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const fs::path saves = data / "savedata";
-  const fs::path kept_saves = data / "savedata.kept";
   const std::string id = "20990101-000000";
   const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
   const std::string package = package_text();
-  const std::string profile = reported_launch_profile(package);
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
+  const LaunchProfile profile(package);
+  ASSERT_FALSE(profile.text().empty());
   const auto numbers = kelvo_base::os::volume_file_numbers(outside);
   ASSERT_TRUE(numbers) << numbers.error().text;
   if (*numbers != kelvo_base::os::FileNumbers::Lasting)
     GTEST_SKIP() << "the temporary folder's volume hands its file numbers out per mount";
-  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+  const FolderAside saves_aside(saves);
 
   struct Route {
     const char* label;
@@ -256,11 +321,11 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
       {"the launch profile's --save-data", outside / "profile-saves",
        [&] {
          const std::string refused = kelvo_test::make_symlink(outside / "profile-saves", saves);
-         if (refused.empty()) route_saves_by_profile(profile, outside / "profile-saves");
+         if (refused.empty()) profile.route_saves(outside / "profile-saves");
          return refused;
        },
        [&] {
-         found_profile.put_back();
+         profile.put_back();
          fs::remove(saves);
        }},
   };
@@ -299,7 +364,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
       continue;
     }
     // The installation reports the routed folder as its saves' location.
-    const std::string reported = reported_save_data(package);
+    const std::string reported = inventory_path(package, "save_data");
     EXPECT_TRUE(reported == u8(route.target) || reported == u8(saves)) << reported;
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.existed ? "existed " : "did not exist ") + row.state + " " + row.status +
@@ -337,7 +402,6 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
     }
     route.undo();
   }
-  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
 }
 
 // Places the installation does not own: the user's folder U that only holds the settings file
@@ -355,11 +419,10 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
   const std::string id = "20990101-000000";
   const fs::path journal = data / "backups" / ("restore-" + id) / "journal.json";
   const std::string package = package_text();
-  const fs::path profile = kelvo_base::os::path_from_utf8(reported_launch_profile(package));
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(profile);
+  const LaunchProfile profile(package);
+  ASSERT_FALSE(profile.text().empty());
   const std::string installed_settings = kelvo_test::read_file(settings);
-  const auto restore_profile = [&] { found_profile.put_back(); };
+  const auto restore_profile = [&] { profile.put_back(); };
 
   const auto users_files = [](const fs::path& folder) {
     restore_tree_write(folder, ".bashrc", "alias ll='ls -l'\n");
@@ -380,7 +443,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
          fs::remove(settings);
          // The profile names the installation's own settings file, as the installed one does
          // (an earlier test of the suite may have removed it); the link leads that name to U.
-         kelvo_test::write_file(profile,
+         kelvo_test::write_file(profile.path(),
                                 R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--config", )" +
                                     kelvo_base::legacy_json::dumps(JsonValue(u8(settings)), {}) + "]}");
          return kelvo_test::make_symlink(outside / "dotfiles" / "Ostrelin.json", settings);
@@ -392,7 +455,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
        }},
       {"a folder the launch profile's --save-data routes to, refused", "save_data", outside / "elsewhere",
        [&] {
-         route_saves_by_profile(u8(profile), outside / "elsewhere");
+         profile.route_saves(outside / "elsewhere");
          return std::string();
        },
        restore_profile},
@@ -426,10 +489,7 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
       place.undo();
       continue;
     }
-    const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
-    std::string reported;
-    for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
-      if (member_text(*entry.as_object(), "logical_name") == place.entry) reported = member_text(*entry.as_object(), "path");
+    const std::string reported = inventory_path(package, place.entry);
     // The user's folder around a linked settings file is no place of the inventory at all: the
     // settings folder is where the settings file is named, the installation's own.
     if (std::string_view(place.entry) == "config") {
@@ -498,19 +558,14 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
   const fs::path fresh = rs::sibling(saves, id, "new");
   const fs::path old = rs::sibling(saves, id, "old");
   const std::string package = package_text();
-  const std::string profile = reported_launch_profile(package);
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
+  const LaunchProfile profile(package);
+  ASSERT_FALSE(profile.text().empty());
   // The profile names the outside folder, which the installation's own savedata leads to too:
   // a route status accepts.
   const fs::path own_saves = data / "savedata";
-  const fs::path kept_saves = data / "savedata.kept";
-  if (fs::exists(own_saves)) fs::rename(own_saves, kept_saves);
-  if (const std::string refused = kelvo_test::make_symlink(saves, own_saves); !refused.empty()) {
-    if (fs::exists(kept_saves)) fs::rename(kept_saves, own_saves);
-    GTEST_SKIP() << refused;
-  }
-  route_saves_by_profile(profile, saves);
+  const FolderAside saves_aside(own_saves);
+  if (const std::string refused = kelvo_test::make_symlink(saves, own_saves); !refused.empty()) GTEST_SKIP() << refused;
+  profile.route_saves(saves);
   for (const auto numbers : {kelvo_base::os::FileNumbers::Lasting, kelvo_base::os::FileNumbers::PerMount}) {
     const bool lasting = numbers == kelvo_base::os::FileNumbers::Lasting;
     SCOPED_TRACE(lasting ? "numbers last" : "numbers per mount");
@@ -572,11 +627,8 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
     EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
     EXPECT_EQ(repaired.out.find("interrupted restore"), std::string::npos) << repaired.out;
   }
-  // The suite's other tests find the installation's own launch profile and no restore.
-  found_profile.put_back();
+  // The suite's other tests find no restore.
   fs::remove_all(journal.parent_path());
-  fs::remove(own_saves);
-  if (fs::exists(kept_saves)) fs::rename(kept_saves, own_saves);
 }
 
 namespace {
@@ -793,22 +845,16 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const fs::path saves = data / "savedata";
-  const fs::path kept_saves = data / "savedata.kept";
   const std::string package = package_text();
-  const std::string profile = reported_launch_profile(package);
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
-  const auto restore_profile = [&] { found_profile.put_back(); };
-  if (fs::exists(saves)) fs::rename(saves, kept_saves);
+  const LaunchProfile profile(package);
+  ASSERT_FALSE(profile.text().empty());
+  const auto restore_profile = [&] { profile.put_back(); };
+  const FolderAside saves_aside(saves);
 
   const Files before = {{"slot", "<folder>"}, {"slot/a.sav", "before the restore"}, {"gone.sav", "made since"}};
   const Files backed_up = {{"slot", "<folder>"}, {"slot/a.sav", "backed up"}, {"slot/b.sav", "also backed up"}};
   const fs::path zip = outside / "saves.zip";
-  for (const auto& [path, bytes] : backed_up)
-    if (bytes != "<folder>") restore_tree_write(saves, path, bytes);
-  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
-  ASSERT_EQ(written.status, 0) << written.out << written.err;
-  fs::remove_all(saves);
+  ASSERT_NO_FATAL_FAILURE(back_up_saves(saves, backed_up, zip, package));
   const auto ready = run_cli_document({"status", "--package-root", package});
   const std::string ready_status = member_text(ready.doc, "status");
 
@@ -823,8 +869,8 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
        [&] {
          const std::string refused = kelvo_test::make_symlink(outside / "linked-saves", saves);
          // The installation's own launch profile names savedata, which resolves through the link.
-         if (refused.empty() && reported_save_data(package) != u8(outside / "linked-saves"))
-           route_saves_by_profile(profile, saves);
+         if (refused.empty() && inventory_path(package, "save_data") != u8(outside / "linked-saves"))
+           profile.route_saves(saves);
          return refused;
        }},
       // The profile names the outside folder itself; status accepts it because the
@@ -833,7 +879,7 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
       {"the launch profile's --save-data", outside / "profile-saves",
        [&] {
          const std::string refused = kelvo_test::make_symlink(outside / "profile-saves", saves);
-         if (refused.empty()) route_saves_by_profile(profile, outside / "profile-saves");
+         if (refused.empty()) profile.route_saves(outside / "profile-saves");
          return refused;
        }},
   };
@@ -846,7 +892,7 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
       restore_profile();
       continue;
     }
-    EXPECT_EQ(reported_save_data(package), u8(route.target));
+    EXPECT_EQ(inventory_path(package, "save_data"), u8(route.target));
     // A launch profile the user changed makes status ask for a repair, which would write the
     // installation's own profile back and the route with it: there the status stays as the
     // route left it, and no repair runs.
@@ -935,7 +981,6 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
     if (route.target != saves) fs::remove(saves);
     restore_profile();
   }
-  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
 }
 
 // A restore into a savedata that is a link to a folder on a drive that is not there (unplugged)
@@ -949,25 +994,14 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const fs::path saves = data / "savedata";
-  const fs::path kept_saves = data / "savedata.kept";
   const fs::path drive = outside / "drive";
   const fs::path target = drive / "saves";
   const std::string package = package_text();
-  const std::string profile = reported_launch_profile(package);
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
-  if (fs::exists(saves)) fs::rename(saves, kept_saves);
-  restore_tree_write(saves, "a.sav", "backed up");
   const fs::path zip = outside / "saves.zip";
-  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
-  ASSERT_EQ(written.status, 0) << written.out << written.err;
-  fs::remove_all(saves);
-  route_saves_by_profile(profile, saves);
-  const std::string no_link = kelvo_test::make_symlink(target, saves);
-  if (!no_link.empty()) {
-    found_profile.put_back();
-    GTEST_SKIP() << "links cannot be made here: " << no_link;
-  }
+  const SavesLinkedToADrive linked(package, data);
+  std::string no_link;
+  ASSERT_NO_FATAL_FAILURE(linked.make(target, zip, no_link));
+  if (!no_link.empty()) GTEST_SKIP() << "links cannot be made here: " << no_link;
 
   const std::string outside_before = kp::tree_sha256(outside);
   const auto refused = run_cli_document({"restore", u8(zip), "--only", "save_data", "--package-root", package});
@@ -990,11 +1024,6 @@ TEST_F(RestoreCommand, ARestoreIntoALinkedSaveFolderWhoseTargetIsMissingIsRefuse
   EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_EQ(kelvo_test::read_file(target / "a.sav"), "backed up");
   EXPECT_TRUE(kelvo_base::os::attributes_nofollow(saves)->is_link);
-
-  fs::remove(saves);
-  fs::remove_all(data / "backups");
-  found_profile.put_back();
-  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
 }
 
 namespace {
@@ -1064,19 +1093,8 @@ TEST_F(RestoreCommand, RestoringSettingsWhoseOwnFileIsALinkToNoFileReplacesTheLi
   const std::string package = package_text();
   ASSERT_TRUE(fs::is_regular_file(settings));
   const std::string own_bytes = kelvo_test::read_file(settings);
-  // The suite's other tests find the installation's own settings file, whatever this one ends.
-  struct PutBack {
-    fs::path path;
-    std::string bytes;
-    fs::path backups;
-    ~PutBack() {
-      fs::remove_all(backups);
-      const auto own = kelvo_base::os::attributes_nofollow(path);
-      if (own && !own->is_link && fs::is_regular_file(path)) return;
-      fs::remove(path);
-      kelvo_test::write_file(path, bytes);
-    }
-  } put_back{settings, own_bytes, data / "backups"};
+  const FileAsFound settings_as_found(settings);
+  const RemovedAtEnd backups{data / "backups"};
   const fs::path zip = outside / "settings.zip";
   back_up_settings(config, {"Ostrelin.json"}, zip, package);
   const auto ready = run_cli_document({"status", "--package-root", package});
@@ -1155,20 +1173,9 @@ TEST_F(RestoreCommand, ARestoreRefusesAPlaceWhereNoRegularFileStandsBeforeItsJou
   const std::string package = package_text();
   ASSERT_TRUE(fs::is_regular_file(settings));
   const std::string own_bytes = kelvo_test::read_file(settings);
-  const bool had_topscreen = fs::exists(topscreen);
-  const std::string topscreen_bytes = had_topscreen ? kelvo_test::read_file(topscreen) : std::string();
-  struct PutBack {
-    fs::path settings, topscreen;
-    std::string bytes, topscreen_bytes;
-    bool had_topscreen;
-    ~PutBack() {
-      fs::remove(settings);
-      kelvo_test::write_file(settings, bytes);
-      fs::remove_all(topscreen);
-      if (had_topscreen) kelvo_test::write_file(topscreen, topscreen_bytes);
-    }
-  } put_back{settings, topscreen, own_bytes, topscreen_bytes, had_topscreen};
-  if (!had_topscreen) kelvo_test::write_file(topscreen, "{}");
+  const FileAsFound settings_as_found(settings);
+  const FileAsFound topscreen_as_found(topscreen);
+  if (!fs::exists(topscreen)) kelvo_test::write_file(topscreen, "{}");
   const fs::path zip = outside / "settings.zip";
   back_up_settings(config, {"Ostrelin.json", "topscreen_ui.json"}, zip, package);
 
@@ -1206,21 +1213,11 @@ TEST_F(RestoreCommand, TheSnapshotKeepsTheLinksAndEmptyFoldersOfWhatARestoreRepl
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const fs::path saves = data / "savedata";
-  const fs::path kept_saves = data / "savedata.kept";
   const std::string package = package_text();
-  if (fs::exists(saves)) fs::rename(saves, kept_saves);
-  struct PutBack {
-    fs::path saves, kept, backups;
-    ~PutBack() {
-      fs::remove_all(backups);
-      fs::remove_all(saves);
-      if (fs::exists(kept)) fs::rename(kept, saves);
-    }
-  } put_back{saves, kept_saves, data / "backups"};
-  restore_tree_write(saves, "a.sav", "backed up");
+  const FolderAside saves_aside(saves);
+  const RemovedAtEnd backups{data / "backups"};
   const fs::path zip = outside / "saves.zip";
-  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
-  ASSERT_EQ(written.status, 0) << written.out << written.err;
+  ASSERT_NO_FATAL_FAILURE(back_up_saves(saves, {{"a.sav", "backed up"}}, zip, package));
 
   const fs::path user = outside / "user";
   restore_tree_write(user / "folder", "theirs.txt", "the user's");
@@ -1267,25 +1264,12 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const std::string package = package_text();
-  const std::string profile = reported_launch_profile(package);
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
+  const LaunchProfile profile(package);
+  ASSERT_FALSE(profile.text().empty());
   const std::vector<std::string> names = {"savedata", "mods"};
-  struct PutBack {
-    const ProfileAsFound& profile;
-    fs::path data;
-    std::vector<std::string> names;
-    ~PutBack() {
-      fs::remove_all(data / "backups");
-      for (const auto& name : names) {
-        fs::remove_all(data / name);
-        if (fs::exists(data / (name + ".kept"))) fs::rename(data / (name + ".kept"), data / name);
-      }
-      profile.put_back();
-    }
-  } put_back{found_profile, data, names};
-  for (const auto& name : names)
-    if (fs::exists(data / name)) fs::rename(data / name, data / (name + ".kept"));
+  const FolderAside saves_aside(data / "savedata");
+  const FolderAside mods_aside(data / "mods");
+  const RemovedAtEnd backups{data / "backups"};
   restore_tree_write(data / "savedata", "a.sav", "backed up");
   restore_tree_write(data / "mods", "m.mod", "mod backed up");
   const fs::path zip = outside / "both.zip";
@@ -1305,9 +1289,9 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.profile_bytes) {
-      kelvo_test::write_file(kelvo_base::os::path_from_utf8(profile), *c.profile_bytes);
+      kelvo_test::write_file(profile.path(), *c.profile_bytes);
     } else {
-      fs::remove(kelvo_base::os::path_from_utf8(profile));
+      fs::remove(profile.path());
     }
     const fs::path user = outside / "user";
     fs::remove_all(user);
@@ -1320,7 +1304,7 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
       if (const std::string skip = kelvo_test::make_symlink(user / target, data / name); !skip.empty())
         GTEST_SKIP() << "links cannot be made here: " << skip;
     }
-    EXPECT_EQ(reported_save_data(package), u8(data / "savedata"));
+    EXPECT_EQ(inventory_path(package, "save_data"), u8(data / "savedata"));
 
     const auto restored = run_cli_document(
         {"restore", u8(zip), "--only", "save_data", "--only", "mods", "--package-root", package});
@@ -1357,16 +1341,8 @@ TEST_F(RestoreCommand, ARestoreOfSettingsOverALinkToADeviceStoppedAnywhereEndsBe
   const std::string package = package_text();
   ASSERT_TRUE(fs::is_regular_file(settings));
   const std::string own_bytes = kelvo_test::read_file(settings);
-  struct PutBack {
-    fs::path path;
-    std::string bytes;
-    fs::path backups;
-    ~PutBack() {
-      fs::remove_all(backups);
-      fs::remove(path);
-      kelvo_test::write_file(path, bytes);
-    }
-  } put_back{settings, own_bytes, data / "backups"};
+  const FileAsFound settings_as_found(settings);
+  const RemovedAtEnd backups{data / "backups"};
   const fs::path zip = outside / "settings.zip";
   back_up_settings(config, {"Ostrelin.json"}, zip, package);
   const auto dev_before = restore_names_in("/dev");
@@ -1425,28 +1401,15 @@ TEST_F(RestoreCommand, ARecoveryWhileALinkedSaveFolderDriveIsAwayRefusesUntilItI
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const fs::path saves = data / "savedata";
-  const fs::path kept_saves = data / "savedata.kept";
   const fs::path drive = outside / "drive";
   const fs::path away = outside / "away";
   const fs::path target = drive / "saves";
   const std::string package = package_text();
-  const std::string profile = reported_launch_profile(package);
-  ASSERT_FALSE(profile.empty());
-  const ProfileAsFound found_profile(kelvo_base::os::path_from_utf8(profile));
-  if (fs::exists(saves)) fs::rename(saves, kept_saves);
-  const Files before = {{"a.sav", "before the restore"}};
-  const Files backed_up = {{"a.sav", "backed up"}};
-  restore_tree_write(saves, "a.sav", "backed up");
   const fs::path zip = outside / "saves.zip";
-  const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
-  ASSERT_EQ(written.status, 0) << written.out << written.err;
-  fs::remove_all(saves);
-  route_saves_by_profile(profile, saves);
-  const std::string no_link = kelvo_test::make_symlink(target, saves);
-  if (!no_link.empty()) {
-    found_profile.put_back();
-    GTEST_SKIP() << "links cannot be made here: " << no_link;
-  }
+  const SavesLinkedToADrive linked(package, data);
+  std::string no_link;
+  ASSERT_NO_FATAL_FAILURE(linked.make(target, zip, no_link));
+  if (!no_link.empty()) GTEST_SKIP() << "links cannot be made here: " << no_link;
   const auto prepare = [&] {
     fs::remove_all(data / "backups");
     fs::remove_all(drive);
@@ -1486,11 +1449,6 @@ TEST_F(RestoreCommand, ARecoveryWhileALinkedSaveFolderDriveIsAwayRefusesUntilItI
         return name == "restore.moved_aside.0" || name == "restore.committed";
       });
   EXPECT_EQ(matrix.stopped, 2u);
-
-  fs::remove(saves);
-  fs::remove_all(data / "backups");
-  found_profile.put_back();
-  if (fs::exists(kept_saves)) fs::rename(kept_saves, saves);
 }
 
 }  // namespace restore_command_test

@@ -15,8 +15,8 @@
 
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
-#include "kelvo_base/zip_reader.hpp"
 #include "kelvo_prepare/paths.hpp"
+#include "cli_files.hpp"
 #include "cli_program.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/installable_package.hpp"
@@ -30,57 +30,27 @@ namespace fs = std::filesystem;
 namespace os = kelvo_base::os;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
+using kelvo_cli_test::inventory_path;
+using kelvo_cli_test::kept_file;
+using kelvo_cli_test::KeptFile;
+using kelvo_cli_test::member_text;
+using kelvo_cli_test::put_file;
 using kelvo_cli_test::run_cli_document;
+using kelvo_cli_test::zip_members;
 
 class SettingsLink : public kelvo_test::InstalledPackageSuite<SettingsLink> {};
 
 std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  kelvo_test::write_file(p, bytes);
-}
-
-std::string text_of(const JsonObject& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
-  return value && value->as_string() ? *value->as_string() : std::string();
-}
-
-// The member names of a ZIP archive.
-std::set<std::string> members(const fs::path& zip) {
-  std::set<std::string> names;
-  auto file = os::File::open_read(zip);
-  EXPECT_TRUE(file.has_value()) << u8(zip);
-  if (!file) return names;
-  auto archive = kelvo_base::zip::Archive::open(std::move(*file));
-  EXPECT_TRUE(archive.has_value()) << u8(zip);
-  if (!archive) return names;
-  for (std::size_t i = 0; i < archive->size(); ++i) names.insert(*(*archive->entry(i))->name());
-  return names;
-}
-
-// Every regular file below a folder, by its "/"-separated path, with its bytes and identity:
-// a file rewritten or moved and put back has another identity even with the same bytes.
-struct Kept {
-  std::string bytes;
-  os::FileIdentity identity;
-  friend bool operator==(const Kept&, const Kept&) = default;
-};
-std::map<std::string, Kept> files_below(const fs::path& folder) {
-  std::map<std::string, Kept> out;
+// Every regular file below a folder, by its "/"-separated path, as found.
+std::map<std::string, KeptFile> files_below(const fs::path& folder) {
+  std::map<std::string, KeptFile> out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
     std::string relative = fs::relative(it->path(), folder).generic_string();
-    out[relative] = {kelvo_test::read_file(it->path()), *os::identity_nofollow(it->path())};
+    out[relative] = kept_file(it->path());
   }
   return out;
-}
-
-std::string entry_path(const std::string& package, std::string_view name) {
-  const auto inventory = run_cli_document({"inventory", "--package-root", package, "--no-sizes"});
-  for (const JsonValue& entry : *inventory.doc.find("entries")->as_array())
-    if (text_of(*entry.as_object(), "logical_name") == name) return text_of(*entry.as_object(), "path");
-  return {};
 }
 
 // The settings file linked into the user's own dotfiles folder U: the runtime reads that file
@@ -98,24 +68,24 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   const fs::path user = out / "dotfiles";
 
   // An ordinary installation first: its backup holds every file of its config folder.
-  put(config / "environments" / "night.json", R"({"env": "night"})");
+  put_file(config / "environments" / "night.json", R"({"env": "night"})");
   const std::string settings_before = kelvo_test::read_file(config / "Ostrelin.json");
   const fs::path ordinary = out / "ordinary.zip";
   const auto first = run_cli_document({"backup", u8(ordinary), "--package-root", package_text()});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   std::set<std::string> config_members;
-  for (const std::string& name : members(ordinary))
+  for (const std::string& name : zip_members(ordinary))
     if (name.starts_with("files/config/")) config_members.insert(name.substr(13));
   std::set<std::string> config_files;
   for (const auto& [relative, kept] : files_below(config)) config_files.insert(relative);
   EXPECT_EQ(config_members, config_files);
 
   // The user moves the settings into U, beside files of their own, and links them back.
-  put(user / ".bashrc", "alias ll='ls -l'\n");
-  put(user / "notes.txt", "my notes");
-  put(user / "other" / "photo.jpg", std::string("\xff\xd8\xff\xe0 photo", 10));
-  put(user / "environments" / "mine.json", R"({"env": "mine"})");
-  put(user / "Ostrelin.json", R"({"changed": "by the user"})");
+  put_file(user / ".bashrc", "alias ll='ls -l'\n");
+  put_file(user / "notes.txt", "my notes");
+  put_file(user / "other" / "photo.jpg", std::string("\xff\xd8\xff\xe0 photo", 10));
+  put_file(user / "environments" / "mine.json", R"({"env": "mine"})");
+  put_file(user / "Ostrelin.json", R"({"changed": "by the user"})");
   fs::remove(config / "Ostrelin.json");
   if (const std::string refused = kelvo_test::make_symlink(user / "Ostrelin.json", config / "Ostrelin.json");
       !refused.empty())
@@ -130,13 +100,13 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   };
   const auto before = users_own();
   ASSERT_EQ(before.size(), 4u);
-  EXPECT_EQ(entry_path(package_text(), "config"), u8(config));
-  EXPECT_EQ(entry_path(package_text(), "runtime_config"), u8(user / "Ostrelin.json"));
+  EXPECT_EQ(inventory_path(package_text(), "config"), u8(config));
+  EXPECT_EQ(inventory_path(package_text(), "runtime_config"), u8(user / "Ostrelin.json"));
 
   const fs::path linked = out / "linked.zip";
   const auto second = run_cli_document({"backup", u8(linked), "--package-root", package_text()});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
-  const auto linked_members = members(linked);
+  const auto linked_members = zip_members(linked);
   EXPECT_TRUE(linked_members.contains("files/runtime_config"));
   EXPECT_TRUE(linked_members.contains("files/config/environments/night.json"));
   for (const std::string& name : linked_members)
@@ -146,18 +116,18 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   const fs::path bundle = out / "bundle.zip";
   const auto diagnosed = run_cli_document({"diagnostics", "--package-root", package_text(), "--bundle", u8(bundle)});
   ASSERT_TRUE(fs::is_regular_file(bundle)) << diagnosed.out << diagnosed.err;
-  const auto bundled = members(bundle);
+  const auto bundled = zip_members(bundle);
   EXPECT_TRUE(bundled.contains("settings/Ostrelin.json"));
   for (const std::string& name : bundled)
     for (const char* own : {".bashrc", "notes.txt", "photo.jpg"}) EXPECT_EQ(name.find(own), std::string::npos) << name;
 
   for (const fs::path& zip : {ordinary, linked}) {
     SCOPED_TRACE(u8(zip.filename()));
-    put(user / "Ostrelin.json", R"({"changed": "again"})");
+    put_file(user / "Ostrelin.json", R"({"changed": "again"})");
     const auto preview = run_cli_document({"restore", u8(zip), "--preview", "--package-root", package_text()});
     ASSERT_EQ(preview.status, 0) << preview.out << preview.err;
     for (const JsonValue& group : *preview.doc.find("groups")->as_array()) {
-      const std::string destination = text_of(*group.as_object(), "destination");
+      const std::string destination = member_text(*group.as_object(), "destination");
       EXPECT_NE(destination, u8(user));
       if (destination.starts_with(u8(user) + "/")) {
         EXPECT_EQ(group.as_object()->find("removed")->as_u64(), std::optional<std::uint64_t>(0)) << destination;
@@ -180,7 +150,7 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   }
 
   fs::remove(config / "Ostrelin.json");
-  put(config / "Ostrelin.json", settings_before);
+  put_file(config / "Ostrelin.json", settings_before);
 }
 
 // A launch profile damaged to route the settings, the saves, the runtime's state and its logs
@@ -190,20 +160,20 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
   kelvo_test::TempDir scratch;
   const fs::path out = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path saves = *kelvo_prepare::paths::resolve(setup_->package.root / "data" / "savedata");
-  put(saves / "slot" / "a.sav", "backed up");
+  put_file(saves / "slot" / "a.sav", "backed up");
   const fs::path backup = out / "b.zip";
   const auto written = run_cli_document({"backup", u8(backup), "--package-root", package_text()});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
 
   const fs::path system = out / "etc";
-  put(system / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
-  put(system / "shadow", "root:*:19000:0:99999:7:::\n");
-  put(system / "hosts", "127.0.0.1 localhost\n");
-  put(system / "native-stderr.log", "a system log\n");
-  put(system / "slot" / "system.sav", "not a save");
+  put_file(system / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  put_file(system / "shadow", "root:*:19000:0:99999:7:::\n");
+  put_file(system / "hosts", "127.0.0.1 localhost\n");
+  put_file(system / "native-stderr.log", "a system log\n");
+  put_file(system / "slot" / "system.sav", "not a save");
   const auto before = files_below(system);
 
-  const fs::path profile = os::path_from_utf8(entry_path(package_text(), "launch_profile"));
+  const fs::path profile = os::path_from_utf8(inventory_path(package_text(), "launch_profile"));
   const std::string installed_profile = kelvo_test::read_file(profile);
   struct Route {
     const char* flag;
@@ -225,7 +195,7 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
       arguments.emplace_back(u8(routes[r].value));
     }
     SCOPED_TRACE(kelvo_base::legacy_json::dumps(JsonValue(arguments), {}));
-    put(profile, kelvo_base::legacy_json::dumps(
+    put_file(profile, kelvo_base::legacy_json::dumps(
                                         JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
                                                              {"arguments", JsonValue(std::move(arguments))}}),
                                         {}));
@@ -234,7 +204,7 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
     fs::remove(again);
     const auto second = run_cli_document({"backup", u8(again), "--package-root", package_text()});
     ASSERT_EQ(second.status, 0) << second.out << second.err;
-    for (const std::string& name : members(again))
+    for (const std::string& name : zip_members(again))
       for (const char* foreign : {"passwd", "shadow", "hosts", "native-stderr", "system.sav"})
         EXPECT_EQ(name.find(foreign), std::string::npos) << name;
 
@@ -242,7 +212,7 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
     fs::remove(bundle);
     run_cli_document({"diagnostics", "--package-root", package_text(), "--bundle", u8(bundle)});
     ASSERT_TRUE(fs::is_regular_file(bundle));
-    const auto bundled = members(bundle);
+    const auto bundled = zip_members(bundle);
     EXPECT_FALSE(bundled.contains("settings/passwd"));
     EXPECT_FALSE(bundled.contains("settings/hosts"));
     if (flags.contains("--output")) {
@@ -256,18 +226,18 @@ TEST_F(SettingsLink, PlacesADamagedProfileNamesAreNeitherArchivedNorRestored) {
     const auto restored = run_cli_document({"restore", u8(backup), "--package-root", package_text()});
     if (row == std::size(routes)) {
       EXPECT_EQ(restored.status, 1);
-      EXPECT_EQ(text_of(restored.doc, "error"), "Nothing in this backup can be restored here");
+      EXPECT_EQ(member_text(restored.doc, "error"), "Nothing in this backup can be restored here");
       EXPECT_EQ(files_below(system), before);
       continue;
     }
     ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
     for (const JsonValue& group : *restored.doc.find("groups")->as_array()) {
-      const std::string destination = text_of(*group.as_object(), "destination");
+      const std::string destination = member_text(*group.as_object(), "destination");
       EXPECT_FALSE(destination.starts_with(u8(system))) << destination;
     }
     EXPECT_EQ(files_below(system), before);
   }
-  put(profile, installed_profile);
+  put_file(profile, installed_profile);
 }
 
 // The saves linked to a folder S of the user's, and a launch profile routing the save states into
@@ -284,25 +254,25 @@ TEST_F(SettingsLink, APlaceNotTheInstallationsInsideItsSaveFolderIsKeptByARestor
     fs::rename(own_saves, saves_name);
     GTEST_SKIP() << "links cannot be made here: " << refused;
   }
-  put(linked / "slot" / "a.sav", "backed up");
-  const fs::path profile = os::path_from_utf8(entry_path(package_text(), "launch_profile"));
+  put_file(linked / "slot" / "a.sav", "backed up");
+  const fs::path profile = os::path_from_utf8(inventory_path(package_text(), "launch_profile"));
   const std::string installed_profile = kelvo_test::read_file(profile);
-  put(profile, kelvo_base::legacy_json::dumps(
+  put_file(profile, kelvo_base::legacy_json::dumps(
                    JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
                                         {"arguments", JsonValue(kelvo_base::JsonArray{
                                                           JsonValue("--save-data"), JsonValue(u8(saves_name)),
                                                           JsonValue("--savestate-directory"),
                                                           JsonValue(u8(linked / "states"))})}}),
                    {}));
-  put(linked / "states" / "q1.state", "a state the backup does not hold");
-  EXPECT_EQ(entry_path(package_text(), "save_states"), u8(linked / "states"));
+  put_file(linked / "states" / "q1.state", "a state the backup does not hold");
+  EXPECT_EQ(inventory_path(package_text(), "save_states"), u8(linked / "states"));
 
   const fs::path backup = out / "b.zip";
   const auto written = run_cli_document({"backup", u8(backup), "--package-root", package_text()});
   EXPECT_EQ(written.status, 0) << written.out << written.err;
-  for (const std::string& name : members(backup)) EXPECT_EQ(name.find("q1.state"), std::string::npos) << name;
-  put(linked / "slot" / "a.sav", "played since");
-  put(linked / "states" / "q2.state", "a state made since");
+  for (const std::string& name : zip_members(backup)) EXPECT_EQ(name.find("q1.state"), std::string::npos) << name;
+  put_file(linked / "slot" / "a.sav", "played since");
+  put_file(linked / "states" / "q2.state", "a state made since");
   const auto states_before = files_below(linked / "states");
 
   const auto preview = run_cli_document({"restore", u8(backup), "--preview", "--package-root", package_text()});
@@ -316,7 +286,7 @@ TEST_F(SettingsLink, APlaceNotTheInstallationsInsideItsSaveFolderIsKeptByARestor
   EXPECT_EQ(states, (std::map<std::string, std::string>{{"q1.state", "a state the backup does not hold"},
                                                         {"q2.state", "a state made since"}}));
 
-  put(profile, installed_profile);
+  put_file(profile, installed_profile);
   fs::remove(saves_name);
   fs::rename(own_saves, saves_name);
 }

@@ -312,23 +312,14 @@ namespace {
 // damage: status names it with the remedy that works (a clean package), not the repair that
 // would refuse it, and neither waits on it nor reads it.
 TEST(DesktopInspection, AFifoOrADeviceAtTheRuntimeIsTheDamagedPackage) {
-  const struct {
-    const char* name;
-    std::function<std::string(const fs::path&)> plant;
-  } rows[] = {
-      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
-#ifndef _WIN32
-      {"a link to /dev/zero", [](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
-#endif
-  };
   std::string skipped;
-  for (const auto& row : rows) {
+  for (const kelvo_test::EndlessFile& row : kelvo_test::endless_files()) {
     SCOPED_TRACE(row.name);
     DesktopInstallation inst;
     // The runtime as an install leaves it: placed under the playable name alone.
     fs::remove(inst.runtime());
     fs::remove(inst.playable());
-    if (const std::string why = row.plant(inst.playable()); !why.empty()) {
+    if (const std::string why = row.make(inst.playable()); !why.empty()) {
       skipped = why;
       continue;
     }

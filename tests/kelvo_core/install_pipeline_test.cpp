@@ -553,17 +553,8 @@ TEST(InstallPipeline, AnUnreadableLanguageChoiceIsRefusedBeforeTheLongWorkAndBef
 // preflight's first check for ever (its open waits, its hash never ends): it is refused before
 // anything opens it, as the damaged package it is, and nothing is extracted.
 TEST(InstallPipeline, AFifoOrADeviceAtTheRuntimeIsRefusedAtOnceAsADamagedPackage) {
-  const struct {
-    const char* name;
-    std::function<std::string(const fs::path&)> plant;
-  } rows[] = {
-      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
-#ifndef _WIN32
-      {"a link to /dev/zero", [](const fs::path& p) { return kelvo_test::make_symlink("/dev/zero", p); }},
-#endif
-  };
   std::string skipped;
-  for (const auto& row : rows) {
+  for (const kelvo_test::EndlessFile& row : kelvo_test::endless_files()) {
     SCOPED_TRACE(row.name);
     PipelineFixture f;
     // As an earlier install leaves the package: the runtime placed under the playable name.
@@ -571,7 +562,7 @@ TEST(InstallPipeline, AFifoOrADeviceAtTheRuntimeIsRefusedAtOnceAsADamagedPackage
     const fs::path placed = f.package.root / kelvo_base::os::path_from_utf8(host.playable_title);
     fs::remove(kelvo_core::layout::installed_runtime_path(f.package.root, host));
     fs::remove(placed);
-    if (const std::string why = row.plant(placed); !why.empty()) {
+    if (const std::string why = row.make(placed); !why.empty()) {
       skipped = why;
       continue;
     }

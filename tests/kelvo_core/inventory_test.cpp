@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core_test_helpers.hpp"
@@ -382,7 +383,15 @@ std::string with_root(std::string text, const std::string& root) {
   return text;
 }
 
-std::string launch_profile_text(std::initializer_list<std::string> arguments) {
+// The root as the texts of a case name it: with "/" on every host, as "shown" writes paths.
+std::string root_text_of(const fs::path& root) {
+  std::string text = kelvo_base::os::path_to_utf8(root);
+  for (char& ch : text)
+    if (ch == '\\') ch = '/';
+  return text;
+}
+
+std::string launch_profile_text(const std::vector<std::string>& arguments) {
   kelvo_base::JsonArray list;
   for (const std::string& a : arguments) list.emplace_back(a);
   JsonObject o{{"format", JsonValue("dir3o_native_game_launch_profile_v1")}, {"arguments", JsonValue(std::move(list))}};
@@ -397,10 +406,7 @@ void run_rule_case(const RuleCase& c) {
   SCOPED_TRACE(c.name);
   kelvo_test::TempDir dir;
   const fs::path root = core_test::resolved(dir.path());
-  // Texts name the root with "/" on every host, as "shown" writes paths.
-  std::string root_text = kelvo_base::os::path_to_utf8(root);
-  for (char& ch : root_text)
-    if (ch == '\\') ch = '/';
+  const std::string root_text = root_text_of(root);
   fs::create_directories(root / "pkg");
   for (const auto& folder : c.folders) fs::create_directories(root / kelvo_base::os::path_from_utf8(folder));
   for (const auto& [name, text] : c.files)
@@ -771,20 +777,71 @@ TEST(InventorySizes, LinksAreNeverFollowed) {
 
 namespace inventory_test {
 
+// A link an ownership case makes: `at` leads to `target`, both relative to the test's folder.
+struct Link {
+  const char* target;
+  const char* at;
+};
+using Rows = std::vector<std::pair<std::string, std::string>>;  // entry, path shown
+
+Rows joined(Rows rows, const Rows& more) {
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
+}
+
+// The settings folder and the documents the runtime and the tool read in it, where the
+// installation's settings file is named: the installation's own even where that file is a link
+// into the user's folder, which hands over the file alone.
+const Rows kSettingsFolderDocuments = {{"config", "<root>/pkg/data/config"},
+                                       {"game_language", "<root>/pkg/data/config/game_language.json"},
+                                       {"savestates_index", "<root>/pkg/data/config/savestates.json"},
+                                       {"migrations", "<root>/pkg/data/config/migrations.json"},
+                                       {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
+                                       {"environments", "<root>/pkg/data/config/environments"},
+                                       {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"}};
+
+// Writes the state folder's launch profile below `root` with these arguments, "<root>" in them
+// standing for the test's folder.
+void write_state_profile(const fs::path& root, const std::vector<std::string>& arguments) {
+  std::vector<std::string> rooted;
+  for (const std::string& a : arguments) rooted.push_back(with_root(a, root_text_of(root)));
+  core_test::write(root / kelvo_base::os::path_from_utf8(kStateProfile), launch_profile_text(rooted));
+}
+
+// Makes the links below `root`, each in place of what stood at its name; empty, else why links
+// cannot be made here.
+std::string make_links(const fs::path& root, const std::vector<Link>& links) {
+  std::string refused;
+  for (const Link& link : links) {
+    const fs::path at = root / kelvo_base::os::path_from_utf8(link.at);
+    fs::remove_all(at);
+    if (refused.empty()) refused = kelvo_test::make_symlink(root / kelvo_base::os::path_from_utf8(link.target), at);
+  }
+  return refused;
+}
+
+// Each entry of the rows at its path as shown, the installation's own (`owned`) or not (`foreign`).
+void expect_ownership(const inv::Inventory& inventory, const fs::path& root, const Rows& owned, const Rows& foreign) {
+  for (const auto& [rows, own] : {std::pair{&owned, true}, std::pair{&foreign, false}}) {
+    for (const auto& [name, path] : *rows) {
+      const inv::Entry* e = inventory.entry(name);
+      ASSERT_NE(e, nullptr) << name;
+      EXPECT_EQ(shown(e->path, root), path) << name;
+      EXPECT_EQ(e->owned, own) << name;
+    }
+  }
+}
+
 // Which locations are the installation's to archive, replace or remove: its own folders and
 // what a link at one of its own names leads to, but neither the user's folder around a linked
 // settings file nor a place a damaged launch profile names outside the installation.
 TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
-  struct Link {
-    const char* target;  // relative to <root>
-    const char* at;
-  };
   struct Case {
     const char* name;
     std::vector<std::string> arguments;  // of the state folder's profile, may name "<root>"
     std::vector<Link> links;
-    std::vector<std::pair<std::string, std::string>> owned;    // entry, path shown
-    std::vector<std::pair<std::string, std::string>> foreign;  // entry, path shown
+    Rows owned;
+    Rows foreign;
   };
   const std::vector<std::string> installed = {"--config", "<root>/pkg/data/config/Ostrelin.json", "--save-data",
                                               "<root>/pkg/data/savedata"};
@@ -803,15 +860,8 @@ TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
       {"the settings file a link into the user's own folder",
        installed,
        {{"user/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
-       {{"runtime_config", "<root>/user/Ostrelin.json"},
-        {"config", "<root>/pkg/data/config"},
-        {"game_language", "<root>/pkg/data/config/game_language.json"},
-        {"savestates_index", "<root>/pkg/data/config/savestates.json"},
-        {"migrations", "<root>/pkg/data/config/migrations.json"},
-        {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
-        {"environments", "<root>/pkg/data/config/environments"},
-        {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"},
-        {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"}},
+       joined(kSettingsFolderDocuments, {{"runtime_config", "<root>/user/Ostrelin.json"},
+                                         {"romfs_mods", "<root>/pkg/data/config/romfs_mods.json"}}),
        {}},
       {"the settings file a link to another name",
        installed,
@@ -858,41 +908,19 @@ TEST(InventoryOwnership, OwnFoldersLinkedFoldersAndForeignPlaces) {
     SCOPED_TRACE(c.name);
     kelvo_test::TempDir dir;
     const fs::path root = core_test::resolved(dir.path());
-    std::string root_text = kelvo_base::os::path_to_utf8(root);
-    for (char& ch : root_text)
-      if (ch == '\\') ch = '/';
     for (const char* folder : {"pkg/data/config", "user", "user-config", "drive/saves", "etc"})
       fs::create_directories(root / kelvo_base::os::path_from_utf8(folder));
     for (const char* file : {"user/Ostrelin.json", "user/dot-ostrelin.json", "user-config/Ostrelin.json", "etc/passwd"})
       core_test::write(root / kelvo_base::os::path_from_utf8(file), "{}");
-    kelvo_base::JsonArray arguments;
-    for (const std::string& a : c.arguments) arguments.emplace_back(with_root(a, root_text));
-    core_test::write(root / kelvo_base::os::path_from_utf8(kStateProfile),
-                     kelvo_base::legacy_json::dumps(
-                         JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
-                                              {"arguments", JsonValue(std::move(arguments))}}),
-                         {}));
-    std::string refused;
-    for (const Link& link : c.links) {
-      const fs::path at = root / kelvo_base::os::path_from_utf8(link.at);
-      fs::remove_all(at);
-      if (refused.empty()) refused = kelvo_test::make_symlink(root / kelvo_base::os::path_from_utf8(link.target), at);
-    }
-    if (!refused.empty()) {
+    write_state_profile(root, c.arguments);
+    if (const std::string refused = make_links(root, c.links); !refused.empty()) {
       std::cout << "[  SKIPPED ] " << c.name << ": links cannot be made here: " << refused << "\n";
       continue;
     }
-    auto inventory =
-        inv::resolve_inventory(portable(root / "pkg", HostPlatform::Windows, {{"APPDATA", root_text + "/appdata"}}));
+    auto inventory = inv::resolve_inventory(
+        portable(root / "pkg", HostPlatform::Windows, {{"APPDATA", root_text_of(root) + "/appdata"}}));
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message;
-    for (const auto& [rows, owned] : {std::pair{&c.owned, true}, std::pair{&c.foreign, false}}) {
-      for (const auto& [name, path] : *rows) {
-        const inv::Entry* e = inventory->entry(name);
-        ASSERT_NE(e, nullptr) << name;
-        EXPECT_EQ(shown(e->path, root), path) << name;
-        EXPECT_EQ(e->owned, owned) << name;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_ownership(*inventory, root, c.owned, c.foreign));
     // The document stays as it was: ownership is no member of it.
     const JsonObject document = inventory->to_value();
     for (const JsonValue& entry : *document.find("entries")->as_array())
@@ -919,11 +947,6 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
   // that host's own layout covers it.
   GTEST_SKIP() << "the Linux host layout's paths are POSIX paths";
 #endif
-  struct Link {
-    const char* target;  // relative to <root>
-    const char* at;
-  };
-  using Rows = std::vector<std::pair<std::string, std::string>>;  // entry, path shown
   struct Case {
     std::string name;
     std::map<std::string, std::string> routes;  // the installed profile's values replaced
@@ -983,14 +1006,7 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
                    {},
                    {},
                    {{"U/dotfiles/Ostrelin.json", "pkg/data/config/Ostrelin.json"}},
-                   {{"runtime_config", "<root>/U/dotfiles/Ostrelin.json"},
-                    {"config", "<root>/pkg/data/config"},
-                    {"game_language", "<root>/pkg/data/config/game_language.json"},
-                    {"savestates_index", "<root>/pkg/data/config/savestates.json"},
-                    {"migrations", "<root>/pkg/data/config/migrations.json"},
-                    {"controls_config", "<root>/pkg/data/config/dir3o_controls.json"},
-                    {"environments", "<root>/pkg/data/config/environments"},
-                    {"launch_marker", "<root>/pkg/data/config/Ostrelin.json.launching"}},
+                   joined(kSettingsFolderDocuments, {{"runtime_config", "<root>/U/dotfiles/Ostrelin.json"}}),
                    {}});
   cases.push_back({"profile routes into a user folder",
                    {{"--savestate-directory", "<root>/U/states"}, {"--log-directory", "<root>/U/logs"}},
@@ -1014,30 +1030,20 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
         {"--texture-load-directory", "<root>/pkg/data/textures/load/" + std::string(kTitle)},
         {"--texture-dump-directory", "<root>/pkg/data/textures/dump/" + std::string(kTitle)},
         {"--title-id", kTitle}};
-    kelvo_base::JsonArray arguments;
+    std::vector<std::string> arguments;
     for (auto& [flag, value] : routes) {
       if (auto replaced = c.routes.find(flag); replaced != c.routes.end()) value = replaced->second;
-      arguments.emplace_back(flag);
-      arguments.emplace_back(with_root(value, root_text));
+      arguments.push_back(flag);
+      arguments.push_back(value);
     }
-    core_test::write(root / kelvo_base::os::path_from_utf8(kStateProfile),
-                     kelvo_base::legacy_json::dumps(
-                         JsonValue(JsonObject{{"format", "dir3o_native_game_launch_profile_v1"},
-                                              {"arguments", JsonValue(std::move(arguments))}}),
-                         {}));
+    write_state_profile(root, arguments);
     for (const char* folder : {"pkg/data/config", "pkg/data/savedata", "U/sync/saves", "U/states",
                                "share/azahar/load/textures/0004000000033600", "share/azahar/load/textures/00040000/00033600"})
       fs::create_directories(root / kelvo_base::os::path_from_utf8(folder));
     for (const char* file : {"U/dotfiles/Ostrelin.json", "U/sync/savestates/other-machine.state", "share/notes.txt",
                              "share/azahar/load/keep.txt"})
       core_test::write(root / kelvo_base::os::path_from_utf8(file), "{}");
-    std::string refused;
-    for (const Link& link : c.links) {
-      const fs::path at = root / kelvo_base::os::path_from_utf8(link.at);
-      fs::remove_all(at);
-      if (refused.empty()) refused = kelvo_test::make_symlink(root / kelvo_base::os::path_from_utf8(link.target), at);
-    }
-    if (!refused.empty()) {
+    if (const std::string refused = make_links(root, c.links); !refused.empty()) {
       std::cout << "[  SKIPPED ] " << c.name << ": links cannot be made here: " << refused << "\n";
       continue;
     }
@@ -1051,14 +1057,7 @@ TEST(InventoryOwnership, PlacesReachedFromOutsideOnTheLinuxLayout) {
     // A place that is not the installation's is not walked to measure it.
     for (const inv::Entry& e : inventory->entries)
       if (!e.owned) EXPECT_EQ(e.files, 0u) << e.logical_name;
-    for (const auto& [rows, owned] : {std::pair{&c.owned, true}, std::pair{&c.foreign, false}}) {
-      for (const auto& [name, path] : *rows) {
-        const inv::Entry* e = inventory->entry(name);
-        ASSERT_NE(e, nullptr) << name;
-        EXPECT_EQ(shown(e->path, root), path) << name;
-        EXPECT_EQ(e->owned, owned) << name;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_ownership(*inventory, root, c.owned, c.foreign));
     // Whatever is not named above is the installation's only where it lies inside it.
     for (const inv::Entry& e : inventory->entries) {
       const bool listed = std::any_of(c.owned.begin(), c.owned.end(), [&](const auto& r) { return r.first == e.logical_name; }) ||

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
@@ -184,6 +185,23 @@ std::function<void(Installed&)> ir_with_args(std::function<void(Installed&)> f) 
   };
 }
 
+// How the receipt records the title id beside the profile's.
+enum class RecordedTitleId { Same, None, NoDataRouting };
+
+// The profile's --title-id set to `id`, the receipt's record of it as `recorded`.
+std::function<void(Installed&)> ir_title_id(std::string id, RecordedTitleId recorded) {
+  return ir_with_args([id = std::move(id), recorded](Installed& i) {
+    i.set_value("--title-id", id);
+    switch (recorded) {
+      case RecordedTitleId::Same: i.entry("data_routing").insert_or_assign("title_id", id); break;
+      case RecordedTitleId::None: i.entry("data_routing").erase("title_id"); break;
+      case RecordedTitleId::NoDataRouting: i.receipt.erase("data_routing"); break;
+    }
+  });
+}
+
+const std::string kInvalidTitleId = "Launch profile names an invalid title id";
+
 const bool kWindowsHost = kelvo_catalog::platform::host_row().target == "x86_64-w64-windows-gnu";
 const std::string kOtherPlatform = "Installed runtime belongs to another platform; run this platform's Kelvo";
 
@@ -356,38 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "Launch profile names another installed title id"},
         // A title id names the texture folders: one of any other form than the runtime's is
         // refused even where the receipt records the same text, or records none.
-        ValidationCase{"title_id_parent", ir_with_args([](Installed& i) {
-                         i.set_value("--title-id", "..");
-                         i.entry("data_routing").insert_or_assign("title_id", "..");
-                       }),
-                       "Launch profile names an invalid title id"},
-        ValidationCase{"title_id_up_three", ir_with_args([](Installed& i) {
-                         i.set_value("--title-id", "../../..");
-                         i.entry("data_routing").erase("title_id");
-                       }),
-                       "Launch profile names an invalid title id"},
-        ValidationCase{"title_id_absolute", ir_with_args([](Installed& i) {
-                         i.set_value("--title-id", "/");
-                         i.receipt.erase("data_routing");
-                       }),
-                       "Launch profile names an invalid title id"},
-        ValidationCase{"title_id_with_a_separator", ir_with_args([](Installed& i) {
-                         i.set_value("--title-id", "00040000/00033500");
-                         i.entry("data_routing").insert_or_assign("title_id", "00040000/00033500");
-                       }),
-                       "Launch profile names an invalid title id"},
-        ValidationCase{"title_id_empty", ir_with_args([](Installed& i) {
-                         i.set_value("--title-id", "");
-                         i.entry("data_routing").erase("title_id");
-                       }),
-                       "Launch profile names an invalid title id"},
+        ValidationCase{"title_id_parent", ir_title_id("..", RecordedTitleId::Same), kInvalidTitleId},
+        ValidationCase{"title_id_up_three", ir_title_id("../../..", RecordedTitleId::None), kInvalidTitleId},
+        ValidationCase{"title_id_absolute", ir_title_id("/", RecordedTitleId::NoDataRouting), kInvalidTitleId},
+        ValidationCase{"title_id_with_a_separator", ir_title_id("00040000/00033500", RecordedTitleId::Same),
+                       kInvalidTitleId},
+        ValidationCase{"title_id_empty", ir_title_id("", RecordedTitleId::None), kInvalidTitleId},
         ValidationCase{"a_second_title_id_not_one", ir_with_args([](Installed& i) { i.add({"--title-id", ".."}); }),
-                       "Launch profile names an invalid title id"},
-        ValidationCase{"title_id_lower_case_without_a_recorded_one", ir_with_args([](Installed& i) {
-                         i.set_value("--title-id", "0004000000033a00");
-                         i.entry("data_routing").erase("title_id");
-                       }),
-                       ""}),
+                       kInvalidTitleId},
+        ValidationCase{"title_id_lower_case_without_a_recorded_one",
+                       ir_title_id("0004000000033a00", RecordedTitleId::None), ""}),
     [](const auto& info) { return info.param.name; });
 
 // A launch profile that cannot be read for its digest gives the reading error, not a verdict.

@@ -51,4 +51,13 @@ std::string make_device(const std::filesystem::path& path) {
 #endif
 }
 
+std::vector<EndlessFile> endless_files() {
+  return {
+      {"a FIFO", [](const std::filesystem::path& p) { return make_fifo(p); }},
+#ifndef _WIN32
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { return make_symlink("/dev/zero", p); }},
+#endif
+  };
+}
+
 }  // namespace kelvo_test

@@ -3,6 +3,7 @@
 // FIFOs where the system has them.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kelvo_test {
 
@@ -17,5 +18,15 @@ std::string make_fifo(const std::filesystem::path& path);
 // empty on success, else why it could not be made here (a process without the right to make
 // device nodes, and always on Windows).
 std::string make_device(const std::filesystem::path& path);
+
+// What never ends where a regular file is expected: a FIFO, whose open waits for a writer, and
+// (outside Windows, where the link would lead nowhere) a link to /dev/zero, whose reading never
+// ends. Each is made at a path as the makers above make theirs: empty on success, else why it
+// could not be made here.
+struct EndlessFile {
+  const char* name;
+  std::string (*make)(const std::filesystem::path& path);
+};
+std::vector<EndlessFile> endless_files();
 
 }  // namespace kelvo_test
