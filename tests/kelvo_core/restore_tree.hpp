@@ -9,6 +9,7 @@
 // (textures, a folder that does not exist yet), mods (enhancements, one file replaced).
 // "logs/x.log" and "textures/keep.txt" belong to no group. In the routed variant the save
 // folder lies outside the data root, at routed_saves(), as a save folder routed elsewhere does.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -172,12 +173,20 @@ inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& c
     } else {
       group.exists = fs::is_directory(group.destination, ec);
       if (group.exists) {
+        // Links are never followed: they and the empty folders go with the previous contents
+        // as themselves, as the planner records them.
         for (const auto& item : fs::recursive_directory_iterator(group.destination)) {
-          if (!item.is_regular_file()) continue;
           const std::string relative =
               kelvo_base::os::path_to_utf8(item.path().lexically_relative(group.destination).generic_u8string());
-          group.existing[relative] = {item.path(), item.file_size()};
+          if (item.is_symlink()) {
+            group.links[relative] = {fs::read_symlink(item.path()), fs::is_directory(item.path(), ec)};
+          } else if (item.is_directory() && fs::is_empty(item.path())) {
+            group.empty_folders.push_back(relative);
+          } else if (item.is_regular_file()) {
+            group.existing[relative] = {item.path(), item.file_size()};
+          }
         }
+        std::sort(group.empty_folders.begin(), group.empty_folders.end());
       }
     }
     for (const auto& [key, incoming] : group.incoming) {
