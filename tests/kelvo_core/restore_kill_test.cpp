@@ -740,3 +740,82 @@ TEST_F(RestoreCrashShapes, ARebuildFromTheSnapshotPutsBackTheLinksAndEmptyFolder
 }
 
 }  // namespace restore_kill_test
+
+namespace restore_kill_test {
+
+// A restore of the settings whose environments folder holds a document the user linked in
+// from a folder of theirs takes that folder's documents one by one, the linked one into the
+// file its link names. Stopped at every point from its journal on and recovered as the tool
+// recovers (the inventory's places), it ends exactly before or exactly after: the link as it
+// was, the user's file with its old or its new document, nothing else of theirs changed.
+TEST_F(RestoreCrash, ARestoreIntoALinkedDocumentOfTheSettingsFolderEndsBeforeOrAfter) {
+  const fs::path package = dir / "pkg";
+  const fs::path data = package / "data";
+  const fs::path user = dir / "user";
+  const fs::path link = data / "config" / "environments" / "e.json";
+  const Files old_documents = {{"Ostrelin.json", "{\"old\": 1}"}, {"environments/own.json", "{\"own\": 1}"}};
+  const Files new_documents = {{"Ostrelin.json", "{\"new\": 1}"},
+                               {"environments/e.json", "{\"new\": \"e\"}"},
+                               {"environments/own.json", "{\"own\": 2}"}};
+  const auto inventory = [&] {
+    auto taken = kelvo_core::inventory::inventory_of(
+        {package, std::nullopt, kelvo_core::install::InstallTarget::desktop(), std::nullopt, false});
+    EXPECT_TRUE(taken) << taken.error().message;
+    return *taken;
+  };
+  const auto prepare = [&] {
+    fs::remove_all(package);
+    fs::remove_all(user);
+    restore_tree::write_recipes(package);
+    restore_tree::write_files(data / "config", old_documents);
+    restore_tree::write_files(user, {{"e.json", "{\"old\": \"e\"}"}, {"notes.txt", "the user's"}});
+    ASSERT_EQ(kelvo_test::make_symlink(user / "e.json", link), "");
+    restore_tree::write_backup(dir / "settings.zip", "config", "settings", new_documents, inventory().roots.platform);
+  };
+  fs::create_directories(dir / "probe");
+  if (const std::string refused = kelvo_test::make_symlink(dir / "probe", dir / "probe-link"); !refused.empty())
+    GTEST_SKIP() << "no symbolic links here: " << refused;
+  const auto installed = [&] {
+    // The restore folders and the installation's locks aside.
+    return restore_kill_shapes(data, [](const std::string& path) {
+      return path == "backups" || path.starts_with("backups/") || path.starts_with(".kelvo-activation");
+    });
+  };
+  Files before = restore_tree::with_folders(old_documents);
+  before["environments/e.json"] = "<link> " + (user / "e.json").string();
+  Files after = restore_tree::with_folders(new_documents);
+  after["environments/e.json"] = before["environments/e.json"];
+  for (Files* files : {&before, &after}) {
+    Files placed;
+    for (const auto& [path, bytes] : *files) placed["config/" + path] = bytes;
+    placed["config"] = "<folder>";
+    *files = std::move(placed);
+  }
+
+  const auto matrix = kp::run_matrix(
+      program,
+      {"restore-installed", kelvo_base::os::path_to_utf8(package), kelvo_base::os::path_to_utf8(dir / "settings.zip")},
+      prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        std::size_t commit = restore_kill_index(points, "restore.committed");
+        ASSERT_LT(commit, points.size());
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const bool committed = i >= commit;
+        const kelvo_core::inventory::Inventory found = inventory();
+        auto recovered = rs::recover_pending(found.roots.activation, found.roots.data, kelvo_base::CancelToken(),
+                                             rs::settle_bounds(found).locations);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        EXPECT_EQ(restore_kill_describe(installed()), restore_kill_describe(committed ? after : before));
+        EXPECT_EQ(restore_kill_describe(restore_kill_shapes(user)),
+                  restore_kill_describe(
+                      {{"e.json", committed ? "{\"new\": \"e\"}" : "{\"old\": \"e\"}"}, {"notes.txt", "the user's"}}));
+        EXPECT_FALSE(rs::pending_restore(data));
+      },
+      "restore.journal");
+  EXPECT_EQ(matrix.points.back(), "restore.complete");
+  std::cout << "[ kill points ] restore into a linked settings document: " << matrix.points.size() << " points, "
+            << matrix.runs << " child runs\n";
+}
+
+}  // namespace restore_kill_test

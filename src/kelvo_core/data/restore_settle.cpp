@@ -705,6 +705,18 @@ SettleBounds settle_bounds(const inventory::Inventory& inventory) {
       // what the link names.
       if (const auto own = os::attributes_nofollow(entry.path); own && own->is_link && os::status_follow(entry.path))
         if (auto named = kelvo_prepare::paths::resolve(entry.path)) bounds.locations.push_back(std::move(*named));
+      // So is a document of the settings documents' folder that is such a link: the restore
+      // takes that folder's documents one by one. A link with nothing at its end (its file moved
+      // aside by a stopped restore) is a location itself, which the settlement follows.
+      if (entry.logical_name == "environments" && entry.kind == inventory::EntryKind::Directory) {
+        for (const std::string& relative : linked_files(entry.path, true)) {
+          const auto at = join_relative(entry.path, relative);
+          if (!at) continue;
+          bounds.locations.push_back(*at);
+          if (auto named = kelvo_prepare::paths::resolve(*at); named && os::status_follow(*at))
+            bounds.locations.push_back(std::move(*named));
+        }
+      }
     }
   }
   return bounds;
