@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,7 +535,8 @@ TEST(RestoreLinkedSettings, ALinkAtAnySettingsDocumentIsKeptAndTheDocumentGoesWh
   const fs::path root = *kelvo_prepare::paths::resolve(scratch.path());
   const std::vector<std::string> documents = {"Ostrelin.json",   "topscreen_ui.json", "dir3o_controls.json",
                                               "game_language.json", "romfs_mods.json", "savestates.json",
-                                              "migrations.json", "environments/e.json"};
+                                              "migrations.json", "environments/e.json", "environments/sub/x.json",
+                                              "environments/sub.x.json"};
   const auto old_bytes = [](const std::string& document) { return "{\"old\": \"" + document + "\"}"; };
   const auto new_bytes = [](const std::string& document) { return "{\"new\": \"" + document + "\"}"; };
   // The save-state index is rewritten for the installation it lands in.
@@ -542,9 +544,10 @@ TEST(RestoreLinkedSettings, ALinkAtAnySettingsDocumentIsKeptAndTheDocumentGoesWh
     if (document != "savestates.json") return new_bytes(document);
     return kelvo_base::legacy_json::pretty_file_bytes(JsonValue(JsonObject{{"new", document}, {"Directory", ""}}));
   };
-  for (const std::string& linked : documents) {
+  for (std::size_t row = 0; row < documents.size(); ++row) {
+    const std::string& linked = documents[row];
     SCOPED_TRACE(linked);
-    const fs::path base = root / linked.substr(0, linked.find('/'));
+    const fs::path base = root / ("row" + std::to_string(row));
     const fs::path package = base / "pkg";
     const fs::path data = base / "data";
     const fs::path config = data / "config";
@@ -569,6 +572,11 @@ TEST(RestoreLinkedSettings, ALinkAtAnySettingsDocumentIsKeptAndTheDocumentGoesWh
 
     auto restored = rs::restore(*inventory, opened.path, {}, {}, CancelToken());
     ASSERT_TRUE(restored) << restored.error().message;
+    // Each group has a snapshot folder of its own, named after it.
+    std::set<std::string> names;
+    for (const JsonValue& group : *restored->as_object()->find("groups")->as_array())
+      EXPECT_TRUE(names.insert(*group.as_object()->find("name")->as_string()).second)
+          << *group.as_object()->find("name")->as_string();
     const auto own = os::attributes_nofollow(link);
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->is_link);
