@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -573,6 +574,248 @@ TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {
     std::cout << "[ kill points ] settlement after " << stop << ": " << matrix.points.size() << " points, "
               << matrix.runs << " child runs\n";
   }
+}
+
+}  // namespace restore_kill_test
+
+namespace restore_kill_test {
+
+// What lies below `root` with links as themselves: a file's bytes, "<folder>" for a folder and
+// "<link> " with the text a link stores, never followed. `leave_out` names what is not listed.
+Files restore_kill_shapes(const fs::path& root, const std::function<bool(const std::string&)>& leave_out = {}) {
+  Files out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (leave_out && leave_out(name)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[name] = "<link> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = kelvo_test::read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// The scenario's data root holding, besides its files, links and empty folders in what the
+// restore replaces: the save folder a link to a file outside the data root at the name where
+// the backup brings a save, a link to a folder by a relative text, an empty folder and a nested
+// one; the save states an empty folder where the backup brings a state; the settings folder
+// its environments folder as a link to a folder outside that holds a file of the backup's
+// name. The restore moves all of them aside with the previous contents.
+class RestoreCrashShapes : public RestoreCrash {
+ protected:
+  fs::path outside = root / "outside";
+
+  // False (and the test skipped) where no links can be made.
+  bool prepare_shapes() const {
+    restore_tree::prepare(root);
+    const fs::path data = restore_tree::data_root(root);
+    restore_tree::write_at(outside / "user.sav", "the user's save");
+    restore_tree::write_at(outside / "folder" / "theirs.sav", "theirs");
+    restore_tree::write_at(outside / "envs" / "e.json", "the user's environment");
+    fs::create_directories(data / "saves" / "empty");
+    fs::create_directories(data / "saves" / "deep" / "er");
+    fs::create_directories(data / "states" / "s2.st");
+    fs::remove_all(data / "config" / "environments");
+    for (const auto& [link, target] : {std::pair<fs::path, fs::path>{data / "saves" / "slot1" / "b.sav", outside / "user.sav"},
+                                       {data / "saves" / "to-folder", fs::path("..") / ".." / "outside" / "folder"},
+                                       {data / "config" / "environments", outside / "envs"}})
+      if (!kelvo_test::make_symlink(target, link).empty()) return false;
+    return true;
+  }
+
+  Files installation() const {
+    return restore_kill_shapes(restore_tree::data_root(root),
+                               [](const std::string& path) { return path == "backups" || path.starts_with("backups/"); });
+  }
+
+  Files before_with_shapes() const {
+    Files files = restore_tree::with_folders(restore_tree::before());
+    files.erase("config/environments");
+    files["saves/slot1/b.sav"] = "<link> " + (outside / "user.sav").string();
+    files["saves/to-folder"] = "<link> " + (fs::path("..") / ".." / "outside" / "folder").string();
+    files["saves/empty"] = "<folder>";
+    files["saves/deep"] = "<folder>";
+    files["saves/deep/er"] = "<folder>";
+    files["states/s2.st"] = "<folder>";
+    files["config/environments"] = "<link> " + (outside / "envs").string();
+    return files;
+  }
+
+  // The recovery ends the restore exactly as it was before, links and empty folders as they
+  // were and nothing outside changed; a second recovery finds nothing to do.
+  void recover_to_before(const Files& outside_before) const {
+    auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken());
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    EXPECT_EQ(restore_kill_describe(installation()), restore_kill_describe(before_with_shapes()));
+    EXPECT_EQ(restore_kill_describe(restore_kill_shapes(outside)), restore_kill_describe(outside_before));
+    EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+    auto again = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(restore_kill_describe(installation()), restore_kill_describe(before_with_shapes()));
+  }
+
+  // Removes the "old" sibling of every group whose destination holds what the exchange moved
+  // in: the previous contents are then only in the snapshot.
+  void lose_old_siblings() const {
+    const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
+    for (const restore_tree::TreeUnit& unit : restore_tree::units()) {
+      const fs::path destination = restore_tree::at(restore_tree::data_root(root), unit.destination);
+      if (fs::exists(fs::symlink_status(rs::sibling(destination, id, "new")))) continue;
+      if (!fs::exists(fs::symlink_status(destination))) continue;
+      fs::remove_all(rs::sibling(destination, id, "old"));
+    }
+  }
+};
+
+// A restore stopped anywhere in its exchange, settled by a recovery that itself was stopped
+// after putting some groups back: the next recovery rebuilds those from the snapshot over what
+// they hold, which are the previous contents with their links and empty folders. What the
+// backup adds at a link's or an empty folder's name is not taken for the restore's, and nothing
+// is removed through a link. And where the previous contents were lost after the stop (only
+// the snapshot holds them), the rebuild from what the restore moved in puts back the links,
+// each with the text it stored, and the empty folders, stopped anywhere or not.
+TEST_F(RestoreCrashShapes, ARebuildFromTheSnapshotPutsBackTheLinksAndEmptyFoldersExactly) {
+  if (!prepare_shapes()) GTEST_SKIP() << "links cannot be made here";
+  const Files outside_before = restore_kill_shapes(outside);
+  ASSERT_EQ(restore_kill_describe(installation()), restore_kill_describe(before_with_shapes()));
+  const std::vector<std::string> restore_args = {"restore", kelvo_base::os::path_to_utf8(root)};
+  const auto learned = kp::run_child(program, restore_args, std::nullopt);
+  ASSERT_EQ(learned.exit_code, 0);
+  EXPECT_EQ(restore_kill_describe(restore_kill_shapes(outside)), restore_kill_describe(outside_before));
+  const std::size_t first = restore_kill_index(learned.points, "restore.moved_in.0");
+  std::size_t commit = restore_kill_index(learned.points, "restore.committed");
+  ASSERT_LT(commit, learned.points.size());
+  if (learned.points[commit - 1] == "renamed-before-folder-flush") --commit;
+
+  // Each step of the exchange of the groups that hold links and empty folders, and the last
+  // point before the commit, the previous contents lost after the stop.
+  const auto exchanged = [&](std::size_t i, const std::string& name) {
+    if (i == commit - 1) return true;
+    for (const char* step : {"restore.moved_in.", "restore.swapped."})
+      for (const char* group : {"0", "1", "2"})
+        if (name == std::string(step) + group) return true;
+    return false;
+  };
+  const auto lost = kp::run_matrix_at(
+      program, restore_args, [&] { ASSERT_TRUE(prepare_shapes()); },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE("previous contents lost after " + points[i]);
+        ASSERT_GE(i, first);
+        lose_old_siblings();
+        recover_to_before(outside_before);
+      },
+      exchanged);
+  EXPECT_EQ(lost.stopped, 7u);
+
+  // Every group exchanged, the settlement stopped at each group it settled and inside its
+  // rebuild, over the previous contents it put back or over what the restore moved in.
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "the previous contents lost" : "the previous contents in place");
+    const auto settlement = kp::run_matrix_at(
+        program, {"restore-settle", kelvo_base::os::path_to_utf8(root)},
+        [&] {
+          ASSERT_TRUE(prepare_shapes());
+          ASSERT_EQ(kp::run_child(program, restore_args, commit - 1).exit_code, kp::kStoppedExit);
+          if (lose) lose_old_siblings();
+        },
+        [&](std::size_t i, const std::vector<std::string>& points) {
+          SCOPED_TRACE("settlement stopped at " + points[i]);
+          recover_to_before(outside_before);
+        },
+        [](std::size_t, const std::string& name) { return name.starts_with("settle."); });
+    EXPECT_GE(settlement.stopped, 6u);
+    EXPECT_EQ(std::find(settlement.points.begin(), settlement.points.end(), "settle.rebuilt-files") !=
+                  settlement.points.end(),
+              lose);
+  }
+}
+
+}  // namespace restore_kill_test
+
+namespace restore_kill_test {
+
+// A restore of the settings whose environments folder holds a document the user linked in
+// from a folder of theirs takes that folder's documents one by one, the linked one into the
+// file its link names. Stopped at every point from its journal on and recovered as the tool
+// recovers (the inventory's places), it ends exactly before or exactly after: the link as it
+// was, the user's file with its old or its new document, nothing else of theirs changed.
+TEST_F(RestoreCrash, ARestoreIntoALinkedDocumentOfTheSettingsFolderEndsBeforeOrAfter) {
+  const fs::path package = dir / "pkg";
+  const fs::path data = package / "data";
+  const fs::path user = dir / "user";
+  const fs::path link = data / "config" / "environments" / "e.json";
+  const Files old_documents = {{"Ostrelin.json", "{\"old\": 1}"}, {"environments/own.json", "{\"own\": 1}"}};
+  const Files new_documents = {{"Ostrelin.json", "{\"new\": 1}"},
+                               {"environments/e.json", "{\"new\": \"e\"}"},
+                               {"environments/own.json", "{\"own\": 2}"}};
+  const auto inventory = [&] {
+    auto taken = kelvo_core::inventory::inventory_of(
+        {package, std::nullopt, kelvo_core::install::InstallTarget::desktop(), std::nullopt, false});
+    EXPECT_TRUE(taken) << taken.error().message;
+    return *taken;
+  };
+  const auto prepare = [&] {
+    fs::remove_all(package);
+    fs::remove_all(user);
+    restore_tree::write_recipes(package);
+    restore_tree::write_files(data / "config", old_documents);
+    restore_tree::write_files(user, {{"e.json", "{\"old\": \"e\"}"}, {"notes.txt", "the user's"}});
+    ASSERT_EQ(kelvo_test::make_symlink(user / "e.json", link), "");
+    restore_tree::write_backup(dir / "settings.zip", "config", "settings", new_documents, inventory().roots.platform);
+  };
+  fs::create_directories(dir / "probe");
+  if (const std::string refused = kelvo_test::make_symlink(dir / "probe", dir / "probe-link"); !refused.empty())
+    GTEST_SKIP() << "no symbolic links here: " << refused;
+  const auto installed = [&] {
+    // The restore folders and the installation's locks aside.
+    return restore_kill_shapes(data, [](const std::string& path) {
+      return path == "backups" || path.starts_with("backups/") || path.starts_with(".kelvo-activation");
+    });
+  };
+  Files before = restore_tree::with_folders(old_documents);
+  before["environments/e.json"] = "<link> " + (user / "e.json").string();
+  Files after = restore_tree::with_folders(new_documents);
+  after["environments/e.json"] = before["environments/e.json"];
+  for (Files* files : {&before, &after}) {
+    Files placed;
+    for (const auto& [path, bytes] : *files) placed["config/" + path] = bytes;
+    placed["config"] = "<folder>";
+    *files = std::move(placed);
+  }
+
+  const auto matrix = kp::run_matrix(
+      program,
+      {"restore-installed", kelvo_base::os::path_to_utf8(package), kelvo_base::os::path_to_utf8(dir / "settings.zip")},
+      prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        std::size_t commit = restore_kill_index(points, "restore.committed");
+        ASSERT_LT(commit, points.size());
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const bool committed = i >= commit;
+        const kelvo_core::inventory::Inventory found = inventory();
+        auto recovered = rs::recover_pending(found.roots.activation, found.roots.data, kelvo_base::CancelToken(),
+                                             rs::settle_bounds(found).locations);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        EXPECT_EQ(restore_kill_describe(installed()), restore_kill_describe(committed ? after : before));
+        EXPECT_EQ(restore_kill_describe(restore_kill_shapes(user)),
+                  restore_kill_describe(
+                      {{"e.json", committed ? "{\"new\": \"e\"}" : "{\"old\": \"e\"}"}, {"notes.txt", "the user's"}}));
+        EXPECT_FALSE(rs::pending_restore(data));
+      },
+      "restore.journal");
+  EXPECT_EQ(matrix.points.back(), "restore.complete");
+  std::cout << "[ kill points ] restore into a linked settings document: " << matrix.points.size() << " points, "
+            << matrix.runs << " child runs\n";
 }
 
 }  // namespace restore_kill_test

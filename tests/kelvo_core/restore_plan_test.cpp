@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "kelvo_core/data/restore_apply.hpp"
 #include "kelvo_core/data/restore_plan.hpp"
 #include "fixtures/zip_builder.hpp"
+#include "kelvo_core/installation/inventory.hpp"
+#include "kelvo_prepare/paths.hpp"
+#include "support/links.hpp"
 #include "restore_tree.hpp"
 #include "support/kill_points.hpp"
 #include "support/temp_dir.hpp"
@@ -496,6 +500,93 @@ TEST_F(RestorePlanning, AUsersSettingsFolderTakesOnlyTheSettingsFiles) {
         EXPECT_NE(group.incoming.at("").content(), nullptr);
       }
     }
+  }
+}
+
+}  // namespace restore_plan_cases
+
+namespace restore_plan_cases {
+
+// What lies below `root` with links as themselves ("<link> " and the text they store).
+std::map<std::string, std::string> restore_plan_listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      out[name] = "<link> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "<folder>";
+    } else {
+      out[name] = restore_tree::read_bytes(it->path());
+    }
+  }
+  return out;
+}
+
+// One settings document of the installation's own settings folder is a link the user made to
+// a file kept in a folder of theirs; no launch profile routes anything. Restoring the backup's
+// settings keeps the link, with the text it stored, and puts the backup's document into the
+// file it names; every other document comes back in the settings folder, and nothing else of
+// the user's folder changes. One row per document the restore writes there.
+TEST(RestoreLinkedSettings, ALinkAtAnySettingsDocumentIsKeptAndTheDocumentGoesWhereItLeads) {
+  const kelvo_test::TempDir scratch;
+  const fs::path root = *kelvo_prepare::paths::resolve(scratch.path());
+  const std::vector<std::string> documents = {"Ostrelin.json",   "topscreen_ui.json", "dir3o_controls.json",
+                                              "game_language.json", "romfs_mods.json", "savestates.json",
+                                              "migrations.json", "environments/e.json", "environments/sub/x.json",
+                                              "environments/sub.x.json"};
+  const auto old_bytes = [](const std::string& document) { return "{\"old\": \"" + document + "\"}"; };
+  const auto new_bytes = [](const std::string& document) { return "{\"new\": \"" + document + "\"}"; };
+  // The save-state index is rewritten for the installation it lands in.
+  const auto restored_bytes = [&](const std::string& document) {
+    if (document != "savestates.json") return new_bytes(document);
+    return kelvo_base::legacy_json::pretty_file_bytes(JsonValue(JsonObject{{"new", document}, {"Directory", ""}}));
+  };
+  for (std::size_t row = 0; row < documents.size(); ++row) {
+    const std::string& linked = documents[row];
+    SCOPED_TRACE(linked);
+    const fs::path base = root / ("row" + std::to_string(row));
+    const fs::path package = base / "pkg";
+    const fs::path data = base / "data";
+    const fs::path config = data / "config";
+    const fs::path user = base / "user";
+    restore_tree::write_recipes(package);
+    for (const std::string& document : documents)
+      if (document != linked) restore_tree::write_at(restore_tree::at(config, document), old_bytes(document));
+    restore_tree::write_files(user, {{"settings.json", old_bytes(linked)}, {"notes.txt", "the user's"}});
+    const fs::path link = restore_tree::at(config, linked);
+    fs::create_directories(link.parent_path());
+    if (const std::string skip = kelvo_test::make_symlink(user / "settings.json", link); !skip.empty())
+      GTEST_SKIP() << "links cannot be made here: " << skip;
+
+    inv::InventoryRequest request{package, data, kelvo_core::install::InstallTarget::desktop(), std::nullopt, false};
+    auto inventory = inv::inventory_of(request);
+    ASSERT_TRUE(inventory) << inventory.error().message;
+
+    std::map<std::string, std::string> backed_up;
+    for (const std::string& document : documents) backed_up[document] = new_bytes(document);
+    const auto opened =
+        restore_tree::write_backup(base / "settings.zip", "config", "settings", backed_up, inventory->roots.platform);
+
+    auto restored = rs::restore(*inventory, opened.path, {}, {}, CancelToken());
+    ASSERT_TRUE(restored) << restored.error().message;
+    // Each group has a snapshot folder of its own, named after it.
+    std::set<std::string> names;
+    for (const JsonValue& group : *restored->as_object()->find("groups")->as_array())
+      EXPECT_TRUE(names.insert(*group.as_object()->find("name")->as_string()).second)
+          << *group.as_object()->find("name")->as_string();
+    const auto own = os::attributes_nofollow(link);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->is_link);
+    EXPECT_EQ(restore_plan_listing(user), (std::map<std::string, std::string>{
+                                              {"notes.txt", "the user's"}, {"settings.json", restored_bytes(linked)}}));
+    for (const std::string& document : documents) {
+      if (document == linked) continue;
+      EXPECT_EQ(restore_tree::read_bytes(restore_tree::at(config, document)), restored_bytes(document)) << document;
+    }
+    EXPECT_FALSE(rs::pending_restore(data));
   }
 }
 

@@ -884,3 +884,72 @@ TEST(RestorePending, OnlyWrittenUnfinishedJournalsOfRestoreFoldersCount) {
 }
 
 }  // namespace restore_settle_cases
+
+namespace restore_settle_cases {
+
+// A rebuild from the snapshot puts back the links and empty folders its journal records only
+// through plain folders of the destination: where a link (to a folder outside) or a file now
+// stands on the way, or something else stands at a link's own name, the settlement fails
+// naming it, writes nothing outside, and the restore stays pending. Relative texts that leave
+// the destination are refused as unusable.
+TEST_F(RestoreSettle, ARebuildPutsBackLinksAndEmptyFoldersOnlyThroughPlainFolders) {
+  const fs::path saves = data / "saves";
+  const fs::path outside = dir / "outside";
+  restore_tree::write_at(outside / "folder" / "theirs.sav", "theirs");
+  struct Case {
+    const char* label;
+    JsonArray links;
+    JsonArray folders;
+    std::function<std::string()> plant;  // what stands in the way; why it cannot be made here
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an empty folder below a link to a folder outside", JsonArray{}, JsonArray{"to/er"},
+       [&] { return kelvo_test::make_symlink(outside / "folder", saves / "to"); },
+       "The restore cannot put back " + u8(saves / "to" / "er") + ": something other than a folder stands on its way"},
+      {"a link below a link to a folder outside",
+       JsonArray{JsonObject{{"path", "to/l"}, {"target", u8(outside / "x")}}}, JsonArray{},
+       [&] { return kelvo_test::make_symlink(outside / "folder", saves / "to"); },
+       "The restore cannot put back " + u8(saves / "to") + ": something other than a folder stands on its way"},
+      {"an empty folder below a file", JsonArray{}, JsonArray{"file/er"},
+       [&] {
+         restore_tree::write_at(saves / "file", "a file");
+         return std::string();
+       },
+       "The restore cannot put back " + u8(saves / "file" / "er") + ": something other than a folder stands on its way"},
+      {"a file at a link's name", JsonArray{JsonObject{{"path", "l"}, {"target", u8(outside / "x")}}}, JsonArray{},
+       [&] {
+         restore_tree::write_at(saves / "l", "a file");
+         return std::string();
+       },
+       "The restore cannot put back the link " + u8(saves / "l") + " to " + u8(outside / "x") +
+           ": something else stands there"},
+      {"a link's path leaving the destination",
+       JsonArray{JsonObject{{"path", "../escape"}, {"target", u8(outside / "x")}}}, JsonArray{},
+       [] { return std::string(); }, "The restore journal has an unusable path ../escape"},
+      {"an empty folder's path leaving the destination", JsonArray{}, JsonArray{"a/../../escape"},
+       [] { return std::string(); }, "The restore journal has an unusable path a/../../escape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(saves);
+    fs::remove_all(data / "backups");
+    fs::create_directories(saves);
+    if (const std::string skip = c.plant(); !skip.empty()) GTEST_SKIP() << "links cannot be made here: " << skip;
+    JsonObject group = group_for(saves, "swapped");
+    group["links"] = c.links;
+    group["empty_folders"] = c.folders;
+    const fs::path journal = write_journal(group);
+    const std::string outside_digest = kp::tree_sha256(outside);
+    auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
+    ASSERT_FALSE(settled);
+    expect_rollback_failure(settled.error());
+    EXPECT_EQ(settled.error().message, c.message);
+    EXPECT_EQ(kp::tree_sha256(outside), outside_digest);
+    EXPECT_FALSE(fs::exists(outside / "folder" / "er"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "folder" / "l")));
+    EXPECT_EQ(rs::pending_restore(data), journal);
+  }
+}
+
+}  // namespace restore_settle_cases

@@ -9,6 +9,7 @@
 // (textures, a folder that does not exist yet), mods (enhancements, one file replaced).
 // "logs/x.log" and "textures/keep.txt" belong to no group. In the routed variant the save
 // folder lies outside the data root, at routed_saves(), as a save folder routed elsewhere does.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kelvo_base/hashing.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/data/backup_manifest.hpp"
 #include "kelvo_core/data/restore_plan.hpp"
@@ -139,6 +141,42 @@ inline void prepare(const fs::path& root, bool routed = false) {
 
 inline std::string read_bytes(const fs::path& p) { return kelvo_test::read_file(p); }
 
+// A backup at `path` as the writer makes it, of the game the scenarios use: one directory unit
+// named `unit` of `category` holding `files`, the manifest beside its members. Returns the
+// opened form.
+inline kelvo_core::backup::OpenedBackup write_backup(const fs::path& path, const std::string& unit,
+                                                     const std::string& category, const Files& files,
+                                                     kelvo_core::inventory::InventoryPlatform platform) {
+  kelvo_core::backup::OpenedBackup opened;
+  opened.path = path;
+  opened.manifest.created = "2026-12-14T10:00:00Z";
+  opened.manifest.engine_version = "0.1.0";
+  opened.manifest.game = "dir3o";
+  opened.manifest.recipe = "dir3o-usa";
+  opened.manifest.platform = platform;
+  opened.manifest.units = {{unit, kelvo_core::backup::UnitKind::Directory, category, "default", true, "/old/" + unit}};
+  std::vector<kelvo_fixtures::zipfix::ZipMember> members;
+  for (const auto& [name, bytes] : files) {
+    opened.manifest.entries.push_back({unit, name, bytes.size(), kelvo_base::hashing::sha256_hex(bytes)});
+    kelvo_fixtures::zipfix::ZipMember member;
+    member.name = kelvo_core::backup::member_name(unit, name);
+    member.data = bytes;
+    members.push_back(std::move(member));
+  }
+  kelvo_fixtures::zipfix::ZipMember manifest;
+  manifest.name = "manifest.json";
+  manifest.data = kelvo_base::legacy_json::pretty_file_bytes(opened.manifest.to_value());
+  members.push_back(std::move(manifest));
+  write_at(path, kelvo_fixtures::zipfix::build_zip(members).bytes);
+  return opened;
+}
+
+// The recipes of a package that serves the scenarios' game.
+inline void write_recipes(const fs::path& package) {
+  write_at(package / "recipes" / "dir3o.json",
+           "{\"format\": \"ostrelin_supported_revisions_v1\", \"recipes\": [{\"id\": \"dir3o-usa\"}]}");
+}
+
 // The plan the planner would make for this tree, classified against the files on disk.
 inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& chosen = units(), bool routed = false) {
   rs::RestorePlan plan;
@@ -172,12 +210,20 @@ inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& c
     } else {
       group.exists = fs::is_directory(group.destination, ec);
       if (group.exists) {
+        // Links are never followed: they and the empty folders go with the previous contents
+        // as themselves, as the planner records them.
         for (const auto& item : fs::recursive_directory_iterator(group.destination)) {
-          if (!item.is_regular_file()) continue;
           const std::string relative =
               kelvo_base::os::path_to_utf8(item.path().lexically_relative(group.destination).generic_u8string());
-          group.existing[relative] = {item.path(), item.file_size()};
+          if (item.is_symlink()) {
+            group.links[relative] = {fs::read_symlink(item.path()), fs::is_directory(item.path(), ec)};
+          } else if (item.is_directory() && fs::is_empty(item.path())) {
+            group.empty_folders.push_back(relative);
+          } else if (item.is_regular_file()) {
+            group.existing[relative] = {item.path(), item.file_size()};
+          }
         }
+        std::sort(group.empty_folders.begin(), group.empty_folders.end());
       }
     }
     for (const auto& [key, incoming] : group.incoming) {

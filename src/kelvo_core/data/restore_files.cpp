@@ -244,6 +244,32 @@ std::string foreign_form(std::string_view text, bool ignore_case) {
   return ignore_case ? kelvo_base::unicode::lowercase(out) : out;
 }
 
+std::vector<std::string> linked_files(const fs::path& folder, bool dangling) {
+  std::vector<std::string> found;
+  std::vector<std::pair<fs::path, std::string>> pending{{folder, std::string()}};
+  while (!pending.empty()) {
+    auto [at, prefix] = std::move(pending.back());
+    pending.pop_back();
+    auto listed = os::list_folder(at);
+    if (!listed) continue;
+    for (const os::ListedEntry& item : *listed) {
+      if (!item.unicode_name) continue;
+      const std::string name = os::path_to_utf8(item.name);
+      std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      if (item.type == os::ListedType::Directory) {
+        pending.emplace_back(at / item.name, std::move(relative));
+      } else if (item.type == os::ListedType::Link) {
+        const auto status = os::status_follow(at / item.name);
+        const bool missing = !status && status.error().klass == os::IoClass::NotFound;
+        if ((status && status->type == os::FileType::Regular) || (dangling && missing))
+          found.push_back(std::move(relative));
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 Result<std::string> member_bytes(const fs::path& backup, const kelvo_core::backup::ManifestEntry& entry,
                                  const CancelToken& cancel) {
   kelvo_base::zip::Archive archive = KELVO_TRY(kelvo_core::backup::open_archive(backup));

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
@@ -91,6 +92,12 @@ std::optional<std::string> posix_relative(const std::filesystem::path& path, con
 // A path stored by another platform in comparable form: every "\" becomes "/", and the text is
 // lowercased when the comparison ignores case.
 std::string foreign_form(std::string_view text, bool ignore_case);
+
+// The files below `folder` (links to folders not entered) that are links to regular files, by
+// "/"-separated relative path: the documents of a settings folder the user keeps elsewhere, one
+// by one. With `dangling`, also the links with nothing at their end (such a document moved
+// aside by a stopped restore). None when the folder cannot be read.
+std::vector<std::string> linked_files(const std::filesystem::path& folder, bool dangling = false);
 
 // The bytes of the member of `entry` in the backup ZIP at `backup`, proven against the entry's
 // size and SHA-256 (see backup::copy_member); the archive is closed on every path.

@@ -1,6 +1,7 @@
 #include "kelvo_core/data/restore_plan.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -84,15 +85,28 @@ bool plan_inside_foreign(const inventory::Inventory& inventory, const Entry& ent
 // folder (the file kept in a folder of the user's): exchanging the folder whole would replace
 // that link, and with it where the user keeps the file. A link whose end is missing keeps
 // nothing of the user's anywhere: it is broken settings, which the folder's exchange replaces.
+// The documents inside a settings folder (environments) count as well.
 bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings_file) {
   std::vector<std::string_view> names{settings_file};
   for (const PlanSetting& setting : kPlanSettings) names.push_back(setting.path);
   return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
     const fs::path at = folder / os::path_from_utf8(name);
     const auto attributes = os::attributes_nofollow(at);
-    if (!attributes || !attributes->is_link) return false;
+    if (!attributes) return false;
+    if (!attributes->is_link) return attributes->is_directory && !linked_files(at).empty();
     return os::status_follow(at).has_value();
   });
+}
+
+// A name for the group of one document of a settings folder, one component unlike every name
+// given so far (it names the group's snapshot folder).
+std::string plan_document_name(std::string_view setting, std::string_view relative, std::set<std::string>& given) {
+  std::string name = std::string(setting) + "." + std::string(relative);
+  std::replace(name.begin(), name.end(), '/', '.');
+  std::string unique = name;
+  for (unsigned n = 2; given.contains(unique); ++n) unique = name + "-" + std::to_string(n);
+  given.insert(unique);
+  return unique;
 }
 
 std::optional<os::FileStatus> plan_status(const fs::path& p) {
@@ -229,6 +243,10 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
 
   // 3. Units.
   std::vector<PlanSelected> selected;
+  // The places of the documents of a settings folder spread one by one (see below).
+  std::deque<Entry> documents;
+  std::set<std::string> document_names;
+  for (const Entry& entry : inventory.entries) document_names.insert(entry.logical_name);
   auto skip = [&](const std::string& unit, std::string_view reason) { plan.skipped.push_back({unit, std::string(reason)}); };
   for (const backup::ManifestUnit& unit : manifest.units) {
     if (options.units && std::find(options.units->begin(), options.units->end(), unit.name) == options.units->end()) {
@@ -305,6 +323,25 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
             return item.unit == unit.name && plan_setting_part(item.path, setting.path, setting.folder);
           });
           if (!carried) continue;
+          // A settings folder with a document the user linked in from elsewhere takes each of
+          // the backup's documents on its own, so that the exchange of the folder does not put
+          // a file in the link's place: the linked one goes into the file the link names, the
+          // others beside it, and nothing else of the folder changes.
+          if (setting.folder && !linked_files(own->path).empty()) {
+            for (const auto& item : manifest.entries) {
+              if (item.unit != unit.name) continue;
+              const auto inside = plan_setting_part(item.path, setting.path, true);
+              const auto place = inside ? join_relative(own->path, *inside) : std::nullopt;
+              if (!place) continue;
+              Entry& document = documents.emplace_back(*own);
+              document.logical_name = plan_document_name(setting.entry, *inside, document_names);
+              document.path = *place;
+              document.kind = inventory::EntryKind::File;
+              selected.push_back({&unit, &document, Mode::Overlay, item.path});
+              ++spread;
+            }
+            continue;
+          }
           selected.push_back({&unit, own, Mode::Overlay, std::string(setting.path)});
           ++spread;
         }
@@ -393,14 +430,21 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
   const Entry* index_entry = inventory.entry("savestates_index");
   const Entry* runtime_entry = inventory.entry("runtime_config");
   for (Group& group : plan.groups) {
+    const fs::path& link_name = link_names[static_cast<std::size_t>(&group - plan.groups.data())];
     for (auto& [key, incoming] : group.incoming) {
       const ManifestEntry* member = incoming.member();
       if (member == nullptr) continue;
       const auto full = join_relative(group.destination, key);
       if (!full) continue;
+      // A document restored into what the installation's own link names is still the one the
+      // entry names at the link.
+      const auto named = link_name.empty() ? std::nullopt : join_relative(link_name, key);
+      const auto is_entry = [&](const Entry* entry) {
+        return entry != nullptr &&
+               (backup::same_path(*full, entry->path) || (named && backup::same_path(*named, entry->path)));
+      };
       // Only a file named exactly "savestates.json" is an index; "oldsavestates.json" is not.
-      const bool is_index = index_entry ? backup::same_path(*full, index_entry->path)
-                                        : plan_last_component(key) == "savestates.json";
+      const bool is_index = index_entry ? is_entry(index_entry) : plan_last_component(key) == "savestates.json";
       if (is_index) {
         auto bytes = KELVO_TRY(member_bytes(opened.path, *member, cancel));
         JsonObject index = kelvo_base::legacy_json::load_object(bytes).value_or(JsonObject{});
@@ -447,7 +491,7 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
         incoming = Incoming{kelvo_base::legacy_json::pretty_file_bytes(JsonValue(std::move(index)))};
         continue;
       }
-      if (runtime_entry && backup::same_path(*full, runtime_entry->path)) {
+      if (is_entry(runtime_entry)) {
         auto bytes = member_bytes(opened.path, *member, cancel);
         if (!bytes) continue;
         auto settings = kelvo_base::legacy_json::load_object(*bytes);

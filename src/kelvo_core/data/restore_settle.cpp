@@ -4,7 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,6 +177,137 @@ Result<fs::path> settle_join(const fs::path& root, std::string_view relative) {
   return *joined;
 }
 
+// What the group's snapshot keeps besides files: each link's relative path with the text it
+// stored, and the empty folders. A journal of a group that held none (or of a restore from
+// before such records) has neither.
+struct SettleKeptShapes {
+  std::map<std::string, std::string> links;
+  std::set<std::string> folders;
+};
+
+Result<SettleKeptShapes> settle_kept_shapes(const JsonObject& object) {
+  SettleKeptShapes out;
+  if (const JsonValue* links = object.find("links"); links && links->as_array()) {
+    for (const JsonValue& item : *links->as_array()) {
+      const JsonObject* link = item.as_object();
+      if (link == nullptr) continue;
+      auto path = KELVO_TRY(group_text(*link, "path"));
+      auto target = KELVO_TRY(group_text(*link, "target"));
+      if (path.empty() || !join_relative(fs::path("."), path))
+        return kelvo_base::fail(settle_failure("The restore journal has an unusable path " + std::string(path)));
+      out.links.insert_or_assign(std::string(path), std::string(target));
+    }
+  }
+  if (const JsonValue* folders = object.find("empty_folders"); folders && folders->as_array()) {
+    for (const JsonValue& item : *folders->as_array()) {
+      const std::string* path = item.as_string();
+      if (path == nullptr) continue;
+      if (path->empty() || !join_relative(fs::path("."), *path))
+        return kelvo_base::fail(settle_failure("The restore journal has an unusable path " + *path));
+      out.folders.insert(*path);
+    }
+  }
+  return out;
+}
+
+// Whether every folder between `base` and `path` (neither included) is a plain folder: no link
+// and nothing else. What the exchange moved in holds no links, so a name reached through one
+// lies in what the user had, or outside.
+bool settle_plain_folders_between(const fs::path& base, const fs::path& path) {
+  for (fs::path p = path.parent_path(); !backup::same_path(p, base); p = p.parent_path()) {
+    if (!p.has_relative_path()) return false;
+    const auto attributes = os::attributes_nofollow(p);
+    if (!attributes || attributes->is_link || !attributes->is_directory) return false;
+  }
+  return true;
+}
+
+// Whether `path` holds the link the snapshot recorded there, storing exactly that text.
+bool settle_is_recorded_link(const fs::path& path, const std::string& text) {
+  const auto attributes = os::attributes_nofollow(path);
+  if (!attributes || !attributes->is_link) return false;
+  const auto stored = os::link_target(path);
+  return stored && inventory::lossy_text(*stored) == text;
+}
+
+// Removes what a restore added at `key` of the destination, and the folders above it that this
+// leaves empty, up to the destination or a folder the snapshot recorded as empty: the staged
+// contents made them for the added files. Nothing is removed through a link, and a link or an
+// empty folder the snapshot recorded at that name is the user's, put back already.
+Status settle_remove_added(const fs::path& destination, const std::string& key, const SettleKeptShapes& shapes) {
+  auto target = KELVO_TRY(settle_join(destination, key));
+  if (!settle_plain_folders_between(destination, target)) return {};
+  const auto attributes = os::attributes_nofollow(target);
+  if (!attributes) return {};
+  if (const auto link = shapes.links.find(key); link != shapes.links.end() && settle_is_recorded_link(target, link->second))
+    return {};
+  if (shapes.folders.contains(key) && attributes->is_directory && !attributes->is_link) return {};
+  KELVO_TRY(remove_path(target));
+  std::string above = key;
+  for (fs::path folder = target.parent_path(); !backup::same_path(folder, destination);
+       folder = folder.parent_path()) {
+    const auto slash = above.rfind('/');
+    if (slash == std::string::npos) break;
+    above.erase(slash);
+    if (shapes.folders.contains(above)) break;
+    const auto listed = os::list_folder(folder);
+    if (!listed || !listed->empty()) break;
+    KELVO_TRY(remove_path(folder));
+  }
+  return {};
+}
+
+// Makes the folders from `destination` down to `folder`, through plain folders only: a link
+// or a file on the way is refused, never followed or replaced.
+Status settle_make_folders(const fs::path& destination, const fs::path& folder) {
+  bool plain = true;
+  for (fs::path p = folder; plain && !backup::same_path(p, destination); p = p.parent_path()) {
+    if (!p.has_relative_path()) {
+      plain = false;
+    } else if (const auto attributes = os::attributes_nofollow(p)) {
+      plain = attributes->is_directory && !attributes->is_link;
+    }
+  }
+  if (!plain)
+    return kelvo_base::fail(settle_failure("The restore cannot put back " + inventory::lossy_text(folder) +
+                                           ": something other than a folder stands on its way"));
+  if (auto made = os::create_directories(folder); !made)
+    return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot create", folder, made.error()));
+  return {};
+}
+
+// Puts back a link the snapshot recorded, storing the recorded text and never followed: the
+// snapshot's own copy gives the exact bytes of that text (and whether it is a folder's link),
+// the journal's text where that copy is missing or differs.
+Status settle_put_back_link(const fs::path& destination, const fs::path& snapshot, const std::string& key,
+                            const std::string& text) {
+  auto at = KELVO_TRY(settle_join(destination, key));
+  KELVO_TRY(settle_make_folders(destination, at.parent_path()));
+  if (settle_is_recorded_link(at, text)) return {};
+  if (os::attributes_nofollow(at))
+    return kelvo_base::fail(settle_failure("The restore cannot put back the link " + inventory::lossy_text(at) +
+                                           " to " + text + ": something else stands there"));
+  fs::path stored = os::path_from_utf8(text);
+  bool folder = false;
+  const auto kept = join_relative(snapshot, key);
+  if (kept && settle_is_recorded_link(*kept, text)) {
+    stored = *os::link_target(*kept);
+    const auto attributes = os::attributes_nofollow(*kept);
+    folder = attributes && attributes->is_directory;
+  } else {
+    const fs::path reached = stored.is_absolute() ? stored : at.parent_path() / stored;
+    const auto status = os::status_follow(reached);
+    folder = status && status->type == os::FileType::Directory;
+  }
+  if (auto made = os::create_link(stored, at, folder); !made)
+    return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot put back the link", at, made.error()));
+  return {};
+}
+
+// Rebuilds the destination as it was before the exchange from what the restore moved in (or
+// from the previous contents an earlier settlement already put back): what the restore added
+// goes, the files it replaced or removed come back from the snapshot, and so do the links and
+// empty folders, each as itself.
 Status settle_from_snapshot(const SettleGroup& group, const fs::path& folder, const CancelToken& cancel) {
   const JsonObject& object = *group.object;
   auto name = KELVO_TRY(group_text(object, "name"));
@@ -185,28 +318,37 @@ Status settle_from_snapshot(const SettleGroup& group, const fs::path& folder, co
   // A link at the destination is one the group recorded (no other is admitted), moved aside
   // as itself and back in place: nothing is removed or written through it.
   if (const auto own = os::attributes_nofollow(group.destination); own && own->is_link) return {};
+  const SettleKeptShapes shapes = kind == "file" ? SettleKeptShapes{} : KELVO_TRY(settle_kept_shapes(object));
   if (const auto* added = object.find("added"); added && added->as_array()) {
     for (const JsonValue& item : *added->as_array()) {
       const std::string* relative = item.as_string();
       if (relative == nullptr) continue;
-      auto target = KELVO_TRY(settle_join(group.destination, *relative));
-      KELVO_TRY(remove_path(target));
+      if (kind == "file") {
+        KELVO_TRY(remove_path(KELVO_TRY(settle_join(group.destination, *relative))));
+      } else {
+        KELVO_TRY(settle_remove_added(group.destination, *relative, shapes));
+      }
     }
   }
-  const auto* files = object.find("snapshot");
-  if (files == nullptr || !files->as_array()) return {};
-  for (const JsonValue& item : *files->as_array()) {
-    const JsonObject* element = item.as_object();
-    const JsonValue* path_value = element ? element->find("path") : nullptr;
-    const std::string relative = path_value && path_value->as_string() ? *path_value->as_string() : std::string();
-    fs::path source = snapshot;
-    if (kind != "file") source = KELVO_TRY(settle_join(snapshot, relative));
-    auto target = KELVO_TRY(settle_join(group.destination, relative));
-    auto proof = KELVO_TRY(copy_verified(source, target, cancel));
-    const JsonValue* digest = element ? element->find("sha256") : nullptr;
-    if (digest == nullptr || digest->as_string() == nullptr || *digest->as_string() != proof.sha256)
-      return kelvo_base::fail(settle_failure("The restore snapshot of " + std::string(name) + " is damaged"));
+  if (const auto* files = object.find("snapshot"); files && files->as_array()) {
+    for (const JsonValue& item : *files->as_array()) {
+      const JsonObject* element = item.as_object();
+      const JsonValue* path_value = element ? element->find("path") : nullptr;
+      const std::string relative = path_value && path_value->as_string() ? *path_value->as_string() : std::string();
+      fs::path source = snapshot;
+      if (kind != "file") source = KELVO_TRY(settle_join(snapshot, relative));
+      auto target = KELVO_TRY(settle_join(group.destination, relative));
+      auto proof = KELVO_TRY(copy_verified(source, target, cancel));
+      const JsonValue* digest = element ? element->find("sha256") : nullptr;
+      if (digest == nullptr || digest->as_string() == nullptr || *digest->as_string() != proof.sha256)
+        return kelvo_base::fail(settle_failure("The restore snapshot of " + std::string(name) + " is damaged"));
+    }
   }
+  if (shapes.links.empty() && shapes.folders.empty()) return {};
+  kill_point::reach("settle.rebuilt-files");
+  for (const std::string& key : shapes.folders)
+    KELVO_TRY(settle_make_folders(group.destination, KELVO_TRY(settle_join(group.destination, key))));
+  for (const auto& [key, text] : shapes.links) KELVO_TRY(settle_put_back_link(group.destination, snapshot, key, text));
   return {};
 }
 
@@ -563,6 +705,18 @@ SettleBounds settle_bounds(const inventory::Inventory& inventory) {
       // what the link names.
       if (const auto own = os::attributes_nofollow(entry.path); own && own->is_link && os::status_follow(entry.path))
         if (auto named = kelvo_prepare::paths::resolve(entry.path)) bounds.locations.push_back(std::move(*named));
+      // So is a document of the settings documents' folder that is such a link: the restore
+      // takes that folder's documents one by one. A link with nothing at its end (its file moved
+      // aside by a stopped restore) is a location itself, which the settlement follows.
+      if (entry.logical_name == "environments" && entry.kind == inventory::EntryKind::Directory) {
+        for (const std::string& relative : linked_files(entry.path, true)) {
+          const auto at = join_relative(entry.path, relative);
+          if (!at) continue;
+          bounds.locations.push_back(*at);
+          if (auto named = kelvo_prepare::paths::resolve(*at); named && os::status_follow(*at))
+            bounds.locations.push_back(std::move(*named));
+        }
+      }
     }
   }
   return bounds;
