@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -325,7 +326,16 @@ TEST(InstallCrash, AStopWhileReplacingDamagedKeptGameDataLosesNothingAndTheNextI
   kelvo_test::InstallableSetup s;
   const auto reset = reset_to_shipped(s);
   std::string intact;
+  // Every run starts from the same installation with the damaged copy: made once, then put back
+  // from a copy kept outside the setup's folder (the install tells the copy from the original by
+  // nothing but names and bytes).
+  const kelvo_test::TempDir kept;
+  std::optional<kp::SavedFolders> damaged_installation;
   const auto prepare = [&] {
+    if (damaged_installation) {
+      damaged_installation->put_back();
+      return;
+    }
     reset();
     const kelvo_base::Status installed = next_install(s);
     ASSERT_TRUE(installed) << installed.error().message;
@@ -334,6 +344,7 @@ TEST(InstallCrash, AStopWhileReplacingDamagedKeptGameDataLosesNothingAndTheNextI
     std::string damaged = intact;
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
     kelvo_test::write_file(romfs, damaged);
+    damaged_installation.emplace(std::vector<fs::path>{s.package.root, s.data}, kept / "installation");
   };
   const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
                                          path_to_utf8(s.data)};
