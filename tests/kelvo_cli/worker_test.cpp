@@ -192,7 +192,9 @@ TEST(WorkerProgram, EndsWith125WhenItsOwnerEndsAndTakesItsHelpersAlong) {
       lines.push_back(line);
       if (line.find(R"("payload": ["verify")") != std::string::npos) break;
     }
-    for (int i = 0; i < 1000; ++i) {
+    // However long a busy machine takes to start the runtime and let it record itself.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         std::chrono::steady_clock::now() < until;) {
       helper = s.runtime->record();
       grandchild = s.runtime->grandchild_pid();
       const bool asked = helper && std::find(helper->args.begin(), helper->args.end(), "--game-language-info") !=

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,6 +27,7 @@
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace install_kill_test {
 
@@ -33,13 +36,41 @@ namespace kp = kelvo_test::kill_points;
 using kelvo_base::os::path_to_utf8;
 
 // Everything below `root` but the data root and the package: the game image and its
-// extracted folder, and the home folders the child was given.
+// extracted folder, the copy of the package as shipped, and the home folders the child was
+// given. A file up to 1 MiB stands for its bytes, so that any change to it is seen. A larger
+// one (the image, the extracted RomFS, the runtime program in the shipped copy) is one the
+// install is only given to read, and reading those bytes before and after every run was most
+// of the matrix's cost: it stands for its identity (volume and file number), size and time of
+// last change. Written in place it gets a new time (it was written long before the runs);
+// replaced, a new identity; cut or grown, a new size.
 std::map<std::string, std::string> outside(const fs::path& root) {
-  std::map<std::string, std::string> out = kp::tree(root);
-  std::erase_if(out, [](const auto& entry) {
-    return entry.first == "data" || entry.first.starts_with("data/") || entry.first == "package" ||
-           entry.first.starts_with("package/");
-  });
+  constexpr std::uintmax_t kCompareBytesUpTo = 1u << 20;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = path_to_utf8(it->path().lexically_relative(root));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name == "data" || name == "package") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code kind;
+    if (it->is_directory(kind)) {
+      out[name] = "<folder>";
+      continue;
+    }
+    const std::uintmax_t size = it->file_size(kind);
+    if (kind || size <= kCompareBytesUpTo) {
+      out[name] = kelvo_test::read_file(it->path());
+      continue;
+    }
+    const auto id = kelvo_base::os::identity_nofollow(it->path());
+    EXPECT_TRUE(id.has_value()) << name;
+    const std::string file = id ? std::to_string(id->volume) + ":" + std::to_string(id->index) : "?";
+    const auto changed = fs::last_write_time(it->path(), kind).time_since_epoch().count();
+    out[name] = "<" + std::to_string(size) + " bytes, file " + file + ", changed " + std::to_string(changed) + ">";
+  }
   return out;
 }
 
@@ -225,7 +256,10 @@ class StagingStops {
 
 // Each stopped install leaves its staging folder and its mark; the next install, and the next
 // repair, of the data root removes them, whether the repair can then reinstall from the kept
-// (adapted) data or, stopped before the publication, has none to reinstall from.
+// (adapted) data or, stopped before the publication, has none to reinstall from. Both ways
+// start from the same stopped tree: the child is stopped once at each point, and the tree it
+// left (the package and the data root, which neither way tells from a copy by anything but
+// names and bytes) is put back before each way.
 TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
   kelvo_test::InstallableSetup s{kelvo_test::InstallableSetup::SecondRegion{}};
   const auto prepare = reset_to_shipped(s);
@@ -235,14 +269,17 @@ TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
     const char* name;
     kelvo_base::Status (*settle)(const kelvo_test::InstallableSetup&);
   };
-  for (const Way& way : {Way{"install", &next_install}, Way{"repair", &repair}}) {
-    SCOPED_TRACE(way.name);
-    std::vector<std::string> stopped_at;
-    const kp::Matrix matrix = kp::run_matrix_at(
-        kelvo_test::fake_program("crash_scenario"), args, prepare,
-        [&](std::size_t i, const std::vector<std::string>& points) {
-          stopped_at.push_back(points[i]);
-          SCOPED_TRACE(points[i]);
+  const std::vector<Way> ways = {Way{"install", &next_install}, Way{"repair", &repair}};
+  std::vector<std::string> stopped_at;
+  const kp::Matrix matrix = kp::run_matrix_at(
+      kelvo_test::fake_program("crash_scenario"), args, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        stopped_at.push_back(points[i]);
+        SCOPED_TRACE(points[i]);
+        const kp::SavedFolders stopped({s.package.root, s.data}, s.dir / ("stopped-" + std::to_string(i)));
+        for (const Way& way : ways) {
+          SCOPED_TRACE(way.name);
+          stopped.put_back();
           EXPECT_TRUE(s.staging_left()) << "the stop left no staging folder";
           if (points[i] == "prepare.staged") {
             EXPECT_EQ(title_staging(s).size(), 2u) << "no title staging was left";
@@ -259,12 +296,12 @@ TEST(InstallCrash, TheNextInstallOrRepairRemovesAStoppedInstallsStaging) {
           }
           EXPECT_FALSE(s.staging_left());
           EXPECT_EQ(title_staging(s), std::vector<std::string>{});
-        },
-        StagingStops());
-    EXPECT_EQ(stopped_at, (std::vector<std::string>{"stage.verify", "renamed-before-folder-flush", "install.published", "prepare.staged"}));
-    std::cout << "[ kill points ] stopped install's staging, then " << way.name << ": " << matrix.points.size()
-              << " points, stopped at " << matrix.stopped << ", " << matrix.runs << " child runs\n";
-  }
+        }
+      },
+      StagingStops());
+  EXPECT_EQ(stopped_at, (std::vector<std::string>{"stage.verify", "renamed-before-folder-flush", "install.published", "prepare.staged"}));
+  std::cout << "[ kill points ] stopped install's staging, then install and repair: " << matrix.points.size()
+            << " points, stopped at " << matrix.stopped << ", " << matrix.runs << " child runs\n";
 }
 
 namespace install_kill_test {
@@ -289,7 +326,16 @@ TEST(InstallCrash, AStopWhileReplacingDamagedKeptGameDataLosesNothingAndTheNextI
   kelvo_test::InstallableSetup s;
   const auto reset = reset_to_shipped(s);
   std::string intact;
+  // Every run starts from the same installation with the damaged copy: made once, then put back
+  // from a copy kept outside the setup's folder (the install tells the copy from the original by
+  // nothing but names and bytes).
+  const kelvo_test::TempDir kept;
+  std::optional<kp::SavedFolders> damaged_installation;
   const auto prepare = [&] {
+    if (damaged_installation) {
+      damaged_installation->put_back();
+      return;
+    }
     reset();
     const kelvo_base::Status installed = next_install(s);
     ASSERT_TRUE(installed) << installed.error().message;
@@ -298,6 +344,7 @@ TEST(InstallCrash, AStopWhileReplacingDamagedKeptGameDataLosesNothingAndTheNextI
     std::string damaged = intact;
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
     kelvo_test::write_file(romfs, damaged);
+    damaged_installation.emplace(std::vector<fs::path>{s.package.root, s.data}, kept / "installation");
   };
   const std::vector<std::string> args = {"install", path_to_utf8(s.dumps / "game.3ds"), path_to_utf8(s.package.root),
                                          path_to_utf8(s.data)};

@@ -13,6 +13,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_core/install/transaction.hpp"
 #include "kelvo_core/installation/session.hpp"
+#include "support/kill_points.hpp"
 #include "support/temp_dir.hpp"
 
 namespace refresh_tests {
@@ -152,11 +153,22 @@ TEST(Refresh, NoQuestionForANewerUnorderedOrUntrustedVersion) {
     const char* present;
     bool record_untrusted;  // the record's plugin digest no longer matches the receipt
   };
+  // Each case starts from the same installation of version 1.4.0, installed once and then put
+  // back from a copy of its package and data root (the refresh looks at their names and bytes
+  // only), with the catalog the test holds as it was.
+  InstalledTitle t;
+  set_package_version(t, "1.4.0");
+  ASSERT_NO_FATAL_FAILURE(t.install());
+  const std::string activation_root = kelvo_base::os::path_to_utf8(t.activation_root());
+  ASSERT_TRUE(activation_root.starts_with(kelvo_base::os::path_to_utf8(t.package.root)) ||
+              activation_root.starts_with(kelvo_base::os::path_to_utf8(t.data)))
+      << activation_root;
+  const kelvo_test::kill_points::SavedFolders installed({t.package.root, t.data}, t.dir / "installed");
+  const JsonObject catalog = t.package.catalog;
   for (const Case& c : {Case{"1.4.1", false}, Case{"1.x", false}, Case{"1.3.9", true}}) {
     SCOPED_TRACE(c.present);
-    InstalledTitle t;
-    set_package_version(t, "1.4.0");
-    ASSERT_NO_FATAL_FAILURE(t.install());
+    installed.put_back();
+    t.package.catalog = catalog;
     if (c.record_untrusted) {
       const fs::path record = t.prepared_title() / "installed-package.json";
       auto doc = *kelvo_base::legacy_json::load_object(kelvo_test::read_file(record));

@@ -169,7 +169,7 @@ TEST(ExtractionTool, FailuresAreWordedFromTheToolsOutput) {
 TEST(ExtractionTool, AHangingToolIsKilledAtTheTimeLimit) {
   TempDir dir;
   FakeProgram fake(dir / "tools", "bsdtar");
-  fake.scenario("sleep 20000\nexit 0\n");
+  fake.scenario("sleep 600000\nexit 0\n");
   SystemBsdtar tool;
   tool.tar = fake.path();
   // Long enough for the fake to start and record itself on a loaded machine or under Wine.
@@ -187,13 +187,13 @@ TEST(ExtractionTool, AHangingToolIsKilledAtTheTimeLimit) {
 TEST(ExtractionTool, CancellingKillsTheToolAndReportsTheCancellation) {
   TempDir dir;
   FakeProgram fake(dir / "tools", "bsdtar");
-  fake.scenario("sleep 20000\nexit 0\n");
+  fake.scenario("sleep 600000\nexit 0\n");
   SystemBsdtar tool;
   tool.tar = fake.path();
   kelvo_base::CancelToken cancel;
   // Cancelled once the tool has started (it records its start first thing).
   std::thread canceller([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!fake.record() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -203,7 +203,8 @@ TEST(ExtractionTool, CancellingKillsTheToolAndReportsTheCancellation) {
   auto done = tool.extract(dir / "a.rar", dir / "out", {"m"}, "Test Mod", cancel);
   canceller.join();
   EXPECT_TRUE(fails_plainly(done, ErrorKind::Cancelled, "The operation was cancelled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Killed, not waited for: the tool would sleep ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
   auto record = fake.record();
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(kelvo_test::process_gone(record->pid));

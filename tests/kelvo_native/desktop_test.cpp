@@ -207,11 +207,11 @@ TEST(DeviceHelper, CancelFileGraceAndBudgets) {
     std::optional<std::int64_t> code;  // none: fails with the message
     std::string message;
     // A helper that obeys ends as soon as it sees the file, so its grace can be generous without
-    // costing time; a loaded machine can take well over a second to let the helper look.
+    // costing time; a loaded machine can take many seconds to let the helper look.
     double grace = 0.3;
   };
   const std::vector<Case> cases = {
-      {"obeys the cancel file", "wait-cancel 600000 7\n", true, 600, 7, "", 30.0},
+      {"obeys the cancel file", "wait-cancel 600000 7\n", true, 600, 7, "", 600.0},
       {"ignores the cancel file", "sleep 600000\n", true, 600, std::nullopt,
        "Device pipeline preparation exceeded its time budget"},
       {"runs out of time", "sleep 600000\n", false, 0.3, std::nullopt,

@@ -179,18 +179,22 @@ TEST(DevicePipelines, CancelFileIsHonouredOrTheHelperIsKilled) {
   w.helper.scenario("write-json --report " + result_json("\"device_pipeline_prewarm\": \"cancelled\", \"total\": 5") +
                     "\nwait-cancel 20000 3\nexit 0\n");
   kelvo_test::ProgressLog messages{"pipelines"};
-  // The grace period must outlast a sanitized helper's start on a busy machine, or the first
-  // helper is killed before it sees the cancel file.
-  const kelvo_test::QuickCancelServices services(3.0);
-  const auto r = w.run(services, messages, cancel);
+  // The helper that obeys ends as soon as it sees the cancel file, so its grace period can be
+  // generous: it must outlast a sanitized helper's start however busy the machine is, or the
+  // helper is killed before it could look.
+  const kelvo_test::QuickCancelServices patient(600.0);
+  const auto r = w.run(patient, messages, cancel);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*(*r)->find("device_pipeline_prewarm"), JsonValue("cancelled"));
   EXPECT_FALSE((*r)->contains("cache_sha256"));
   EXPECT_EQ(messages.seen.back(), "GPU pipeline preparation: cancelled");
 
-  // One that ignores it is ended after the grace period and the run is recorded as failed.
+  // One that ignores it is ended after the grace period and the run is recorded as failed. It
+  // is ended whether or not it had started to wait, so a short grace period stands in for the
+  // real one.
   w.helper.scenario("sleep 30000\n");
-  const auto killed = w.run(services, messages, cancel);
+  const kelvo_test::QuickCancelServices quick(3.0);
+  const auto killed = w.run(quick, messages, cancel);
   ASSERT_TRUE(killed.has_value()) << killed.error().message;
   EXPECT_EQ(*(*killed)->find("device_pipeline_prewarm"), JsonValue("failed"));
   EXPECT_EQ(*(*killed)->find("error"), JsonValue("Device pipeline preparation exceeded its time budget"));

@@ -44,9 +44,12 @@ TEST(WorkerLifetime, WorkerEndsWithItsOwnerAndTakesItsHelpersAlong) {
   os::Child worker_process =
       start({worker.path().native(), S(std::to_string(owner_process.pid())), helper.path().native()}, tmp.path());
 
-  // The helper and its own child are running under the worker.
+  // The helper and its own child are running under the worker. Two sanitized programs start
+  // before the helper records itself, which on a busy machine can take a long while.
   std::optional<kelvo_test::FakeRecord> rec;
-  for (int i = 0; i < 1000 && !(rec = helper.record()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !(rec = helper.record()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(rec.has_value());
   const auto grandchild = helper.grandchild_pid();
   ASSERT_TRUE(grandchild.has_value());

@@ -157,7 +157,8 @@ void ExfatVolume::mount() {
 
     daemon = spawn({program_path("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false, log_path);
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The daemon's start is waited for with a bound far above what it takes on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (daemon > 0 && !listed_in_mountinfo(mount_point_) && std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
         ended = true;
@@ -196,8 +197,9 @@ void ExfatVolume::unmount() {
     // A process the test just ended may still be letting go of its files on a loaded machine:
     // a busy volume is asked again for a while; one that stays busy is a failure.
     ProgramRun unmounted = run_program(program_path("umount"), {mount_point_.string()});
-    for (int attempt = 0; unmounted.status != 0 && unmounted.err.find("busy") != std::string::npos && attempt < 50;
-         ++attempt) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         unmounted.status != 0 && unmounted.err.find("busy") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       unmounted = run_program(program_path("umount"), {mount_point_.string()});
     }

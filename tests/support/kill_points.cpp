@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/kill_point.hpp"
@@ -174,6 +175,40 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+constexpr auto kWholeCopy = std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+
+std::filesystem::path saved_copy(const std::filesystem::path& keep_in, std::size_t index) {
+  return keep_in / std::to_string(index);
+}
+
+}  // namespace
+
+SavedFolders::SavedFolders(std::vector<std::filesystem::path> folders, std::filesystem::path keep_in)
+    : folders_(std::move(folders)), keep_in_(std::move(keep_in)) {
+  std::filesystem::create_directory(keep_in_);
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(folders_[i], ec)))
+      std::filesystem::copy(folders_[i], saved_copy(keep_in_, i), kWholeCopy);
+  }
+}
+
+SavedFolders::~SavedFolders() {
+  std::error_code ec;
+  std::filesystem::remove_all(keep_in_, ec);
+}
+
+void SavedFolders::put_back() const {
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    std::filesystem::remove_all(folders_[i]);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(saved_copy(keep_in_, i), ec)))
+      std::filesystem::copy(saved_copy(keep_in_, i), folders_[i], kWholeCopy);
+  }
 }
 
 std::map<std::string, std::string> tree(const std::filesystem::path& root) { return tree(root, {}); }

@@ -81,6 +81,27 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A copy of some folders as they stand, kept in a folder of its own, that can be put back in
+// their place: several runs then start from the same tree at the cost of a file copy rather
+// than of the run that made it. The copy keeps names, bytes, links and permissions, not file
+// identities or times: only for trees whose users look at nothing else.
+class SavedFolders {
+ public:
+  // Copies each of `folders` (a missing one is kept as missing) below `keep_in`, which must not
+  // exist yet.
+  SavedFolders(std::vector<std::filesystem::path> folders, std::filesystem::path keep_in);
+  // Removes the copies.
+  ~SavedFolders();
+  SavedFolders(const SavedFolders&) = delete;
+  SavedFolders& operator=(const SavedFolders&) = delete;
+  // Replaces each folder with its copy.
+  void put_back() const;
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  std::filesystem::path keep_in_;
+};
+
 // Every file and folder below `root`: "/"-separated relative path to the file's bytes, or to
 // "<folder>" for a folder. Nothing for a missing root.
 std::map<std::string, std::string> tree(const std::filesystem::path& root);
