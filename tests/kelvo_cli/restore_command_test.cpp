@@ -22,6 +22,7 @@
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/install/install.hpp"
 #include "kelvo_core/install/sources.hpp"
+#include "kelvo_core/installation/active_title.hpp"
 #include "kelvo_native/desktop.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "cli_files.hpp"
@@ -178,22 +179,44 @@ class FileAsFound {
   std::optional<std::string> bytes_;
 };
 
-// The installation's launch profile, found where the program reports it and put back as found.
-class LaunchProfile : public FileAsFound {
+// The installation's launch profile, found where the program reports it, and the active title's
+// state, which records the profile's digest: both put back as found. A repair run while the
+// profile is changed records the changed profile's digest, and the profile put back alone would
+// then read as changed after activation to the suite's other tests.
+class LaunchProfile {
  public:
-  explicit LaunchProfile(const std::string& package) : LaunchProfile(inventory_path(package, "launch_profile"), 0) {}
+  explicit LaunchProfile(const std::string& package)
+      : text_(inventory_path(package, "launch_profile")),
+        profile_(kelvo_base::os::path_from_utf8(text_)),
+        title_state_(title_state_of(inventory_path(package, "active_title"))) {}
+  LaunchProfile(const LaunchProfile&) = delete;
+  LaunchProfile& operator=(const LaunchProfile&) = delete;
+
   // Its path as the program reports it; empty where the program reports none.
   const std::string& text() const { return text_; }
+  const fs::path& path() const { return profile_.path(); }
+  void put_back() const {
+    profile_.put_back();
+    title_state_.put_back();
+  }
   // Routes the saves to `target` through the profile's --save-data.
   void route_saves(const fs::path& target) const {
-    kelvo_test::write_file(path(),
+    kelvo_test::write_file(profile_.path(),
                            R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
                                kelvo_base::legacy_json::dumps(JsonValue(u8(target)), {}) + "]}");
   }
 
  private:
-  LaunchProfile(std::string text, int) : FileAsFound(kelvo_base::os::path_from_utf8(text)), text_(std::move(text)) {}
+  // The state file of the title the record at `active_title` names; empty when it names none.
+  static fs::path title_state_of(const std::string& active_title) {
+    if (active_title.empty()) return {};
+    const auto folder = kelvo_core::active_title::named_directory(kelvo_base::os::path_from_utf8(active_title));
+    return folder ? *folder / "kelvo-state.json" : fs::path();
+  }
+
   std::string text_;
+  FileAsFound profile_;
+  FileAsFound title_state_;
 };
 
 // A folder of the installation moved aside to its name with ".kept" for a test, and put back
