@@ -147,6 +147,11 @@ os::OsResult<Clearing> remove_seen(const fs::path& path, const os::FileIdentity&
   return out;
 }
 
+OsError taken_while_cleared(const fs::path& aside) {
+  return OsError::custom(os::IoClass::AlreadyExists,
+                         "the name was taken while it was cleared; what stood there is kept as " + display(aside));
+}
+
 os::OsResult<void> make_own_folder(const fs::path& folder) {
   if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
     if (auto made = os::create_directories(parent); !made) return made;
@@ -166,11 +171,7 @@ os::OsResult<void> make_own_folder(const fs::path& folder) {
       auto cleared = remove_seen(folder, *seen, not_a_folder);
       if (!cleared) return std::unexpected(cleared.error());
       if (cleared->outcome == SeenAtName::Displaced)
-        return std::unexpected(at_path(
-            OsError::custom(os::IoClass::AlreadyExists,
-                            "the name was taken while it was cleared; what stood there is kept as " +
-                                display(cleared->aside)),
-            folder));
+        return std::unexpected(at_path(taken_while_cleared(cleared->aside), folder));
     } else if (!attributes && attributes.error().klass != os::IoClass::NotFound) {
       return std::unexpected(attributes.error());
     }

@@ -130,6 +130,9 @@ using RemovableKind = std::function<bool(const std::filesystem::path& aside)>;
 // object stays aside, its name in the answer.
 os::OsResult<Clearing> remove_seen(const std::filesystem::path& path, const os::FileIdentity& seen,
                                    const RemovableKind& removable);
+// The failure of a clearing whose object waits aside (SeenAtName::Displaced): the name was
+// taken again while it was cleared.
+os::OsError taken_while_cleared(const std::filesystem::path& aside);
 
 // Refuses a destination the user named that exists and is neither a regular file nor a link:
 // a folder, a FIFO, a device node or a socket. Renaming a written file over such a node would

@@ -174,10 +174,8 @@ kelvo_base::Status remove_as_seen(const OwnFolderFinding& finding) {
   if (!cleared)
     return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(finding.path), std::move(cleared).error()));
   if (cleared->outcome == kelvo_base::fsutil::SeenAtName::Displaced)
-    return fail(KelvoError::io(
-        "Cannot remove " + os::path_to_utf8(finding.path),
-        os::OsError::custom(os::IoClass::AlreadyExists, "the name was taken while it was cleared; what stood there is kept as " +
-                                                            os::path_to_utf8(cleared->aside))));
+    return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(finding.path),
+                               kelvo_base::fsutil::taken_while_cleared(cleared->aside)));
   return {};
 }
 
