@@ -62,16 +62,19 @@ kelvo_start_time() {
   echo "${fields[19]}"
 }
 
-# After the server's end: starts a new persistent server and Wine's own services from here, then
-# ends every process of the prefix that is older than the new server (the programs that waited on
-# the old one). Programs that start from now on find the server and its services running; had
-# they started them, those would hold the programs' output open and ctest would wait on it for
-# the whole timeout.
+# After the server's end: makes sure a new persistent server and Wine's services run, started
+# from here unless a test program's start (scripts/lib/wine_run) started them first, both ways
+# with no program's output held open; then ends every process of the prefix that is older than
+# the new server (the programs that waited on the old one). Programs started through wine_run
+# start after the server they found or started, so they are never among those.
 kelvo_wine_server_replace() {
   local attempt p since started
   for attempt in 1 2 3 4 5; do
-    if wineserver -p 2>/dev/null && kelvo_wine_server=$(kelvo_wine_server_pid) && [ -n "$kelvo_wine_server" ]; then
-      wineboot -i >/dev/null 2>&1 || true
+    if wineserver -p </dev/null >/dev/null 2>&1; then
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+    fi
+    kelvo_wine_server=$(kelvo_wine_server_pid)
+    if [ -n "$kelvo_wine_server" ]; then
       since=$(kelvo_start_time "$kelvo_wine_server")
       for p in $(kelvo_wine_processes); do
         started=$(kelvo_start_time "$p") || continue
@@ -79,11 +82,6 @@ kelvo_wine_server_replace() {
       done
       return 0
     fi
-    # A program that ctest started again has started a server of its own first. Ending it would
-    # end that program's next run too, and the one after: keep that server (its program's entry
-    # may wait out its timeout on the output the server holds, then runs again).
-    kelvo_wine_server=$(kelvo_wine_server_pid)
-    [ -n "$kelvo_wine_server" ] && return 0
     sleep 1
   done
   kelvo_wine_server=""
