@@ -21,6 +21,8 @@
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   on ARG STEP...               the step only when ARG is one of the program's arguments, so
 //                                that one scenario answers several kinds of start
+//   once STEP...                 the step only in the first start that finds no
+//                                <program>.once beside the program (that start writes it)
 //   die                          Linux: end by SIGKILL; Windows: exit 3221225477
 //   read-stdin                   read standard input to its end, then write "stdin N" (the
 //                                byte count) to standard output
@@ -46,6 +48,7 @@ extern char** environ;
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,10 +277,20 @@ int run(const std::vector<std::string>& argv) {
   record();
   std::ifstream scenario(to_path(self_path + ".scenario"), std::ios::binary);
   std::string line;
+  std::optional<bool> first_start;  // decided at the first "once" step
   while (std::getline(scenario, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     // "on ARG STEP...": the step only in a start that has ARG among its arguments.
+    if (line.starts_with("once ")) {
+      if (!first_start) {
+        std::error_code ec;
+        first_start = !std::filesystem::exists(to_path(self_path + ".once"), ec);
+        if (*first_start) write_file(self_path + ".once", "");
+      }
+      if (!*first_start) continue;
+      line = line.substr(5);
+    }
     if (line.starts_with("on ")) {
       const auto end = line.find(' ', 3);
       if (end == std::string::npos) continue;

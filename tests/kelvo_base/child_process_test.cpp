@@ -8,7 +8,9 @@
 
 #include "kelvo_base/os/process.hpp"
 #include "support/fake_program.hpp"
+#include "support/child_process.hpp"
 #include "support/links.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace os = kelvo_base::os;
@@ -353,4 +355,28 @@ TEST(ProcessRunning, UnknownAndEndedProcessesAreNotRunning) {
   const auto pid = child->pid();
   child->wait();
   EXPECT_TRUE(kelvo_test::process_gone(pid));
+}
+
+// Under Wine a run that stopped because Wine could not start a process ("[WinError 1359]") is
+// run again; a run that failed otherwise, and every run outside Wine, is answered as it ended.
+// The fake stands for such a program: it fails in the given way at its first start only.
+TEST(RunProgram, ARunStoppedByWinesStartFailureIsRunAgainUnderWineOnly) {
+  struct Row {
+    const char* failure;
+    bool again;
+  };
+  for (const Row& row : {Row{"[WinError 1359]", kelvo_test::running_under_wine()}, Row{"[WinError 5]", false}}) {
+    SCOPED_TRACE(row.failure);
+    TempDir dir;
+    const FakeProgram fake(dir.path(), "stand_in");
+    fake.scenario(std::string("once out Cannot query: ") + row.failure + " Internal error\\n\nonce exit 1\nout ran again\\n\n");
+    const auto run = kelvo_test::run_program(fake.path(), {});
+    if (row.again) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out, "ran again\n");
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_EQ(run.out, std::string("Cannot query: ") + row.failure + " Internal error\n");
+    }
+  }
 }

@@ -42,10 +42,8 @@ HANDLE inheritable(const std::filesystem::path& p, bool write) {
   return h;
 }
 
-}  // namespace
-
-ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
+ProgramRun run_once(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
   TempDir dir;
   write_file(dir / "in", stdin_bytes);
   HANDLE in = inheritable(dir / "in", false);
@@ -84,6 +82,25 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   run.status = static_cast<int>(code);
   run.out = read_file(dir / "out");
   run.err = read_file(dir / "err");
+  return run;
+}
+
+}  // namespace
+
+// Wine now and then fails to start a process with an internal error (ERROR_INTERNAL_ERROR from
+// CreateProcess, on idle and loaded machines alike), which Windows does not give for a program
+// that exists: a program of ours that starts another then stops at that start and names the
+// failure. Under Wine such a run is run again, up to twice; a run that fails for any other
+// reason, or in the same way three times, is returned as it is.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
+  ProgramRun run = run_once(program, args, stdin_bytes, time_limit);
+  for (int again = 0; again < 2 && run.status != 0 && running_under_wine(); ++again) {
+    constexpr std::string_view kWineStartFailure = "[WinError 1359]";
+    if (run.out.find(kWineStartFailure) == std::string::npos && run.err.find(kWineStartFailure) == std::string::npos)
+      break;
+    run = run_once(program, args, stdin_bytes, time_limit);
+  }
   return run;
 }
 
