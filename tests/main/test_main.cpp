@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/holders.hpp"
 
 namespace {
@@ -30,5 +31,14 @@ int main(int argc, char** argv) {
   // their own.
   kelvo_base::os::set_holder_scan_budget(std::chrono::minutes(10));
   if (GTEST_FLAG_GET(brief)) ::testing::UnitTest::GetInstance()->listeners().Append(new CaseStartLines);
-  return RUN_ALL_TESTS();
+  // The emulator of the Windows build asks for a mark that the cases ran to their end: under
+  // Wine a program that lost its server can end with 0 without having run them. The programs the
+  // cases start (this one among them) must not make that mark.
+  const auto mark = kelvo_base::os::environment_variable("KELVO_TEST_DONE_FILE");
+  if (mark) kelvo_base::os::set_environment_variable("KELVO_TEST_DONE_FILE", std::nullopt);
+  const int result = RUN_ALL_TESTS();
+  if (mark && !mark->empty() && result == 0) {
+    if (std::FILE* f = std::fopen(mark->c_str(), "wb")) std::fclose(f);
+  }
+  return result;
 }
