@@ -281,7 +281,7 @@ int run(const std::vector<std::string>& argv) {
   while (std::getline(scenario, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    // "on ARG STEP...": the step only in a start that has ARG among its arguments.
+    // "once STEP...": the step only in the first start that finds no ".once" mark.
     if (line.starts_with("once ")) {
       if (!first_start) {
         std::error_code ec;
@@ -291,6 +291,7 @@ int run(const std::vector<std::string>& argv) {
       if (!*first_start) continue;
       line = line.substr(5);
     }
+    // "on ARG STEP...": the step only in a start that has ARG among its arguments.
     if (line.starts_with("on ")) {
       const auto end = line.find(' ', 3);
       if (end == std::string::npos) continue;
