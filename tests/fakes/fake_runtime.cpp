@@ -55,6 +55,7 @@ extern char** environ;
 #include <vector>
 
 #include "fake_runtime_steps.hpp"
+#include "kelvo_base/os/process.hpp"
 
 namespace {
 
@@ -193,7 +194,13 @@ void start_grandchild(long ms) {
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) exit_with(90);
+  // Tried again when Wine fails the start with its internal error, as the product's starts are.
+  if (kelvo_base::os::start_retrying_internal_error([&]() -> std::uint32_t {
+        return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)
+                   ? 0
+                   : GetLastError();
+      }) != 0)
+    exit_with(90);
   write_file(self_path + ".grandchild.tmp", std::to_string(pi.dwProcessId));
   std::error_code ec;
   std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);

@@ -74,6 +74,24 @@ TEST(WindowsEnvironmentBlock, SortsByNameWithoutRegardToCase) {
   EXPECT_EQ(block, u"=C:=C:\\x\0A=1\0a_=3\0b=2\0\0"s);
 }
 
+// Only Wine's internal error is tried again, up to twice; any other refusal is given at once.
+TEST(StartRetry, OnlyTheInternalErrorIsTriedAgainUpToTwice) {
+  struct Row {
+    std::uint32_t error;
+    int failures;  // the tries that fail before one starts
+    int tries;
+    std::uint32_t answer;
+  };
+  for (const Row& row : {Row{os::kStartInternalError, 1, 2, 0}, Row{os::kStartInternalError, 2, 3, 0},
+                         Row{os::kStartInternalError, 5, 3, os::kStartInternalError}, Row{2, 1, 1, 2}}) {
+    SCOPED_TRACE(std::to_string(row.error) + " failing " + std::to_string(row.failures));
+    int tries = 0;
+    EXPECT_EQ(os::start_retrying_internal_error([&]() -> std::uint32_t { return tries++ < row.failures ? row.error : 0; }),
+              row.answer);
+    EXPECT_EQ(tries, row.tries);
+  }
+}
+
 TEST(MergedEnvironment, LaterPairReplacesEarlierOneInPlace) {
   const os::EnvironmentPairs merged = os::merged_environment(
       {{S("ONE"), S("1")}, {S("TWO"), S("2")}, {S("ONE"), S("one")}, {S("two"), S("zwei")}});

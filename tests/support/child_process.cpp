@@ -61,11 +61,10 @@ ChildProcess ChildProcess::start(const std::filesystem::path& program, const std
   si.hStdOutput = out_write;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  const DWORD err = GetLastError();
+  const DWORD err = start_inheriting(program, command, &si, &pi);
   CloseHandle(in_read);
   CloseHandle(out_write);
-  if (!ok) {
+  if (err != 0) {
     CloseHandle(in_write);
     CloseHandle(out_read);
     throw std::runtime_error("cannot start " + kelvo_base::os::path_to_utf8(program) + ": error " + std::to_string(err));
@@ -110,6 +109,17 @@ int ChildProcess::wait() {
     close_handle(state_->out);
   }
   return state_->code;
+}
+
+unsigned long start_inheriting(const std::filesystem::path& program, std::wstring& command, void* startup_info,
+                               void* process_information) {
+  return kelvo_base::os::start_retrying_internal_error([&]() -> std::uint32_t {
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          static_cast<STARTUPINFOW*>(startup_info),
+                          static_cast<PROCESS_INFORMATION*>(process_information))
+               ? 0
+               : GetLastError();
+  });
 }
 
 bool running_under_wine() {

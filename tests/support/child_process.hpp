@@ -40,6 +40,14 @@ std::filesystem::path fake_program(const std::string& name);
 // Whether this Windows program runs under Wine (ntdll exports wine_get_version there).
 bool running_under_wine();
 
+#ifdef _WIN32
+// CreateProcessW with the handles inherited and no other flags, tried again when Wine fails it
+// with its internal error, as the product's starts are (kelvo_base::os). Gives the last try's
+// error, 0 once it started.
+unsigned long start_inheriting(const std::filesystem::path& program, std::wstring& command, void* startup_info,
+                               void* process_information);
+#endif
+
 // The path as a program of the host names it: under Wine the Unix path Wine maps it to (for
 // host programs the tests start, such as python3); elsewhere the path's own text. Empty when
 // Wine cannot map it.

@@ -60,11 +60,12 @@ ProgramRun run_once(const std::filesystem::path& program, const std::vector<std:
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  const DWORD refused = start_inheriting(program, command, &si, &pi);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (!ok) throw std::runtime_error("cannot start " + kelvo_base::os::path_to_utf8(program));
+  if (refused != 0)
+    throw std::runtime_error("cannot start " + kelvo_base::os::path_to_utf8(program) + ": error " + std::to_string(refused));
   ProgramRun run;
   const DWORD wait = time_limit.count() > 0 ? static_cast<DWORD>(time_limit.count()) : INFINITE;
   if (WaitForSingleObject(pi.hProcess, wait) == WAIT_TIMEOUT) {
@@ -89,9 +90,10 @@ ProgramRun run_once(const std::filesystem::path& program, const std::vector<std:
 
 // Wine now and then fails to start a process with an internal error (ERROR_INTERNAL_ERROR from
 // CreateProcess, on idle and loaded machines alike), which Windows does not give for a program
-// that exists: a program of ours that starts another then stops at that start and names the
-// failure. Under Wine such a run is run again, up to twice; a run that fails for any other
-// reason, or in the same way three times, is returned as it is.
+// that exists. Its own start is tried again (start_inheriting); a program of ours that starts
+// another stops at that start and names the failure. Under Wine such a run is run again, up to
+// twice; a run that fails for any other reason, or in the same way three times, is returned as
+// it is.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
   ProgramRun run = run_once(program, args, stdin_bytes, time_limit);

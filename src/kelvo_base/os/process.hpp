@@ -10,6 +10,7 @@
 // ends (PR_SET_PDEATHSIG). Killing a child kills that whole job or group.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ EnvironmentPairs merged_environment(const EnvironmentPairs& pairs);
 // (CommandLineToArgvW / the CRT rules: backslashes are literal unless they precede a
 // quotation mark). Pure, so that it can be tested on every host.
 std::u16string windows_command_line(const std::vector<std::u16string>& args);
+
+// Wine, which runs the Windows build on Linux hosts, now and then fails a process start with an
+// internal error (ERROR_INTERNAL_ERROR) that Windows does not give for a program that exists.
+// Runs `start` (a start that gives 0 once the process runs, else the system's error code) and,
+// on that error, tries again, up to twice; gives the last try's answer. Pure as well.
+inline constexpr std::uint32_t kStartInternalError = 1359;
+std::uint32_t start_retrying_internal_error(const std::function<std::uint32_t()>& start);
 
 // An environment block as CreateProcessW wants it: "name=value" entries sorted by name
 // without regard to case, each ended by a NUL, and a final NUL. Pure as well.

@@ -1,5 +1,5 @@
 // The platform-independent parts of the child-process layer: text conversions, the Windows
-// command line and environment block (pure, so both hosts test them).
+// command line and environment block, the retry of a start (pure, so both hosts test them).
 #include <algorithm>
 #include <cstdint>
 
@@ -97,6 +97,12 @@ std::u16string windows_environment_block(const std::vector<std::pair<std::u16str
   if (sorted.empty()) block.push_back(u'\0');
   block.push_back(u'\0');
   return block;
+}
+
+std::uint32_t start_retrying_internal_error(const std::function<std::uint32_t()>& start) {
+  std::uint32_t answer = start();
+  for (int retry = 0; retry < 2 && answer == kStartInternalError; ++retry) answer = start();
+  return answer;
 }
 
 EnvironmentPairs merged_environment(const EnvironmentPairs& pairs) {

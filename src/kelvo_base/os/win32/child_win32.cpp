@@ -334,11 +334,14 @@ OsResult<Child> Child::spawn(const ChildSpec& spec) {
   const std::wstring app = program->path().native();
   const std::wstring cwd = spec.cwd.native();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                      spec.env ? env_block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                      &si.StartupInfo, &pi)) {
-    return std::unexpected(OsError::last());
-  }
+  const std::uint32_t refused = start_retrying_internal_error([&]() -> std::uint32_t {
+    return CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                          spec.env ? env_block.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                          &si.StartupInfo, &pi)
+               ? 0
+               : GetLastError();
+  });
+  if (refused != 0) return std::unexpected(OsError::windows(static_cast<std::int32_t>(refused)));
 
   Child child;
   child.pid_ = pi.dwProcessId;
