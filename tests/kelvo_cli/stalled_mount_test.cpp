@@ -325,6 +325,53 @@ TEST_F(StalledMount, StatusSaysTheDataFolderDoesNotAnswer) {
   EXPECT_EQ(answered.out.find("does not answer"), std::string::npos) << answered.out;
 }
 
+// Whether the process has SIGINT neither ignored nor blocked (its /proc status).
+bool takes_interrupt(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ull << (SIGINT - 1);
+  bool seen = false;
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:") && !line.starts_with("SigIgn:")) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & bit) return false;
+    seen = true;
+  }
+  return seen;
+}
+
+// Whether a thread of the process waits in the kernel for a FUSE daemon's answer (the function
+// its wchan names); none where the kernel names no thread's wait.
+std::optional<bool> waits_on_fuse(pid_t pid) {
+  bool named = false;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.empty() || where == "0") continue;
+    named = true;
+    if (where.find("request_wait_answer") != std::string::npos || where.starts_with("fuse")) return true;
+  }
+  if (!named) return std::nullopt;
+  return false;
+}
+
+// The process's state, signals and each thread's kernel wait, for a failure's message.
+std::string process_state(pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid);
+  std::string out;
+  std::ifstream status(dir / "status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("State:") || line.starts_with("Sig") || line.starts_with("ShdPnd:")) out += line + "\n";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    out += "thread " + task.path().filename().string() + " waits in " + (where.empty() ? "-" : where) + "\n";
+  }
+  return out;
+}
+
 // Each command with its data root on the stopped mount waits in the kernel for the daemon. It
 // is started as a shell script's background job leaves it, with SIGINT ignored (and blocked as
 // well): Ctrl-C must still end it, as SIGTERM does.
@@ -340,7 +387,7 @@ TEST_F(StalledMount, CtrlCEndsEveryCommandWaitingOnIt) {
     return args;
   };
   mount.stop();
-  ASSERT_EQ(mount.waiting_requests(), 0) << "no FUSE control file system to watch the requests in";
+  ASSERT_TRUE(mount.waiting_requests()) << "no FUSE control file system to watch the requests in";
 
   for (const auto& args : {with_roots({"status"}), with_roots({"inventory"}),
                            with_roots({"install", "--extracted", os::path_to_utf8(s.dumps / "extracted")}),
@@ -362,36 +409,49 @@ TEST_F(StalledMount, CtrlCEndsEveryCommandWaitingOnIt) {
     posix_spawnattr_setsigmask(&attributes, &interrupt);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
+    // Other processes of the machine (a file manager, a scan) may wait on the mount as well.
+    const int before = mount.waiting_requests().value_or(0);
     const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ASSERT_EQ(spawned, 0) << args[0];
 
-    // Interrupted once it waits on the mount; ended within a minute, or killed and failed.
+    // Interrupted once a thread of it waits on the stopped daemon and it takes the interrupt (the
+    // count of the mount's waiting requests stands in where the kernel names no waits): a SIGINT
+    // that comes while the shell's setting still ignores it is lost, as a Ctrl-C pressed then
+    // would be. Ended within two minutes (a bound for a loaded machine), or killed and failed.
     bool waiting = false;
+    bool interrupted = false;
     int status = 0;
     bool ended = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
         break;
       }
-      if (!waiting && mount.waiting_requests().value_or(0) > 0) {
-        waiting = true;
+      if (!waiting) {
+        const std::optional<bool> on_fuse = waits_on_fuse(pid);
+        waiting = on_fuse ? *on_fuse : mount.waiting_requests().value_or(0) > before;
+      }
+      if (waiting && !interrupted && takes_interrupt(pid)) {
+        interrupted = true;
         ::kill(pid, SIGINT);
       }
       std::this_thread::sleep_for(20ms);
     }
     if (!ended) {
+      seen = process_state(pid);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(waiting) << args[0] << " never waited on the stopped mount";
-    EXPECT_TRUE(ended) << args[0] << " did not end on SIGINT";
+    EXPECT_TRUE(!waiting || interrupted) << args[0] << " kept SIGINT ignored or blocked while it waited";
+    EXPECT_TRUE(ended) << args[0] << " did not end on SIGINT; it stood thus:\n" << seen;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << args[0] << ": wait status " << status;
-    // Its requests go with it.
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         mount.waiting_requests().value_or(0) > 0 && std::chrono::steady_clock::now() < until;)
+    // Its requests go with it, before the next command starts.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         mount.waiting_requests().value_or(0) > before && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(20ms);
   }
   mount.resume();
