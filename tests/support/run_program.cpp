@@ -90,10 +90,10 @@ ProgramRun run_once(const std::filesystem::path& program, const std::vector<std:
 
 // Wine now and then fails to start a process with an internal error (ERROR_INTERNAL_ERROR from
 // CreateProcess, on idle and loaded machines alike), which Windows does not give for a program
-// that exists. Its own start is tried again (start_inheriting); a program of ours that starts
-// another stops at that start and names the failure. Under Wine such a run is run again, up to
-// twice; a run that fails for any other reason, or in the same way three times, is returned as
-// it is.
+// that exists. Its own start is tried again (start_inheriting), as the product's starts are; a
+// program of ours whose start of another failed so every time stops there and names the failure.
+// Under Wine such a run is run again, up to twice; a run that fails for any other reason, or in
+// the same way three times, is returned as it is.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::string& stdin_bytes, std::chrono::milliseconds time_limit) {
   ProgramRun run = run_once(program, args, stdin_bytes, time_limit);
