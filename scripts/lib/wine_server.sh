@@ -100,3 +100,29 @@ kelvo_wine_server_watch() {
     [ -n "$kelvo_wine_server" ] || { echo "=== no new wineserver could be started: the watch ends"; return 0; }
   done
 }
+
+# Runs ctest over the Windows build under Wine, with the arguments given after the preset, the
+# way every Windows test run does: one persistent server for the whole run (a server left by an
+# earlier run of this prefix is ended first), so each test program starts in a fraction of a
+# second instead of seconds, and the watch above in the background. Should the server end in the
+# middle, a test program that starts before the watch has replaced it starts the new one itself,
+# with no output of its own held open (scripts/lib/wine_run). Returns ctest's status.
+kelvo_wine_ctest() {
+  local root=$1 watch status
+  shift
+  export WINEPREFIX="$root/build/wine-prefix"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  kelvo_wine_server_start
+  wineboot -i >/dev/null 2>&1 || true
+  export KELVO_WINE_RUN_SERVER=1
+  kelvo_wine_server_watch &
+  watch=$!
+  "$@"
+  status=$?
+  kill "$watch" 2>/dev/null || true
+  wait "$watch" 2>/dev/null || true
+  wineserver -k || true
+  return "$status"
+}
