@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kelvo_base/os/holders.hpp"
+
 namespace kelvo_base::bounded_call {
 
 namespace {
@@ -52,6 +54,7 @@ bool run_within(std::function<void()> call, std::chrono::milliseconds bound) {
   return false;
 }
 
-bool left_waiting() { return g_left.load() > 0; }
+// A holder scan leaves its own threads in reads that did not answer.
+bool left_waiting() { return g_left.load() > 0 || os::holder_scans_left_waiting(); }
 
 }  // namespace kelvo_base::bounded_call

@@ -15,10 +15,11 @@ namespace kelvo_base::bounded_call {
 // caller's own thread, unbounded.
 bool run_within(std::function<void()> call, std::chrono::milliseconds bound);
 
-// Whether a call that run_within stopped waiting for has still not returned. A program then
-// ends with std::_Exit once its output is written: a normal exit would run the destructors of
-// objects such a thread may still use, and a sanitizer build's leak check would first stop
-// every thread, which a thread waiting on a file system that does not answer never allows.
+// Whether a call that run_within stopped waiting for (or a read a holder scan gave up on) has
+// still not returned. A program then ends with std::_Exit once its output is written: a normal
+// exit would run the destructors of objects such a thread may still use, and a sanitizer
+// build's leak check would first stop every thread, which a thread waiting on a file system
+// that does not answer never allows.
 bool left_waiting();
 
 }  // namespace kelvo_base::bounded_call

@@ -13,9 +13,12 @@ struct Holders {
   // One text per holding process found, "<name> (process <pid>)", in the order the system
   // reports them.
   std::vector<std::string> names;
-  // The system could not be asked, or not in full (the scan ran out of time, the path cannot
-  // be made absolute): other processes may hold the file too, and an empty list does not say
-  // that nobody does. Whoever must know that the file is free refuses on it.
+  // "<name> (process <pid>)" of each process that could not be looked at: a read of its tables
+  // did not answer. Any of them may hold the file.
+  std::vector<std::string> unchecked;
+  // The system could not be asked, or not in full (a process could not be looked at, the path
+  // cannot be made absolute): other processes may hold the file too, and an empty list does not
+  // say that nobody does. Whoever must know that the file is free refuses on it.
   bool incomplete = false;
 };
 

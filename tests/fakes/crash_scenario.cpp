@@ -55,7 +55,6 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/files.hpp"
-#include "kelvo_base/os/holders.hpp"
 #include "kelvo_assets/topscreen.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/install/install.hpp"
@@ -200,9 +199,6 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args = utf8_arguments(argc, argv);
   if (args.size() < 4 || !kelvo_test::kill_points::arm(args[1])) return usage();
-  // As in the test programs: an install's search for the runtime's holders never gives up for
-  // the machine's load alone.
-  kelvo_base::os::set_holder_scan_budget(std::chrono::minutes(10));
   const std::string& scenario = args[2];
   const fs::path root = path_of(args[3]);
   if (scenario == "stage" && args.size() == 13) return run_stage(args);

@@ -11,6 +11,7 @@
 #include "kelvo_base/os/holders.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unanswered_reads.hpp"
 
 namespace os = kelvo_base::os;
 namespace fs = std::filesystem;
@@ -51,24 +52,61 @@ TEST(FileHolders, NothingToNameForAnEmptyPathOrAnUnheldFile) {
   }
 }
 
-// A scan given no time finishes nothing: whether or not the file is held, the answer says
-// that it is incomplete, never that nobody holds the file.
-TEST(FileHolders, AScanOutOfTimeIsIncomplete) {
+// A process whose reads stop answering part-way through its descriptors (one stuck on a file
+// system that stopped answering) is given up on: the answer names it as unchecked and is
+// incomplete, whether or not the file is held, and the processes after it are still looked at.
+// Windows has one question to ask, the Restart Manager's: when it does not answer, the answer is
+// incomplete and names nobody.
+TEST(FileHolders, AProcessWhoseReadsDoNotAnswerIsUncheckedAndTheScanGoesOn) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "free", "x");
   kelvo_test::write_file(dir / "held", "x");
-  auto child = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "held");
-  const auto budget = os::set_holder_scan_budget(std::chrono::milliseconds(0));
-  const auto unheld = processes_using(dir / "free");
-  const auto held = processes_using(dir / "held");
-  os::set_holder_scan_budget(budget);
-  EXPECT_TRUE(unheld.incomplete);
-  EXPECT_TRUE(held.incomplete);
-  EXPECT_FALSE(names_pid(held.names, child.pid())) << "found although no process was looked at";
-  EXPECT_FALSE(processes_using(dir / "free").incomplete) << "the budget was put back";
-  child.close_stdin();
-  child.wait();
+  auto stuck = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "held");
+  auto other = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "held");
+  for (const char* name : {"free", "held"}) {
+    const kelvo_test::UnansweredReads unanswered(kWindows ? 0 : stuck.pid(), kWindows ? 0 : 6);
+    const auto answer = processes_using(dir / name);
+    EXPECT_EQ(unanswered.blocked(), 1) << name;
+    EXPECT_TRUE(answer.incomplete) << name;
+    EXPECT_FALSE(names_pid(answer.names, stuck.pid())) << name;
+    if (kWindows) {
+      EXPECT_TRUE(answer.names.empty()) << name;
+      EXPECT_TRUE(answer.unchecked.empty()) << name;
+    } else {
+      EXPECT_EQ(answer.unchecked, std::vector<std::string>{"file_holder (process " + std::to_string(stuck.pid()) + ")"})
+          << name;
+      EXPECT_EQ(names_pid(answer.names, other.pid()), std::string(name) == "held") << name;
+    }
+  }
+  const auto answered = processes_using(dir / "free");
+  EXPECT_FALSE(answered.incomplete) << "the reads answer again";
+  EXPECT_TRUE(answered.unchecked.empty());
+  for (auto* child : {&stuck, &other}) {
+    child->close_stdin();
+    child->wait();
+  }
 }
+
+#ifndef _WIN32
+// A busy machine: hundreds of programs with many files open on the target's own file system,
+// and the game started last. The scan has no limit on its total: as long as its reads answer it
+// looks at every process, and it finds the game.
+TEST(FileHolders, AScanAmongManyBusyProgramsRunsToItsEnd) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir / "opened");
+  for (int i = 0; i < 8; ++i) kelvo_test::write_file(dir / "opened" / ("file" + std::to_string(i)), "x");
+  kelvo_test::write_file(dir / "runtime", "x");
+  auto busy = kelvo_test::ChildProcess::start(kelvo_test::fake_program("descriptor_holder"),
+                                              {os::path_to_utf8(dir / "opened"), "100", "300"});
+  ASSERT_EQ(busy.read_line(), "ready");
+  auto game = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "runtime");
+  const auto answer = processes_using(dir / "runtime");
+  EXPECT_FALSE(answer.incomplete) << ::testing::PrintToString(answer.unchecked);
+  EXPECT_EQ(answer.names, std::vector<std::string>{"file_holder (process " + std::to_string(game.pid()) + ")"});
+  busy.close_stdin();
+  busy.wait();
+}
+#endif
 
 #ifndef _WIN32
 // The /proc scan never names the calling process, however it holds the file: only other

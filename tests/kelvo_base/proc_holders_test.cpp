@@ -15,6 +15,7 @@
 
 #include "kelvo_base/os/posix/proc_holders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unanswered_reads.hpp"
 
 namespace proc_holders_tests {
 
@@ -113,7 +114,7 @@ class FakeProc : public ::testing::Test {
 
   // The holders of a scan that must have finished.
   std::vector<std::uint32_t> holders(std::uint32_t self = 1) {
-    const auto answer = ph::scan(proc_, t_, self, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    const auto answer = ph::scan(proc_, t_, self);
     EXPECT_FALSE(answer.incomplete);
     return pids(answer);
   }
@@ -176,15 +177,44 @@ TEST_F(FakeProc, EachWayOfHoldingIsFoundAndNothingElse) {
   EXPECT_EQ(holders(11), (std::vector<std::uint32_t>{13, 14, 16, 17}));
 }
 
-// A scan that cannot look at every process says so: its answer is never "nobody".
+// A file with one name: a descriptor whose link ends in another name is passed over on its
+// link alone, and one that ends in the file's name is still confirmed before it counts.
+TEST_F(FakeProc, WithOneNameOnlyDescriptorsEndingInItAreLookedAt) {
+  fs::create_hard_link(target_, dir_ / "alias");
+  for (const int pid : {11, 12, 13}) process(pid);
+  descriptor(11, 3, dir_ / "alias", "mnt_id:\t100\nino:\t777\n");
+  descriptor(12, 3, target_, "mnt_id:\t100\nino:\t777\n");
+  descriptor(13, 3, dir_ / "elsewhere" / "runtime", "mnt_id:\t100\nino:\t777\n");
+  EXPECT_EQ(holders(), (std::vector<std::uint32_t>{11, 12}));
+  t_.only_name = "runtime";
+  EXPECT_EQ(holders(), (std::vector<std::uint32_t>{12}));
+}
+
+// A scan that cannot look at every process says so: its answer is never "nobody". A process
+// whose read stops answering inside its descriptors is given up on and named as unchecked,
+// and the scan goes on with the processes after it.
 TEST_F(FakeProc, AScanThatCannotFinishIsIncomplete) {
-  process(11);
-  descriptor(11, 3, target_, "mnt_id:\t100\nino:\t777\n");
-  ASSERT_EQ(holders(), (std::vector<std::uint32_t>{11}));
-  const auto spent = ph::scan(proc_, t_, 1, std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  EXPECT_TRUE(spent.incomplete);
-  EXPECT_TRUE(spent.holders.empty());
-  const auto unreadable = ph::scan(dir_ / "no-proc", t_, 1, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  for (const int pid : {11, 12, 13}) {
+    process(pid);
+    for (int fd = 3; fd < 8; ++fd) descriptor(pid, fd, other_, "mnt_id:\t100\nino:\t1\n");
+    descriptor(pid, 8, target_, "mnt_id:\t100\nino:\t777\n");
+  }
+  ASSERT_EQ(holders(), (std::vector<std::uint32_t>{11, 12, 13}));
+  {
+    // Process 12's name, maps, descriptor folders, listing and two descriptors answer; then
+    // nothing more does.
+    const kelvo_test::UnansweredReads stuck(12, 8);
+    const auto answer = ph::scan(proc_, t_, 1);
+    EXPECT_EQ(stuck.blocked(), 1);
+    EXPECT_TRUE(answer.incomplete);
+    EXPECT_EQ(pids(answer), (std::vector<std::uint32_t>{11, 13}));
+    ASSERT_EQ(answer.unchecked.size(), 1u);
+    EXPECT_EQ(answer.unchecked[0].pid, 12u);
+    EXPECT_EQ(answer.unchecked[0].name, "proc12");
+  }
+  // Every read answers again: the same tree gives the full answer.
+  EXPECT_EQ(holders(), (std::vector<std::uint32_t>{11, 12, 13}));
+  const auto unreadable = ph::scan(dir_ / "no-proc", t_, 1);
   EXPECT_TRUE(unreadable.incomplete);
   EXPECT_TRUE(unreadable.holders.empty());
 }
@@ -203,6 +233,25 @@ TEST(ProcHoldersIdentify, TheTargetsMountIsKnown) {
   EXPECT_EQ(t->inode, st.st_ino);
   EXPECT_EQ(t->device, (Device{static_cast<std::uint32_t>(major(st.st_dev)), static_cast<std::uint32_t>(minor(st.st_dev))}));
   EXPECT_TRUE(t->mount_device.has_value());
+  // Its one name, as descriptors show it: that of the file a link leads to. A second link
+  // leaves it without one.
+  EXPECT_EQ(t->only_name, "runtime");
+  fs::create_symlink(dir / "runtime", dir / "link");
+  EXPECT_EQ(ph::identify(dir / "link").target->only_name, "runtime");
+  fs::create_hard_link(dir / "runtime", dir / "second");
+  EXPECT_EQ(ph::identify(dir / "runtime").target->only_name, std::nullopt);
+}
+
+// A bind mount of a file shows it under the mount point's name; mountinfo's root gives it away.
+TEST(ProcTables, AMountOfTheFileItselfIsSeenByItsRoot) {
+  const std::string info =
+      "22 1 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n"
+      "45 22 259:2 /home/me/game/runtime /opt/other rw - ext4 /dev/nvme0n1p2 rw\n"
+      "46 22 7:0 /runtime2 /mnt rw - ext4 /dev/loop0 rw\n";
+  EXPECT_TRUE(ph::mounted_by_name(info, {259, 2}, "runtime"));
+  EXPECT_FALSE(ph::mounted_by_name(info, {259, 2}, "runtime2"));
+  EXPECT_FALSE(ph::mounted_by_name(info, {7, 0}, "runtime"));
+  EXPECT_TRUE(ph::mounted_by_name(info, {7, 0}, "runtime2"));
 }
 
 }  // namespace proc_holders_tests

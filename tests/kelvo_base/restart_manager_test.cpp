@@ -60,7 +60,8 @@ std::vector<std::string> texts(const kelvo_base::os::HolderScan& answer) {
   return out;
 }
 
-std::chrono::steady_clock::time_point in_a_minute() { return std::chrono::steady_clock::now() + std::chrono::minutes(1); }
+// A caller that waits for the answer for as long as it takes.
+bool waits() { return true; }
 
 const rm::ProcessRecord kEditor{10, u"Editor"};
 const rm::ProcessRecord kScanner{20, u"Scanner"};
@@ -101,7 +102,7 @@ TEST(RestartManager, SizingOfTheListCalls) {
   for (const Case& c : cases) {
     ScriptedSession s;
     s.answers.assign(c.answers.begin(), c.answers.end());
-    const auto answer = rm::list_holders(s, u"C:\\data\\file.bin", in_a_minute());
+    const auto answer = rm::list_holders(s, u"C:\\data\\file.bin", waits);
     EXPECT_EQ(texts(answer), c.expected) << c.name;
     EXPECT_EQ(answer.incomplete, c.incomplete) << c.name;
     EXPECT_EQ(s.capacities, c.capacities) << c.name;
@@ -115,7 +116,7 @@ TEST(RestartManager, SizingOfTheListCalls) {
 TEST(RestartManager, FailedSetupOpensNoListClosesWhatItOpenedAndIsIncomplete) {
   ScriptedSession refused_start;
   refused_start.start_status = 5;
-  auto answer = rm::list_holders(refused_start, u"C:\\f", in_a_minute());
+  auto answer = rm::list_holders(refused_start, u"C:\\f", waits);
   EXPECT_TRUE(answer.holders.empty());
   EXPECT_TRUE(answer.incomplete);
   EXPECT_EQ(refused_start.list_calls, 0);
@@ -123,21 +124,21 @@ TEST(RestartManager, FailedSetupOpensNoListClosesWhatItOpenedAndIsIncomplete) {
 
   ScriptedSession refused_register;
   refused_register.register_status = 87;
-  answer = rm::list_holders(refused_register, u"C:\\f", in_a_minute());
+  answer = rm::list_holders(refused_register, u"C:\\f", waits);
   EXPECT_TRUE(answer.holders.empty());
   EXPECT_TRUE(answer.incomplete);
   EXPECT_EQ(refused_register.list_calls, 0);
   EXPECT_EQ(refused_register.ends, 1);
 
-  // A spent budget asks nothing.
+  // A caller that has stopped waiting has nothing asked.
   ScriptedSession late;
   late.answers = {{rm::kSuccess, {}}};
-  answer = rm::list_holders(late, u"C:\\f", std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  answer = rm::list_holders(late, u"C:\\f", [] { return false; });
   EXPECT_TRUE(answer.incomplete);
   EXPECT_EQ(late.starts, 0);
 
   ScriptedSession empty_path;
-  answer = rm::list_holders(empty_path, u"", in_a_minute());
+  answer = rm::list_holders(empty_path, u"", waits);
   EXPECT_TRUE(answer.holders.empty());
   EXPECT_FALSE(answer.incomplete);
   EXPECT_EQ(empty_path.starts, 0);
@@ -151,7 +152,7 @@ TEST(RestartManager, NamesAreCutAtNulAndRepaired) {
   rm::ProcessRecord long_name{11, std::u16string(300, u'x')};
   s.answers = {{rm::kMoreData, {unnamed, padded, broken, long_name}},
                {rm::kSuccess, {unnamed, padded, broken, long_name}}};
-  auto got = texts(rm::list_holders(s, u"C:\\f", in_a_minute()));
+  auto got = texts(rm::list_holders(s, u"C:\\f", waits));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], " (process 7)");
   EXPECT_EQ(got[1], "Tool (process 8)");

@@ -11,12 +11,13 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_cli/entry.hpp"
 #include "kelvo_base/os/environment.hpp"
-#include "kelvo_base/os/holders.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/log.hpp"
+#include "support/child_process.hpp"
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unanswered_reads.hpp"
 
 namespace maintenance_command_tests {
 
@@ -95,10 +96,11 @@ TEST(MaintenanceCommands, FailedRepairIsExplainedAndPrintedAsAnErrorDocument) {
   EXPECT_NE(log.find("[repair] failed"), std::string::npos) << log;
 }
 
-// The search of the running programs for the game's runtime given no time, as on a machine
-// whose hundreds of processes hold thousands of files and where the game started last: it
-// cannot finish, so the game cannot be known to be closed. Install, repair and refresh each
-// refuse, saying so and what to do, and change nothing; with its time back the same repair works.
+// The search of the running programs for the game's runtime cannot finish: another program's
+// reads stop answering, as those of a program stuck on a file system that stopped answering do,
+// so the game cannot be known to be closed. Install, repair and refresh each refuse, saying which
+// program could not be looked at and what to do, and change nothing; once every read answers
+// again the same repair works.
 TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefreshAndChangesNothing) {
   kelvo_test::ScopedEnv env;
   env.unset("OSTRELIN_KELVO_LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES").unset("LANG");
@@ -120,12 +122,14 @@ TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefr
   };
   const auto before = everything();
 
-  struct NoTimeToScan {
-    std::chrono::milliseconds kept = os::set_holder_scan_budget(std::chrono::milliseconds(0));
-    ~NoTimeToScan() { os::set_holder_scan_budget(kept); }
-  };
+  kelvo_test::TempDir elsewhere;
+  kelvo_test::write_file(elsewhere / "other", "x");
+  auto other = kelvo_test::ChildProcess::start(kelvo_test::fake_program("file_holder"),
+                                               {"open", os::path_to_utf8(elsewhere / "other")});
+  ASSERT_EQ(other.read_line(), "ready");
+  const bool windows = os::host_family() == os::HostFamily::Windows;
   {
-    const NoTimeToScan no_time;
+    const kelvo_test::UnansweredReads stuck(windows ? 0 : other.pid(), windows ? 0 : 6);
     for (const auto& args : {with({"install", "--extracted", extracted}, roots_of(s)), with({"repair"}, roots_of(s)),
                              with({"refresh"}, roots_of(s))}) {
       const auto run = run_kelvo(args);
@@ -133,7 +137,10 @@ TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefr
       EXPECT_NE(run.out.find("Kelvo could not check whether Ostrelin is running from this installation"),
                 std::string::npos)
           << args[0] << "\n" << run.out;
-      EXPECT_NE(run.out.find("Close the game, then try again."), std::string::npos) << args[0] << "\n" << run.out;
+      EXPECT_NE(run.out.find(windows ? "Try again; if the game is running, close it first."
+                                     : "file_holder (process " + std::to_string(other.pid()) + ") did not answer"),
+                std::string::npos)
+          << args[0] << "\n" << run.out;
     }
   }
   const auto after = everything();

@@ -10,6 +10,7 @@
 #include "support/child_process.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unanswered_reads.hpp"
 
 namespace fs = std::filesystem;
 namespace layout = kelvo_core::layout;
@@ -138,26 +139,40 @@ TEST(EnsureRuntimeClosed, NoHolderNoError) {
 }
 
 // A search of the running programs that cannot finish never passes the runtime as closed,
-// held or not: every caller (install, repair, refresh, the update's plan) refuses on it.
+// held or not: every caller (install, repair, refresh, the update's plan) refuses on it, naming
+// what could not be looked at and what to do. Here another program's reads stop answering in the
+// middle of its descriptors (Windows: the Restart Manager does not answer).
 TEST(EnsureRuntimeClosed, AnUnfinishedSearchIsRefusedAsUnchecked) {
   TempDir t;
   const auto& row = layout::host_release();
   const fs::path runtime = t.path() / kelvo_base::os::path_from_utf8(std::string(row.playable_title));
   write_file(runtime, "x");
-  const auto budget = kelvo_base::os::set_holder_scan_budget(std::chrono::milliseconds(0));
-  auto r = layout::ensure_runtime_closed(t.path(), row);
-  kelvo_base::os::set_holder_scan_budget(budget);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, kelvo_base::ErrorKind::Busy);
-  EXPECT_EQ(r.error().operation, kelvo_base::ErrorOperation::PackageReplace);
-  EXPECT_EQ(r.error().reason, kelvo_base::ErrorReason::TimedOut);
-  EXPECT_EQ(r.error().paths, std::vector<fs::path>{runtime});
-  EXPECT_EQ(r.error().message, "Kelvo could not check whether Ostrelin is running from this installation (the search "
-                               "of the running programs for " +
-                                   kelvo_base::os::path_to_utf8(runtime) +
-                                   " was incomplete). Close the game, then try again.");
-  // With its time back, the same runtime passes.
+  write_file(t / "other", "x");
+  auto other = kelvo_test::ChildProcess::start(kelvo_test::fake_program("file_holder"),
+                                               {"open", kelvo_base::os::path_to_utf8(t / "other")});
+  ASSERT_EQ(other.read_line(), "ready");
+  const bool windows = kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows;
+  {
+    const kelvo_test::UnansweredReads stuck(windows ? 0 : other.pid(), windows ? 0 : 6);
+    auto r = layout::ensure_runtime_closed(t.path(), row);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, kelvo_base::ErrorKind::Busy);
+    EXPECT_EQ(r.error().operation, kelvo_base::ErrorOperation::PackageReplace);
+    EXPECT_EQ(r.error().reason, kelvo_base::ErrorReason::TimedOut);
+    EXPECT_EQ(r.error().paths, std::vector<fs::path>{runtime});
+    const std::string start = "Kelvo could not check whether Ostrelin is running from this installation (";
+    const std::string path = kelvo_base::os::path_to_utf8(runtime);
+    EXPECT_EQ(r.error().message,
+              windows ? start + "the search of the running programs for " + path +
+                            " was incomplete). Try again; if the game is running, close it first."
+                      : start + "file_holder (process " + std::to_string(other.pid()) +
+                            ") did not answer when asked which files it has open, so it may be using " + path +
+                            "). Try again in a moment, or close that program, then try again.");
+  }
+  // Once every read answers, the same runtime passes.
   EXPECT_TRUE(layout::ensure_runtime_closed(t.path(), row));
+  other.close_stdin();
+  other.wait();
 }
 
 TEST(EnsureRuntimeClosed, AHeldRuntimeIsBusy) {

@@ -4,11 +4,9 @@
 // was running: the last such line of its output. Brief output alone would name none.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "kelvo_base/os/environment.hpp"
-#include "kelvo_base/os/holders.hpp"
 
 namespace {
 
@@ -24,12 +22,6 @@ class CaseStartLines : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // A search of the running programs for a file's holders gives up after a few seconds, and an
-  // install then refuses to replace the runtime. A machine loaded with other work can take
-  // that long to look through all its processes: the cases would then fail for the machine's
-  // speed. They search without that limit; the cases about a search that cannot finish set
-  // their own.
-  kelvo_base::os::set_holder_scan_budget(std::chrono::minutes(10));
   if (GTEST_FLAG_GET(brief)) ::testing::UnitTest::GetInstance()->listeners().Append(new CaseStartLines);
   // The emulator of the Windows build asks for a mark that the cases ran to their end: under
   // Wine a program that lost its server can end with 0 without having run them. The programs the

@@ -25,18 +25,6 @@ int flush_syscall(FlushSyscall call, File::Native handle) {
 
 std::uint64_t bytes_read_total() { return detail::g_bytes_read.load(std::memory_order_relaxed); }
 
-namespace {
-std::atomic<std::int64_t> g_holder_scan_budget_ms{kHolderScanBudget.count()};
-}  // namespace
-
-std::chrono::milliseconds holder_scan_budget() {
-  return std::chrono::milliseconds(g_holder_scan_budget_ms.load(std::memory_order_relaxed));
-}
-
-std::chrono::milliseconds set_holder_scan_budget(std::chrono::milliseconds budget) {
-  return std::chrono::milliseconds(g_holder_scan_budget_ms.exchange(budget.count(), std::memory_order_relaxed));
-}
-
 void set_durability_hook(DurabilityHook hook) { detail::g_durability_hook.store(hook, std::memory_order_release); }
 
 void set_flush_syscall_caller(FlushSyscallCaller caller) {

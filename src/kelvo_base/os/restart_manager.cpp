@@ -4,8 +4,7 @@
 
 namespace kelvo_base::os::restart_manager {
 
-HolderScan list_holders(Session& session, std::u16string_view absolute_path,
-                        std::chrono::steady_clock::time_point deadline) {
+HolderScan list_holders(Session& session, std::u16string_view absolute_path, const GoOn& go_on) {
   HolderScan answer;
   if (absolute_path.empty()) return answer;
   const auto unanswered = [&answer] {
@@ -13,7 +12,7 @@ HolderScan list_holders(Session& session, std::u16string_view absolute_path,
     answer.incomplete = true;
     return answer;
   };
-  const auto out_of_time = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  const auto out_of_time = [&go_on] { return !go_on(); };
   std::u16string path(absolute_path);
   path.push_back(u'\0');
 

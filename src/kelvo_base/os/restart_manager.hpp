@@ -2,8 +2,8 @@
 // The Restart Manager query that names the holders of a file, apart from the system calls
 // themselves so that its rules (at most three list calls, the buffer sized by the system's
 // answer) hold the same whether the calls are the system's or a test's.
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +36,14 @@ class Session {
   virtual void end() = 0;
 };
 
+// Asked before each Restart Manager call: false once whoever waits for the answer has stopped
+// waiting (a call before did not answer in time), and then no further call is made.
+using GoOn = std::function<bool()>;
+
 // The processes that hold the file at `absolute_path`, in the order the session reports them.
-// A step the system refuses, a list that keeps growing past the second resize, or a deadline
-// passed before the session starts or before a list call leaves the answer incomplete and
+// A step the system refuses, a list that keeps growing past the second resize, or `go_on`
+// saying no before the session starts or before a list call leaves the answer incomplete and
 // without holders: it never reads as "nobody holds the file".
-HolderScan list_holders(Session& session, std::u16string_view absolute_path,
-                        std::chrono::steady_clock::time_point deadline);
+HolderScan list_holders(Session& session, std::u16string_view absolute_path, const GoOn& go_on);
 
 }  // namespace kelvo_base::os::restart_manager

@@ -367,17 +367,27 @@ Status ensure_runtime_closed(const fs::path& root, const ReleasePlatform& row) {
                       .with_reason(ErrorReason::VerifiedFileHolder));
     }
     // A search that did not finish found nobody only among the programs it looked at: the game
-    // (started last, so looked at last) may be among the others. Its files are not changed
-    // on such an answer.
-    if (holders.incomplete)
-      return fail(KelvoError::make(kelvo_base::ErrorKind::Busy,
-                                   "Kelvo could not check whether Ostrelin is running from this installation (the "
-                                   "search of the running programs for " +
-                                       display(candidate) +
-                                       " was incomplete). Close the game, then try again.")
+    // may be among the others. Its files are not changed on such an answer; the refusal names
+    // what could not be looked at, and that trying again (or closing it) is the way on.
+    if (holders.incomplete) {
+      std::string message = "Kelvo could not check whether Ostrelin is running from this installation (";
+      if (holders.unchecked.empty()) {
+        message += "the search of the running programs for " + display(candidate) +
+                   " was incomplete). Try again; if the game is running, close it first.";
+      } else {
+        std::string names;
+        for (const auto& h : holders.unchecked) names += (names.empty() ? "" : ", ") + h;
+        const bool one = holders.unchecked.size() == 1;
+        message += names + (one ? " did" : " each did") +
+                   " not answer when asked which files it has open, so it may be using " + display(candidate) +
+                   "). Try again in a moment, or close " + (one ? "that program" : "those programs") +
+                   ", then try again.";
+      }
+      return fail(KelvoError::make(kelvo_base::ErrorKind::Busy, message)
                       .with_path(candidate)
                       .with_operation(kelvo_base::ErrorOperation::PackageReplace)
                       .with_reason(ErrorReason::TimedOut));
+    }
   }
   return {};
 }

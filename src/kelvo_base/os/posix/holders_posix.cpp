@@ -15,14 +15,13 @@
 #include <unordered_set>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holder_watch.hpp"
 #include "kelvo_base/os/holders.hpp"
 #include "kelvo_base/os/posix/proc_holders.hpp"
 
 namespace kelvo_base::os {
 namespace proc_holders {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 template <class T>
 bool parse_number(std::string_view text, T& value, int base = 10) {
@@ -132,53 +131,119 @@ class Mounts {
   std::unordered_set<std::string> read_from_;
 };
 
-// `out_of_time` is set when the deadline passed before every descriptor was looked at.
-bool holds_by_descriptor(const std::string& process_dir, const Target& target, Mounts& mounts,
-                         Clock::time_point deadline, bool& out_of_time) {
-  if (!target.mount_device) return false;
-  const std::string fd_dir = process_dir + "/fd";
-  DIR* d = ::opendir(fd_dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  std::string info;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (Clock::now() >= deadline) {
-      out_of_time = true;
+// A small /proc file's first `size` bytes, or less at its end, in one read: the lines of fdinfo
+// that the scan wants come first. False when it cannot be read.
+bool read_head(int dir, const char* name, char* buffer, std::size_t size, std::size_t& got) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return false;
+  got = static_cast<std::size_t>(n);
+  return true;
+}
+
+// The process's descriptors: each one's link text first (pipes, sockets and other objects
+// without a path are passed over at that), then its fdinfo's inode and mount, and only a file
+// that these place on the target itself is asked which file it is. One hook call and one
+// counted read per system call; false once the watcher gave up on this thread.
+bool holds_by_descriptor(const std::string& process_dir, std::uint32_t pid, const Target& target, Mounts& mounts,
+                         holder_watch::Reads& reads, bool& found) {
+  found = false;
+  if (!target.mount_device) return true;
+  const std::string fd_path = process_dir + "/fd";
+  reads.before_read(pid);
+  const int fd_dir = ::open(fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!reads.answered()) {
+    if (fd_dir >= 0) ::close(fd_dir);
+    return false;
+  }
+  if (fd_dir < 0) return true;
+  reads.before_read(pid);
+  const int info_dir = ::open((process_dir + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool answered = reads.answered();
+  if (!answered || info_dir < 0) {
+    ::close(fd_dir);
+    if (info_dir >= 0) ::close(info_dir);
+    return answered;
+  }
+  DIR* d = ::fdopendir(fd_dir);
+  if (!d) {
+    ::close(fd_dir);
+    ::close(info_dir);
+    return true;
+  }
+  bool going = true;
+  char link[4096];
+  char info[512];
+  for (;;) {
+    reads.before_read(pid);
+    dirent* e = ::readdir(d);
+    if (!reads.answered()) {
+      going = false;
       break;
     }
-    const std::string link = fd_dir + "/" + e->d_name;
-    // A pipe, socket or other object without a path ("pipe:[...]") is not a file.
-    const auto text = read_link(link);
-    if (!text || text->empty() || text->front() != '/') continue;
-    if (!read_text(process_dir + "/fdinfo/" + e->d_name, info)) continue;
-    const DescriptorInfo fd = parse_fdinfo(info);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    reads.before_read(pid);
+    const ssize_t n = ::readlinkat(fd_dir, e->d_name, link, sizeof link);
+    if (!reads.answered()) {
+      going = false;
+      break;
+    }
+    // A path longer than the buffer is still a path: only its first character counts here.
+    if (n <= 0 || link[0] != '/') continue;
+    if (target.only_name && static_cast<std::size_t>(n) < sizeof link) {
+      const std::string_view text(link, static_cast<std::size_t>(n));
+      if (text.substr(text.rfind('/') + 1) != *target.only_name) continue;
+    }
+    std::size_t got = 0;
+    reads.before_read(pid);
+    const bool read = read_head(info_dir, e->d_name, info, sizeof info, got);
+    if (!reads.answered()) {
+      going = false;
+      break;
+    }
+    if (!read) continue;
+    const DescriptorInfo fd = parse_fdinfo(std::string_view(info, got));
+    if (fd.inode && *fd.inode != target.table_inode) continue;
     if (!fd.mount_id) continue;
     const auto device = mounts.device(*fd.mount_id, process_dir);
     if (!device || *device != *target.mount_device) continue;
-    if (fd.inode && *fd.inode != target.table_inode) continue;
-    if (is_target(link, target)) {
-      found = true;
+    reads.before_read(pid);
+    found = is_target(fd_path + "/" + e->d_name, target);
+    if (!reads.answered()) {
+      going = false;
       break;
     }
+    if (found) break;
   }
   ::closedir(d);
-  return found;
+  ::close(info_dir);
+  return going;
 }
 
 // A mapping keeps a file in use after its descriptor is closed, and the executable is mapped
 // too. A mapping whose device and inode are stat's is the target; the executable's mapping with
 // the mount table's device and inode is on the target's own file system, and there the
-// executable is asked which file it is.
-bool holds_by_map(const std::string& process_dir, const Target& target) {
+// executable is asked which file it is. False once the watcher gave up on this thread.
+bool holds_by_map(const std::string& process_dir, std::uint32_t pid, const Target& target,
+                  holder_watch::Reads& reads, bool& found) {
+  found = false;
   std::string maps;
-  if (!read_text(process_dir + "/maps", maps)) return false;
-  bool found = false;
+  reads.before_read(pid);
+  const bool read = read_text(process_dir + "/maps", maps);
+  if (!reads.answered()) return false;
+  if (!read) return true;
   bool executable_candidate = false;
   std::optional<std::string> executable;
   bool executable_read = false;
+  bool going = true;
   for_each_line(maps, [&](std::string_view line) {
-    if (found) return;
+    if (found || !going) return;
     const auto m = parse_maps_line(line);
     if (!m || m->inode == 0) return;
     if (m->device == target.device && m->inode == target.inode) {
@@ -190,11 +255,20 @@ bool holds_by_map(const std::string& process_dir, const Target& target) {
       return;
     if (!executable_read) {
       executable_read = true;
-      if (auto text = read_link(process_dir + "/exe")) executable = maps_path_text(*text);
+      reads.before_read(pid);
+      auto text = read_link(process_dir + "/exe");
+      going = reads.answered();
+      if (text) executable = maps_path_text(*text);
     }
     if (executable && m->path == *executable) executable_candidate = true;
   });
-  return found || (executable_candidate && is_target(process_dir + "/exe", target));
+  if (!going) return false;
+  if (!found && executable_candidate) {
+    reads.before_read(pid);
+    found = is_target(process_dir + "/exe", target);
+    return reads.answered();
+  }
+  return true;
 }
 
 // None when the process ended meanwhile: it no longer holds the file.
@@ -203,6 +277,29 @@ std::optional<std::string> process_name(const std::string& process_dir) {
   if (!read_text(process_dir + "/comm", text)) return std::nullopt;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The process ids under `proc` other than `self`, in increasing order; none when `proc` cannot
+// be read through.
+std::optional<std::vector<std::uint32_t>> list_processes(const std::string& proc, std::uint32_t self) {
+  DIR* d = ::opendir(proc.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::uint32_t> pids;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      // The end of the list, or a failure to read further: then processes went unseen.
+      const bool failed = errno != 0;
+      ::closedir(d);
+      if (failed) return std::nullopt;
+      break;
+    }
+    std::uint32_t pid = 0;
+    if (parse_pid(e->d_name, pid) && pid != self) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
 }  // namespace
@@ -262,6 +359,18 @@ std::string maps_path_text(std::string_view link_text) {
   return text;
 }
 
+bool mounted_by_name(std::string_view mountinfo, Device device, std::string_view name) {
+  bool found = false;
+  for_each_line(mountinfo, [&](std::string_view line) {
+    next_field(line);  // the mount's id
+    next_field(line);  // the parent's id
+    const auto mounted = parse_device(next_field(line), 10);
+    const std::string_view root = next_field(line);
+    if (mounted && *mounted == device && root.substr(root.rfind('/') + 1) == name) found = true;
+  });
+  return found;
+}
+
 Identified identify(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return {std::nullopt, errno};
@@ -274,53 +383,60 @@ Identified identify(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return {target, 0};
   std::string text;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  const auto link = read_link(own);
   const bool read = read_text("/proc/self/fdinfo/" + std::to_string(fd), text);
+  struct stat opened;
+  const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
   ::close(fd);
-  if (!read) return {target, 0};
+  if (!read || !same) return {target, 0};
   const DescriptorInfo info = parse_fdinfo(text);
   if (info.inode) target.table_inode = *info.inode;
   if (!info.mount_id) return {target, 0};
+  if (!read_text("/proc/self/mountinfo", text)) return {target, 0};
   MountTable table;
-  if (read_text("/proc/self/mountinfo", text)) add_mounts(text, table);
+  add_mounts(text, table);
   if (auto it = table.find(*info.mount_id); it != table.end()) target.mount_device = it->second;
+  // The name every descriptor of the file ends in, as the kernel writes it for our own. A name
+  // that mountinfo would write escaped is not compared there: the file is then looked at in full.
+  if (target.mount_device && opened.st_nlink == 1 && link && link->starts_with('/')) {
+    const std::string name = link->substr(link->rfind('/') + 1);
+    if (!name.empty() && name.find_first_of(" \t\n\\") == std::string::npos &&
+        !mounted_by_name(text, *target.mount_device, name))
+      target.only_name = name;
+  }
   return {target, 0};
 }
 
-HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
-                Clock::time_point deadline) {
-  HolderScan answer;
-  DIR* d = ::opendir(proc.c_str());
-  if (!d) {
-    answer.incomplete = true;
-    return answer;
-  }
-  Mounts mounts(proc);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      // The end of the list, or a failure to read further: then processes went unseen.
-      if (errno != 0) answer.incomplete = true;
-      break;
+HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self) {
+  HolderScan answer = holder_watch::watch([proc = proc.string(), target, self](holder_watch::Reads& reads) {
+    if (!reads.listed()) {
+      auto pids = list_processes(proc, self);
+      if (!reads.answered()) return;
+      if (!pids) {
+        reads.incomplete();
+        return;
+      }
+      reads.list(std::move(*pids));
     }
-    std::uint32_t pid = 0;
-    if (!parse_pid(e->d_name, pid) || pid == self) continue;
-    if (Clock::now() >= deadline) {
-      answer.incomplete = true;
-      break;
+    Mounts mounts(proc);
+    while (const auto pid = reads.next()) {
+      const std::string process_dir = proc + "/" + std::to_string(*pid);
+      // The name first: it is all that can be told of a process whose tables do not answer.
+      reads.before_read(*pid);
+      auto name = process_name(process_dir);
+      if (!reads.answered()) return;
+      if (!name) continue;  // ended, or not ours to read
+      reads.named(*name);
+      bool found = false;
+      if (!holds_by_map(process_dir, *pid, target, reads, found)) return;
+      if (!found && !holds_by_descriptor(process_dir, *pid, target, mounts, reads, found)) return;
+      if (found) reads.found({*pid, std::move(*name)});
     }
-    const std::string process_dir = (proc / e->d_name).string();
-    bool out_of_time = false;
-    const bool holds =
-        holds_by_map(process_dir, target) || holds_by_descriptor(process_dir, target, mounts, deadline, out_of_time);
-    if (out_of_time) answer.incomplete = true;
-    if (holds) {
-      if (auto name = process_name(process_dir)) answer.holders.push_back({pid, std::move(*name)});
-    }
-    if (out_of_time) break;
-  }
-  ::closedir(d);
+  });
   std::sort(answer.holders.begin(), answer.holders.end(),
+            [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
+  std::sort(answer.unchecked.begin(), answer.unchecked.end(),
             [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
   return answer;
 }
@@ -340,8 +456,7 @@ HolderScan scan_holders(const std::filesystem::path& p) {
   }
   // The caller is left out: it asks about a file it failed to use, and a descriptor or
   // mapping of its own is not another program to close.
-  return proc_holders::scan("/proc", *identified.target, current_pid(),
-                            std::chrono::steady_clock::now() + holder_scan_budget());
+  return proc_holders::scan("/proc", *identified.target, current_pid());
 }
 
 }  // namespace kelvo_base::os

@@ -9,7 +9,6 @@
 // inode (fdinfo), the device of each mount (mountinfo), each mapping's device and inode (maps).
 // Only a file that these place on the target's own file system is looked at itself, to confirm
 // it; that file system answered for the target a moment before.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,7 +61,16 @@ struct Target {
   std::uint64_t inode = 0;  // stat's st_ino
   std::optional<Device> mount_device;  // the device of the target's mount in the mount table
   std::uint64_t table_inode = 0;  // the inode as fdinfo gives it (stat's when fdinfo has none)
+  // The file's one name, as the kernel shows it at the end of a descriptor's link, when it has
+  // no other: a single link, and no mount that shows the file itself under another name. A
+  // descriptor whose link ends in another name is then not the file, and nothing more of it is
+  // read. Unset: every descriptor with a path is looked at.
+  std::optional<std::string> only_name;
 };
+
+// Whether the mountinfo text shows a mount whose root is a file or folder of that name on that
+// device (a bind mount of the file itself shows it by the mount point's name).
+bool mounted_by_name(std::string_view mountinfo, Device device, std::string_view name);
 
 // The file's identity, or the errno of the stat that failed.
 struct Identified {
@@ -73,10 +81,9 @@ Identified identify(const std::filesystem::path& p);
 
 // Every process under `proc` other than `self` that holds the target by a descriptor, a mapping
 // or as its executable, in increasing process id. A process whose entries cannot be read is
-// passed over (it ended, or it is not ours to read). Once `deadline` has passed, no further
-// process or descriptor is looked at: the holders found so far are the answer, marked
-// incomplete, as is the answer when `proc` itself cannot be read through.
-HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
-                std::chrono::steady_clock::time_point deadline);
+// passed over (it ended, or it is not ours to read). The scan runs under the watch of
+// holder_watch.hpp: a process whose read does not answer is reported as unchecked, and the
+// answer is incomplete, as it is when `proc` itself cannot be read through.
+HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self);
 
 }  // namespace kelvo_base::os::proc_holders

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/holder_watch.hpp"
 #include "kelvo_base/os/holders.hpp"
 #include "kelvo_base/os/restart_manager.hpp"
 
@@ -55,10 +56,23 @@ class SystemSession final : public restart_manager::Session {
 
 HolderScan scan_holders(const std::filesystem::path& p) {
   if (p.empty()) return {};
-  const std::wstring& w = p.native();
-  SystemSession session;
-  return restart_manager::list_holders(session, std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()),
-                                       std::chrono::steady_clock::now() + holder_scan_budget());
+  const std::u16string path(reinterpret_cast<const char16_t*>(p.native().data()), p.native().size());
+  return holder_watch::watch([path](holder_watch::Reads& reads) {
+    reads.list({0});
+    if (!reads.next()) return;
+    SystemSession session;
+    // The hook stands before each call; a call that answered counts as progress.
+    bool asked = false;
+    const HolderScan answer = restart_manager::list_holders(session, path, [&] {
+      if (asked && !reads.answered()) return false;
+      asked = true;
+      reads.before_read(0);
+      return true;
+    });
+    if (!reads.answered()) return;
+    for (const FileHolder& h : answer.holders) reads.found(h);
+    if (answer.incomplete) reads.incomplete();
+  });
 }
 
 }  // namespace kelvo_base::os
