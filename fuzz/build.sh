@@ -197,6 +197,8 @@ archive inventory "${inventory_sources[@]}"
 fuzz_target inventory plain build/fuzz/obj/libinventory.a
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 fuzz_target https_location plain src/kelvo_base/os/https_common.cpp
+# The holder scan's readings of /proc: mountinfo, fdinfo and maps texts.
+fuzz_target proc_tables plain "${foundation[@]}"
 # The service view of a revision adaptation: the message record table and the RomFS rewrite.
 fuzz_target region_assets plain src/kelvo_catalog/region_assets.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}"
 seed_writer make_region_seeds "${seed_sources[@]}"
@@ -317,6 +319,7 @@ printf '\004{"format": "ostrelin_kelvo_inventory_v1", "package_root": "p", "andr
   >build/fuzz/seeds/inventory/request.json
 echo "built build/fuzz/inventory_fuzz; seeds in build/fuzz/seeds/inventory"
 echo "built build/fuzz/https_location_fuzz"
+echo "built build/fuzz/proc_tables_fuzz"
 build/fuzz/make_region_seeds build/fuzz/seeds
 echo "built build/fuzz/region_assets_fuzz; seeds in build/fuzz/seeds/region"
 build/fuzz/make_update_package_seeds build/fuzz/seeds

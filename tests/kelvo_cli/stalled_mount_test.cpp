@@ -187,17 +187,93 @@ kelvo_test::ChildProcess hold(const std::string& mode, const fs::path& file) {
   return child;
 }
 
-// Runs `work` on a thread of its own; false when it has not ended within a minute, a wait that
-// only a scan stuck on the stopped daemon reaches. The daemon is then continued so that the
-// thread can end.
-bool ends_within_a_minute(FuseMount& mount, const std::function<void()>& work) {
+// Whether a thread of the process waits in the kernel for a FUSE daemon's answer (the function
+// its wchan names); none where the kernel names no thread's wait.
+std::optional<bool> waits_on_fuse(pid_t pid) {
+  bool named = false;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.empty() || where == "0") continue;
+    named = true;
+    if (where.find("request_wait_answer") != std::string::npos || where.starts_with("fuse")) return true;
+  }
+  if (!named) return std::nullopt;
+  return false;
+}
+
+// Whether something of the process `pid` waits on the stopped daemon: a thread that the kernel
+// names as waiting for a FUSE answer, or, where it names no waits, more requests waiting on the
+// mount than `before`.
+bool waits_on_mount(pid_t pid, const FuseMount& mount, int before) {
+  const std::optional<bool> on_fuse = waits_on_fuse(pid);
+  return on_fuse ? *on_fuse : mount.waiting_requests().value_or(0) > before;
+}
+
+// Runs `work` on a thread of its own until it ends (true), or until a thread of this process
+// waits on the stopped daemon (false; the daemon is then continued so that the thread can end).
+// No time decides it: a loaded machine only makes the work take longer.
+bool ends_without_waiting_on(FuseMount& mount, const std::function<void()>& work) {
+  const int before = mount.waiting_requests().value_or(0);
   std::packaged_task<void()> task(work);
   auto done = task.get_future();
   std::thread thread(std::move(task));
-  const bool ended = done.wait_for(60s) == std::future_status::ready;
+  bool ended = false;
+  for (;;) {
+    if (done.wait_for(20ms) == std::future_status::ready) {
+      ended = true;
+      break;
+    }
+    if (waits_on_mount(::getpid(), mount, before)) break;
+  }
   if (!ended) mount.resume();
   thread.join();
   return ended;
+}
+
+// The command line program run to its end (`ended`, its exit status and output), or ended
+// with SIGKILL once it waits on the stopped daemon.
+struct WatchedRun {
+  bool ended = false;
+  int status = -1;
+  std::string out;
+};
+WatchedRun run_watched(FuseMount& mount, const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path output = dir / "watched-output.txt";
+  std::vector<std::string> command = {kelvo_cli_test::cli_program().string()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int before = mount.waiting_requests().value_or(0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  WatchedRun run;
+  if (spawned != 0) return run;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      run.ended = true;
+      break;
+    }
+    if (waits_on_mount(pid, mount, before)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (run.ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = kelvo_test::read_file(output);
+  return run;
 }
 
 bool names_pid(const std::vector<std::string>& holders, std::uint32_t pid) {
@@ -234,7 +310,7 @@ TEST_F(StalledMount, TheScanFindsTheRuntimeHolderWithoutAskingTheStoppedMount) {
   mount.stop();
   std::vector<std::string> holders;
   std::optional<kelvo_base::Status> closed;
-  ASSERT_TRUE(ends_within_a_minute(mount, [&] {
+  ASSERT_TRUE(ends_without_waiting_on(mount, [&] {
     holders = kelvo_base::file_holders::processes_using(runtime).names;
     closed = kelvo_core::layout::ensure_runtime_closed(package, row);
   })) << "the holder scan waited on the stopped FUSE daemon";
@@ -286,9 +362,9 @@ TEST_F(StalledMount, InstallRepairAndRefreshFinish) {
   mount.stop();
   for (const auto& args : {with_roots({"install", "--extracted", os::path_to_utf8(s.dumps / "extracted")}),
                            with_roots({"repair"}), with_roots({"refresh"})}) {
-    const auto run = kelvo_test::run_program(kelvo_cli_test::cli_program(), args, "", 60s);
-    EXPECT_FALSE(run.timed_out) << args[0] << " waited on the stopped FUSE daemon";
-    EXPECT_EQ(run.status, 0) << args[0] << "\n" << run.out << run.err;
+    const auto run = run_watched(mount, s.dir.path(), args);
+    EXPECT_TRUE(run.ended) << args[0] << " waited on the stopped FUSE daemon";
+    EXPECT_EQ(run.status, 0) << args[0] << "\n" << run.out;
   }
   mount.resume();
 }
@@ -336,23 +412,6 @@ bool takes_interrupt(pid_t pid) {
     seen = true;
   }
   return seen;
-}
-
-// Whether a thread of the process waits in the kernel for a FUSE daemon's answer (the function
-// its wchan names); none where the kernel names no thread's wait.
-std::optional<bool> waits_on_fuse(pid_t pid) {
-  bool named = false;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream wchan(task.path() / "wchan");
-    std::string where;
-    std::getline(wchan, where);
-    if (where.empty() || where == "0") continue;
-    named = true;
-    if (where.find("request_wait_answer") != std::string::npos || where.starts_with("fuse")) return true;
-  }
-  if (!named) return std::nullopt;
-  return false;
 }
 
 // The process's state, signals and each thread's kernel wait, for a failure's message.

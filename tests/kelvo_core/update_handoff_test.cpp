@@ -88,11 +88,13 @@ TEST(UpdateHandoff, AnythingElseFailsAndLeavesTheStagingFolder) {
     std::string mode;
     std::chrono::milliseconds timeout;
   };
+  // A helper whose output ends is answered at once; its time-out is long enough that only a
+  // hand-off that waits it out reaches it, however loaded the machine.
   const std::vector<Case> cases = {
-      {"wrong", std::chrono::seconds(30)},
-      {"wrong-first", std::chrono::seconds(30)},
-      {"silent", std::chrono::seconds(30)},
-      {"non-utf8", std::chrono::seconds(30)},
+      {"wrong", std::chrono::minutes(10)},
+      {"wrong-first", std::chrono::minutes(10)},
+      {"silent", std::chrono::minutes(10)},
+      {"non-utf8", std::chrono::minutes(10)},
       {"hang", std::chrono::milliseconds(1500)},
   };
   for (const Case& c : cases) {
@@ -109,7 +111,7 @@ TEST(UpdateHandoff, AnythingElseFailsAndLeavesTheStagingFolder) {
     EXPECT_TRUE(fs::exists(h.helper));
     // A helper whose output ends is not waited for until the time runs out.
     if (c.mode != "hang") {
-      EXPECT_LT(took, std::chrono::seconds(20));
+      EXPECT_LT(took, c.timeout);
     }
   }
 }

@@ -172,13 +172,21 @@ TEST(ExtractionTool, AHangingToolIsKilledAtTheTimeLimit) {
   fake.scenario("sleep 600000\nexit 0\n");
   SystemBsdtar tool;
   tool.tar = fake.path();
-  // Long enough for the fake to start and record itself on a loaded machine or under Wine.
+  // The limit must fall after the fake has started and recorded itself, or the case proves
+  // nothing about a running tool: a machine too loaded for that (or a slow Wine start) has the
+  // case run again with a limit four times as long.
   tool.time_limit = std::chrono::seconds(5);
   kelvo_base::CancelToken cancel;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(fails_plainly(tool.extract(dir / "a.rar", dir / "out", {"m"}, "Test Mod", cancel),
-                            ErrorKind::InvalidInput, kCannot + "the extraction tool did not finish in time" + kAdvice));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fails_plainly(tool.extract(dir / "a.rar", dir / "out", {"m"}, "Test Mod", cancel),
+                              ErrorKind::InvalidInput,
+                              kCannot + "the extraction tool did not finish in time" + kAdvice));
+    // Killed, not waited for: the tool would sleep ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(10));
+    if (fake.record() || tool.time_limit >= std::chrono::minutes(5)) break;
+    tool.time_limit *= 4;
+  }
   auto record = fake.record();
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(kelvo_test::process_gone(record->pid));

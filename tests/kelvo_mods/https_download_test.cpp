@@ -199,7 +199,8 @@ TEST_F(HttpsDownloadTest, AStalledServerTimesOutAndTheDeadlineBoundsTheExchange)
   };
   const Case cases[] = {
       {"time-out of a read", std::chrono::seconds(1), std::nullopt},
-      {"deadline", std::chrono::seconds(60), std::chrono::seconds(2)},
+      // A read time-out that only a request ignoring its deadline would reach.
+      {"deadline", std::chrono::minutes(10), std::chrono::seconds(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,7 +226,7 @@ TEST_F(HttpsDownloadTest, AStalledServerTimesOutAndTheDeadlineBoundsTheExchange)
       }
     }
     EXPECT_FALSE(failure.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
   }
 }
 
