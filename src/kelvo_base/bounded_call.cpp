@@ -1,6 +1,7 @@
 #include "kelvo_base/bounded_call.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,61 @@ bool run_within(std::function<void()> call, std::chrono::milliseconds bound) {
   hold.unlock();
   thread.detach();
   return false;
+}
+
+namespace {
+
+struct Progress final : Steps {
+  std::mutex lock;
+  std::condition_variable moved;
+  std::string current;
+  std::uint64_t started = 0;  // steps started so far
+  bool ended = false;
+  bool given_up = false;
+
+  void step(std::string what) override {
+    std::scoped_lock hold(lock);
+    current = std::move(what);
+    ++started;
+    moved.notify_all();
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std::chrono::milliseconds bound) {
+  auto progress = std::make_shared<Progress>();
+  auto task = std::make_shared<std::function<void(Steps&)>>(std::move(call));
+  std::thread thread;
+  try {
+    thread = std::thread([progress, task] {
+      (*task)(*progress);
+      std::scoped_lock hold(progress->lock);
+      progress->ended = true;
+      if (progress->given_up) g_left.fetch_sub(1);
+      progress->moved.notify_all();
+    });
+  } catch (const std::system_error&) {
+    (*task)(*progress);
+    return std::nullopt;
+  }
+  std::unique_lock hold(progress->lock);
+  for (;;) {
+    // Each new step starts the bound again: only a step that does not end is waited out.
+    const std::uint64_t seen = progress->started;
+    if (!progress->moved.wait_for(hold, bound, [&] { return progress->ended || progress->started != seen; })) break;
+    if (progress->ended) {
+      hold.unlock();
+      thread.join();
+      return std::nullopt;
+    }
+  }
+  progress->given_up = true;
+  g_left.fetch_add(1);
+  std::string stuck = progress->current;
+  hold.unlock();
+  thread.detach();
+  return stuck;
 }
 
 // A holder scan leaves its own threads in reads that did not answer.

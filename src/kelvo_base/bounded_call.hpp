@@ -5,6 +5,8 @@
 // kernel, where nothing but the end of the process reaches it.
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace kelvo_base::bounded_call {
 
@@ -15,11 +17,27 @@ namespace kelvo_base::bounded_call {
 // caller's own thread, unbounded.
 bool run_within(std::function<void()> call, std::chrono::milliseconds bound);
 
-// Whether a call that run_within stopped waiting for (or a read a holder scan gave up on) has
-// still not returned. A program then ends with std::_Exit once its output is written: a normal
-// exit would run the destructors of objects such a thread may still use, and a sanitizer
-// build's leak check would first stop every thread, which a thread waiting on a file system
-// that does not answer never allows.
+// What a call run by progress tells its waiter: each step is one question that may never
+// return (a stat, an open, a folder listing), named before it is asked. A step ends when the
+// next one starts or the call returns.
+class Steps {
+ public:
+  virtual ~Steps() = default;
+  virtual void step(std::string what) = 0;
+};
+
+// Runs `call` on a thread of its own and waits for it as long as it moves on: the wait is
+// given up only when one step has not ended within `bound`, however long the whole call takes.
+// Empty when the call returned; otherwise the name of the step it is still waiting in, and the
+// thread is left to its call as with run_within (same rules for `call` and for the process's
+// end). Without a thread to be had, `call` runs on the caller's own thread, unbounded.
+std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std::chrono::milliseconds bound);
+
+// Whether a call that run_within or run_by_progress stopped waiting for (or a read a holder
+// scan gave up on) has still not returned. A program then
+// ends with std::_Exit once its output is written: a normal exit would run the destructors of
+// objects such a thread may still use, and a sanitizer build's leak check would first stop
+// every thread, which a thread waiting on a file system that does not answer never allows.
 bool left_waiting();
 
 }  // namespace kelvo_base::bounded_call

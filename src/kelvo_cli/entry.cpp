@@ -24,7 +24,7 @@
 #include "kelvo_core/install/refresh.hpp"
 #include "kelvo_core/install/repair.hpp"
 #include "kelvo_core/installation/inspect.hpp"
-#include "kelvo_core/installation/inspect_answering.hpp"
+#include "kelvo_core/installation/answering.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/jobs/abi.hpp"
@@ -116,9 +116,7 @@ int status(Console& console, const args::StatusArgs& a) {
   request.data_root = a.data_root;
   // The inspection reads a standard HUD layout as "rehash the kept game data".
   request.hud_layout = a.verify_sources ? kelvo_core::publish::HudLayout::Standard : kelvo_core::publish::HudLayout::Keep;
-  // A data folder on a drive or share that stopped answering is reported as such, rather than
-  // leaving the command waiting for an answer that may never come.
-  const auto state = kelvo_core::state::inspect_answering(request, kelvo_core::state::kDataFolderAnswerBound);
+  const kelvo_core::state::InstallationState state = kelvo_core::state::inspect(request);
   print_result(console, state.to_value(kelvo_core::state::standard_explainer()));
   return state.status() == "failed" ? 1 : 0;
 }
@@ -400,6 +398,20 @@ int main(std::span<const os::ProcessArgument> args, Console& console) {
   if (!command) {
     console.err(grammar::usage_error(outcome.matches.command, command.error()));
     return 2;
+  }
+  // A command that only reads first asks whether the installation's folders answer: one on a
+  // drive or share that stopped responding is named, instead of the command waiting for an
+  // answer that may never come. Its failure takes the command's own form.
+  if (grammar::reads_only(outcome.matches)) {
+    if (auto root = package_root(outcome.matches.path("package_root"))) {
+      if (auto stuck = kelvo_core::answering::unanswered(*root, outcome.matches.path("data_root"))) {
+        if (!std::holds_alternative<args::StatusArgs>(*command)) return failed(console, *stuck);
+        const kelvo_core::state::InstallationState state =
+            kelvo_core::state::Failed{kelvo_core::state::standard_explainer().explain(*stuck)};
+        print_result(console, state.to_value(kelvo_core::state::standard_explainer()));
+        return 1;
+      }
+    }
   }
   return run(console, *command);
 }

@@ -136,17 +136,19 @@ const std::array<CommandSpec, 12>& command_table() {
       {"capabilities", "Print what this Kelvo build supports", {}},
       {"run-job", "Run one versioned job request (a JSON file, or - for stdin), streaming events", kRunJob},
       {"install", "Import a decrypted ROM (or extracted data) and install its precompiled title", kInstall},
-      {"status", "Print the installation state as JSON (read-only)", kStatus},
+      {"status", "Print the installation state as JSON (read-only)", kStatus, true},
       {"explain", "Explain a failed or cancelled event, an error object or a notice (a JSON file, or - for stdin)",
        kExplain},
       {"inventory",
        "Print where the installation keeps its files, and whether the game or another Kelvo runs (read-only)",
-       kInventory},
+       kInventory, true},
       {"diagnostics",
        "Print the redacted diagnostics report and the support bundle's planned contents; --bundle saves it",
-       kDiagnostics},
-      {"backup", "Back up saves, save states and settings into one zip (--plan only prints what it would hold)", kBackup},
-      {"restore", "Restore a backup (--preview prints what changes; --recover undoes an interrupted restore)", kRestore},
+       kDiagnostics, true},
+      {"backup", "Back up saves, save states and settings into one zip (--plan only prints what it would hold)", kBackup,
+       false, {"plan"}},
+      {"restore", "Restore a backup (--preview prints what changes; --recover undoes an interrupted restore)", kRestore,
+       false, {"preview"}},
       {"refresh", "Bind the newer package in this folder to the prepared game, without the ROM (Update in place)",
        kMaintenance},
       {"repair", "Rebuild what is missing from the game data kept from the ROM (Repair in place)", kMaintenance},
@@ -477,6 +479,14 @@ const CommandSpec* find_subcommand(std::string_view name) {
 }
 
 const CommandSpec& worker_command() { return kWorkerCommand; }
+
+bool reads_only(const Matches& matches) {
+  const CommandSpec* cmd = find_subcommand(matches.command);
+  if (!cmd) return false;
+  if (cmd->reads_only) return true;
+  return std::any_of(cmd->reads_only_with.begin(), cmd->reads_only_with.end(),
+                     [&](std::string_view flag) { return !flag.empty() && matches.flag(flag).value_or(false); });
+}
 
 const Value* Matches::find(std::string_view id) const {
   for (const auto& [key, value] : values)

@@ -39,6 +39,11 @@ struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const ArgSpec> args;
+  // Whether the command only reads the installation: always, or when one of these flags is
+  // given ("backup --plan"). Such a command first asks whether the installation's folders
+  // answer, so that a folder on a drive that stopped responding is named instead of waited on.
+  bool reads_only = false;
+  std::array<std::string_view, 1> reads_only_with{};
 };
 
 // The subcommands in the order of the help listing.
@@ -70,6 +75,10 @@ class Matches {
  private:
   const Value* find(std::string_view id) const;
 };
+
+// Whether the parsed command line runs a command that only reads the installation
+// (CommandSpec::reads_only).
+bool reads_only(const Matches& matches);
 
 struct Outcome {
   enum class Kind : std::uint8_t {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +29,11 @@
 #include "cli_program.hpp"
 #include "kelvo_base/file_holders.hpp"
 #include "kelvo_base/legacy_json.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_cli/grammar.hpp"
 #include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/jobs/jobs.hpp"
 #include "support/child_process.hpp"
 #include "support/installable_package.hpp"
 #include "support/run_program.hpp"
@@ -399,6 +404,152 @@ TEST_F(StalledMount, StatusSaysTheDataFolderDoesNotAnswer) {
   const auto answered = kelvo_test::run_program(kelvo_cli_test::cli_program(), args, "", 60s);
   EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
   EXPECT_EQ(answered.out.find("does not answer"), std::string::npos) << answered.out;
+}
+
+// Every command line that only reads the installation: each read-only command of the command
+// line's grammar (alone, or with the flag that makes it read-only), its required values given,
+// once more with each further path it takes (diagnostics --bundle), and each read-only job of
+// the job table through run-job. Each ends with the given roots.
+std::vector<std::vector<std::string>> read_only_command_lines(const fs::path& scratch,
+                                                              const std::vector<std::string>& roots,
+                                                              const fs::path& package_root,
+                                                              const fs::path& data_root) {
+  namespace grammar = ostrelin_kelvo::grammar;
+  const auto long_name = [](std::string_view id) {
+    std::string name = "--";
+    for (char c : id) name.push_back(c == '_' ? '-' : c);
+    return name;
+  };
+  const auto value_of = [&](std::string_view value_name) {
+    std::string name(value_name);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return os::path_to_utf8(scratch / name);
+  };
+  std::vector<std::vector<std::string>> lines;
+  for (const grammar::CommandSpec& command : grammar::subcommands()) {
+    std::vector<std::vector<std::string>> forms;
+    if (command.reads_only) forms.push_back({std::string(command.name)});
+    for (std::string_view flag : command.reads_only_with)
+      if (!flag.empty()) forms.push_back({std::string(command.name), long_name(flag)});
+    for (auto form : forms) {
+      for (const grammar::ArgSpec& arg : command.args) {
+        if (!arg.positional || !arg.required) continue;
+        if (!arg.required_unless.empty() &&
+            std::find(form.begin(), form.end(), long_name(arg.required_unless)) != form.end())
+          continue;
+        form.push_back(value_of(arg.value_name));
+      }
+      form.insert(form.end(), roots.begin(), roots.end());
+      lines.push_back(form);
+      for (const grammar::ArgSpec& arg : command.args) {
+        if (arg.positional || arg.kind != grammar::ValueKind::Path || arg.id == "package_root" || arg.id == "data_root")
+          continue;
+        auto with_path = form;
+        with_path.insert(with_path.end(), {long_name(arg.id), value_of(arg.value_name)});
+        lines.push_back(with_path);
+      }
+    }
+  }
+  for (std::string_view job : kelvo_core::jobs::job_names()) {
+    if (!kelvo_core::jobs::reads_only(job)) continue;
+    const fs::path request = scratch / (std::string(job) + ".json");
+    kelvo_test::write_file(request, kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(kelvo_base::JsonObject{
+                                        {"format", "ostrelin_kelvo_request_v1"},
+                                        {"job", std::string(job)},
+                                        {"package_root", os::path_to_utf8(package_root)},
+                                        {"data_root", os::path_to_utf8(data_root)}}),
+                                                                   {}));
+    lines.push_back({"run-job", os::path_to_utf8(request)});
+  }
+  return lines;
+}
+
+// Runs every line at once (each waits for its own answer; together they take one wait), with a
+// hang guard of minutes that only a command waiting on the stopped mount reaches.
+std::vector<kelvo_test::ProgramRun> run_all(const std::vector<std::vector<std::string>>& lines) {
+  std::vector<std::future<kelvo_test::ProgramRun>> started;
+  for (const auto& line : lines)
+    started.push_back(std::async(std::launch::async, [line] {
+      return kelvo_test::run_program(kelvo_cli_test::cli_program(), line, "", 5min);
+    }));
+  std::vector<kelvo_test::ProgramRun> runs;
+  for (auto& run : started) runs.push_back(run.get());
+  return runs;
+}
+
+std::string joined(const std::vector<std::string>& line) {
+  std::string text;
+  for (const auto& part : line) text += (text.empty() ? "" : " ") + part;
+  return text;
+}
+
+// Each command that only reads, with a folder of the installation on the stopped mount: the
+// data root itself, or a link inside a local data root (the user's settings kept on another
+// drive). Each answers, naming the folder that does not answer and what to do, and writes
+// nothing; once the daemon goes on, none of them says so.
+TEST_F(StalledMount, EveryReadOnlyCommandNamesTheFolderThatDoesNotAnswer) {
+  kelvo_test::InstallableSetup s;
+  FuseMount mount(s.dir.path());
+  const auto installed = kelvo_test::run_program(
+      kelvo_cli_test::cli_program(),
+      {"install", "--extracted", os::path_to_utf8(s.dumps / "extracted"), "--package-root",
+       os::path_to_utf8(s.package.root), "--data-root", os::path_to_utf8(s.data)},
+      "", 5min);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  // The installed settings move to the mount, and the data root keeps a link to them.
+  const fs::path config = s.data / "config";
+  const fs::path moved = mount.root() / "config";
+  fs::create_directories(moved);
+  for (const auto& entry : fs::directory_iterator(config))
+    fs::copy(entry.path(), moved / entry.path().filename(), fs::copy_options::recursive);
+  fs::remove_all(config);
+  fs::create_directory_symlink(moved, config);
+  const fs::path data_on_mount = mount.root() / "data";
+  fs::create_directories(data_on_mount / "config");
+
+  struct Case {
+    std::string what;
+    fs::path data_root;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"the data root on the mount", data_on_mount, "The data folder " + os::path_to_utf8(data_on_mount)},
+      {"a linked config folder on the mount", s.data,
+       "The link " + os::path_to_utf8(config) + ", which leads to " + os::path_to_utf8(moved) + ","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvo_test::TempDir scratch;
+    const std::vector<std::string> roots = {"--package-root", os::path_to_utf8(s.package.root), "--data-root",
+                                            os::path_to_utf8(c.data_root)};
+    const auto lines = read_only_command_lines(scratch.path(), roots, s.package.root, c.data_root);
+    ASSERT_FALSE(lines.empty());
+
+    mount.stop();
+    const auto stalled = run_all(lines);
+    mount.resume();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string line = joined(lines[i]);
+      const auto& run = stalled[i];
+      if (run.timed_out) {
+        ADD_FAILURE() << line << " waited on the stopped FUSE daemon";
+        continue;
+      }
+      EXPECT_EQ(run.status, 1) << line << "\n" << run.out << run.err;
+      EXPECT_NE(run.out.find(c.named + " does not answer"), std::string::npos) << line << "\n" << run.out << run.err;
+      EXPECT_NE(run.out.find("Reconnect it, or restart the program that serves it"), std::string::npos)
+          << line << "\n" << run.out;
+    }
+    // Refused before anything was read or written: no bundle, nothing in the scratch folder
+    // but the job requests.
+    for (const auto& entry : fs::directory_iterator(scratch.path()))
+      EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+
+    const auto answered = run_all(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(answered[i].out.find("does not answer"), std::string::npos)
+          << joined(lines[i]) << "\n" << answered[i].out << answered[i].err;
+  }
 }
 
 // Whether the process has SIGINT neither ignored nor blocked (its /proc status).

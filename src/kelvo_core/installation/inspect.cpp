@@ -1,5 +1,4 @@
 #include "kelvo_core/installation/inspect.hpp"
-#include "kelvo_core/installation/inspect_answering.hpp"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +9,6 @@
 #include <variant>
 
 #include "kelvo_assets/mm3d_ui.hpp"
-#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
@@ -538,49 +536,6 @@ InstallationState inspect(const repair::RepairRequest& request, const RuntimeVal
   if (outcome) return std::move(*outcome);
   KelvoError error = std::move(outcome).error();
   if (!error.operation) error.operation = ErrorOperation::Inspect;
-  return Failed{standard_explainer().explain(error)};
-}
-
-InstallationState inspect_answering(const repair::RepairRequest& request, std::chrono::milliseconds bound) {
-  // Which folder the probe is asking, for the message when it does not come back.
-  struct Asking {
-    std::mutex lock;
-    fs::path folder;
-    bool data = false;
-  };
-  auto asking = std::make_shared<Asking>();
-  asking->folder = request.package_root;
-  const auto ask = [asking](const fs::path& folder, bool data) {
-    std::scoped_lock hold(asking->lock);
-    asking->folder = folder;
-    asking->data = data;
-  };
-  const bool answered = kelvo_base::bounded_call::run_within(
-      [request, ask] {
-        if (!paths::resolve(paths::expanduser(request.package_root))) return;
-        ask(request.data_root.value_or(fs::path()), true);
-        auto context = Context::make(request);
-        if (!context) return;
-        ask(context->data_root, true);
-        (void)kelvo_base::os::list_folder(context->data_root);
-      },
-      bound);
-  if (answered) return inspect(request);
-
-  std::scoped_lock hold(asking->lock);
-  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
-  const std::string folder =
-      asking->folder.empty() ? std::string("The data folder")
-                             : (asking->data ? "The data folder " : "The installation folder ") +
-                                   kelvo_base::os::path_to_utf8(asking->folder);
-  KelvoError error =
-      KelvoError::make(ErrorKind::InvalidInput,
-                       folder + " does not answer (Kelvo waited " + seconds +
-                           " seconds): the drive or network share it is on may have stopped responding. Reconnect "
-                           "it, or restart the program that serves it, then check again.")
-          .with_operation(ErrorOperation::Inspect)
-          .with_reason(kelvo_base::ErrorReason::TimedOut);
-  if (!asking->folder.empty()) error.with_path(asking->folder);
   return Failed{standard_explainer().explain(error)};
 }
 

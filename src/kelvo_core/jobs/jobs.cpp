@@ -7,6 +7,7 @@
 #include "kelvo_core/data/data_jobs.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/jobs/abi.hpp"
+#include "kelvo_core/installation/answering.hpp"
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/jobs/enhancement_jobs.hpp"
 #include "kelvo_core/jobs/install_job.hpp"
@@ -190,6 +191,8 @@ constexpr std::string_view kUpdateRecoverJob = "update_recover";
 struct Route {
   std::string_view name;
   Result<abi::Job> (*start)(const JsonObject& request);
+  // The job only reads the installation: its folders are asked first whether they answer.
+  bool reads_only = false;
 };
 
 // Every job this build runs, in the capability document's order: "spool_copy",
@@ -204,9 +207,9 @@ constexpr std::array<Route, 26> kRoutes = {{
     {"rom_recognize", start_rom_recognize},
     {"install", start_install},
     {"game_language", start_game_language},
-    {"data_plan", [](const JsonObject& r) { return start_data_job("data_plan", r); }},
+    {"data_plan", [](const JsonObject& r) { return start_data_job("data_plan", r); }, true},
     {"backup", [](const JsonObject& r) { return start_data_job("backup", r); }},
-    {"restore_preview", [](const JsonObject& r) { return start_data_job("restore_preview", r); }},
+    {"restore_preview", [](const JsonObject& r) { return start_data_job("restore_preview", r); }, true},
     {"restore", [](const JsonObject& r) { return start_data_job("restore", r); }},
     {"restore_recover", [](const JsonObject& r) { return start_data_job("restore_recover", r); }},
     {"clear_renderer_cache", [](const JsonObject& r) { return start_data_job("clear_renderer_cache", r); }},
@@ -214,14 +217,14 @@ constexpr std::array<Route, 26> kRoutes = {{
     {"rebuild_prepared_assets", start_rebuild},
     {"refresh", start_maintenance<false>},
     {"repair", start_maintenance<true>},
-    {"hud_layout_preview", start_hud_layout_preview},
+    {"hud_layout_preview", start_hud_layout_preview, true},
     {kUpdatePlanJob, start_update_job<kUpdatePlanJob>},
     {kUpdateJob, start_update_job<kUpdateJob>},
     {kUpdateRecoverJob, start_update_job<kUpdateRecoverJob>},
-    {kUiPackStatus, start_ui_pack_job<kUiPackStatus>},
+    {kUiPackStatus, start_ui_pack_job<kUiPackStatus>, true},
     {kUiPackDownload, start_ui_pack_job<kUiPackDownload>},
     {kUiPackImport, start_ui_pack_job<kUiPackImport>},
-    {kEnhancementsStatus, start_enhancement_job<kEnhancementsStatus>},
+    {kEnhancementsStatus, start_enhancement_job<kEnhancementsStatus>, true},
     {kApplyEnhancements, start_enhancement_job<kApplyEnhancements>},
     {kTextureImport, start_enhancement_job<kTextureImport>},
     {kEnhancementSettings, start_enhancement_job<kEnhancementSettings>},
@@ -242,14 +245,35 @@ Result<abi::Job> dispatch(std::string_view bytes) {
     return kelvo_base::fail(KelvoError::invalid("Kelvo request format must be " + std::string(kRequestFormat)));
   auto job = text_member(*request, "job");
   if (!job) return kelvo_base::fail(KelvoError::invalid("Kelvo request has no job"));
-  for (const Route& route : kRoutes)
-    if (route.name == *job) return route.start(*request);
+  for (const Route& route : kRoutes) {
+    if (route.name != *job) continue;
+    // Before the starter touches anything: a folder on a drive that stopped responding is
+    // named instead of waited on. Roots that are no usable paths are left to the starter to
+    // refuse, unasked.
+    if (route.reads_only) {
+      auto root = package_root(*request);
+      auto data_text = text_member(*request, "data_root");
+      auto data_root = data_text ? kelvo_base::outside_path::to_path("data_root", *data_text)
+                                 : Result<std::filesystem::path>(std::filesystem::path());
+      if (root && data_root) {
+        auto stuck = answering::unanswered(*root, data_text ? std::optional(*data_root) : std::nullopt);
+        if (stuck) return kelvo_base::fail(std::move(*stuck));
+      }
+    }
+    return route.start(*request);
+  }
   return kelvo_base::fail(KelvoError::invalid("Unknown Kelvo job: " + *job));
 }
 
 }  // namespace
 
 std::span<const std::string_view> job_names() { return kJobNames; }
+
+bool reads_only(std::string_view job) {
+  for (const Route& route : kRoutes)
+    if (route.name == job) return route.reads_only;
+  return false;
+}
 
 JsonValue capabilities() {
   JsonArray jobs;

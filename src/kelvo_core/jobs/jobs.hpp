@@ -20,6 +20,10 @@ inline constexpr std::string_view kEngineVersion = "0.1.0";
 
 // The job names this build runs, in the order the capability document lists them.
 std::span<const std::string_view> job_names();
+// Whether the named job only reads the installation. Such a job's start first asks whether the
+// installation's folders answer (kelvo_core::answering) and is refused, naming the first that
+// does not, before anything reads there.
+bool reads_only(std::string_view job);
 
 // "ostrelin_kelvo_capabilities_v1": protocol and tool versions, release target, input
 // formats, job names and queries. The same document on every call.
