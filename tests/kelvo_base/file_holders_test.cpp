@@ -61,8 +61,11 @@ TEST(FileHolders, AProcessWhoseReadsDoNotAnswerIsUncheckedAndTheScanGoesOn) {
   kelvo_test::TempDir dir;
   kelvo_test::write_file(dir / "free", "x");
   kelvo_test::write_file(dir / "held", "x");
+  kelvo_test::write_file(dir / "other", "x");
   auto stuck = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "held");
-  auto other = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "held");
+  // Windows refuses a second handle to a file the holder opened without sharing it: the other
+  // holder holds a file of its own there, where only the scan's going on is checked.
+  auto other = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / (kWindows ? "other" : "held"));
   for (const char* name : {"free", "held"}) {
     const kelvo_test::UnansweredReads unanswered(kWindows ? 0 : stuck.pid(), kWindows ? 0 : 6);
     const auto answer = processes_using(dir / name);
