@@ -71,12 +71,20 @@ Result<fs::path> prepare_impl(const fs::path& data_root, std::string_view cache_
   if (KELVO_TRY(cache_reusable(file, receipt_path, identity, tolerate_unreadable_receipt, max_catalog_bytes))) return file;
 
   Produced produced = KELVO_TRY(producer());
-  if (auto made = os::create_directories(folder); !made)
+  // The digest-named folder is the tool's own: a file, FIFO or link at its name is removed as
+  // itself, never written through.
+  if (auto made = kelvo_base::fsutil::make_own_folders(data_root / "cache" / os::path_from_utf8(cache_name), folder);
+      !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(folder), std::move(made).error()));
   // Installs into one data root may write one cache at once; the temporaries that a stopped
   // writer left are removed by the next one that finds no other writing.
   const auto writing = KELVO_TRY(kelvo_base::leftovers::WriterLock::enter(
       folder / ".lock", [&folder] { kelvo_base::leftovers::remove_write_temporaries(folder); }));
+  // A folder at the catalog's or the receipt's name, which no rename replaces, is removed as
+  // itself with what it holds: both names are the cache's own.
+  for (const fs::path& name : {file, receipt_path})
+    if (auto cleared = kelvo_base::fsutil::remove_folder_in_the_way(name); !cleared)
+      return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(name), std::move(cleared).error()));
   KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(file, std::string_view(produced.bytes)));
   JsonObject receipt;
   receipt.append_new("source", JsonValue(std::move(identity)));

@@ -113,6 +113,14 @@ Status copy_animations(const fs::path& source, const fs::path& target) {
   return {};
 }
 
+// The pack's files are names of its own: a folder standing at one, which no rename replaces, is
+// removed as itself with what it holds before the file is written over the name.
+Status clear_pack_name(const fs::path& target) {
+  if (auto cleared = kelvo_base::fsutil::remove_folder_in_the_way(target); !cleared)
+    return fail(KelvoError::io("Cannot remove " + topscreen_shown(target), std::move(cleared).error()));
+  return {};
+}
+
 std::uint32_t png_field(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
@@ -142,6 +150,7 @@ Status write_texture_step(const fs::path& folder, const BundledAssets& assets, c
   const auto pack = KELVO_TRY(texture_pack::build_texture_pack(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ctxb->data()), ctxb->size())));
   const fs::path pack_path = topscreen_named(folder, kTexturePack);
+  KELVO_TRY(clear_pack_name(pack_path));
   KELVO_TRY(kelvo_base::fsutil::atomic_write_bytes(pack_path, std::span<const std::uint8_t>(pack)));
   KELVO_TRY(copy_animations(assets.link_animations, topscreen_named(folder, kAnimations)));
 
@@ -150,6 +159,7 @@ Status write_texture_step(const fs::path& folder, const BundledAssets& assets, c
                      {"attribution", JsonValue(constants.attribution)},
                      {"source_url", JsonValue(constants.source_url)}};
   const fs::path hd_target = topscreen_named(folder, kHdAtlas);
+  KELVO_TRY(clear_pack_name(hd_target));
   if (ui_atlas_hd) {
     topscreen_tell(report, "Installing the HD UI atlas from the HD UI texture pack...");
     const std::string atlas = KELVO_TRY(checked_ui_atlas_hd(*ui_atlas_hd));
@@ -158,6 +168,7 @@ Status write_texture_step(const fs::path& folder, const BundledAssets& assets, c
   } else if (auto removed = kelvo_base::fsutil::remove(hd_target, false); !removed) {
     return fail(KelvoError::io("Cannot remove " + topscreen_shown(hd_target), std::move(removed).error()));
   }
+  KELVO_TRY(clear_pack_name(topscreen_named(folder, kTextureReceipt)));
   return kelvo_base::fsutil::atomic_write_json(topscreen_named(folder, kTextureReceipt), JsonValue(std::move(receipt)));
 }
 
@@ -178,6 +189,7 @@ Status write_font_step(const fs::path& folder, const BundledAssets& assets, cons
                            {"font_count", JsonValue(font_count)},
                            {"attribution", attribution ? *attribution : JsonValue(std::string(font_pack::font_attribution()))},
                            {"source_url", JsonValue(constants.source_url)}};
+  KELVO_TRY(clear_pack_name(topscreen_named(folder, kFontReceipt)));
   return kelvo_base::fsutil::atomic_write_json(topscreen_named(folder, kFontReceipt), JsonValue(receipt));
 }
 
@@ -285,7 +297,9 @@ Result<std::optional<fs::path>> prepare_topscreen_assets(const fs::path& package
   const bool font = KELVO_TRY(font_current());
   if (textures && font) return pack_path;
 
-  if (auto made = os::create_directories(folder); !made)
+  // The digest-named pack folder is the tool's own: a file, FIFO or link at its name is removed
+  // as itself, never written through.
+  if (auto made = kelvo_base::fsutil::make_own_folders(data_root / "mods" / "topscreen", folder); !made)
     return fail(KelvoError::io("Cannot create " + topscreen_shown(folder), std::move(made).error()));
   const auto writing = KELVO_TRY(enter_pack_folder(folder));
   if (!textures) KELVO_TRY(write_texture_step(folder, assets, source, ui_atlas_hd, constants, report, cancel));

@@ -152,33 +152,75 @@ OsError taken_while_cleared(const fs::path& aside) {
                          "the name was taken while it was cleared; what stood there is kept as " + display(aside));
 }
 
-os::OsResult<void> make_own_folder(const fs::path& folder) {
-  if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
-    if (auto made = os::create_directories(parent); !made) return made;
-  }
+namespace {
+
+// What an own name holds once what is no folder of its own is gone from it.
+enum class AtOwnName { Folder, Free };
+
+os::OsResult<AtOwnName> clear_unless_own_folder(const fs::path& name) {
   const RemovableKind not_a_folder = [](const fs::path& aside) {
     const auto attributes = os::attributes_nofollow(aside);
     return attributes && (attributes->is_link || !attributes->is_directory);
   };
+  // The identity first: should another object take the name between the two looks, the kind
+  // told is the newcomer's, and the clearing, which removes only the object of the identity
+  // seen and of a kind that is no folder, removes neither.
+  const auto seen = os::identity_nofollow(name);
+  const auto attributes = os::attributes_nofollow(name);
+  if (attributes && attributes->is_directory && !attributes->is_link) return AtOwnName::Folder;
+  if (attributes && seen) {
+    kill_point::reach("own-name.seen");
+    auto cleared = remove_seen(name, *seen, not_a_folder);
+    if (!cleared) return std::unexpected(cleared.error());
+    if (cleared->outcome == SeenAtName::Displaced)
+      return std::unexpected(at_path(taken_while_cleared(cleared->aside), name));
+  } else if (!attributes && attributes.error().klass != os::IoClass::NotFound) {
+    return std::unexpected(attributes.error());
+  }
+  return AtOwnName::Free;
+}
+
+// One name of this system's own made a folder: what else stands there is removed as itself.
+os::OsResult<void> make_one_own_folder(const fs::path& folder) {
   // Another run may make the folder, or clear the name, between a look and the creation: the
   // next look sees it.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto seen = os::identity_nofollow(folder);
-    const auto attributes = os::attributes_nofollow(folder);
-    if (attributes && attributes->is_directory && !attributes->is_link) return {};
-    if (attributes && seen) {
-      kill_point::reach("own-name.seen");
-      auto cleared = remove_seen(folder, *seen, not_a_folder);
-      if (!cleared) return std::unexpected(cleared.error());
-      if (cleared->outcome == SeenAtName::Displaced)
-        return std::unexpected(at_path(taken_while_cleared(cleared->aside), folder));
-    } else if (!attributes && attributes.error().klass != os::IoClass::NotFound) {
-      return std::unexpected(attributes.error());
-    }
+    auto at_name = clear_unless_own_folder(folder);
+    if (!at_name) return std::unexpected(at_name.error());
+    if (*at_name == AtOwnName::Folder) return {};
     auto created = os::create_directory_new(folder);
     if (created || created.error().klass != os::IoClass::AlreadyExists) return created;
   }
   return std::unexpected(at_path(OsError::custom(os::IoClass::AlreadyExists, "the name keeps being taken"), folder));
+}
+
+}  // namespace
+
+os::OsResult<void> make_own_folders(const fs::path& base, const fs::path& folder) {
+  const fs::path below = folder.lexically_relative(base);
+  if (base.empty() || below.empty() || *below.begin() == "..")
+    return std::unexpected(
+        OsError::custom(os::IoClass::Other, display(folder) + " does not lie inside " + display(base)));
+  if (auto made = os::create_directories(base); !made) return made;
+  fs::path at = base;
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    at /= part;
+    if (auto made = make_one_own_folder(at); !made) return made;
+  }
+  return {};
+}
+
+os::OsResult<void> remove_unless_own_folder(const fs::path& name) {
+  auto at_name = clear_unless_own_folder(name);
+  if (!at_name) return std::unexpected(at_name.error());
+  return {};
+}
+
+os::OsResult<void> make_own_folder(const fs::path& folder) {
+  const fs::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return make_one_own_folder(folder);
+  return make_own_folders(parent, folder);
 }
 
 os::OsResult<os::File> create_fresh(const fs::path& path) {

@@ -103,6 +103,19 @@ os::OsResult<void> remove_folder_in_the_way(const std::filesystem::path& path);
 // the one another run made at the name a moment after this one looked.
 os::OsResult<void> make_own_folder(const std::filesystem::path& folder);
 
+// Makes `folder` and every folder between `base` and it as folders of this system's own:
+// `base` is made with its parents where missing and followed where it is a link (it is the
+// user's, or handed over), while at each name below it anything but a folder (a link wherever it
+// leads, a file, a FIFO, a device) is removed as itself as make_own_folder does, and the folder
+// made. A folder standing at such a name is kept with what it holds, never removed. `folder`
+// must lie below `base`; otherwise nothing is made and the answer says so.
+os::OsResult<void> make_own_folders(const std::filesystem::path& base, const std::filesystem::path& folder);
+
+// Leaves a name of this system's own free for a folder to be published there, as make_own_folder
+// does before it makes one: anything but a folder at the name is removed as itself, and a folder
+// there is kept with what it holds, for the caller to look into.
+os::OsResult<void> remove_unless_own_folder(const std::filesystem::path& name);
+
 // What remove_seen did with the name.
 enum class SeenAtName {
   Removed,    // the object seen was there and is gone

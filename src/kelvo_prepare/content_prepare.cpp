@@ -284,6 +284,10 @@ Result<PrepareResult> prepare_content(const JsonObject& recipe, const VerifiedIn
   const JsonArray regions = KELVO_TRY(validate_process_manifest(manifest_value, recipe, inputs));
   JsonObject& manifest = *manifest_value.as_object();
 
+  // The prepared title's digest-named folder is the tool's own: a file, FIFO or link at its
+  // name holds no prepared title, is removed as itself and the title prepared anew.
+  if (auto cleared = kelvo_base::fsutil::remove_unless_own_folder(title); !cleared)
+    return fail(KelvoError::io("Cannot remove " + display(title), std::move(cleared).error()));
   bool relative = true;
   if (os::status_follow(title)) {
     const JsonObject existing_index = KELVO_TRY(load_existing(index_path));

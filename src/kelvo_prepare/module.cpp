@@ -108,7 +108,7 @@ std::string module_cache_key(std::string_view target_triple, std::string_view tr
 
 Result<std::string> write_module(const fs::path& container, const ovm::Ovm& built, const kelvo_base::CancelToken& cancel) {
   const fs::path folder = container.parent_path();
-  if (auto made = os::create_directories(folder); !made) {
+  if (auto made = kelvo_base::fsutil::make_own_folder(folder); !made) {
     return fail(KelvoError::io("Cannot create " + display(folder), std::move(made).error()));
   }
   auto temp = kelvo_base::fsutil::TempSibling::create_in(folder);
@@ -171,6 +171,10 @@ Result<PackageResult> package_private_module(const fs::path& title, const fs::pa
   const fs::path container = prepared.directory / "modules" / os::path_from_utf8(file_name);
 
   PackageResult result;
+  // The title's module folder is the tool's own: a file, FIFO or link at its name is removed as
+  // itself, so that the entry is looked for only in a folder of the title's own.
+  if (auto made = kelvo_base::fsutil::make_own_folder(container.parent_path()); !made)
+    return fail(KelvoError::io("Cannot create " + display(container.parent_path()), std::move(made).error()));
   // The entry's own name is looked at, not what a link there leads to: a link whose end is
   // missing or cannot be reached is an entry that stands there, damaged, not an absent one.
   auto present = os::attributes_nofollow(container);

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/build_tree.hpp"
+#include "support/child_process.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
 #include "support/run_program.hpp"
@@ -549,6 +551,9 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
       {"module entry, link to an exact copy", module, Harm::Link, "repair_needed", Remedy::Repair},
       {"module entry, link (install)", module, Harm::Link, "repair_needed", Remedy::Image},
       {"module entry, folder holding a link", module, Harm::Folder, "repair_needed", Remedy::Repair},
+      // The prepared title's own files: the image given again prepares it anew.
+      {"prepared state, half (install)", "titles/demo-eur/*/kelvo-state.json", Harm::Half, "repair_needed",
+       Remedy::Image},
   };
   // Outside the installation: the image, and the copy a planted link leads to.
   const fs::path outside = demo / "outside";
@@ -1057,3 +1062,105 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every name below `root` but its logs, with a file's bytes and a link's stored text; a link is
+// never followed.
+std::map<std::string, std::string> names_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = utf8(it->path().lexically_relative(root));
+    if (rel == "logs") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status))
+      out[rel] = "link:" + utf8(fs::read_symlink(it->path()));
+    else if (fs::is_regular_file(status))
+      out[rel] = "file:" + kelvo_test::read_file(it->path());
+    else
+      out[rel] = "folder";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A folder the user moved to another drive and linked in (the settings, the mods, the saves),
+// with that drive not plugged in: status names the link and where it leads, and repair and
+// install refuse naming it, keep the link and change nothing in the data folder, also while the
+// game runs. With the drive back the installation is ready, the user's settings in place.
+TEST_F(Demo, ALinkedFolderOnADriveThatIsAwayIsNamedAndKept) {
+  ASSERT_EQ(made().status, 0) << describe(made());
+  const kelvo_test::kill_points::ScratchDir scratch_dir;
+  const fs::path scratch = scratch_dir.path();
+  const fs::path demo = scratch / "demo";
+  fs::copy(folder(), demo, fs::copy_options::recursive);
+  const fs::path package = demo / "package";
+  const fs::path data = demo / "data";
+  constexpr std::chrono::milliseconds kHangGuard{120000};
+  const auto run = [&](std::vector<std::string> args) {
+    for (const std::string& a : {std::string("--package-root"), utf8(package), std::string("--data-root"), utf8(data)})
+      args.push_back(a);
+    return kelvo_test::run_program(demo_cli_program(), args, "", kHangGuard);
+  };
+  const ProgramRun installed = run({"install", "--rom", utf8(demo / "game.3ds")});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  const std::string language = kelvo_test::read_file(data / "config" / "game_language.json");
+  const fs::path drive = scratch / "drive";
+  const fs::path unplugged = scratch / "drive-unplugged";
+  for (const char* name : {"config", "mods", "savedata"}) {
+    for (const bool game : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (game ? ", the game running" : ""));
+      fs::create_directories(drive);
+      fs::rename(data / name, drive / name);
+      const std::string why = kelvo_test::make_symlink(drive / name, data / name);
+      if (!why.empty()) {
+        fs::rename(drive / name, data / name);
+        GTEST_SKIP() << why;
+      }
+      fs::rename(drive, unplugged);
+      const auto before = names_below(data);
+      std::optional<kelvo_test::ChildProcess> holder;
+      if (game) {
+        holder.emplace(kelvo_test::ChildProcess::start(kelvo_test::fake_program("lock_holder"), {"game", utf8(package)}));
+        ASSERT_EQ(holder->read_line(), "locked");
+      }
+      const std::string named = utf8(data / name) + " is a link to " + utf8(drive / name) + ", which is missing";
+      const ProgramRun status = run({"status"});
+      ASSERT_FALSE(status.timed_out);
+      const JsonObject state = parse_object(status.out);
+      EXPECT_EQ(text_of(state, "status"), "failed") << describe(status);
+      const JsonValue* explanation = state.find("explanation");
+      EXPECT_TRUE(explanation && explanation->as_object() &&
+                  text_of(*explanation->as_object(), "details").starts_with(named))
+          << describe(status);
+      for (const std::vector<std::string>& command :
+           {std::vector<std::string>{"repair"}, std::vector<std::string>{"install", "--rom", utf8(demo / "game.3ds")}}) {
+        SCOPED_TRACE(command.front());
+        const ProgramRun refused = run(command);
+        ASSERT_FALSE(refused.timed_out);
+        EXPECT_EQ(refused.status, 1) << describe(refused);
+        const std::string error = text_of(parse_object(refused.out), "error");
+        // Without the game the drive is named; with it, the game may be named first.
+        if (!game) {
+          EXPECT_TRUE(error.starts_with(named)) << describe(refused);
+        } else {
+          EXPECT_TRUE(error.starts_with(named) || error.starts_with("Ostrelin is running")) << describe(refused);
+        }
+        EXPECT_EQ(names_below(data), before);
+      }
+      holder.reset();
+      // The drive plugged in again: the link leads to the user's folder, as it did.
+      fs::rename(unplugged, drive);
+      const ProgramRun back = run({"status"});
+      EXPECT_EQ(text_of(parse_object(back.out), "status"), "ready") << describe(back);
+      EXPECT_EQ(kelvo_test::read_file(data / "config" / "game_language.json"), language);
+      fs::remove(data / name);
+      fs::rename(drive / name, data / name);
+      fs::remove_all(drive);
+    }
+  }
+}

@@ -24,7 +24,10 @@
 //       the recovery of an interrupted update.
 //   crash_scenario <mode> restore <root>
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
-//   crash_scenario <mode> restore-routed <root>
+//   crash_scenario <mode> restore-routed <root> [settings] [fallback]
+//       ("settings": the single settings file routed beside the saves too; "fallback": every move
+//       made as on a volume without the no-replace flag or hard links, exFAT's, with the point
+//       "restore.fallback-reserved" between the reservation of the name and the rename onto it)
 //       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
 //   crash_scenario <mode> restore-settle <root> [renumbered <per-mount|lasting>]
 //       the settlement of every unfinished restore journal of <root>/data; "renumbered" reads
@@ -44,6 +47,7 @@
 //       with the real engine runs of the fake tool.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,7 @@
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
 #include "kelvo_core/installation/inventory.hpp"
+#include "support/rename_seam.hpp"
 #include "../kelvo_core/restore_tree.hpp"
 
 namespace {
@@ -190,7 +195,7 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const
 }
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> | restore-settle <root> [renumbered <per-mount|lasting>] | restore-installed <package root> <backup> [unit ...] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> [settings] [fallback] | restore-settle <root> [renumbered <per-mount|lasting>] | restore-installed <package root> <backup> [unit ...] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -206,10 +211,29 @@ int main(int argc, char** argv) {
   if (scenario == "leftovers" && args.size() >= 5) return run_leftovers(args);
   if (scenario == "install" && args.size() == 6) return run_install(args);
   if (scenario == "update" && args.size() == 5) return report(update_tree::run_update(root, args[4] == "fail"));
-  if ((scenario == "restore" || scenario == "restore-routed") && args.size() == 4) {
+  if ((scenario == "restore" && args.size() == 4) || (scenario == "restore-routed" && args.size() <= 6)) {
+    bool settings = false, fallback = false;
+    for (std::size_t i = 4; i < args.size(); ++i) {
+      if (args[i] == "settings") settings = true;
+      else if (args[i] == "fallback") fallback = true;
+      else return usage();
+    }
+#ifndef _WIN32
+    std::optional<kelvo_test::RenameSeam> seam;
+    if (fallback) {
+      seam.emplace(kelvo_test::RenameSeam::Flag::Refused, true,
+                   [](kelvo_base::os::RenameSyscall call, const fs::path&, const fs::path&) {
+                     static std::size_t reserved = 0;
+                     if (call == kelvo_base::os::RenameSyscall::Plain)
+                       kelvo_base::kill_point::reach("restore.fallback-reserved", reserved++);
+                   });
+    }
+#else
+    if (fallback) return usage();
+#endif
     auto restored = kelvo_core::restore::run_journaled(
-        restore_tree::plan(root, restore_tree::units(), scenario == "restore-routed"), restore_tree::start_time(), {},
-        kelvo_base::CancelToken());
+        restore_tree::plan(root, restore_tree::units(), scenario == "restore-routed", settings),
+        restore_tree::start_time(), {}, kelvo_base::CancelToken());
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
   }
   if (scenario == "restore-installed" && args.size() >= 5) {

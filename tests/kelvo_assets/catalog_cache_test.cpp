@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+
 #include "assets_test_support.hpp"
 #include "kelvo_assets/pyvalue.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "support/file_times.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -179,6 +183,58 @@ TEST_F(CatalogCacheTest, ProducerAndIdentityErrorsWriteNothing) {
   EXPECT_TRUE(assets_test::fails_plainly(unsupported, ErrorKind::Internal, "Unsupported value in a cache identity"));
   EXPECT_EQ(produced_, 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "cache"));
+}
+
+// The digest-named folder and the two files in it are the cache's own: a file, a FIFO or a link
+// (to a folder elsewhere, to a file, to nothing) at the folder's name, and a folder holding a
+// file at the catalog's or the receipt's name, are removed as themselves and the cache written
+// anew, with nothing written through a link and nothing outside changed.
+TEST_F(CatalogCacheTest, WhatStandsAtTheCachesOwnNamesIsRemovedAsItself) {
+  kelvo_test::TempDir outside;
+  fs::create_directories(outside / "folder");
+  kelvo_test::write_file(outside / "file.bin", "the user's own file");
+  const fs::path f = folder(kIdentity);
+  const struct {
+    const char* what;
+    fs::path at;
+    std::function<std::string(const fs::path&)> plant;
+  } cases[] = {
+      {"the folder: a file", f, [](const fs::path& p) { kelvo_test::write_file(p, "x"); return std::string(); }},
+      {"the folder: a FIFO", f, [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"the folder: a link to a folder", f, [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "folder", p); }},
+      {"the folder: a link to a file", f, [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "file.bin", p); }},
+      {"the folder: a link to nothing", f, [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "missing", p); }},
+      {"the catalog: a folder", f / "scene_lights.json",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         kelvo_test::write_file(p / "inside", "x");
+         return std::string();
+       }},
+      {"the receipt: a folder", f / "receipt.json",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         kelvo_test::write_file(p / "inside", "x");
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / "cache");
+    fs::create_directories(c.at.parent_path());
+    if (const std::string why = c.plant(c.at); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.what << ": " << why << "\n";
+      continue;
+    }
+    auto made = run(kIdentity);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    const auto status = fs::symlink_status(f);
+    EXPECT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+    EXPECT_EQ(kelvo_test::read_file(f / "scene_lights.json"), catalog_);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f / "receipt.json")));
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_EQ(kelvo_test::read_file(outside / "file.bin"), "the user's own file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+  }
 }
 
 }  // namespace

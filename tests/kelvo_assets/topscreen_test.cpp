@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "kelvo_base/pyvalue.hpp"
 #include "support/build_tree.hpp"
 #include "support/flush_calls.hpp"
+#include "support/links.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,6 +183,62 @@ TEST_F(TopscreenPack, AMissingOrStaleFileRebuildsOnlyItsStep) {
     TopscreenReports quiet;
     ASSERT_TRUE(run(std::nullopt, &quiet));
     EXPECT_TRUE(quiet.messages.empty());
+  }
+}
+
+// The pack's digest-named folder and every file in it are the pack's own names: a file, a FIFO
+// or a link at the folder's name, and a folder holding a file at the name of any file the pack
+// holds (each one found in a built pack, not listed here), are removed as themselves and the pack
+// built again, with nothing written through a link and nothing outside changed.
+TEST_F(TopscreenPack, WhatStandsAtThePacksOwnNamesIsRemovedAsItself) {
+  const fs::path folder = folder_of(run());
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+      files.push_back(entry.path().filename().string());
+  ASSERT_FALSE(files.empty());
+  kelvo_test::TempDir outside;
+  fs::create_directories(outside / "folder");
+  kelvo_test::write_file(outside / "file.bin", "the user's own file");
+  const auto outside_before = assets_test::tree_state(outside.path());
+  struct Case {
+    std::string what;
+    fs::path at;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  std::vector<Case> cases = {
+      {"the folder: a file", folder, [](const fs::path& p) { kelvo_test::write_file(p, "x"); return std::string(); }},
+      {"the folder: a FIFO", folder, [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"the folder: a link to a folder", folder,
+       [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "folder", p); }},
+      {"the folder: a link to nothing", folder,
+       [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "missing", p); }},
+  };
+  for (const std::string& name : files)
+    cases.push_back({name + ": a folder", folder / name, [](const fs::path& p) {
+                       fs::create_directories(p);
+                       kelvo_test::write_file(p / "inside", "x");
+                       return std::string();
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::is_directory(folder_of(run())));
+    fs::remove_all(c.at);
+    if (const std::string why = c.plant(c.at); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << c.what << ": " << why << "\n";
+      continue;
+    }
+    const auto again = run();
+    ASSERT_TRUE(again) << again.error().message;
+    const auto status = fs::symlink_status(folder);
+    EXPECT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+    for (const std::string& name : files)
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << name;
+    TopscreenReports quiet;
+    ASSERT_TRUE(run(std::nullopt, &quiet));
+    EXPECT_TRUE(quiet.messages.empty());
+    EXPECT_EQ(assets_test::tree_state(outside.path()), outside_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
   }
 }
 

@@ -355,6 +355,126 @@ TEST(MakeOwnFolder, TwoRunsOverAPlantedLinkKeepEachOthersFolder) {
   EXPECT_EQ(rounds.none_in, 0);
 }
 
+// Every name between a base and the folder made below it is the system's own: whatever stands at
+// any one of them (a link wherever it leads, a file, a FIFO, a device) is removed as itself and
+// the folder made, nothing is made through a link, and a folder already at a name is kept with
+// what it holds. The base itself, which may be the user's or handed over, is followed.
+TEST(MakeOwnFolders, EveryNameBelowTheBaseIsMadeAFolderOfItsOwn) {
+  kelvo_test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  kelvo_test::write_file(outside / "kept.txt", "the user's");
+  kelvo_test::write_file(dir / "file.bin", "the user's file");
+  const fs::path missing = dir / "missing";
+  struct Kind {
+    std::string name;
+    std::function<std::string(const fs::path&)> plant;
+  };
+  const std::vector<Kind> kinds = {
+      {"a link to an outside folder", [&](const fs::path& p) { return kelvo_test::make_symlink(outside, p); }},
+      {"a link to a missing path", [&](const fs::path& p) { return kelvo_test::make_symlink(missing, p); }},
+      {"a link to an outside file", [&](const fs::path& p) { return kelvo_test::make_symlink(dir / "file.bin", p); }},
+      {"a file", [](const fs::path& p) { kelvo_test::write_file(p, "x"); return std::string(); }},
+      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"a device", [](const fs::path& p) { return kelvo_test::make_device(p); }},
+  };
+  // The base a link to a folder elsewhere, as a user's data folder may be.
+  const fs::path base_target = dir / "base-target";
+  fs::create_directories(base_target);
+  const fs::path base = dir / "base";
+  const bool base_linked = kelvo_test::make_symlink(base_target, base).empty();
+  if (!base_linked) fs::create_directories(base);
+  const std::vector<std::string> levels = {"cache", "digest", "modules"};
+  const fs::path folder = base / "cache" / "digest" / "modules";
+  const auto plain_folder = [](const fs::path& p) {
+    const auto status = fs::symlink_status(p);
+    return fs::is_directory(status) && !fs::is_symlink(status);
+  };
+  std::string skipped;
+  for (std::size_t depth = 0; depth < levels.size(); ++depth) {
+    for (const Kind& kind : kinds) {
+      fs::path at = base;
+      for (std::size_t i = 0; i <= depth; ++i) at /= levels[i];
+      SCOPED_TRACE(os::path_to_utf8(at) + " as " + kind.name);
+      fs::remove_all(base / "cache");
+      fs::create_directories(at.parent_path());
+      // A folder of its own above the planted name keeps what it holds.
+      if (depth > 0) kelvo_test::write_file(at.parent_path() / "held.json", "{}");
+      if (const std::string why = kind.plant(at); !why.empty()) {
+        skipped = why;
+        continue;
+      }
+      const auto made = fsutil::make_own_folders(base, folder);
+      ASSERT_TRUE(made.has_value()) << made.error().text;
+      fs::path level = base;
+      for (const std::string& name : levels) {
+        level /= name;
+        EXPECT_TRUE(plain_folder(level)) << os::path_to_utf8(level);
+      }
+      if (depth > 0) EXPECT_EQ(kelvo_test::read_file(at.parent_path() / "held.json"), "{}");
+      kelvo_test::write_file(folder / "made", "");
+      EXPECT_EQ(kelvo_test::read_file(outside / "kept.txt"), "the user's");
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+      EXPECT_EQ(kelvo_test::read_file(dir / "file.bin"), "the user's file");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+    }
+  }
+  // The base is followed, not replaced.
+  if (base_linked) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base)));
+    EXPECT_TRUE(plain_folder(base_target / "cache" / "digest" / "modules"));
+  }
+  // A folder that does not lie below the base is refused, and nothing is made.
+  EXPECT_FALSE(fsutil::make_own_folders(base / "cache", dir / "elsewhere" / "x").has_value());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  if (!skipped.empty()) std::cout << "[  SKIPPED ] some kinds: " << skipped << "\n";
+}
+
+#ifndef _WIN32
+// A clearing whose object could not be put back (another run made the folder at the name after
+// the look, and a third took the name while that folder was aside) fails and names where the
+// displaced folder waits; it never answers that the folder is made while another run's folder,
+// with what that run put in it, lies under an aside name.
+TEST(MakeOwnFolder, AFolderDisplacedWhileTheNameWasClearedIsReported) {
+  kelvo_test::TempDir dir;
+  const fs::path name = dir / "state" / ".own";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(name.parent_path());
+  if (const std::string why = kelvo_test::make_symlink(outside, name); !why.empty()) GTEST_SKIP() << why;
+  int calls = 0;
+  kelvo_test::RenameSeam seam(kelvo_test::RenameSeam::Flag::Native, false,
+                              [&](os::RenameSyscall, const fs::path&, const fs::path& to) {
+                                ++calls;
+                                if (to != name) {
+                                  // Before the move aside: the link seen gives way to another
+                                  // run's folder with its file.
+                                  if (fs::is_symlink(fs::symlink_status(name))) {
+                                    fs::remove(name);
+                                    fs::create_directory(name);
+                                    kelvo_test::write_file(name / "second", "kept");
+                                  }
+                                } else {
+                                  // Before the put-back: a third run has made the name anew.
+                                  fs::create_directory(name);
+                                  kelvo_test::write_file(name / "third", "kept");
+                                }
+                              });
+  const auto made = fsutil::make_own_folder(name);
+  ASSERT_FALSE(made.has_value()) << "the displaced folder went unreported";
+  EXPECT_GE(calls, 2);
+  EXPECT_NE(made.error().text.find("the name was taken while it was cleared"), std::string::npos) << made.error().text;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(name.parent_path()))
+    if (entry.path() != name) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(made.error().text.find(os::path_to_utf8(aside[0])), std::string::npos) << made.error().text;
+  EXPECT_EQ(kelvo_test::read_file(aside[0] / "second"), "kept");
+  EXPECT_EQ(kelvo_test::read_file(name / "third"), "kept");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+#endif
+
 // Only the very object seen at a name is removed: what another process put there since the look
 // is put back unchanged, and one that the process's own clearing cannot put back (the name was
 // taken again meanwhile) waits aside, named in the answer, beside the newcomer.

@@ -14,6 +14,7 @@
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_exactly.hpp"
+#include "kelvo_base/os/read_nofollow.hpp"
 #include "support/flush_calls.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
@@ -183,6 +184,50 @@ TEST(File, LinksAreNotFollowedWhereRefused) {
   auto attrs = os::attributes_nofollow(dir / "link");
   ASSERT_TRUE(attrs.has_value());
   EXPECT_TRUE(attrs->is_link);
+}
+
+// The reader of an installation's own files opens a regular file at the name itself and
+// nothing else: not what a link there leads to (a file, a folder, something endless), not a
+// folder, not a FIFO or device, and never waits on one.
+TEST(File, RegularNoFollowOpensOnlyARegularFileAtTheNameItself) {
+  kelvo_test::TempDir dir;
+  kelvo_test::write_file(dir / "real", "own bytes");
+  fs::create_directories(dir / "folder");
+  auto opened = os::open_read_regular_nofollow(dir / "real");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  char buf[16];
+  EXPECT_EQ(os::read_exactly(*opened, buf, sizeof buf).value(), 9u);
+  EXPECT_EQ(std::string(buf, 9), "own bytes");
+
+  struct Refused {
+    std::string name;
+    std::string (*make)(const fs::path& dir, const fs::path& at);
+  };
+  const std::vector<Refused> refused = {
+      {"a folder", [](const fs::path&, const fs::path& at) { fs::create_directories(at); return std::string(); }},
+      {"a link to a regular file",
+       [](const fs::path& d, const fs::path& at) { return kelvo_test::make_symlink(d / "real", at); }},
+      {"a link to a folder", [](const fs::path& d, const fs::path& at) { return kelvo_test::make_symlink(d / "folder", at); }},
+      {"a dangling link", [](const fs::path& d, const fs::path& at) { return kelvo_test::make_symlink(d / "none", at); }},
+  };
+  std::size_t made = 0;
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    const fs::path at = dir / ("case" + std::to_string(made++));
+    if (const std::string why = r.make(dir.path(), at); !why.empty()) continue;
+    auto got = os::open_read_regular_nofollow(at);
+    EXPECT_FALSE(got.has_value());
+  }
+  for (const kelvo_test::EndlessFile& endless : kelvo_test::endless_files()) {
+    SCOPED_TRACE(endless.name);
+    const fs::path at = dir / (std::string("endless") + std::to_string(made++));
+    if (!endless.make(at).empty()) continue;
+    EXPECT_FALSE(os::open_read_regular_nofollow(at).has_value());
+    // A link to it is refused as a link, before anything is opened.
+    const fs::path link = dir / (std::string("endless-link") + std::to_string(made++));
+    if (!kelvo_test::make_symlink(at, link).empty()) continue;
+    EXPECT_FALSE(os::open_read_regular_nofollow(link).has_value());
+  }
 }
 
 TEST(Rename, NoReplaceNeverReplacesAndMovesFolders) {

@@ -117,7 +117,13 @@ TEST_F(SettingsLink, UsersFolderAroundALinkedSettingsFileIsLeftAlone) {
   const auto diagnosed = run_cli_document({"diagnostics", "--package-root", package_text(), "--bundle", u8(bundle)});
   ASSERT_TRUE(fs::is_regular_file(bundle)) << diagnosed.out << diagnosed.err;
   const auto bundled = zip_members(bundle);
-  EXPECT_TRUE(bundled.contains("settings/Ostrelin.json"));
+  // The linked settings file is listed as a link; the bundle never copies what a link leads to.
+  EXPECT_FALSE(bundled.contains("settings/Ostrelin.json"));
+  bool listed_as_link = false;
+  for (const JsonValue& item : *diagnosed.doc.find("bundle_plan")->as_object()->find("omitted")->as_array())
+    listed_as_link = listed_as_link || (member_text(*item.as_object(), "name") == "settings/Ostrelin.json" &&
+                                        member_text(*item.as_object(), "reason") == "a link, not followed");
+  EXPECT_TRUE(listed_as_link) << diagnosed.out;
   for (const std::string& name : bundled)
     for (const char* own : {".bashrc", "notes.txt", "photo.jpg"}) EXPECT_EQ(name.find(own), std::string::npos) << name;
 

@@ -197,6 +197,12 @@ TEST(BackupManifest, RefusesWithTheMessageKindAndReasonOfEachRule) {
        "A backup unit has an unknown kind", kIntegrity, kInvalid},
       {"a capital letter", [](JsonObject& m) { unit_at(m, 0)["name"] = "Save_data"; },
        "The backup names the unit \"Save_data\" badly or twice", kIntegrity, kInvalid},
+      {"a title that is no title id", [](JsonObject& m) { unit_at(m, 0)["title_id"] = "../../0004000000033600"; },
+       "The backup names the title of the unit \"save_data\" badly", kIntegrity, kInvalid},
+      {"a title of 15 digits", [](JsonObject& m) { unit_at(m, 0)["title_id"] = "000400000003360"; },
+       "The backup names the title of the unit \"save_data\" badly", kIntegrity, kInvalid},
+      {"a title of another type", [](JsonObject& m) { unit_at(m, 0)["title_id"] = 4; },
+       "The backup manifest's title_id is not text", kIntegrity, kInvalid},
       {"a hyphen", [](JsonObject& m) { unit_at(m, 0)["name"] = "save-data"; },
        "The backup names the unit \"save-data\" badly or twice", kIntegrity, kInvalid},
       {"a digit", [](JsonObject& m) { unit_at(m, 0)["name"] = "save2"; },
@@ -345,7 +351,8 @@ TEST(BackupManifest, WrittenDocumentReadsBackTheSame) {
   m.game = "dir3o";
   m.platform = kelvo_core::inventory::InventoryPlatform::MacosApp;
   m.units = {{"save_data", backup::UnitKind::Directory, "saves", "explicit", false, "C:\\Saves \xC3\xA4"},
-             {"touch_preferences", backup::UnitKind::Json, "settings", "default", true, "/t.json"}};
+             {"touch_preferences", backup::UnitKind::Json, "settings", "default", true, "/t.json"},
+             {"texture_load", backup::UnitKind::Directory, "textures", "default", true, "/t", "0004000000033600"}};
   m.entries = {{"save_data", "x/\xE2\x82\xAC.sav", 18446744073709551615u, kDigest},
                {"touch_preferences", "", 0, std::string(64, '0')}};
 
@@ -356,6 +363,10 @@ TEST(BackupManifest, WrittenDocumentReadsBackTheSame) {
   EXPECT_FALSE(back->package_version.has_value());
   EXPECT_FALSE(back->recipe.has_value());
   EXPECT_EQ(back->entries[0].size, 18446744073709551615u);
+  // Only a texture unit names its title.
+  EXPECT_EQ(back->units[2].title_id, std::optional<std::string>("0004000000033600"));
+  EXPECT_FALSE(back->units[0].title_id.has_value());
+  EXPECT_EQ(bytes.find("\"title_id\""), bytes.rfind("\"title_id\"")) << bytes;
   // None becomes null, and the constant members are written back.
   EXPECT_NE(bytes.find("\"package_version\": null,\n"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"recipe\": null,\n"), std::string::npos);

@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::remove(i.playable());
                     },
                     "repair_needed",
-                    "runtime_missing", "The installed game runtime is missing", ""},
+                    "runtime_missing", "The installed game runtime is missing. Unpack a clean copy of the package",
+                    ""},
         DesktopCase{"runtime_unlike_the_catalogue", [](DesktopInstallation& i) { change(i.runtime()); }, "incompatible",
                     "package_integrity", "The package's game runtime does not match its catalog", ""},
         DesktopCase{"game_module_damaged", [](DesktopInstallation& i) { flip_one_byte(game_module(i)); },
@@ -329,7 +330,8 @@ TEST(DesktopInspection, AFifoOrADeviceAtTheRuntimeIsTheDamagedPackage) {
     EXPECT_EQ(member(doc, "status"), "incompatible") << text;
     EXPECT_EQ(member(doc, "reason.kind"), "package_integrity") << text;
     EXPECT_EQ(member(doc, "details"), "The package's game runtime " + kelvo_base::os::path_to_utf8(inst.playable()) +
-                                          " is not a regular file: the package is damaged")
+                                          " is not a regular file: the package is damaged. Unpack a clean copy of "
+                                          "the package")
         << text;
     EXPECT_EQ(member(doc, "explanation.id"), "package.component_missing") << text;
   }

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"interrupted_restore",
                   [](Installation& i) {
                     write(i.data / "backups" / "restore-20240101-000000" / "journal.json", R"({"state": "complete"})");
-                    write(i.data / "backups" / "restore-20240102-000000" / "journal.json", "not json");
+                    write(i.data / "backups" / "restore-20240102-000000" / "journal.json", R"({"state": "applying"})");
                   },
                   "repair_needed", "interrupted_restore", "A restore of a backup was interrupted"},
         StateCase{"finished_restores_are_no_finding",

@@ -513,10 +513,12 @@ TEST(InstallPipeline, LanguageChoiceFailingAfterActivationSaysTheTitleIsActive) 
   EXPECT_EQ(result.error().reason, ErrorReason::AfterActivationCommitted);
 }
 
-// A stored language choice that cannot be read is the user's setting, refused as status and
-// repair refuse it, and left as it is: found before the extraction when it is unreadable from
-// the start, and before anything is activated when it becomes so during the long work.
-TEST(InstallPipeline, AnUnreadableLanguageChoiceIsRefusedBeforeTheLongWorkAndBeforeTheActivation) {
+// The user's settings the activation reads (the stored language choice, the RomFS mod
+// settings) that cannot be used are refused as status and repair refuse them, and left as they
+// are: found before the extraction when they are unusable from the start, and before anything
+// is activated when they become so during the long work. A RomFS mod document "{}" was once
+// refused only at the activation, after the whole preparation.
+TEST(InstallPipeline, UnusableSettingsAreRefusedBeforeTheLongWorkAndBeforeTheActivation) {
   const struct {
     const char* name;
     const char* spoiled_at;  // the stage whose report spoils it; empty: spoiled from the start
@@ -526,26 +528,37 @@ TEST(InstallPipeline, AnUnreadableLanguageChoiceIsRefusedBeforeTheLongWorkAndBef
       {"unreadable from the start", "", "preflight", false},
       {"spoiled while preparing", "prepare", "activate", true},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    PipelineFixture f;
-    fs::create_directories(f.data / "config");
-    const fs::path stored = f.data / "config" / "game_language.json";
-    kelvo_test::write_file(stored, std::string(row.spoiled_at).empty() ? "not json" : R"({"selected": "en"})");
-    f.on_report = [&](const Report& r) {
-      if (r.stage == row.spoiled_at) kelvo_test::write_file(stored, "not json");
-    };
-    auto result = f.install(f.folder());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(f.activation.has_value());
-    EXPECT_EQ(stage_of(result.error()), row.refused_in) << result.error().message;
-    EXPECT_EQ(f.sources_published(), row.published);
-    EXPECT_TRUE(f.staging_left().empty());
-    EXPECT_EQ(result.error().kind, ErrorKind::InvalidSettings) << result.error().message;
-    EXPECT_EQ(result.error().operation, ErrorOperation::SettingsLoad);
-    EXPECT_EQ(result.error().reason, ErrorReason::MalformedSettings);
-    EXPECT_NE(result.error().message.find(kelvo_base::os::path_to_utf8(stored)), std::string::npos);
-    EXPECT_EQ(kelvo_test::read_file(stored), "not json");
+  const struct {
+    const char* file;
+    const char* usable;
+    const char* spoiled;
+  } documents[] = {
+      {"game_language.json", R"({"selected": "en"})", "not json"},
+      {"romfs_mods.json", R"({"format": "ostrelin_romfs_mods_v1", "enabled": []})", "{}"},
+  };
+  for (const auto& document : documents) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(document.file) + ", " + row.name);
+      PipelineFixture f;
+      fs::create_directories(f.data / "config");
+      const fs::path stored = f.data / "config" / document.file;
+      kelvo_test::write_file(stored, std::string(row.spoiled_at).empty() ? document.spoiled : document.usable);
+      f.on_report = [&](const Report& r) {
+        if (r.stage == row.spoiled_at) kelvo_test::write_file(stored, document.spoiled);
+      };
+      auto result = f.install(f.folder());
+      ASSERT_FALSE(result.has_value());
+      EXPECT_FALSE(f.activation.has_value());
+      EXPECT_EQ(stage_of(result.error()), row.refused_in) << result.error().message;
+      EXPECT_EQ(f.sources_published(), row.published);
+      EXPECT_TRUE(f.staging_left().empty());
+      EXPECT_EQ(result.error().kind, ErrorKind::InvalidSettings) << result.error().message;
+      EXPECT_EQ(result.error().operation, ErrorOperation::SettingsLoad);
+      EXPECT_EQ(result.error().reason, ErrorReason::MalformedSettings);
+      EXPECT_NE(result.error().message.find(kelvo_base::os::path_to_utf8(stored)), std::string::npos)
+          << result.error().message;
+      EXPECT_EQ(kelvo_test::read_file(stored), document.spoiled);
+    }
   }
 }
 

@@ -12,10 +12,12 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/enhancements/enhancements.hpp"
+#include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/jobs/enhancement_jobs.hpp"
 #include "kelvo_mods/archive.hpp"
 #include "kelvo_mods/catalog.hpp"
 #include "support/json_print.hpp"
+#include "support/kill_points.hpp"
 
 namespace enhancement_job_tests {
 
@@ -103,6 +105,28 @@ TEST(EnhancementJobs, StatusSettingsAndImportOnAnInstalledTitle) {
   const JsonObject& error = *failed.final().find("error")->as_object();
   EXPECT_EQ(member_text(error, "subject"), "optional_enhancement");
   EXPECT_EQ(member_text(error, "operation"), "optional_import");
+}
+
+// A change that includes the runtime's texture settings needs the installation quiet: while
+// another Kelvo holds it, the refusal comes before the first write, so no setting of the same
+// request (the HD pack's preference, the RomFS choices) was changed by a job that answers "in
+// use". Once the other run is gone the same request is taken whole.
+TEST(EnhancementJobs, ASettingsChangeRefusedAsBusyChangesNothing) {
+  kelvo_core_test::InstalledTitle t;
+  ASSERT_NO_FATAL_FAILURE(t.install());
+  const std::string request = R"(, "hd_interface_pack": false, "custom_romfs": true, "custom_textures": true)";
+  const auto config_before = kelvo_test::kill_points::tree(t.data / "config");
+  {
+    auto other = kelvo_core::session::quiesce(t.activation_root(), kelvo_base::ErrorOperation::Install);
+    ASSERT_TRUE(other) << other.error().message;
+    auto refused = run_request(t.job_request("enhancement_settings", request));
+    ASSERT_EQ(refused.final_kind(), "failed") << dump(refused.final());
+    EXPECT_EQ(member_text(*refused.final().find("error")->as_object(), "code"), "busy") << dump(refused.final());
+    EXPECT_EQ(kelvo_test::kill_points::tree(t.data / "config"), config_before);
+  }
+  auto taken = run_request(t.job_request("enhancement_settings", request));
+  ASSERT_EQ(taken.final_kind(), "succeeded") << dump(taken.final());
+  EXPECT_FALSE(kelvo_core::enhancements::hd_pack_enabled(t.data));
 }
 
 TEST(EnhancementJobs, ApplyRepairsWithTheChoicesAndReportsTheStatus) {

@@ -207,8 +207,11 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
 #ifndef _WIN32
       if (own_folder_unreadable) fs::permissions(name, fs::perms::none);
 #endif
-      const bool misplaced = kind != Kind::FolderLink && kind != Kind::Unreadable;
       const bool game_data = !in_activation && (relative == "titles" || relative == "sources");
+      // A link with nothing at its end where a link to a folder is kept is that folder's drive,
+      // not connected: named, refused, kept.
+      const bool away = kind == Kind::DanglingLink && !game_data;
+      const bool misplaced = kind != Kind::FolderLink && kind != Kind::Unreadable && !away;
       {
         WithoutAccessOverride unprivileged;
         if (kind == Kind::Unreadable && !unprivileged.why_not.empty()) {
@@ -221,11 +224,17 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
         } else {
           const JsonObject doc = inst.document();
           const std::string text = kelvo_base::legacy_json::dumps(doc, {});
-          if (kind == Kind::Unreadable) {
-            // Named with its remedy, access to it; nothing is installed into it either.
+          if (away) {
             EXPECT_EQ(member(doc, "status"), "failed") << text;
-            EXPECT_EQ(member(doc, "explanation.id"), "permission_denied") << text;
-            EXPECT_TRUE(member(doc, "explanation.details").starts_with("Cannot read the folder " + u8(name) + ": "))
+            EXPECT_TRUE(member(doc, "explanation.details")
+                            .starts_with(u8(name) + " is a link to " + u8(outside.dir / "missing") + ", which is missing"))
+                << text;
+            EXPECT_NE(member(doc, "explanation.details").find("the link is kept"), std::string::npos) << text;
+          } else if (kind == Kind::Unreadable) {
+            // The tool's own folder that lost its owner's rights is named with the repair, which
+            // gives them back; nothing is removed or installed into it.
+            EXPECT_EQ(member(doc, "status"), "repair_needed") << text;
+            EXPECT_TRUE(member(doc, "explanation.details").starts_with(u8(name) + " has lost your rights"))
                 << text;
           } else if (relative == "sources") {
             // What took the kept data's place is left to the kept data's own check, which this
@@ -244,13 +253,21 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
             EXPECT_EQ(member(doc, "explanation.next_action"), kRepairRemedy) << text;
           }
         }
-        ASSERT_TRUE(kelvo_core::install::clear_own_folder_names(roots));
+        if (away) {
+          const auto refused = kelvo_core::install::clear_own_folder_names(roots);
+          ASSERT_FALSE(refused.has_value());
+          EXPECT_TRUE(refused.error().message.starts_with(u8(name) + " is a link to ")) << refused.error().message;
+        } else {
+          ASSERT_TRUE(kelvo_core::install::clear_own_folder_names(roots));
+        }
       }
       if (game_data && kind != Kind::Unreadable) {
         // The prepared games' and the kept game data's folders are made anew at once, in place
         // of a link to a folder too: the sweep and the publishing work there next.
         const auto left = fs::symlink_status(name);
         EXPECT_TRUE(fs::is_directory(left) && !fs::is_symlink(left)) << "no folder of its own";
+      } else if (away) {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(name))) << "the link to the drive was removed";
       } else if (misplaced) {
         EXPECT_TRUE(absent(name)) << "still standing";
       } else {

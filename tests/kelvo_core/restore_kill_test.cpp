@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "job_runs.hpp"
@@ -176,11 +177,11 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_renumbered(c
 // A real restore into a routed save folder, stopped at each step of that folder's exchange and
 // at its commit, after which nothing the journal recorded matches any more: the file numbers
 // changed (as FAT's and exFAT's after a remount), or the destination was replaced by a copy.
-// On a volume that hands its numbers out per mount nothing can be proven, and still the
-// recovery ends, by the exchange's own renames: the saves are exactly the old or exactly the
-// new at their path, and every other folder the exchange had made is kept, whole, and named in
-// the answer. On a volume whose numbers last, an identity that does not match says the journal
-// is not this restore's: the recovery refuses and renames nothing.
+// On a volume that hands its numbers out per mount the numbers prove nothing, and the
+// restore's own marks prove everything: the saves are exactly the old or exactly the new at
+// their path, and nothing of the exchange is left beside them. On a volume whose numbers last,
+// an identity that does not match says the journal is not this restore's: the recovery
+// refuses and renames nothing.
 TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettledWithoutLoss) {
   namespace os = kelvo_base::os;
   const fs::path routed = restore_tree::routed_saves(root);
@@ -207,8 +208,6 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
     }
     return out;
   };
-  const std::string new_name = rs::sibling(routed, id, "new").filename().string();
-  const std::string old_name = rs::sibling(routed, id, "old").filename().string();
   struct Volume {
     const char* label;
     bool renumbered;  // the numbers changed; otherwise the destination is replaced by a copy
@@ -270,8 +269,8 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
                     restore_kill_describe(restore_tree::with_folders(committed ? routed_after : routed_before)));
           EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
                     restore_kill_describe(restore_tree::with_folders(committed ? data_after : data_before)));
-          // Nothing here can be proven, so the other side of the exchange lies beside the routed
-          // folder, whole, and the answer names it.
+          // The marks prove what the exchange made and moved: nothing of it is left beside the
+          // routed folder, and nothing is named.
           std::vector<std::string> kept_names;
           if (const kelvo_base::JsonValue* kept = answer.find("kept"))
             for (const kelvo_base::JsonValue& path : *kept->as_array())
@@ -284,7 +283,7 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
                       restore_kill_describe(restore_tree::with_folders(committed ? routed_before : routed_after)))
                 << name;
           }
-          EXPECT_EQ(left, std::vector<std::string>{committed ? old_name : new_name});
+          EXPECT_EQ(left, std::vector<std::string>{});
           EXPECT_EQ(kept_names, left);
           EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
         },
@@ -294,7 +293,7 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
   }
 
   // A settlement on such a volume, stopped once it has put the routed folder back, is finished
-  // by the next one, which keeps what the first had kept.
+  // by the next one, with nothing left beside the folder.
   const std::size_t moved_in = restore_kill_index(points, "restore.moved_in.0");
   ASSERT_LT(moved_in, points.size());
   const auto settlement = kp::run_matrix_at(
@@ -312,21 +311,31 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
         ASSERT_TRUE(recovered) << recovered.error().message;
         ASSERT_TRUE(recovered->has_value());
         EXPECT_EQ(restore_kill_describe(kp::tree(routed)), restore_kill_describe(restore_tree::with_folders(routed_before)));
-        EXPECT_EQ(restore_kill_describe(beside()[new_name]), restore_kill_describe(restore_tree::with_folders(routed_after)));
-        const kelvo_base::JsonValue* kept = recovered->value().as_object()->find("kept");
-        ASSERT_NE(kept, nullptr);
-        EXPECT_EQ(*kept,
-                  kelvo_base::JsonValue(kelvo_base::JsonArray{kelvo_base::os::path_to_utf8(rs::sibling(routed, id, "new"))}));
+        EXPECT_EQ(beside().size(), 1u);
+        EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
       },
       [](std::size_t, const std::string& name) { return name == "settle.undone.0"; });
   EXPECT_EQ(settlement.stopped, 1u);
 }
 
-// The same volume seen through the recovery job of the front end: the job's answer names the
-// folder the recovery kept, so that the user is told where the other side of the exchange lies.
-// The installation routes its saves to the folder outside its data root through the launch
-// profile, as a user's does.
-TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersChanged) {
+// The routed variant's files split by place: the save folder outside the data root, and the
+// data root's own files.
+struct RestoreKillRouted {
+  Files saves_before, saves_after, data_before, data_after;
+  RestoreKillRouted() {
+    for (const auto& [path, bytes] : restore_tree::before())
+      (path.starts_with("saves/") ? saves_before[path.substr(6)] : data_before[path]) = bytes;
+    for (const auto& [path, bytes] : restore_tree::after())
+      (path.starts_with("saves/") ? saves_after[path.substr(6)] : data_after[path]) = bytes;
+  }
+};
+
+// The same volume seen through the recovery job of the front end, with a folder another program
+// put at the save folder's name while it was moved aside: the recovery keeps that folder whole
+// under a name of its own, puts the saves back, and the job's answer names the kept folder, so
+// that the user is told where it lies. The installation routes its saves to the folder outside
+// its data root through the launch profile, as a user's does.
+TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderItKeptAsideOnAVolumeWhoseFileNumbersChanged) {
   const fs::path package = dir / "pkg";
   const fs::path routed = restore_tree::routed_saves(root);
   const std::string id = kelvo_core::backup::stamp(restore_tree::start_time());
@@ -364,7 +373,8 @@ TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersCh
       program, {"restore-routed", kelvo_base::os::path_to_utf8(root)}, prepare,
       [&](std::size_t i, const std::vector<std::string>& points) {
         SCOPED_TRACE(points[i]);
-        const bool committed = i >= restore_kill_index(points, "restore.committed");
+        ASSERT_FALSE(fs::exists(routed));
+        restore_tree::write_at(routed / "theirs.txt", "someone else's");
         // The volume's file numbers after the remount; the recovery runs on the job's own thread.
         const auto previous = rs::set_identity_reader({&restore_kill_renumbered, kelvo_base::os::FileNumbers::PerMount});
         const auto run = kelvo_core_test::run_request(request);
@@ -373,31 +383,22 @@ TEST_F(RestoreCrash, TheRecoveryJobNamesTheFolderKeptOnAVolumeWhoseFileNumbersCh
         const kelvo_base::JsonValue* recovered = run.result().find("recovered");
         ASSERT_TRUE(recovered != nullptr && recovered->as_object() != nullptr)
             << kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(run.result()), {});
-        EXPECT_EQ(kelvo_core_test::member_text(*recovered, "outcome"), committed ? "complete" : "rolled_back");
-        const fs::path kept = rs::sibling(routed, id, committed ? "old" : "new");
+        EXPECT_EQ(kelvo_core_test::member_text(*recovered, "outcome"), "rolled_back");
+        const fs::path kept = rs::sibling(routed, id, "kept");
         const kelvo_base::JsonValue* named = recovered->as_object()->find("kept");
         EXPECT_TRUE(named != nullptr &&
                     *named == kelvo_base::JsonValue(kelvo_base::JsonArray{kelvo_base::os::path_to_utf8(kept)}))
             << "the job's answer does not name the kept folder " << kelvo_base::os::path_to_utf8(kept) << ": "
             << kelvo_base::legacy_json::dumps(*recovered, {});
-        EXPECT_TRUE(fs::is_directory(kept)) << kelvo_base::os::path_to_utf8(kept);
+        EXPECT_EQ(kp::tree(kept), (Files{{"theirs.txt", "someone else's"}}));
+        EXPECT_EQ(restore_kill_describe(kp::tree(routed)),
+                  restore_kill_describe(restore_tree::with_folders(RestoreKillRouted().saves_before)));
         EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
       },
-      [](std::size_t, const std::string& name) { return name == "restore.moved_in.0" || name == "restore.committed"; });
-  EXPECT_EQ(matrix.stopped, 2u);
+      [](std::size_t, const std::string& name) { return name == "restore.moved_aside.0"; });
+  EXPECT_EQ(matrix.stopped, 1u);
 }
 
-// The routed variant's files split by place: the save folder outside the data root, and the
-// data root's own files.
-struct RestoreKillRouted {
-  Files saves_before, saves_after, data_before, data_after;
-  RestoreKillRouted() {
-    for (const auto& [path, bytes] : restore_tree::before())
-      (path.starts_with("saves/") ? saves_before[path.substr(6)] : data_before[path]) = bytes;
-    for (const auto& [path, bytes] : restore_tree::after())
-      (path.starts_with("saves/") ? saves_after[path.substr(6)] : data_after[path]) = bytes;
-  }
-};
 
 // The exchange of the routed save folder, step by step, and the commit after it.
 bool restore_kill_exchange_step(std::size_t, const std::string& name) {
@@ -544,6 +545,115 @@ TEST_F(RestoreCrash, ARestoreStoppedOnAVolumeMountedAgainUnderAnotherDeviceNumbe
       },
       &restore_kill_exchange_step);
   EXPECT_EQ(matrix.stopped, 5u);
+}
+
+// Identities as the recovery reads them while another drive, made the same way, stands at the
+// first one's place: what lies on it carries the numbers the first drive's things at the same
+// names had (two volumes formatted alike hand out the same numbers), or, where numbers are
+// handed out per mount, numbers that mean nothing.
+fs::path g_restore_kill_other_drive;
+fs::path g_restore_kill_first_drive;
+kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_same_numbers(const fs::path& path) {
+  const auto relative = rs::posix_relative(path, g_restore_kill_other_drive);
+  if (relative) {
+    if (auto on_first = rs::join_relative(g_restore_kill_first_drive, *relative))
+      if (auto identity = kelvo_base::os::identity_nofollow(*on_first)) return identity;
+  }
+  return kelvo_base::os::identity_nofollow(path);
+}
+
+// A restore into a save folder and a settings file on a drive (both routed beside each other
+// outside the data root), every move made as on a volume without the no-replace flag or hard
+// links (exFAT's: the name is reserved, then renamed onto), stopped at every step of both
+// exchanges, inside every move between the reservation and the rename, and at the commit. After
+// each stop: another drive made the same way stands at the drive's place, with the first one's
+// file numbers or with numbers handed out per mount: the recovery refuses, naming the drive's
+// folder, and changes nothing on it; then no drive at all: refused; then the first drive back,
+// its numbers handed out anew: the recovery ends the restore exactly old or exactly new, with
+// nothing of the exchange left on the drive or named.
+TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDriveIsBack) {
+  namespace os = kelvo_base::os;
+  const fs::path drive = restore_tree::routed_saves(root).parent_path();
+  const fs::path away = root / "away";
+  const fs::path routed = restore_tree::routed_saves(root);
+  const fs::path settings = restore_tree::routed_settings(root);
+  const std::vector<fs::path> locations = {routed, settings};
+  Files drive_before, drive_after, data_before, data_after;
+  const auto split = [](const Files& all, Files& on_drive, Files& in_data) {
+    for (const auto& [path, bytes] : all) {
+      if (path.starts_with("saves/")) on_drive[path] = bytes;
+      else if (path == "language.json") on_drive[path] = bytes;
+      else in_data[path] = bytes;
+    }
+  };
+  split(restore_tree::before(), drive_before, data_before);
+  split(restore_tree::after(), drive_after, data_after);
+  const auto recover = [&](kelvo_core::restore::IdentityReader reader, os::FileNumbers numbers) {
+    const auto previous = rs::set_identity_reader({reader, numbers});
+    auto recovered =
+        rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(), locations);
+    rs::set_identity_reader(previous);
+    return recovered;
+  };
+  g_restore_kill_other_drive = drive;
+  g_restore_kill_first_drive = away;
+  const auto matrix = kp::run_matrix_at(
+      program, {"restore-routed", os::path_to_utf8(root), "settings", "fallback"},
+      [&] { restore_tree::prepare(root, true, true); },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        const bool committed = i >= restore_kill_index(points, "restore.committed");
+        const Files data_stopped = kp::tree(restore_tree::data_root(root));
+        const Files drive_stopped = kp::tree(drive);
+        fs::rename(drive, away);
+        restore_tree::write_files(drive, drive_before);
+        const Files other = kp::tree(drive);
+        for (const auto& [label, reader, numbers] :
+             {std::tuple{"another drive, the same numbers", &restore_kill_same_numbers, os::FileNumbers::Lasting},
+              std::tuple{"another drive, numbers per mount", &restore_kill_renumbered, os::FileNumbers::PerMount}}) {
+          SCOPED_TRACE(label);
+          auto refused = recover(reader, numbers);
+          ASSERT_FALSE(refused);
+          EXPECT_EQ(refused.error().kind, kelvo_base::ErrorKind::RecoveryRequired);
+          EXPECT_NE(refused.error().message.find("holds none of the marks"), std::string::npos)
+              << refused.error().message;
+          EXPECT_EQ(refused.error().paths, std::vector<fs::path>{drive});
+          EXPECT_EQ(kp::tree(drive), other);
+          EXPECT_EQ(kp::tree(restore_tree::data_root(root)), data_stopped);
+          EXPECT_TRUE(rs::pending_restore(restore_tree::data_root(root)));
+        }
+        fs::remove_all(drive);
+        {
+          SCOPED_TRACE("no drive");
+          auto refused = recover(&restore_kill_renumbered, os::FileNumbers::PerMount);
+          ASSERT_FALSE(refused);
+          EXPECT_NE(refused.error().message.find("is missing"), std::string::npos) << refused.error().message;
+          EXPECT_FALSE(fs::exists(drive));
+        }
+        fs::rename(away, drive);
+        ASSERT_EQ(kp::tree(drive), drive_stopped);
+        auto recovered = recover(&restore_kill_renumbered, os::FileNumbers::PerMount);
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        ASSERT_TRUE(recovered->has_value());
+        EXPECT_EQ(*recovered->value().as_object()->find("outcome"),
+                  kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
+        EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
+        EXPECT_EQ(restore_kill_describe(kp::tree(drive)),
+                  restore_kill_describe(restore_tree::with_folders(committed ? drive_after : drive_before)));
+        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+                  restore_kill_describe(restore_tree::with_folders(committed ? data_after : data_before)));
+        EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+      },
+      [](std::size_t, const std::string& name) {
+        if (name.starts_with("restore.fallback-reserved.") || name == "restore.committed") return true;
+        for (const char* step : {"restore.swapping.", "restore.moved_aside.", "restore.moved_in.", "restore.swapped."})
+          if (name == std::string(step) + "0" || name == std::string(step) + "3") return true;
+        return false;
+      });
+  EXPECT_GE(matrix.stopped, 10u);
+  std::size_t reserved = 0;
+  for (const std::string& point : matrix.points) reserved += point.starts_with("restore.fallback-reserved.");
+  EXPECT_GE(reserved, 10u) << "every move of the exchange goes through the reservation";
 }
 
 // A settlement stopped part-way is finished by the next one: first a restore stopped in the

@@ -337,7 +337,7 @@ TEST_F(RestorePlanning, RestoreRefusesWhileUnfinishedAndReportsItsResult) {
   every_rule_backup();
   const auto opened = backup_of();
   const fs::path pending = data / "backups" / "restore-20261201-000000" / "journal.json";
-  restore_tree::write_at(pending, "{damaged");
+  restore_tree::write_at(pending, R"({"state": "applying"})");
   const auto before = restore_tree::read_bytes(data / "saves" / "old.sav");
   auto refused = rs::restore(inventory, opened.path, {}, {}, CancelToken());
   ASSERT_FALSE(refused);

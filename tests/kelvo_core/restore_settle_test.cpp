@@ -128,7 +128,7 @@ TEST_F(RestoreSettle, ACompletedRestoreLeavesItsJournalAndTheNewContents) {
   const JsonArray& groups = *journal.find("groups")->as_array();
   ASSERT_EQ(groups.size(), 6u);
   const JsonObject& saves = *groups[0].as_object();
-  EXPECT_EQ(text_of(saves, "status"), "swapped");
+  EXPECT_EQ(text_of(saves, "status"), "finished");
   // The snapshot holds what was replaced and removed, each proven by its digest.
   const JsonArray& snapshot = *saves.find("snapshot")->as_array();
   ASSERT_EQ(snapshot.size(), 2u);
@@ -437,6 +437,12 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     Files after;
     std::vector<fs::path> kept;
     bool disproven = false;  // refused where file numbers last: an identity says "not ours"
+    // Where numbers last the identities prove what they name, but a journal from before marks
+    // may not remove or rebuild a folder outside the installation on numbers alone: refused.
+    // Where they do not last a match proves nothing: what the row leaves there instead.
+    bool numbers_only = false;
+    Files per_mount_after = {};
+    std::vector<fs::path> per_mount_kept = {};
   };
   const std::string d = "saves/a.sav", n = "saves.restore-S.new/a.sav", o = "saves.restore-S.old/a.sav";
   const std::vector<Row> rows = {
@@ -462,17 +468,19 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
          g["new_identity"] = identity(routed);
          g["old_identity"] = identity(old);
        },
-       "rolled_back", {{d, "old"}}, {}},
+       "rolled_back", {{d, "old"}}, {}, false, true, {{d, "old"}, {n, "new"}}, {fresh}},
       {"staged, new sibling of another identity", "applying", "staged", true, {{d, "old"}, {n, "new"}},
        [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}, true},
       {"staged, proven", "staging", "pending", true, {{d, "old"}, {n, "new"}},
-       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "old"}}, {}},
+       [&](JsonObject& g) { g["new_identity"] = identity(fresh); }, "rolled_back", {{d, "old"}}, {}, false, false,
+       {{d, "old"}, {n, "new"}}, {fresh}},
       {"both siblings gone, destination unproven", "applying", "swapped", true, {{d, "new"}},
        [&](JsonObject& g) { g["new_identity"] = other; }, "rolled_back", {{d, "new"}}, {routed}, true},
       {"committed, old of another identity", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
        [&](JsonObject& g) { g["old_identity"] = other; }, "complete", {{d, "new"}, {o, "old"}}, {old}, true},
       {"committed, proven", "committed", "swapped", true, {{d, "new"}, {o, "old"}},
-       [&](JsonObject& g) { g["old_identity"] = identity(old); }, "complete", {{d, "new"}}, {}},
+       [&](JsonObject& g) { g["old_identity"] = identity(old); }, "complete", {{d, "new"}}, {}, false, false,
+       {{d, "new"}, {o, "old"}}, {old}},
       {"old beside a missing destination, identities of another folder", "applying", "swapped", true, {{o, "planted"}},
        [&](JsonObject& g) {
          g["new_identity"] = other;
@@ -484,7 +492,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
          g["new_identity"] = identity(fresh);
          g["old_identity"] = other;
        },
-       "rolled_back", {{d, "old"}}, {}, true},
+       "rolled_back", {{d, "old"}}, {}, true, false, {{d, "old"}, {n, "new"}}, {fresh}},
       {"old beside a missing destination, no identities", "applying", "swapped", true, {{o, "planted"}},
        [](JsonObject&) {}, nullptr, {{o, "planted"}}, {}},
   };
@@ -516,7 +524,17 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
       EXPECT_EQ(kp::tree(root), inside);
       continue;
     }
-    EXPECT_EQ(kp::tree(dir / "routed"), restore_tree::with_folders(row.after));
+    if (lasting && row.numbers_only) {
+      ASSERT_FALSE(settled);
+      expect_rollback_failure(settled.error());
+      EXPECT_NE(settled.error().message.find("was written by an earlier version"), std::string::npos)
+          << settled.error().message;
+      EXPECT_EQ(kp::tree(dir / "routed"), outside);
+      EXPECT_EQ(kp::tree(root), inside);
+      continue;
+    }
+    const bool per_mount_differs = !lasting && !row.per_mount_after.empty();
+    EXPECT_EQ(kp::tree(dir / "routed"), restore_tree::with_folders(per_mount_differs ? row.per_mount_after : row.after));
     if (row.outcome == nullptr) {
       ASSERT_FALSE(settled);
       EXPECT_EQ(settled.error().message,
@@ -526,7 +544,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
     ASSERT_TRUE(settled) << settled.error().message;
     EXPECT_EQ(text_of(*settled->as_object(), "outcome"), row.outcome);
     JsonArray kept;
-    for (const fs::path& path : row.kept) kept.push_back(u8(path));
+    for (const fs::path& path : per_mount_differs ? row.per_mount_kept : row.kept) kept.push_back(u8(path));
     const JsonValue* named = settled->as_object()->find("kept");
     EXPECT_EQ(named ? *named : JsonValue(JsonArray{}), JsonValue(kept));
     Files inside_after = kp::tree(root);
@@ -537,13 +555,13 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
   }
 }
 
-// An identity is a volume number and a file number. Where file numbers last, a volume mounted
-// again may come back under another volume number with every file number kept: identities
-// recorded under one other volume number prove what they name by its file number, and the
-// stopped exchange is undone as on the volume it ran on. Identities of two volumes, or a file
-// number that differs, still prove the journal is not this restore's. Where numbers are handed
-// out per mount a file number that matches proves nothing.
-TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberProveByTheirFileNumbers) {
+// An identity is a volume number and a file number. A journal from before marks names what it
+// moved by identities alone: recorded under one other volume number they are what another drive
+// made the same way shows as well as a remount, so the settlement refuses rather than remove the
+// folder on them; identities of two volumes, or a file number that differs, prove the journal
+// is not this restore's. Where numbers are handed out per mount a file number that matches
+// proves nothing, and the exchange's renames are reversed with the rest kept and named.
+TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberNeverRemoveAFolderOfAJournalWithoutMarks) {
   const fs::path routed = dir / "routed" / "saves";
   const fs::path old = rs::sibling(routed, "S", "old");
   const fs::path fresh = rs::sibling(routed, "S", "new");
@@ -566,7 +584,7 @@ TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberProveByTheirFile
     bool settles;
   };
   const Row rows[] = {
-      {"both under another volume number", os::FileNumbers::Lasting, 0x100, 0x100, 0, true},
+      {"both under another volume number", os::FileNumbers::Lasting, 0x100, 0x100, 0, false},
       {"under two other volume numbers", os::FileNumbers::Lasting, 0x100, 0x200, 0, false},
       {"under another volume number, another file number", os::FileNumbers::Lasting, 0x100, 0x100, 1, false},
       {"both under another volume number, numbers per mount", os::FileNumbers::PerMount, 0x100, 0x100, 0, true},
@@ -587,8 +605,15 @@ TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberProveByTheirFile
     rs::set_identity_reader(previous);
     if (!row.settles) {
       ASSERT_FALSE(settled);
-      EXPECT_EQ(settled.error().message,
-                "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+      // Matching numbers under another volume number are what another drive made the same way
+      // shows: a journal from before marks is refused rather than believed.
+      if (row.old_volume == row.new_volume && row.old_index == 0) {
+        EXPECT_NE(settled.error().message.find("was written by an earlier version"), std::string::npos)
+            << settled.error().message;
+      } else {
+        EXPECT_EQ(settled.error().message,
+                  "The restore journal names paths that its restore did not write (" + u8(routed) + ")");
+      }
       EXPECT_EQ(kp::tree(dir / "routed"), before);
       continue;
     }
@@ -692,7 +717,9 @@ TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
 // Where a volume refuses the no-replace flag a file is moved by a hard link to its new name and
 // an unlink of the old one (NFS, whose numbers last): a stop between the two, in the exchange's
 // move aside or in the settlement's own move back, leaves the old file under both names. The
-// recovery puts it back once and removes the second name, on every volume.
+// recovery puts it back once and removes the second name, on every volume. (Where numbers are
+// handed out per mount this journal, from before marks, cannot prove its "new" sibling, which
+// stays, named.)
 TEST_F(RestoreSettle, AFileLeftUnderBothNamesByAStoppedMoveIsPutBack) {
   const fs::path routed = dir / "routed" / "Ostrelin.json";
   const fs::path fresh = rs::sibling(routed, "S", "new");
@@ -724,7 +751,9 @@ TEST_F(RestoreSettle, AFileLeftUnderBothNamesByAStoppedMoveIsPutBack) {
       rs::set_identity_reader(previous);
       ASSERT_TRUE(settled) << settled.error().message;
       EXPECT_EQ(text_of(*settled->as_object(), "outcome"), "rolled_back");
-      EXPECT_EQ(kp::tree(dir / "routed"), (Files{{"Ostrelin.json", "the user's settings"}}));
+      Files expected{{"Ostrelin.json", "the user's settings"}};
+      if (numbers == os::FileNumbers::PerMount) expected["Ostrelin.json.restore-S.new"] = "the backup's settings";
+      EXPECT_EQ(kp::tree(dir / "routed"), expected);
       fs::remove_all(data / "backups" / "restore-S");
     }
   }
@@ -779,87 +808,31 @@ TEST_F(RestoreSettle, TheRecoveryNamesWhatEachOfItsSettlementsKept) {
   EXPECT_EQ(*named, JsonValue(JsonArray{kept[1], kept[0]}));
 }
 
-TEST_F(RestoreSettle, UnreadableOrForeignJournalsStayPendingAndFailClearly) {
+// A journal of another form stays pending and its recovery fails naming it; one whose bytes are
+// no JSON object at all (cut, emptied) can be trusted in nothing, blocks nothing and is kept.
+TEST_F(RestoreSettle, ForeignJournalsStayPendingAndFailClearlyWhileUnparsableOnesBlockNothing) {
   struct Case {
     const char* bytes;
-    const char* message_start;
+    const char* message_start;  // empty: no pending restore
   };
-  for (const Case& c : {Case{"{not json", "Cannot read the restore journal: "},
+  for (const Case& c : {Case{"{not json", ""}, Case{"", ""},
                         Case{"{\"format\": \"other\"}", "The restore journal has an unknown format"}}) {
     SCOPED_TRACE(c.bytes);
     const fs::path journal = data / "backups" / "restore-S" / "journal.json";
     restore_tree::write_at(journal, c.bytes);
-    EXPECT_EQ(rs::pending_restore(data), journal);
     auto recovered = rs::recover_pending(root / "act", data, CancelToken());
-    ASSERT_FALSE(recovered);
-    expect_rollback_failure(recovered.error());
-    EXPECT_TRUE(recovered.error().message.starts_with(c.message_start)) << recovered.error().message;
+    if (std::string(c.message_start).empty()) {
+      EXPECT_FALSE(rs::pending_restore(data));
+      ASSERT_TRUE(recovered) << recovered.error().message;
+      EXPECT_FALSE(recovered->has_value());
+    } else {
+      EXPECT_EQ(rs::pending_restore(data), journal);
+      ASSERT_FALSE(recovered);
+      expect_rollback_failure(recovered.error());
+      EXPECT_TRUE(recovered.error().message.starts_with(c.message_start)) << recovered.error().message;
+    }
     EXPECT_EQ(kelvo_test::read_file(journal), c.bytes);
   }
-}
-
-TEST_F(RestoreSettle, ALostOldSiblingIsRebuiltFromTheSnapshot) {
-  const fs::path saves = data / "saves";
-  JsonObject group = group_for(saves, "swapped");
-  group["added"] = JsonArray{"slot1/new.sav"};
-  group["snapshot"] = JsonArray{JsonObject{{"path", "slot1/a.sav"},
-                                           {"size", 5},
-                                           {"sha256", kelvo_base::hashing::sha256_hex(std::string("old a"))}}};
-  const fs::path journal = write_journal(group);
-  restore_tree::write_at(journal.parent_path() / "snapshot" / "save_data" / "slot1" / "a.sav", "old a");
-  restore_tree::write_at(saves / "slot1" / "a.sav", "new a");
-  restore_tree::write_at(saves / "slot1" / "new.sav", "added");
-  auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
-  ASSERT_TRUE(settled) << settled.error().message;
-  EXPECT_EQ(text_of(*settled->as_object(), "outcome"), "rolled_back");
-  EXPECT_EQ(kelvo_test::read_file(saves / "slot1" / "a.sav"), "old a");
-  EXPECT_FALSE(fs::exists(saves / "slot1" / "new.sav"));
-  EXPECT_EQ(text_of(load(journal), "state"), "rolled_back");
-
-  // A snapshot whose bytes no longer match their digest is reported, and the journal stays.
-  group["snapshot"] = JsonArray{JsonObject{{"path", "slot1/a.sav"}, {"size", 5}, {"sha256", std::string(64, '0')}}};
-  const fs::path damaged = write_journal(group);
-  auto failed = rs::settle(damaged, CancelToken(), restore_tree::bounds(root));
-  ASSERT_FALSE(failed);
-  expect_rollback_failure(failed.error());
-  EXPECT_EQ(failed.error().message, "The restore snapshot of save_data is damaged");
-  EXPECT_EQ(text_of(load(damaged), "state"), "applying");
-}
-
-TEST_F(RestoreSettle, ACommittedJournalWithoutOldSiblingsCompletes) {
-  const fs::path journal = write_journal(group_for(data / "saves", "swapped"), "committed");
-  const auto before = kp::tree(data / "saves");
-  auto settled = rs::settle(journal, CancelToken(), restore_tree::bounds(root));
-  ASSERT_TRUE(settled) << settled.error().message;
-  EXPECT_EQ(*settled, JsonValue(JsonObject{{"journal", u8(journal)},
-                                           {"outcome", "complete"},
-                                           {"snapshot", u8(journal.parent_path() / "snapshot")}}));
-  EXPECT_EQ(kp::tree(data / "saves"), before);
-  EXPECT_FALSE(rs::pending_restore(data));
-}
-
-// A restore or recovery stopped while it rewrote its journal leaves the write's temporary in
-// the restore folder; the next recovery removes it, and every other restore folder's, while the
-// journals, the snapshots and whatever is not such a temporary stay.
-TEST_F(RestoreSettle, TheRecoveryRemovesTheTemporariesOfStoppedJournalWrites) {
-  const fs::path pending = write_journal(group_for(data / "saves", "staged"));
-  const fs::path backups = data / "backups";
-  const std::vector<fs::path> temporaries = {pending.parent_path() / ".a1B2c3.tmp",
-                                             backups / "restore-R" / ".zzzzzz.tmp",
-                                             backups / "restore-Q" / ".q1q1q1.tmp"};
-  restore_tree::write_at(backups / "restore-R" / "journal.json", "{\"state\": \"complete\"}");
-  restore_tree::write_at(backups / "restore-R" / "snapshot" / "save_data" / ".s1s1s1.tmp", "a user's file");
-  restore_tree::write_at(backups / "restore-R" / "notes.tmp", "not a temporary");
-  for (const fs::path& temporary : temporaries) restore_tree::write_at(temporary, "{\"state\": ");
-  auto recovered = rs::recover_pending(root / "act", data, CancelToken());
-  ASSERT_TRUE(recovered) << recovered.error().message;
-  for (const fs::path& temporary : temporaries) EXPECT_FALSE(fs::exists(temporary)) << u8(temporary);
-  // A folder that held nothing but its first write's temporary is gone with it.
-  EXPECT_FALSE(fs::exists(backups / "restore-Q"));
-  EXPECT_EQ(text_of(load(pending), "state"), "rolled_back");
-  EXPECT_EQ(text_of(load(backups / "restore-R" / "journal.json"), "state"), "complete");
-  EXPECT_TRUE(fs::exists(backups / "restore-R" / "snapshot" / "save_data" / ".s1s1s1.tmp"));
-  EXPECT_TRUE(fs::exists(backups / "restore-R" / "notes.tmp"));
 }
 
 TEST(RestorePending, OnlyWrittenUnfinishedJournalsOfRestoreFoldersCount) {
@@ -950,6 +923,188 @@ TEST_F(RestoreSettle, ARebuildPutsBackLinksAndEmptyFoldersOnlyThroughPlainFolder
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "folder" / "l")));
     EXPECT_EQ(rs::pending_restore(data), journal);
   }
+}
+
+// Something another program puts at a live name while the exchange has it free (between the
+// move aside and the move in, or before the move in of a destination that did not exist): a
+// folder with a file, a file, a link to a folder elsewhere; at every group, in the data root and
+// at a save folder outside it. The move in fails, and the rollback deletes nothing: the intruder
+// is kept whole at "<name>.restore-<id>.kept", the error names it, every live name holds exactly
+// what it held before the restore, and no restore is left pending.
+TEST_F(RestoreSettle, SomethingPutAtALiveNameDuringTheExchangeIsKeptAsideAndNamed) {
+  const std::string stamp = kelvo_core::backup::stamp(restore_tree::start_time());
+  const fs::path elsewhere = dir / "elsewhere";
+  const bool links = kelvo_test::make_symlink(dir / "probe", dir / "probe-link").empty();
+  enum class Intruder { Folder, File, Link };
+  std::function<void(std::string_view)> at_point;
+  g_restore_settle_point = &at_point;
+  kelvo_base::kill_point::set_hook(&restore_settle_point);
+  for (const bool routed : {false, true}) {
+    const auto groups = restore_tree::plan(root, restore_tree::units(), routed).groups;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (const Intruder intruder : {Intruder::Folder, Intruder::File, Intruder::Link}) {
+        if (intruder == Intruder::Link && !links) continue;
+        // Each refused move in is tried for 1.6 seconds: every kind at the first group, one kind
+        // in turn at each other.
+        if (g > 0 && static_cast<std::size_t>(intruder) != g % 3) continue;
+        restore_tree::prepare(root, routed);
+        fs::remove_all(elsewhere);
+        restore_tree::write_at(elsewhere / "theirs.txt", "someone else's");
+        const rs::RestorePlan plan = restore_tree::plan(root, restore_tree::units(), routed);
+        const fs::path live = plan.groups[g].destination;
+        const fs::path kept = rs::sibling(live, stamp, "kept");
+        SCOPED_TRACE(u8(live) + (intruder == Intruder::Folder ? ": a folder" : intruder == Intruder::File ? ": a file" : ": a link"));
+        const fs::path outside = restore_tree::routed_saves(root).parent_path();
+        const Files data_before = kp::tree(data), outside_before = kp::tree(outside);
+        const std::string when = std::string(plan.groups[g].exists ? "restore.moved_aside." : "restore.swapping.") +
+                                 std::to_string(g);
+        at_point = [&](std::string_view point) {
+          if (point != when) return;
+          ASSERT_FALSE(fs::exists(fs::symlink_status(live)));
+          switch (intruder) {
+            case Intruder::Folder: restore_tree::write_at(live / "theirs.sav", "theirs"); break;
+            case Intruder::File: restore_tree::write_at(live, "theirs"); break;
+            case Intruder::Link: ASSERT_EQ(kelvo_test::make_symlink(elsewhere, live), ""); break;
+          }
+        };
+        auto restored = run(plan);
+        at_point = {};
+        ASSERT_FALSE(restored);
+        EXPECT_NE(restored.error().message.find(u8(kept)), std::string::npos) << restored.error().message;
+        EXPECT_NE(std::find(restored.error().paths.begin(), restored.error().paths.end(), kept),
+                  restored.error().paths.end());
+        switch (intruder) {
+          case Intruder::Folder: EXPECT_EQ(kp::tree(kept), (Files{{"theirs.sav", "theirs"}})); break;
+          case Intruder::File: EXPECT_EQ(kelvo_test::read_file(kept), "theirs"); break;
+          case Intruder::Link: EXPECT_EQ(os::link_target(kept).value_or(fs::path()), elsewhere); break;
+        }
+        EXPECT_EQ(kp::tree(elsewhere), (Files{{"theirs.txt", "someone else's"}}));
+        const auto without = [&](const Files& files) {
+          Files out;
+          for (const auto& [path, bytes] : files)
+            if (!path.starts_with("backups") && path.find(".restore-" + stamp + ".kept") == std::string::npos)
+              out[path] = bytes;
+          return out;
+        };
+        EXPECT_EQ(without(kp::tree(data)), without(data_before));
+        EXPECT_EQ(without(kp::tree(outside)), without(outside_before));
+        EXPECT_FALSE(rs::pending_restore(data));
+      }
+    }
+  }
+  kelvo_base::kill_point::set_hook(nullptr);
+  g_restore_settle_point = nullptr;
+}
+
+// A journal that carries a mark, naming a folder the restore never staged or moved (the user's
+// save folder outside the data root) as its destination, its "new" or its "old", with that
+// folder's own file number under the same volume number and another: at every status of an
+// exchange and after a commit, the settlement finds none of its marks there and refuses, and
+// the folder stays whole.
+TEST_F(RestoreSettle, AForgedJournalWithTheFoldersOwnNumberRemovesNothing) {
+  const fs::path routed = dir / "routed" / "saves";
+  rs::SettleBounds bounds = restore_tree::bounds(root);
+  bounds.locations.push_back(routed);
+  const auto numbered = [](const fs::path& path, std::uint64_t volume) {
+    const auto identity = os::identity_nofollow(path);
+    EXPECT_TRUE(identity);
+    char text[40];
+    std::snprintf(text, sizeof text, "%llx:%llx", static_cast<unsigned long long>(identity->volume ^ volume),
+                  static_cast<unsigned long long>(identity->index));
+    return std::string(text);
+  };
+  for (const auto numbers : {os::FileNumbers::Lasting, os::FileNumbers::PerMount})
+    for (const std::uint64_t volume : {std::uint64_t{0}, std::uint64_t{0x100}})
+      for (const char* state : {"applying", "committed"})
+        for (const char* status : {"swapping", "swapped"})
+          for (const bool existed : {true, false}) {
+            SCOPED_TRACE(std::string(state) + ", " + status + (existed ? ", existed" : ", new") +
+                         (volume ? ", another volume number" : ", same volume number") +
+                         (numbers == os::FileNumbers::Lasting ? ", numbers last" : ", per mount"));
+            fs::remove_all(dir / "routed");
+            restore_tree::write_at(routed / "slot1" / "a.sav", "the user's");
+            JsonObject group = group_for(routed, status);
+            group["existed"] = existed;
+            group["new_identity"] = numbered(routed, volume);
+            group["old_identity"] = numbered(routed, volume);
+            group["added"] = JsonArray{"slot1/a.sav"};
+            const fs::path journal = data / "backups" / "restore-S" / "journal.json";
+            fs::create_directories(journal.parent_path());
+            ASSERT_TRUE(kelvo_base::fsutil::atomic_write_bytes(
+                journal, kelvo_base::legacy_json::pretty_file_bytes(
+                             JsonObject{{"format", "ostrelin_restore_journal_v1"},
+                                        {"state", state},
+                                        {"mark", "abcdefghijklmnopqrstuvwxyz012345"},
+                                        {"groups", JsonArray{group}}})));
+            const auto before = kp::tree(dir / "routed");
+            const auto previous = rs::set_identity_reader({nullptr, numbers});
+            auto settled = rs::settle(journal, CancelToken(), bounds);
+            rs::set_identity_reader(previous);
+            ASSERT_FALSE(settled);
+            EXPECT_EQ(settled.error().kind, ErrorKind::RecoveryRequired);
+            EXPECT_NE(settled.error().message.find("holds none of the marks"), std::string::npos)
+                << settled.error().message;
+            EXPECT_EQ(settled.error().paths, std::vector<fs::path>{routed.parent_path()});
+            EXPECT_EQ(kp::tree(dir / "routed"), before);
+            EXPECT_EQ(rs::pending_restore(data), journal);
+            fs::remove_all(data / "backups" / "restore-S");
+          }
+}
+
+// The drive that holds a save folder routed outside the data root is unplugged while the
+// restore runs, at each step from its journal to the exchange: its folder gone, or an empty
+// mount point left in its place. Nothing is written where the drive was (no sibling made again
+// there, no folder above it), the restore fails, and where its rollback would have to act on
+// the drive the journal stays pending, naming the missing folder. With the drive back the
+// recovery ends the restore exactly as before.
+TEST_F(RestoreSettle, ADriveUnpluggedAtAnyStepGetsNothingWrittenInItsPlace) {
+  const fs::path drive = restore_tree::routed_saves(root).parent_path();
+  const fs::path away = dir / "away";
+  const std::vector<fs::path> locations = {restore_tree::routed_saves(root)};
+  // The steps, learned from one run to the end.
+  std::vector<std::string> steps;
+  std::function<void(std::string_view)> at_point = [&](std::string_view point) { steps.emplace_back(point); };
+  g_restore_settle_point = &at_point;
+  kelvo_base::kill_point::set_hook(&restore_settle_point);
+  restore_tree::prepare(root, true);
+  ASSERT_TRUE(run(restore_tree::plan(root, restore_tree::units(), true)));
+  const auto last = std::find(steps.begin(), steps.end(), "restore.moved_aside.0");
+  ASSERT_NE(last, steps.end());
+  steps.erase(last + 1, steps.end());
+  for (const bool mount_point : {false, true}) {
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(step + (mount_point ? ", an empty mount point left" : ", the folder gone"));
+      restore_tree::prepare(root, true);
+      fs::remove_all(away);
+      const Files drive_before = kp::tree(drive);
+      at_point = [&](std::string_view point) {
+        if (point != step) return;
+        fs::rename(drive, away);
+        if (mount_point) fs::create_directory(drive);
+      };
+      auto restored = run(restore_tree::plan(root, restore_tree::units(), true));
+      at_point = [](std::string_view) {};
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(fs::exists(drive), mount_point);
+      if (mount_point) EXPECT_TRUE(fs::is_empty(drive));
+      if (const auto pending = rs::pending_restore(data)) {
+        EXPECT_NE(restored.error().message.find("is missing"), std::string::npos) << restored.error().message;
+        fs::remove_all(drive);
+        auto refused = rs::recover_pending(root / "act", data, CancelToken(), locations);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(refused.error().paths.empty());
+        EXPECT_FALSE(fs::exists(drive));
+      }
+      fs::remove_all(drive);
+      fs::rename(away, drive);
+      auto recovered = rs::recover_pending(root / "act", data, CancelToken(), locations);
+      ASSERT_TRUE(recovered) << recovered.error().message;
+      EXPECT_EQ(kp::tree(drive), drive_before);
+      EXPECT_FALSE(rs::pending_restore(data));
+    }
+  }
+  kelvo_base::kill_point::set_hook(nullptr);
+  g_restore_settle_point = nullptr;
 }
 
 }  // namespace restore_settle_cases

@@ -91,6 +91,9 @@ inline Files with_folders(const Files& files) {
 
 inline fs::path data_root(const fs::path& root) { return root / "data"; }
 inline fs::path routed_saves(const fs::path& root) { return root / "routed" / "saves"; }
+// Where the single settings file (game_language) lies when it is routed too: beside the save
+// folder, as a settings file linked to a folder on the same drive.
+inline fs::path routed_settings(const fs::path& root) { return root / "routed" / "language.json"; }
 
 // What a settlement of this tree may touch: the data root's contents.
 inline rs::SettleBounds bounds(const fs::path& root) { return {{data_root(root)}, {}}; }
@@ -119,12 +122,16 @@ inline void write_files(const fs::path& base, const Files& files) {
 
 // The data root as before() describes it and the backup beside it; routed, "saves" lies at
 // routed_saves() instead.
-inline void prepare(const fs::path& root, bool routed = false) {
+inline void prepare(const fs::path& root, bool routed = false, bool settings_routed = false) {
   fs::remove_all(root);
   write_files(data_root(root), before());
   if (routed) {
     fs::create_directories(routed_saves(root).parent_path());
     fs::rename(data_root(root) / "saves", routed_saves(root));
+  }
+  if (settings_routed) {
+    fs::create_directories(routed_settings(root).parent_path());
+    fs::rename(data_root(root) / "language.json", routed_settings(root));
   }
   std::vector<kelvo_fixtures::zipfix::ZipMember> members;
   for (const TreeUnit& unit : units()) {
@@ -178,7 +185,8 @@ inline void write_recipes(const fs::path& package) {
 }
 
 // The plan the planner would make for this tree, classified against the files on disk.
-inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& chosen = units(), bool routed = false) {
+inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& chosen = units(), bool routed = false,
+                            bool settings_routed = false) {
   rs::RestorePlan plan;
   plan.backup_path = backup_zip(root);
   plan.data_root = data_root(root);
@@ -196,6 +204,7 @@ inline rs::RestorePlan plan(const fs::path& root, const std::vector<TreeUnit>& c
     group.kind = unit.kind;
     group.destination =
         routed && unit.category == Category::Saves ? routed_saves(root) : at(plan.data_root, unit.destination);
+    if (settings_routed && unit.name == "game_language") group.destination = routed_settings(root);
     group.mode = unit.mode;
     group.units = {unit.name};
     for (const auto& [path, bytes] : unit.files) {

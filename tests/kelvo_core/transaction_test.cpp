@@ -28,7 +28,6 @@ using kelvo_core_test::ActivationTree;
 using kelvo_core_test::Contents;
 using kelvo_core_test::describe;
 
-constexpr const char* kInvalidJournal = "Invalid Kelvo activation recovery journal";
 constexpr const char* kDamagedBackup = "Kelvo activation backup is damaged";
 constexpr const char* kTargetsDiffer = "Pending activation targets differ; retry the original title installation";
 
@@ -219,14 +218,19 @@ TEST_F(ActivationTransaction, LeftoverJournalOfOtherTargetsChangesNothing) {
   EXPECT_EQ(kelvo_test::read_file(tree.journal()), journal);
 }
 
-// A damaged journal or backup is refused, by the recovery and by the next activation's
-// restore alike, before any target changes; the journal stays for a person to look at.
-TEST_F(ActivationTransaction, DamagedJournalsAndBackupsChangeNothing) {
+// A damaged backup is refused, by the recovery and by the next activation's restore alike,
+// before any target changes; the journal stays for a person to look at. A journal that cannot
+// be read as one (cut, of another form, a digest neither text nor null, too few entries for an
+// activation) says nothing that can be acted on and would refuse every activation for ever:
+// it moves aside with its backups, byte for byte, into a folder of its own beside them, no
+// target changes on its word (a digest it garbled is never read as "did not exist", which
+// would delete the user's file), and the activation goes on as if none was left.
+TEST_F(ActivationTransaction, DamagedJournalsAreSetAsideAndDamagedBackupsChangeNothing) {
   struct Case {
     const char* name;
     std::function<void(const ActivationTree&)> damage;
-    std::string activation_error;
-    std::string recovery_error;  // "same": as the activation; empty: the recovery accepts it
+    std::string activation_error;  // empty: the journal is set aside and the activation runs
+    std::string recovery_error;    // "same": as the activation; empty: the recovery accepts it
   };
   auto edit_entry = [](const ActivationTree& t, std::size_t i, const std::string& sha256) {
     std::string text = kelvo_test::read_file(t.journal());
@@ -240,6 +244,7 @@ TEST_F(ActivationTransaction, DamagedJournalsAndBackupsChangeNothing) {
     }
     kelvo_test::write_file(t.journal(), kelvo_base::legacy_json::pretty_file_bytes(kelvo_base::JsonValue(doc)));
   };
+  const std::string kSetAside;
   const Case cases[] = {
       {"backup changed", [](const ActivationTree& t) { kelvo_test::write_file(t.backup(3), "tampered"); }, kDamagedBackup,
        "same"},
@@ -252,25 +257,25 @@ TEST_F(ActivationTransaction, DamagedJournalsAndBackupsChangeNothing) {
          doc.find("entries")->as_array()->pop_back();
          kelvo_test::write_file(t.journal(), kelvo_base::legacy_json::pretty_file_bytes(kelvo_base::JsonValue(doc)));
        },
-       kInvalidJournal, ""},
+       kSetAside, ""},
       {"other format",
        [](const ActivationTree& t) {
          std::string text = kelvo_test::read_file(t.journal());
          text.replace(text.find("ostrelin_activation_v1"), 22, "ostrelin_activation_v2");
          kelvo_test::write_file(t.journal(), text);
        },
-       kInvalidJournal, "same"},
-      {"not JSON", [](const ActivationTree& t) { kelvo_test::write_file(t.journal(), "{\"entries\": ["); },
-       path_to_utf8(tree.journal()) + " does not contain a JSON object", kInvalidJournal},
-      // A digest that is neither a text nor null must not be taken for "did not exist":
-      // restoring it would delete the user's file.
-      {"digest a number", [&](const ActivationTree& t) { edit_entry(t, 1, "7"); }, kInvalidJournal, "same"},
-      {"digest an object", [&](const ActivationTree& t) { edit_entry(t, 4, "{\"sha256\": null}"); }, kInvalidJournal, "same"},
-      {"digest missing", [&](const ActivationTree& t) { edit_entry(t, 5, "<missing>"); }, kInvalidJournal, "same"},
-      {"digest false", [&](const ActivationTree& t) { edit_entry(t, 0, "false"); }, kInvalidJournal, "same"},
+       kSetAside, "same"},
+      {"not JSON", [](const ActivationTree& t) { kelvo_test::write_file(t.journal(), "{\"entries\": ["); }, kSetAside,
+       "same"},
+      {"emptied", [](const ActivationTree& t) { kelvo_test::write_file(t.journal(), ""); }, kSetAside, "same"},
+      {"digest a number", [&](const ActivationTree& t) { edit_entry(t, 1, "7"); }, kSetAside, "same"},
+      {"digest an object", [&](const ActivationTree& t) { edit_entry(t, 4, "{\"sha256\": null}"); }, kSetAside, "same"},
+      {"digest missing", [&](const ActivationTree& t) { edit_entry(t, 5, "<missing>"); }, kSetAside, "same"},
+      {"digest false", [&](const ActivationTree& t) { edit_entry(t, 0, "false"); }, kSetAside, "same"},
   };
   tree.interrupt();
   const auto interrupted = kelvo_test::kill_points::tree(tree.root());
+  const fs::path folder = tree.journal().parent_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool by_activation : {false, true}) {
@@ -278,26 +283,50 @@ TEST_F(ActivationTransaction, DamagedJournalsAndBackupsChangeNothing) {
       tree.load(interrupted);
       c.damage(tree);
       const auto files_before = kelvo_test::kill_points::tree(tree.root());
-      KelvoError error;
-      if (by_activation) {
-        int runs = 0;
-        auto result = activate_counting(runs);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(runs, 0);
-        error = result.error();
-      } else {
-        auto result = recover();
-        ASSERT_FALSE(result);
-        error = result.error();
-      }
       const std::string& expected = by_activation || c.recovery_error == "same" ? c.activation_error : c.recovery_error;
-      EXPECT_EQ(error.message.substr(0, expected.size()), expected) << error.message;
-      if (expected == kInvalidJournal || expected == kDamagedBackup) {
-        EXPECT_EQ(error.kind, ErrorKind::RecoveryRequired);
-        EXPECT_EQ(error.reason, ErrorReason::RollbackFailure);
+      int runs = 0;
+      Result<bool> outcome = by_activation ? [&]() -> Result<bool> {
+        auto result = activate_counting(runs);
+        if (!result) return kelvo_base::fail(result.error());
+        return true;
+      }()
+                                           : recover();
+      if (!expected.empty()) {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(outcome.error().message.substr(0, expected.size()), expected) << outcome.error().message;
+        if (expected == kDamagedBackup) {
+          EXPECT_EQ(outcome.error().kind, ErrorKind::RecoveryRequired);
+          EXPECT_EQ(outcome.error().reason, ErrorReason::RollbackFailure);
+        }
+        // Nothing changed: not a target, not the journal, not a backup.
+        EXPECT_EQ(kelvo_test::kill_points::tree(tree.root()), files_before);
+        continue;
       }
-      // Nothing changed: not a target, not the journal, not a backup.
-      EXPECT_EQ(kelvo_test::kill_points::tree(tree.root()), files_before);
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      // The recovery found nothing it could act on; the activation ran once, from the targets
+      // as they stood.
+      if (by_activation) {
+        EXPECT_EQ(runs, 1);
+      } else {
+        EXPECT_FALSE(*outcome);
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tree.journal())));
+      // The journal and every backup are kept, byte for byte, in one folder beside them.
+      std::vector<fs::path> kept;
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("damaged-journal-")) kept.push_back(entry.path());
+      ASSERT_EQ(kept.size(), 1u);
+      const fs::path journal_folder = tree.journal().parent_path().lexically_relative(tree.root());
+      std::size_t moved = 0;
+      for (const auto& [name, bytes] : files_before) {
+        const fs::path was(name);
+        const std::string leaf = path_to_utf8(was.filename());
+        if (was.parent_path() != journal_folder || (leaf != "journal.json" && !leaf.ends_with(".bak"))) continue;
+        ++moved;
+        EXPECT_EQ(kelvo_test::read_file(kept[0] / leaf), bytes) << name;
+      }
+      EXPECT_GE(moved, 2u);
     }
   }
 }
@@ -314,13 +343,21 @@ TEST_F(ActivationTransaction, RecoveryWithoutJournalOrWithEmptyEntries) {
   EXPECT_FALSE(fs::exists(tree.journal()));
   expect_contents(ActivationTree::before());
 
-  // Entries without a text target, or without "entries", are not a journal to act on.
+  // Entries without a text target, or without "entries", are not a journal to act on: each is
+  // set aside, kept as it was, and nothing is recovered on its word.
   for (const char* text : {R"({"entries": [{"sha256": null}], "format": "ostrelin_activation_v1"})",
                            R"({"format": "ostrelin_activation_v1"})", "[]"}) {
     kelvo_test::write_file(tree.journal(), text);
     auto result = recover();
-    ASSERT_FALSE(result) << text;
-    EXPECT_EQ(result.error().message, kInvalidJournal) << text;
+    ASSERT_TRUE(result) << text << ": " << result.error().message;
+    EXPECT_FALSE(*result) << text;
+    EXPECT_FALSE(fs::exists(tree.journal())) << text;
+    expect_contents(ActivationTree::before());
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(tree.journal().parent_path()))
+      if (entry.path().filename().string().starts_with("damaged-journal-"))
+        kept = kept || kelvo_test::read_file(entry.path() / "journal.json") == text;
+    EXPECT_TRUE(kept) << text;
   }
 }
 

@@ -359,13 +359,42 @@ TEST_F(ModuleTest, ContainerValidationAndWriteFailuresAreWorded) {
                                                 std::nullopt, CancelToken());
   ASSERT_FALSE(bad_triple);
   EXPECT_EQ(bad_triple.error().message, "cannot package private game module: unsupported target triple: riscv64-unknown-none");
-  kelvo_test::write_file(title_ / "modules", "a file where the folder goes");
-  auto blocked = package();
-  ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().message.starts_with("cannot write private game module: Cannot create ") ||
-              blocked.error().message.starts_with("Cannot read "))
-      << blocked.error().message;
-  EXPECT_FALSE(blocked.error().os_code && blocked.error().message.starts_with("cannot write"));
+}
+
+// The title's module folder is the tool's own: a file, a FIFO or a link (to a folder elsewhere,
+// to a file, to nothing) at its name holds no module entry and is removed as itself, the module
+// is written into a folder of the title's own, and nothing is written through the link.
+TEST_F(ModuleTest, WhatStandsAtTheModuleFoldersNameIsRemovedAsItself) {
+  const fs::path outside = t_.data() / "outside";
+  fs::create_directories(outside / "folder");
+  kelvo_test::write_file(outside / "file.bin", "the user's own file");
+  const struct {
+    const char* what;
+    std::function<std::string(const fs::path&)> plant;
+  } kinds[] = {
+      {"a file", [](const fs::path& p) { kelvo_test::write_file(p, "a file where the folder goes"); return std::string(); }},
+      {"a FIFO", [](const fs::path& p) { return kelvo_test::make_fifo(p); }},
+      {"a link to a folder elsewhere", [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "folder", p); }},
+      {"a link to a file", [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "file.bin", p); }},
+      {"a link to nothing", [&](const fs::path& p) { return kelvo_test::make_symlink(outside / "missing", p); }},
+  };
+  const fs::path modules = title_ / "modules";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(modules);
+    if (const std::string why = kind.plant(modules); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << kind.what << ": " << why << "\n";
+      continue;
+    }
+    auto packaged = package();
+    ASSERT_TRUE(packaged) << packaged.error().message;
+    const auto status = fs::symlink_status(modules);
+    EXPECT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+    EXPECT_EQ(std::distance(fs::directory_iterator(modules), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_EQ(kelvo_test::read_file(outside / "file.bin"), "the user's own file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+  }
 }
 
 TEST_F(ModuleTest, PackagingCanMakeTheTitleActive) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <set>
 
 #ifndef _WIN32
@@ -17,6 +18,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_prepare/process_manifest.hpp"
 #include "support/json_print.hpp"
+#include "support/links.hpp"
 #include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 #include "title_setup.hpp"
@@ -214,6 +216,51 @@ TEST(Prepare, AFolderThatDiffersOrIsIncompleteIsNeverTouched) {
     EXPECT_EQ(again.error().kind, c.kind);
     EXPECT_TRUE(again.error().message.starts_with(c.message)) << again.error().message;
     EXPECT_FALSE(again.error().os_code);
+  }
+}
+
+// The prepared title's digest-named folder is the tool's own: a file, a FIFO or a link (to a
+// prepared copy elsewhere, to a file, to nothing) at its name holds no prepared title; it is
+// removed as itself and the title prepared anew into a folder of its own, and nothing the link
+// led to changes.
+TEST(Prepare, WhatStandsAtTheTitlesNameIsRemovedAsItselfAndTheTitlePreparedAnew) {
+  const struct {
+    const char* what;
+    std::function<std::string(const fs::path& at, const fs::path& outside)> plant;
+  } kinds[] = {
+      {"a file", [](const fs::path& at, const fs::path&) { kelvo_test::write_file(at, "x"); return std::string(); }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { return kelvo_test::make_fifo(at); }},
+      {"a link to a copy elsewhere",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "copy", at); }},
+      {"a link to a file", [](const fs::path& at, const fs::path& outside) {
+         return kelvo_test::make_symlink(outside / "file.bin", at);
+       }},
+      {"a link to nothing", [](const fs::path& at, const fs::path& outside) {
+         return kelvo_test::make_symlink(outside / "missing", at);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    TitleSetup t;
+    auto first = t.prepare();
+    ASSERT_TRUE(first) << first.error().message;
+    const fs::path title = first->directory;
+    kelvo_test::TempDir outside;
+    fs::rename(title, outside / "copy");
+    kelvo_test::write_file(outside / "file.bin", "the user's own file");
+    const auto outside_before = snapshot(outside.path());
+    if (const std::string why = kind.plant(title, outside.path()); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << kind.what << ": " << why << "\n";
+      continue;
+    }
+    auto again = t.prepare();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->status, "prepared");
+    const auto status = fs::symlink_status(title);
+    EXPECT_TRUE(fs::is_directory(status) && !fs::is_symlink(status));
+    EXPECT_TRUE(fs::is_regular_file(title / "content.tap"));
+    EXPECT_EQ(snapshot(outside.path()), outside_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
   }
 }
 

@@ -52,4 +52,15 @@ OsResult<void> create_link(const std::filesystem::path& target, const std::files
 // link is refused); on Windows, where any file may be run, nothing happens.
 OsResult<void> set_executable(const std::filesystem::path& p);
 
+// The owner's rights to an entry itself (a link is never followed): read and write, and search
+// for a folder. `owner_rights_missing` tells whether the entry is owned by this process's user
+// and lacks any of them; `give_owner_rights` adds the missing ones (and for a program the run
+// right) to such
+// an entry, and leaves anything else as it is (a link, an entry of another user, a FIFO or
+// device). The mode bits alone decide, also for a process that could read the entry without
+// them. On Windows, whose access is not given by mode bits, nothing is missing and nothing
+// changes.
+bool owner_rights_missing(const std::filesystem::path& p, bool program);
+OsResult<void> give_owner_rights(const std::filesystem::path& p, bool program);
+
 }  // namespace kelvo_base::os

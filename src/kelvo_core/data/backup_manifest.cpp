@@ -8,6 +8,7 @@
 #include "kelvo_base/debug_text.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/unicode_case.hpp"
+#include "kelvo_native/installed_runtime.hpp"
 
 namespace kelvo_core::backup {
 
@@ -107,6 +108,10 @@ Result<std::vector<ManifestUnit>> read_manifest_units(const JsonObject& document
     const JsonValue* managed = object->find("managed");
     unit.managed = managed != nullptr && managed->as_bool().value_or(false);
     unit.source = KELVO_TRY(text(*object, "source"));
+    unit.title_id = KELVO_TRY(optional_text(*object, "title_id"));
+    if (unit.title_id && !kelvo_native::installed_runtime::title_id_form(*unit.title_id))
+      return kelvo_base::fail(refused("The backup names the title of the unit " +
+                                      kelvo_base::debug_text::debug_form(unit.name) + " badly"));
     seen.emplace(unit.name, out.size());
     out.push_back(std::move(unit));
   }
@@ -288,14 +293,16 @@ JsonValue Manifest::to_value() const {
   JsonArray unit_values;
   unit_values.reserve(units.size());
   for (const ManifestUnit& unit : units) {
-    unit_values.emplace_back(JsonObject{
+    JsonObject value{
         {"name", unit.name},
         {"category", unit.category},
         {"kind", code(unit.kind)},
         {"origin", unit.origin},
         {"managed", unit.managed},
         {"source", unit.source},
-    });
+    };
+    if (unit.title_id) value.append_new("title_id", *unit.title_id);
+    unit_values.emplace_back(std::move(value));
   }
   JsonArray entry_values;
   entry_values.reserve(entries.size());

@@ -43,6 +43,9 @@ struct ManifestUnit {
   std::string origin;
   bool managed = false;
   std::string source;  // the native path the unit was read from, as text
+  // Of a texture unit: the title whose textures it holds (16 hexadecimal digits), "title_id";
+  // none in backups that did not record it.
+  std::optional<std::string> title_id;
 };
 
 struct ManifestEntry {

@@ -12,6 +12,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/recipes.hpp"
 #include "kelvo_core/data/backup_open.hpp"
+#include "kelvo_core/data/texture_title.hpp"
 
 namespace kelvo_core::backup {
 
@@ -50,10 +51,31 @@ bool plan_left_out(const inventory::Entry& entry, std::span<const std::string> c
 
 // Whether a unit made of this entry holds its descendants: present, the installation's, not
 // state, and included or chosen.
-bool plan_holds(const inventory::Entry& entry, std::span<const std::string> chosen) {
-  return entry.present && entry.owned && entry.category != Category::State &&
+bool plan_wanted(const inventory::Entry& entry, std::span<const std::string> chosen) {
+  return entry.category != Category::State &&
          (entry.backup == BackupRule::Include ||
           (entry.backup == BackupRule::Optional && plan_is_chosen(chosen, entry.logical_name)));
+}
+
+bool plan_holds(const inventory::Entry& entry, std::span<const std::string> chosen) {
+  return entry.present && entry.owned && plan_wanted(entry, chosen);
+}
+
+constexpr std::string_view kNotOwnedReason = "not the installation's own place, so the backup does not read it";
+
+// Why a location the backup wants is not there as its kind: something else stands at its name
+// (a link to a FIFO or device, a file where a folder belongs). None where nothing stands there,
+// which is an empty location, not one left out.
+std::optional<std::string> plan_not_its_kind(const inventory::Entry& entry) {
+  const auto own = os::attributes_nofollow(entry.path);
+  if (!own) return std::nullopt;
+  const std::string wanted = entry.kind == EntryKind::Directory ? "a folder" : "a file";
+  if (own->is_link) {
+    auto status = os::status_follow(entry.path);
+    if (!status) return std::nullopt;  // a link with nothing at its end: the drive away
+    return "a link to something that is not " + wanted + ", so the backup cannot read it";
+  }
+  return "not " + wanted + ", so the backup cannot read it";
 }
 
 Result<Unit> plan_directory_unit(const inventory::Inventory& inv, const inventory::Entry& entry,
@@ -156,6 +178,7 @@ Result<BackupTarget> backup_target(const inventory::Inventory& inv) {
 Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const std::string> chosen,
                                const std::optional<JsonObject>& touch_preferences) {
   auto target = KELVO_TRY(backup_target(inv));
+  const std::optional<std::string> activated = activated_title(inv.roots.data);
   BackupPlan plan;
   plan.game = std::move(target.game);
   plan.platform = inv.roots.platform;
@@ -184,6 +207,9 @@ Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const 
     if (!entry.present && !covered && !plan_left_out(entry, chosen) && entry.owned) {
       if (auto link = dangling_link_on(entry.path)) plan.unreachable.emplace_back(entry.path, std::move(*link));
     }
+    if (!entry.present && !covered && entry.owned && plan_wanted(entry, chosen))
+      if (auto odd = plan_not_its_kind(entry))
+        plan.excluded.push_back({entry.path, entry.logical_name, entry.category, entry.size, std::move(*odd)});
     if (!entry.present || covered) continue;
 
     const bool is_chosen = plan_is_chosen(chosen, entry.logical_name);
@@ -193,8 +219,20 @@ Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const 
     // file, a place a damaged launch profile names) is never read: the installation's own
     // files there are entries of their own.
     if (plan_left_out(entry, chosen) || !entry.owned) {
-      plan.excluded.push_back({entry.path, entry.logical_name, entry.category, entry.size});
+      const bool wanted = !plan_left_out(entry, chosen);
+      plan.excluded.push_back(
+          {entry.path, entry.logical_name, entry.category, entry.size, wanted ? std::string(kNotOwnedReason) : ""});
       continue;
+    }
+
+    // Texture folders named for another title than the activated one hold that title's packs.
+    std::optional<std::string> title_id;
+    if (entry.category == Category::Textures) {
+      if (auto foreign = foreign_textures(inv, activated)) {
+        plan.excluded.push_back({entry.path, entry.logical_name, entry.category, entry.size, std::move(*foreign)});
+        continue;
+      }
+      title_id = activated;
     }
 
     Unit unit;
@@ -212,6 +250,7 @@ Result<BackupPlan> backup_plan(const inventory::Inventory& inv, std::span<const 
     unit.managed = entry.managed;
     unit.origin = entry.origin;
     unit.category = entry.category;
+    unit.title_id = std::move(title_id);
     plan.units.push_back(std::move(unit));
   }
   return plan;
@@ -282,6 +321,13 @@ Result<std::vector<FileItem>> list_files(const fs::path& root, std::span<const f
   return found;
 }
 
+std::vector<const ExcludedItem*> BackupPlan::left_out() const {
+  std::vector<const ExcludedItem*> out;
+  for (const ExcludedItem& item : excluded)
+    if (!item.reason.empty()) out.push_back(&item);
+  return out;
+}
+
 JsonValue BackupPlan::to_value() const {
   std::uint64_t total_bytes = 0;
   std::uint64_t total_files = 0;
@@ -319,6 +365,7 @@ JsonValue BackupPlan::to_value() const {
     value.append_new("category", inventory::code(item.category));
     value.append_new("path", inventory::lossy_text(item.path));
     value.append_new("bytes", item.bytes);
+    if (!item.reason.empty()) value.append_new("reason", item.reason);
     excluded_values.emplace_back(std::move(value));
   }
   JsonObject doc;

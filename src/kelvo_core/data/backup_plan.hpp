@@ -56,6 +56,8 @@ struct Unit {
   UnitKind kind = UnitKind::File;
   inventory::EntryOrigin origin = inventory::EntryOrigin::Default;
   inventory::Category category = inventory::Category::Saves;
+  // Of a texture unit: the activated title whose textures it holds.
+  std::optional<std::string> title_id;
 };
 
 struct OptionalItem {
@@ -71,6 +73,10 @@ struct ExcludedItem {
   std::string name;
   inventory::Category category = inventory::Category::State;
   std::uint64_t bytes = 0;
+  // Why a location the backup would hold is left out (it is not the installation's own place,
+  // or no folder or file of its kind stands there); empty for what a backup never holds or the
+  // user did not choose. A backup names such locations in its result.
+  std::string reason;
 };
 
 struct BackupPlan {
@@ -85,7 +91,11 @@ struct BackupPlan {
   // a backup refuses while any is listed, since it would hold none of their files.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> unreachable;
 
-  // The "ostrelin_backup_plan_v1" document, members in the order the command line prints them.
+  // The excluded items with a reason: the locations the backup would hold but leaves out.
+  std::vector<const ExcludedItem*> left_out() const;
+
+  // The "ostrelin_backup_plan_v1" document, members in the order the command line prints them;
+  // an excluded item with a reason carries it as "reason".
   JsonValue to_value() const;
 };
 

@@ -132,7 +132,7 @@ Result<Manifest> write_archive(os::File& file, const fs::path& partial, const in
   for (const Unit& unit : plan.units) {
     manifest.units.push_back({unit.name, unit.kind, std::string(inventory::code(unit.category)),
                               std::string(inventory::code(unit.origin)), unit.managed,
-                              inventory::lossy_text(unit.path)});
+                              inventory::lossy_text(unit.path), unit.title_id});
     if (unit.kind == UnitKind::Json) {
       const std::string bytes = kelvo_base::legacy_json::pretty_file_bytes(
           JsonValue(request.touch_preferences.value_or(JsonObject{})));
@@ -250,6 +250,14 @@ Result<JsonValue> create_backup(const inventory::Inventory& inv, const BackupReq
   result.append_new("files", static_cast<std::uint64_t>(written->entries.size()));
   result.append_new("content_bytes", content);
   result.append_new("units", std::move(units));
+  // What the backup would hold but does not, each with why: a success that is not the whole of
+  // the user's data says so.
+  JsonArray left_out;
+  for (const ExcludedItem* item : plan.left_out())
+    left_out.emplace_back(JsonObject{{"name", item->name},
+                                     {"path", inventory::lossy_text(item->path)},
+                                     {"reason", item->reason}});
+  if (!left_out.empty()) result.append_new("left_out", std::move(left_out));
   (void)quiet;
   return JsonValue(std::move(result));
 }

@@ -6,6 +6,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/leftovers.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/installation/inventory.hpp"
@@ -13,6 +14,25 @@
 namespace kelvo_core::restore {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A journal whose bytes were read and are no JSON object (cut, emptied, a byte changed out of
+// its syntax), or a link at its name, which the restore never makes: nothing of it can be
+// trusted, whether the restore ended or not. It is no pending restore: it blocks no command for
+// ever and nothing is settled on its word, and its folder with the snapshot stays where it is,
+// so nothing the user had is removed either. A journal that cannot be read at all (no rights to
+// it) is not known to be damaged and stays pending, as does an object of another form, which
+// the recovery refuses by name.
+bool journal_damaged(const fs::path& journal) {
+  auto own = kelvo_base::os::attributes_nofollow(journal);
+  if (own && own->is_link) return true;
+  auto bytes = kelvo_base::fsutil::read_file(journal, kelvo_base::fsutil::kDocumentLimit);
+  if (!bytes) return kelvo_base::fsutil::is_over_limit(bytes.error());
+  return !kelvo_base::legacy_json::load_object(*bytes).has_value();
+}
+
+}  // namespace
 
 std::optional<fs::path> pending_restore(const fs::path& data_root) {
   std::optional<fs::path> newest;
@@ -27,6 +47,7 @@ std::optional<fs::path> pending_restore(const fs::path& data_root) {
     const fs::path journal_path = it->path() / "journal.json";
     std::error_code file_ec;
     if (!fs::is_regular_file(journal_path, file_ec)) continue;
+    if (journal_damaged(journal_path)) continue;
     auto journal = kelvo_base::fsutil::load_json_object(journal_path);
     if (journal) {
       const auto* state = journal->find("state");

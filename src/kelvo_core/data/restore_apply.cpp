@@ -57,13 +57,34 @@ std::string apply_pointer(std::size_t group, std::string_view member) {
   return "/groups/" + std::to_string(group) + "/" + std::string(member);
 }
 
+// Makes `folder` and the folders between it and `base`, never `base` or anything above it:
+// the staged sibling `base` was made by the restore, and a folder missing above it is a drive
+// that went away, whose path must not be made again on the host.
+Status apply_make_below(const fs::path& base, const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; p != base; p = p.parent_path()) {
+    if (!p.has_relative_path() || p.parent_path() == p)
+      return kelvo_base::fail(KelvoError::invalid("The restore cannot place " + inventory::lossy_text(folder)));
+    if (apply_path_taken(p)) break;
+    missing.push_back(p);
+  }
+  if (!missing.empty() && !apply_path_taken(missing.back().parent_path()))
+    return kelvo_base::fail(fsutil::file_error("Cannot create", missing.back(),
+                                               os::OsError::custom(os::IoClass::NotFound, "the folder above it is missing")));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto made = os::create_directory_new(*it); !made && !apply_path_taken(*it))
+      return kelvo_base::fail(fsutil::file_error("Cannot create", *it, made.error()));
+  }
+  return {};
+}
+
 // Makes the folder of a staged file once per phase: most files share their folder with the one
 // before.
 class ApplyFolders {
  public:
-  Status make(const fs::path& folder) {
+  Status make(const fs::path& base, const fs::path& folder) {
     if (folder.empty() || folder == last_) return {};
-    KELVO_TRY(apply_make_folder(folder));
+    KELVO_TRY(apply_make_below(base, folder));
     last_ = folder;
     return {};
   }
@@ -98,10 +119,12 @@ Status apply_make_parent(const fs::path& parent, std::vector<fs::path>& changed)
   return {};
 }
 
-Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& incoming, const fs::path& target,
-                          ApplyFolders& folders, const CancelToken& cancel) {
-  KELVO_TRY(folders.make(target.parent_path()));
-  auto file = os::File::create_truncate(target);
+Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& incoming, const fs::path& fresh,
+                          const fs::path& target, ApplyFolders& folders, const CancelToken& cancel) {
+  if (target != fresh) KELVO_TRY(folders.make(fresh, target.parent_path()));
+  // Never through a link, and only where the staged sibling still stands: a drive that went away
+  // must not have its files made again on the host.
+  auto file = os::File::create_truncate_nofollow(target);
   if (!file) return kelvo_base::fail(fsutil::file_error("Cannot create", target, file.error()));
   if (const auto* bytes = incoming.content()) {
     if (auto written = file->write_all(bytes->data(), bytes->size()); !written)
@@ -116,16 +139,43 @@ Status apply_write_member(kelvo_base::zip::Archive& archive, const Incoming& inc
   return {};
 }
 
+// The refusal of a destination whose place is away: the drive that holds it unplugged (its
+// folder gone, or an empty mount point where the destination stood). Its path is never made
+// again on the host: the restore's files would land where the drive is mounted, hidden once it
+// is back.
+KelvoError apply_away(const fs::path& destination) {
+  fs::path missing = destination;
+  while (missing.has_relative_path() && missing.parent_path() != missing && !apply_path_taken(missing.parent_path()))
+    missing = missing.parent_path();
+  return KelvoError::make(ErrorKind::InvalidInput, "The restore cannot reach " + inventory::lossy_text(destination) +
+                                                       ": " + inventory::lossy_text(missing) +
+                                                       " is missing. Connect the drive that holds it, then try again")
+      .with_subject(kelvo_base::Subject::Destination)
+      .with_operation(ErrorOperation::Restore)
+      .with_reason(ErrorReason::NotFound)
+      .with_path(missing);
+}
+
 // Makes the group's "new" sibling, empty (a folder, or for a file group a file), as the
 // restore's own: created only where its name is free, so that whatever holds the name (a file,
-// a folder, a link) is neither removed nor written through, and the restore fails instead. Its
-// identity is recorded in the journal group as "new_identity".
-Status apply_make_new_sibling(JsonValue& journal, std::size_t index, const Group& group, std::string_view restore_id) {
+// a folder, a link) is neither removed nor written through, and the restore fails instead. A
+// folder gets the restore's mark at once. Its identity is recorded in the journal group as
+// "new_identity". Missing folders above it are made only inside the data root; elsewhere (a
+// save folder on another drive) they mean the drive is away, and so does a destination the
+// plan found that is gone now.
+Status apply_make_new_sibling(JsonValue& journal, std::size_t index, const Group& group, std::string_view restore_id,
+                              const fs::path& data_root, std::string_view mark) {
   const fs::path fresh = sibling(group.destination, restore_id, "new");
-  KELVO_TRY(apply_make_folder(fresh.parent_path()));
+  const bool inside = inside_roots(group.destination, std::span<const fs::path>(&data_root, 1));
+  if (group.exists && !apply_path_taken(group.destination)) return kelvo_base::fail(apply_away(group.destination));
+  if (!apply_path_taken(fresh.parent_path())) {
+    if (!inside || !apply_path_taken(data_root)) return kelvo_base::fail(apply_away(group.destination));
+    KELVO_TRY(apply_make_folder(fresh.parent_path()));
+  }
   if (group.kind == UnitKind::Directory) {
     if (auto made = os::create_directory_new(fresh); !made)
       return kelvo_base::fail(fsutil::file_error("Cannot create", fresh, made.error()));
+    KELVO_TRY(write_mark(fresh, mark));
   } else {
     auto file = os::File::create_new(fresh);
     if (!file) return kelvo_base::fail(fsutil::file_error("Cannot create", fresh, file.error()));
@@ -181,6 +231,10 @@ JsonValue journal_group(const Group& group, std::string_view restore_id) {
       {"added", std::move(added)},
       {"snapshot", JsonArray{}},
   };
+  // A file group's staged file is the restore's by this digest (see make_mark).
+  if (group.kind == UnitKind::File)
+    if (const auto one = group.incoming.find(""); one != group.incoming.end())
+      object.insert_or_assign("new_sha256", one->second.sha256());
   // The link the exchange moves aside as itself: what it names is kept here, and a settlement
   // accepts the link at the destination only while it still names exactly this.
   if (group.odd_link) object.insert_or_assign("link", *group.odd_link);
@@ -254,8 +308,10 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   // never lets it change anything): every group's sibling is made here, empty, and its identity
   // rides on the journal write that starts the staging, before anything is staged into it. The
   // staging fills it in place.
+  const JsonValue* mark_value = journal.as_object() ? journal.as_object()->find("mark") : nullptr;
+  const std::string mark = mark_value && mark_value->as_string() ? *mark_value->as_string() : std::string();
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    if (auto made = apply_make_new_sibling(journal, g, plan.groups[g], restore_id); !made) {
+    if (auto made = apply_make_new_sibling(journal, g, plan.groups[g], restore_id, plan.data_root, mark); !made) {
       // The siblings made so far go into the journal with their identities, so that the
       // rollback can tell them the restore's own; the name that was taken is not.
       (void)write_journal(journal_path, journal);
@@ -281,11 +337,14 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     } else {
       for (const auto& [key, file] : group.kept) carried.emplace_back(key, &file);
     }
-    KELVO_TRY(folders.make(group.kind == UnitKind::Directory ? fresh : fresh.parent_path()));
-    // The sibling itself: a folder that may stay empty, or a file group's one file.
+    // The sibling itself, made before the journal's staging write: a folder holding only the
+    // mark so far, or a file group's one file.
+    if (!apply_path_taken(fresh)) return kelvo_base::fail(apply_away(group.destination));
     staged_written.add(fresh);
+    if (group.kind == UnitKind::Directory) staged_written.add(fresh / os::path_from_utf8(kMarkFile));
     for (const auto& [key, file] : carried) {
       auto target = KELVO_TRY(apply_join(fresh, key));
+      if (!key.empty()) KELVO_TRY(folders.make(fresh, target.parent_path()));
       auto proof = KELVO_TRY(copy_verified(file->path, target, cancel, {}, CopyFlush::AtBarrier));
       if (!key.empty()) staged_written.add(target);
       report("staging", proof.bytes);
@@ -293,7 +352,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     }
     for (const auto& [key, incoming] : group.incoming) {
       auto target = KELVO_TRY(apply_join(fresh, key));
-      KELVO_TRY(apply_write_member(archive, incoming, target, folders, cancel));
+      KELVO_TRY(apply_write_member(archive, incoming, fresh, target, folders, cancel));
       if (!key.empty()) staged_written.add(target);
       report("staging", incoming.size());
       kill_point::reach("restore.stage", staged_files++);
@@ -323,8 +382,10 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
       if (group.exists) {
         KELVO_TRY(restore::rename(group.destination, sibling(group.destination, restore_id, "old")));
         kill_point::reach("restore.moved_aside", g);
-      } else {
+      } else if (inside_roots(group.destination, std::span<const fs::path>(&plan.data_root, 1))) {
         KELVO_TRY(apply_make_parent(group.destination.parent_path(), changed_folders));
+      } else if (!apply_path_taken(group.destination.parent_path())) {
+        return kelvo_base::fail(apply_away(group.destination));
       }
       changed_folders.push_back(group.destination.parent_path());
       KELVO_TRY(restore::rename(sibling(group.destination, restore_id, "new"), group.destination));
@@ -364,12 +425,28 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   set(journal, "/state", "committed");
   KELVO_TRY(write_journal(journal_path, journal));
   kill_point::reach("restore.committed");
+  // The previous contents go, and then the marks: a group is "finished" in the journal once its
+  // "old" sibling is gone, so that a recovery that finds the mark gone too knows it was this
+  // restore that removed it. A destination that cannot be reached now (its drive unplugged
+  // after the exchange) keeps its group unfinished and the journal committed: the recovery
+  // finishes it once the drive is back, and until then the restore's answer names the sibling
+  // left there.
+  bool all_finished = true;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const Group& group = plan.groups[g];
+    bool finished = apply_path_taken(group.destination);
     // Only a destination that existed was moved aside; anything else at its "old" name is not
     // the restore's.
-    if (plan.groups[g].exists) (void)remove_path(sibling(plan.groups[g].destination, restore_id, "old"));
+    if (finished && group.exists) finished = static_cast<bool>(remove_path(sibling(group.destination, restore_id, "old")));
+    if (finished) set(journal, apply_pointer(g, "status"), "finished");
+    all_finished = all_finished && finished;
     kill_point::reach("restore.old_removed", g);
   }
+  KELVO_TRY(write_journal(journal_path, journal));
+  for (std::size_t g = 0; g < plan.groups.size(); ++g)
+    if (plan.groups[g].kind == UnitKind::Directory) (void)remove_mark(plan.groups[g].destination, mark);
+  kill_point::reach("restore.marks_removed");
+  if (!all_finished) return {};
   set(journal, "/state", "complete");
   KELVO_TRY(write_journal(journal_path, journal));
   kill_point::reach("restore.complete");
@@ -404,6 +481,7 @@ Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::sys
       {"backup_path", inventory::lossy_text(plan.backup_path)},
       {"backup", plan.manifest.summary()},
       {"same_platform", plan.same_platform},
+      {"mark", make_mark()},
       {"groups", std::move(groups)},
       {"categories", std::move(categories)},
   };
@@ -421,6 +499,19 @@ Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::sys
     auto settled = settle(journal_path, CancelToken(), bounds);
     if (settled) {
       if (!error.operation) error.operation = ErrorOperation::Restore;
+      // What the rollback found in a destination's place and kept aside is named, with where.
+      if (const JsonValue* kept = settled->as_object()->find("kept"); kept && kept->as_array()) {
+        std::string names;
+        for (const JsonValue& path : *kept->as_array()) {
+          if (!path.as_string()) continue;
+          names += names.empty() ? "" : ", ";
+          names += *path.as_string();
+          error.paths.push_back(os::path_from_utf8(*path.as_string()));
+        }
+        if (!names.empty())
+          error.message += " The previous contents are back in place; what stood in the way and was not the restore's is kept at " +
+                           names + ".";
+      }
       return kelvo_base::fail(std::move(error));
     }
     return kelvo_base::fail(
@@ -429,7 +520,17 @@ Result<JournaledRestore> run_journaled(const RestorePlan& plan, std::chrono::sys
             .with_operation(ErrorOperation::Restore)
             .with_reason(ErrorReason::RollbackFailure));
   }
-  return JournaledRestore{folder, journal_path};
+  JournaledRestore done{folder, journal_path, {}};
+  const JsonValue* state = journal.as_object()->find("state");
+  if (state == nullptr || state->as_string() == nullptr || *state->as_string() != "complete") {
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+      const JsonObject* object = journal_group(journal, g);
+      const JsonValue* status = object ? object->find("status") : nullptr;
+      if (plan.groups[g].exists && !(status && status->as_string() && *status->as_string() == "finished"))
+        done.left.push_back(sibling(plan.groups[g].destination, restore_id, "old"));
+    }
+  }
+  return done;
 }
 
 namespace {
@@ -554,7 +655,7 @@ Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path&
   JsonArray kept;
   for (const auto& text : plan.kept_settings) kept.push_back(text);
   (void)quiet;
-  return JsonValue(JsonObject{
+  JsonObject result{
       {"format", "ostrelin_restore_result_v1"},
       {"snapshot", inventory::lossy_text(done.folder / "snapshot")},
       {"journal", inventory::lossy_text(done.journal)},
@@ -563,7 +664,15 @@ Result<JsonValue> restore(const inventory::Inventory& inventory, const fs::path&
       {"warnings", std::move(warnings)},
       {"kept_settings", std::move(kept)},
       {"touch_preferences", std::move(touch)},
-  });
+  };
+  // Only a restore that left its previous contents on a drive that went away says so: they stay
+  // named until the recovery removes them.
+  if (!done.left.empty()) {
+    JsonArray left;
+    for (const fs::path& path : done.left) left.push_back(inventory::lossy_text(path));
+    result.append_new("kept", std::move(left));
+  }
+  return JsonValue(std::move(result));
 }
 
 }  // namespace kelvo_core::restore

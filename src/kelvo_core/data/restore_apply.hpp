@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/error.hpp"
@@ -46,6 +47,10 @@ Status apply(const RestorePlan& plan, const std::filesystem::path& backup_path, 
 struct JournaledRestore {
   std::filesystem::path folder;
   std::filesystem::path journal;
+  // The previous contents the restore could not remove after its exchange (their drive
+  // unplugged meanwhile): the journal stays committed, and the recovery removes them once the
+  // drive is back.
+  std::vector<std::filesystem::path> left;
 };
 
 // Everything a restore does once its locks are held, the plan made and the space checked: the

@@ -11,6 +11,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/system.hpp"
+#include "kelvo_base/random.hpp"
 #include "kelvo_base/unicode_case.hpp"
 #include "kelvo_core/data/backup_open.hpp"
 
@@ -353,6 +354,61 @@ Status record_identities(JsonValue& journal, std::size_t index, const fs::path& 
   group->insert_or_assign("new_identity", KELVO_TRY(identity_record(sibling(destination, restore_id, "new"))));
   if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_record(destination)));
   return {};
+}
+
+std::string make_mark() { return kelvo_base::random::alnum(32); }
+
+Status write_mark(const fs::path& folder, std::string_view mark) {
+  const fs::path at = folder / os::path_from_utf8(kMarkFile);
+  auto file = os::File::create_new(at);
+  if (!file) return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot create", at, file.error()));
+  if (auto written = file->write_all(mark.data(), mark.size()); !written)
+    return kelvo_base::fail(kelvo_base::fsutil::file_error("Cannot write", at, written.error()));
+  file->close();
+  return {};
+}
+
+bool holds_mark(const fs::path& folder, std::string_view mark) {
+  if (mark.empty()) return false;
+  const auto own = os::attributes_nofollow(folder);
+  if (!own || own->is_link || !own->is_directory) return false;
+  const fs::path at = folder / os::path_from_utf8(kMarkFile);
+  const auto attributes = os::attributes_nofollow(at);
+  if (!attributes || attributes->is_link || attributes->is_directory) return false;
+  auto file = os::File::open_read_nofollow(at);
+  if (!file) return false;
+  std::string bytes(mark.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto read = file->read(bytes.data() + got, bytes.size() - got);
+    if (!read) return false;
+    if (*read == 0) break;
+    got += *read;
+  }
+  return got == mark.size() && std::string_view(bytes.data(), got) == mark;
+}
+
+Status remove_mark(const fs::path& folder, std::string_view mark) {
+  if (!holds_mark(folder, mark)) return {};
+  return remove_path(folder / os::path_from_utf8(kMarkFile));
+}
+
+bool file_has_digest(const fs::path& path, std::string_view sha256) {
+  const auto own = os::attributes_nofollow(path);
+  if (sha256.empty() || !own || own->is_link || own->is_directory) return false;
+  const auto identity = kelvo_base::hashing::sha256_file(path, CancelToken());
+  return identity && kelvo_base::hashing::hex(identity->digest) == sha256;
+}
+
+bool empty_reservation(const fs::path& path) {
+  const auto own = os::attributes_nofollow(path);
+  if (!own || own->is_link) return false;
+  if (own->is_directory) {
+    const auto listed = os::list_folder(path);
+    return listed && listed->empty();
+  }
+  const auto status = os::status_follow(path);
+  return status && status->type == os::FileType::Regular && status->size == 0;
 }
 
 }  // namespace kelvo_core::restore

@@ -140,6 +140,32 @@ bool inside_roots(const std::filesystem::path& path, std::span<const std::filesy
 // <path>: <cause>" when it cannot be read.
 Result<std::string> identity_record(const std::filesystem::path& path);
 
+// The restore's own marks. Every journal a restore writes carries a random text of its own
+// ("mark"); each folder the restore stages holds a file named kMarkFile with exactly that text,
+// from the moment the folder is made until the restore is finished, and the journal records
+// each staged file's SHA-256 ("new_sha256"). What holds the mark (a folder), or the recorded
+// digest (a file), is what this restore staged, on any volume, after any remount, replug or
+// reboot; what holds neither is something else. File numbers cannot tell: volumes that number
+// per mount (exFAT, FAT, FUSE) reuse them, another drive repeats them, and a journal can copy
+// them.
+inline constexpr std::string_view kMarkFile = ".ostrelin-restore-mark";
+// A fresh mark: 32 random letters and digits.
+std::string make_mark();
+// Writes the mark file into `folder`, which must exist; the file is made new (an existing one
+// is never written through). Not flushed: the caller's barrier takes it.
+Status write_mark(const std::filesystem::path& folder, std::string_view mark);
+// Whether `folder` is a folder itself (not a link) holding the mark file, a regular file
+// itself, with exactly `mark` as its bytes. An empty mark is held by nothing.
+bool holds_mark(const std::filesystem::path& folder, std::string_view mark);
+// Removes the mark file from `folder` where it holds `mark`; anything else is left.
+Status remove_mark(const std::filesystem::path& folder, std::string_view mark);
+// Whether `path` is a regular file itself whose SHA-256 is `sha256` (64 lowercase hex digits).
+bool file_has_digest(const std::filesystem::path& path, std::string_view sha256);
+// Whether `path` is an empty folder or a 0-byte regular file, itself (never a link): what an
+// exclusive creation reserves and nothing has been written into, so that removing it loses no
+// one's data.
+bool empty_reservation(const std::filesystem::path& path);
+
 // The journal document's group object at `index`, or null when the journal has no such group.
 JsonObject* journal_group(JsonValue& journal, std::size_t index);
 

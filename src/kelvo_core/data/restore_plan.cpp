@@ -10,8 +10,10 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/places.hpp"
 #include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/data/restore_files.hpp"
+#include "kelvo_core/data/texture_title.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::restore {
@@ -201,6 +203,42 @@ kelvo_base::Status plan_links_and_folders(Group& group) {
   return {};
 }
 
+// Why the exchange must not take place at a group's destination: it would move aside, or
+// empty into the snapshot, a place that is not the user's saves or settings, as a link at the
+// installation's name can lead anywhere (to /dev, a drive's root, another user's folder). A
+// volume's root cannot be moved aside at all; a system folder, or a settings file in one, is
+// never the user's; another user's folder is not this user's to empty. None when the place is
+// fine, or holds nothing yet (it is then made where the installation's own name says).
+std::optional<std::string> plan_unsafe_place(const Group& group) {
+  if (group.replaces_odd || !os::status_follow(group.destination)) return std::nullopt;
+  const fs::path place = kelvo_prepare::paths::resolve(group.destination).value_or(group.destination);
+  if (const auto system = os::system_folder_of(place)) {
+    if (backup::same_path(*system, place)) return std::string("it is a system folder");
+    return "it lies in the system folder " + inventory::lossy_text(*system);
+  }
+  if (os::is_volume_root(place).value_or(false)) return std::string("it is the root of a volume (a mount point)");
+  if (os::ownership(place).value_or(os::Ownership::Unknown) == os::Ownership::OtherUser)
+    return std::string("it belongs to another user than the one running this tool");
+  return std::nullopt;
+}
+
+// The link at one of the installation's own names (in the data root or its settings folder)
+// that leads to `place`, for the refusal to name; `known` when the plan already knows it. Empty
+// when none does.
+fs::path plan_link_leading_to(const inventory::Inventory& inventory, const fs::path& place, const fs::path& known) {
+  if (!known.empty()) return known;
+  for (const fs::path& folder : {inventory.roots.data, inventory.roots.data / "config"}) {
+    auto listed = os::list_folder(folder);
+    if (!listed) continue;
+    for (const os::ListedEntry& item : *listed) {
+      if (item.type != os::ListedType::Link) continue;
+      const auto reached = kelvo_prepare::paths::resolve(folder / item.name);
+      if (reached && backup::same_path(*reached, place)) return folder / item.name;
+    }
+  }
+  return {};
+}
+
 JsonObject plan_unavailable(std::string_view setting, std::string_view path) {
   return JsonObject{{"kind", "unavailable_reference"}, {"setting", setting}, {"path", path}};
 }
@@ -290,6 +328,18 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     if (!kind_matches || !restorable) {
       skip(unit.name, "kind_mismatch");
       continue;
+    }
+    // Texture folders are the activated title's: a unit goes back only into the place of the
+    // title it was backed up from, never while the folders are named for another title.
+    if (entry->category == Category::Textures) {
+      const std::optional<std::string> activated = backup::activated_title(inventory.roots.data);
+      std::optional<std::string> recorded = unit.title_id;
+      if (recorded)
+        for (char& c : *recorded) c = (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
+      if (backup::foreign_textures(inventory, activated) || (recorded && recorded != activated)) {
+        skip(unit.name, "other_title");
+        continue;
+      }
     }
     const auto unsafe_folder = [&](const Entry& e) {
       if (e.kind != inventory::EntryKind::Directory) return false;
@@ -515,6 +565,25 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
 
   // What stands at the installation's own name for a settings file may be exchanged as itself.
   for (Group& group : plan.groups) plan_odd_own_name(inventory, group);
+
+  // Each place the exchange is to act on must be the user's own: refused before anything is
+  // listed there, so that nothing is read, made or moved anywhere.
+  for (const Group& group : plan.groups) {
+    const auto why = plan_unsafe_place(group);
+    if (!why) continue;
+    const fs::path link_name =
+        plan_link_leading_to(inventory, group.destination, link_names[static_cast<std::size_t>(&group - plan.groups.data())]);
+    const std::string own = group.kind == UnitKind::File ? "a file" : "a folder";
+    std::string message = "The restore will not replace " + inventory::lossy_text(group.destination);
+    if (!link_name.empty()) message += ", where the link " + inventory::lossy_text(link_name) + " leads";
+    message += ": " + *why + ". " +
+               (link_name.empty() ? "Make it " + own + " of your own, then restore again"
+                                  : "Make the link lead to " + own + " of your own, or remove it, then restore again");
+    return kelvo_base::fail(KelvoError::make(ErrorKind::InvalidSettings, std::move(message))
+                                .with_subject(Subject::Destination)
+                                .with_operation(ErrorOperation::Restore)
+                                .with_path(group.destination));
+  }
 
   // 9. What each destination holds now, as far as the restore may touch it.
   std::set<std::string> restored;

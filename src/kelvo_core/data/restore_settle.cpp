@@ -63,6 +63,13 @@ struct SettleGroup {
   // destination's folder now (none when that folder cannot be read).
   std::optional<std::uint64_t> recorded_volume;
   std::optional<std::uint64_t> volume_now;
+  // The journal's mark (empty for a journal from before marks), and what the group staged:
+  // a folder holding that mark, or a file with this digest (see make_mark).
+  std::string mark;
+  bool directory = true;
+  std::string new_sha256;
+  std::size_t index = 0;
+  std::string restore_id;
 };
 
 // An identity as the journal stores it: volume number and file number, both hexadecimal,
@@ -130,8 +137,10 @@ bool settle_destination_owned(const fs::path& destination, const SettleBounds& b
   const bool link = attributes && attributes->is_link;
   if (link && !link_recorded) return false;
   const fs::path below = link ? destination.parent_path() : destination;
+  // A link that is itself the location admitting it has no folder of its own below the location.
   auto admits = [&](const fs::path& base) {
-    return !base.empty() && backup::is_within(destination, base) && settle_no_link_below(base, below);
+    return !base.empty() && backup::is_within(destination, base) &&
+           ((link && backup::same_path(base, destination)) || settle_no_link_below(base, below));
   };
   return std::any_of(bounds.roots.begin(), bounds.roots.end(), admits) ||
          std::any_of(bounds.locations.begin(), bounds.locations.end(), admits);
@@ -146,12 +155,15 @@ KelvoError settle_refusal(std::string_view destination) {
 // writes: a forged or damaged journal must not make the settlement move or delete anything
 // else.
 Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view restore_id, const fs::path& folder,
-                                 const SettleBounds& bounds) {
+                                 const SettleBounds& bounds, bool marked) {
   auto destination_text = KELVO_TRY(group_text(group, "destination"));
   auto new_text = KELVO_TRY(group_text(group, "new"));
   auto old_text = KELVO_TRY(group_text(group, "old"));
-  SettleGroup out{&group, os::path_from_utf8(destination_text), os::path_from_utf8(new_text),
-                  os::path_from_utf8(old_text)};
+  SettleGroup out;
+  out.object = &group;
+  out.destination = os::path_from_utf8(destination_text);
+  out.fresh = os::path_from_utf8(new_text);
+  out.old = os::path_from_utf8(old_text);
   const KelvoError refusal = settle_refusal(destination_text);
   if (!out.destination.is_absolute() || !out.destination.has_filename()) return kelvo_base::fail(refusal);
   if (out.fresh != sibling(out.destination, restore_id, "new") || out.old != sibling(out.destination, restore_id, "old"))
@@ -162,7 +174,10 @@ Result<SettleGroup> settle_paths(const JsonObject& group, std::string_view resto
     const auto stored = os::link_target(out.destination);
     link_recorded = stored && inventory::lossy_text(*stored) == *link->as_string();
   }
-  if (!settle_destination_owned(out.destination, bounds, link_recorded)) return kelvo_base::fail(refusal);
+  // A journal with marks never writes through what stands at the destination unless it holds
+  // the mark, and moves a link found there aside as itself: another program's link put at the
+  // live name is admitted, to be kept aside.
+  if (!settle_destination_owned(out.destination, bounds, link_recorded || marked)) return kelvo_base::fail(refusal);
   out.outside = !inside_roots(out.destination, bounds.roots);
   out.lasting = file_numbers_last(out.destination);
   out.recorded_volume = settle_recorded_volume(group);
@@ -359,10 +374,14 @@ struct SettleStep {
     Move,     // `path` is renamed to `to` (destroys nothing)
     Keep,     // `path` stays as it is, unproven, and is named in the outcome
     Rebuild,  // the destination is rebuilt from the snapshot
+    KeepAside,   // `path` (not the restore's) moves to a free "kept" sibling, named in the outcome
+    RemoveMark,  // the restore's mark file goes from the folder `path`
+    Checkpoint,  // the group's status becomes `status` in the journal on disk
   };
   Kind kind;
   fs::path path;
   fs::path to = {};
+  std::string status = {};
 };
 using SettleSteps = std::vector<SettleStep>;
 
@@ -384,6 +403,9 @@ SettleProof settle_proof(const SettleGroup& group, const fs::path& path, std::st
   if (text == nullptr || !settle_exists(path)) return SettleProof::Unrecorded;
   const auto found = identity_text(path);
   if (!found) return SettleProof::Disproven;
+  // Where numbers are handed out anew with each mount, a match proves nothing: another folder
+  // may carry the recorded number now.
+  if (!group.lasting) return SettleProof::Unrecorded;
   if (*found == *text) return SettleProof::Proven;
   const auto was = settle_parse_identity(*text);
   const auto is = settle_parse_identity(*found);
@@ -588,12 +610,222 @@ SettleSteps settle_inside_steps(const SettleGroup& group, std::string_view statu
   return SettleSteps{{Kind::Rebuild, group.destination}};
 }
 
+// ---- Settlement by the restore's marks ----
+
+// The extra check of file numbers where they last: the number the group's `member` recorded
+// differs from that of what lies at `path` (the volume number may differ: a remount). The
+// journal then does not describe this disk, and the settlement changes nothing. Where numbers
+// are handed out per mount nothing is concluded from them.
+bool settle_contradicted(const SettleGroup& group, const fs::path& path, std::string_view member) {
+  if (!group.lasting || !settle_exists(path)) return false;
+  const JsonValue* recorded = group.object->find(member);
+  const std::string* text = recorded ? recorded->as_string() : nullptr;
+  if (text == nullptr) return false;
+  const auto was = settle_parse_identity(*text);
+  const auto found = identity_text(path);
+  const auto is = found ? settle_parse_identity(*found) : std::nullopt;
+  return !was || !is || was->index != is->index;
+}
+
+// Whether what lies at `path` is what this restore staged: a folder holding its mark, or a file
+// with the staged digest.
+bool settle_staged(const SettleGroup& group, const fs::path& path) {
+  return group.directory ? holds_mark(path, group.mark) : file_has_digest(path, group.new_sha256);
+}
+
+// Whether the "new" sibling is the restore's: staged (marked), or an empty reservation (made
+// and stopped before anything was written into it, which holds nobody's data).
+bool settle_fresh_ours(const SettleGroup& group) {
+  return settle_staged(group, group.fresh) || empty_reservation(group.fresh);
+}
+
+// Whether the thing at the "old" name is what the exchange moved aside. Only the restore's own
+// exclusive rename makes that name, for this restore id, beside a destination that existed.
+bool settle_old_ours(const SettleGroup& group, bool existed) {
+  return existed && settle_exists(group.old) && !settle_contradicted(group, group.old, "old_identity");
+}
+
+KelvoError settle_not_this_drive(const SettleGroup& group) {
+  const fs::path folder = group.destination.parent_path();
+  return KelvoError::make(ErrorKind::RecoveryRequired,
+                          "The interrupted restore cannot recognise " + inventory::lossy_text(group.destination) +
+                              ": " + inventory::lossy_text(folder) +
+                              " holds none of the marks the restore left there, so it is not the drive the "
+                              "restore wrote to. Connect that drive in its place and run the recovery again; "
+                              "nothing was changed, and the restore stays pending until then")
+      .with_subject(kelvo_base::Subject::Destination)
+      .with_operation(ErrorOperation::Restore)
+      .with_reason(ErrorReason::NotFound)
+      .with_path(folder);
+}
+
+// Takes what the restore staged away from the destination: renamed to the free "new" name and
+// removed there, so that a stop half-way leaves it under the restore's name (still marked), not
+// a half-removed folder at the live name.
+void settle_drop_destination(const SettleGroup& group, bool fresh_there, bool fresh_ours, SettleSteps& steps) {
+  using Kind = SettleStep::Kind;
+  if (fresh_there && !fresh_ours) {
+    steps.push_back({Kind::Remove, group.destination});
+    return;
+  }
+  if (fresh_there) steps.push_back({Kind::Remove, group.fresh});
+  steps.push_back({Kind::Move, group.destination, group.fresh});
+  steps.push_back({Kind::Remove, group.fresh});
+}
+
+// What stands at the destination that the restore did not stage: an empty reservation (a
+// stopped move's, holding nobody's data) goes; anything else (a folder, a file, a link another
+// program put there) is moved aside whole under a name the outcome reports.
+void settle_clear_foreign(const SettleGroup& group, SettleSteps& steps) {
+  if (empty_reservation(group.destination)) {
+    steps.push_back({SettleStep::Kind::Remove, group.destination});
+  } else {
+    steps.push_back({SettleStep::Kind::KeepAside, group.destination});
+  }
+}
+
+// The undo of a group of a journal that carries marks, in the installation's roots or outside
+// them alike: only what holds the restore's mark (or is at a name only the restore makes) is
+// removed or moved back; whatever else stands at the destination is kept aside and named, and
+// the destination ends exactly as before the restore. A group that has begun its exchange and
+// of whose marks nothing is found is on another drive (or a folder put in its place): refused.
+Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_view status, bool existed) {
+  using Kind = SettleStep::Kind;
+  SettleSteps steps;
+  const bool fresh_there = settle_exists(group.fresh);
+  const bool fresh_ours = fresh_there && settle_fresh_ours(group);
+  const auto fresh_last = [&] {
+    if (fresh_there) steps.push_back({fresh_ours ? Kind::Remove : Kind::Keep, group.fresh});
+  };
+  if (status == "pending" || status == "staged" || status == "undone") {
+    fresh_last();
+    return steps;
+  }
+  const bool dest_there = settle_exists(group.destination);
+  const bool dest_ours = dest_there && settle_staged(group, group.destination);
+  const bool old_there = settle_exists(group.old);
+  const bool old_ours = old_there && settle_old_ours(group, existed);
+  if (!fresh_there && !dest_ours && !old_there) return kelvo_base::fail(settle_not_this_drive(group));
+  // Where numbers last they tell a move aside that never happened (its name was taken, so the
+  // destination is still the one recorded as it began) from one that did: what holds the "old"
+  // name then is someone else's, and stays there, named. Where they do not last the two cannot
+  // be told apart, and the thing at the destination is the one kept aside instead: either way
+  // nothing is lost and both are named.
+  if (existed && old_there && dest_there && !dest_ours && group.object->find("old_identity") &&
+      settle_contradicted(group, group.old, "old_identity") &&
+      !settle_contradicted(group, group.destination, "old_identity")) {
+    steps.push_back({Kind::Keep, group.old});
+    fresh_last();
+    return steps;
+  }
+  // Where numbers last they must agree with every mark found.
+  const bool moved_aside = existed && old_there;
+  if (settle_contradicted(group, group.fresh, "new_identity") ||
+      (dest_ours && settle_contradicted(group, group.destination, "new_identity")) ||
+      (moved_aside && settle_contradicted(group, group.old, "old_identity")) ||
+      (existed && !old_there && !dest_ours && settle_contradicted(group, group.destination, "old_identity")))
+    return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination)));
+  const SettleStep undone{Kind::Checkpoint, group.destination, {}, "undone"};
+  if (old_ours) {
+    // A stopped move aside leaves an empty reservation at the "old" name while the destination
+    // is still the user's: nothing was moved.
+    if (dest_there && !dest_ours && empty_reservation(group.old) && !empty_reservation(group.destination)) {
+      steps.push_back({Kind::Remove, group.old});
+      fresh_last();
+      return steps;
+    }
+    if (dest_ours) {
+      settle_drop_destination(group, fresh_there, fresh_ours, steps);
+    } else if (settle_second_name(group)) {
+      // A stopped move by link and unlink left the previous file under both names.
+      steps.push_back({Kind::Remove, group.destination});
+    } else if (dest_there) {
+      settle_clear_foreign(group, steps);
+    }
+    steps.push_back({Kind::Move, group.old, group.destination});
+    steps.push_back(undone);
+    if (fresh_there && !(dest_ours && fresh_ours)) fresh_last();
+    return steps;
+  }
+  // Something at the "old" name that the exchange did not put there stays, named.
+  if (old_there) steps.push_back({Kind::Keep, group.old});
+  if (!existed) {
+    if (dest_ours) {
+      settle_drop_destination(group, fresh_there, fresh_ours, steps);
+      steps.push_back(undone);
+      if (fresh_there && !fresh_ours) steps.push_back({Kind::Keep, group.fresh});
+      return steps;
+    }
+    if (dest_there) settle_clear_foreign(group, steps);
+    steps.push_back(undone);
+    fresh_last();
+    return steps;
+  }
+  if (fresh_there) {
+    // The move aside never happened: the destination is still the user's.
+    fresh_last();
+    return steps;
+  }
+  if (dest_ours) {
+    // What the exchange moved aside is gone: the previous contents come back from the
+    // snapshot, over what the restore moved in, and its mark goes.
+    steps.push_back({Kind::Rebuild, group.destination});
+    if (group.directory) steps.push_back({Kind::RemoveMark, group.destination});
+    steps.push_back(undone);
+    return steps;
+  }
+  return kelvo_base::fail(settle_not_this_drive(group));
+}
+
+// The finishing of a committed group of a journal that carries marks: the "old" sibling goes,
+// then the journal says the group is finished, then the mark goes. Finding neither the previous
+// contents nor the mark of an unfinished group means another drive stands in the place.
+Result<SettleSteps> settle_marked_commit(const SettleGroup& group, std::string_view status, bool existed) {
+  using Kind = SettleStep::Kind;
+  SettleSteps steps;
+  if (status != "finished") {
+    const bool old_there = existed && settle_exists(group.old);
+    const bool dest_ours = settle_staged(group, group.destination);
+    if (!old_there && !dest_ours) return kelvo_base::fail(settle_not_this_drive(group));
+    if ((old_there && settle_contradicted(group, group.old, "old_identity")) ||
+        (dest_ours && settle_contradicted(group, group.destination, "new_identity")))
+      return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination)));
+    if (old_there) steps.push_back({Kind::Remove, group.old});
+    steps.push_back({Kind::Checkpoint, group.destination, {}, "finished"});
+  }
+  if (group.directory) steps.push_back({Kind::RemoveMark, group.destination});
+  return steps;
+}
+
+// A legacy journal (from before marks) proves what stands at a destination outside the roots
+// by file numbers alone, which another drive repeats and a journal can copy: it may still move
+// the restore's own siblings, but whatever would remove or rebuild the destination itself is
+// refused.
+Result<SettleSteps> settle_legacy_outside_guard(const SettleGroup& group, SettleSteps steps) {
+  // A second name of the file at the "old" name loses nothing when it goes.
+  const bool second_name = settle_second_name(group);
+  for (const SettleStep& step : steps) {
+    const bool at_destination = backup::same_path(step.path, group.destination);
+    if ((step.kind == SettleStep::Kind::Remove && at_destination && !second_name) ||
+        step.kind == SettleStep::Kind::Rebuild)
+      return kelvo_base::fail(settle_failure(
+          "The restore journal of " + inventory::lossy_text(group.destination) +
+          " was written by an earlier version, which left no proof of what it moved there. Look at " +
+          inventory::lossy_text(group.destination) + " and the folders beside it named " +
+          inventory::lossy_text(group.fresh.filename()) + " and " + inventory::lossy_text(group.old.filename()) +
+          ", keep the one that holds your files at " + inventory::lossy_text(group.destination.filename()) +
+          ", then remove the restore folder that holds this journal"));
+  }
+  return steps;
+}
+
 // The undo of one group, decided from the journal and the disk before anything changes.
 // `staging_written` says whether the journal reached the write that starts the staging.
 Result<SettleSteps> settle_undo_steps(const SettleGroup& group, bool staging_written) {
   auto status = KELVO_TRY(group_text(*group.object, "status"));
   const bool existed = settle_existed(group);
-  if (group.outside) return settle_outside_steps(group, status, existed);
+  if (!group.mark.empty()) return settle_marked_undo(group, status, existed);
+  if (group.outside) return settle_legacy_outside_guard(group, KELVO_TRY(settle_outside_steps(group, status, existed)));
   return settle_inside_steps(group, status, existed, staging_written);
 }
 
@@ -602,6 +834,10 @@ Result<SettleSteps> settle_undo_steps(const SettleGroup& group, bool staging_wri
 // group whose destination did not exist moved nothing aside, so nothing at its "old" name is
 // the restore's.
 Result<SettleSteps> settle_commit_steps(const SettleGroup& group) {
+  if (!group.mark.empty()) {
+    auto status = KELVO_TRY(group_text(*group.object, "status"));
+    return settle_marked_commit(group, status, settle_existed(group));
+  }
   if (!group.outside) {
     if (!settle_existed(group)) return SettleSteps{};
     return SettleSteps{{SettleStep::Kind::Remove, group.old}};
@@ -635,7 +871,7 @@ struct SettleDanglingLink {
 // recorded no identity has changed nothing outside, and needs no place.
 std::optional<KelvoError> settle_unreachable(const SettleGroup& group, bool committed,
                                              std::span<const SettleDanglingLink> links) {
-  if (!group.outside || !settle_has_identities(group)) return std::nullopt;
+  if (!group.outside || (group.mark.empty() && !settle_has_identities(group))) return std::nullopt;
   const bool existed = settle_existed(group);
   bool reached = false;
   if (committed) {
@@ -669,10 +905,37 @@ std::optional<KelvoError> settle_unreachable(const SettleGroup& group, bool comm
       .with_path(missing);
 }
 
+// Moves what the settlement cannot call the restore's away from the destination, whole, to the
+// first free name of "<name>.restore-<id>.kept", "...kept-2" and so on, and names it.
+Status settle_keep_aside(const SettleGroup& group, const fs::path& path, JsonArray& kept) {
+  for (unsigned n = 1;; ++n) {
+    const fs::path aside = sibling(group.destination, group.restore_id, n == 1 ? "kept" : "kept-" + std::to_string(n));
+    if (settle_exists(aside)) continue;
+    KELVO_TRY(restore::rename(path, aside));
+    kept.push_back(inventory::lossy_text(aside));
+    return {};
+  }
+}
+
 Status settle_carry_out(const SettleGroup& group, const SettleSteps& steps, const fs::path& folder,
-                        const CancelToken& cancel, JsonArray& kept) {
+                        const CancelToken& cancel, JsonArray& kept, JsonObject& journal,
+                        const fs::path& journal_path) {
   for (const SettleStep& step : steps) {
     switch (step.kind) {
+      case SettleStep::Kind::KeepAside:
+        KELVO_TRY(settle_keep_aside(group, step.path, kept));
+        break;
+      case SettleStep::Kind::RemoveMark:
+        KELVO_TRY(remove_mark(step.path, group.mark));
+        break;
+      case SettleStep::Kind::Checkpoint: {
+        JsonValue* list = journal.find("groups");
+        JsonArray* groups = list ? list->as_array() : nullptr;
+        if (groups && group.index < groups->size())
+          if (JsonObject* object = (*groups)[group.index].as_object()) object->insert_or_assign("status", step.status);
+        KELVO_TRY(write_journal(journal_path, JsonValue(journal)));
+        break;
+      }
       case SettleStep::Kind::Remove:
         KELVO_TRY(remove_path(step.path));
         break;
@@ -747,10 +1010,24 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
     }
   }
 
+  // A journal's mark: what the restore staged carries it (see make_mark).
+  std::string mark;
+  if (const JsonValue* value = journal.find("mark"); value && value->as_string()) mark = *value->as_string();
   std::vector<SettleGroup> groups;
   if (const JsonValue* list = journal.find("groups"); list && list->as_array()) {
+    std::size_t index = 0;
     for (const JsonValue& item : *list->as_array()) {
-      if (const JsonObject* group = item.as_object()) groups.push_back(KELVO_TRY(settle_paths(*group, restore_id, folder, reach)));
+      if (const JsonObject* group = item.as_object()) {
+        SettleGroup settled = KELVO_TRY(settle_paths(*group, restore_id, folder, reach, !mark.empty()));
+        settled.mark = mark;
+        settled.index = index;
+        settled.restore_id = restore_id;
+        if (const JsonValue* kind = group->find("kind"); kind && kind->as_string()) settled.directory = *kind->as_string() != "file";
+        if (const JsonValue* digest = group->find("new_sha256"); digest && digest->as_string())
+          settled.new_sha256 = *digest->as_string();
+        groups.push_back(std::move(settled));
+      }
+      ++index;
     }
   }
 
@@ -766,7 +1043,8 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
     // As for an undo, a journal refused for one group changes nothing of the others.
     for (const SettleGroup& group : groups) KELVO_TRY(settle_commit_steps(group));
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_commit_steps(groups[g])), folder, cancel, kept));
+      KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_commit_steps(groups[g])), folder, cancel, kept, journal,
+                                 journal_path));
       kill_point::reach("settle.old_removed", g);
     }
   } else {
@@ -776,7 +1054,7 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
     for (const SettleGroup& group : groups) KELVO_TRY(settle_undo_steps(group, staging_written));
     for (std::size_t g = groups.size(); g-- > 0;) {
       KELVO_TRY(settle_carry_out(groups[g], KELVO_TRY(settle_undo_steps(groups[g], staging_written)), folder, cancel,
-                                 kept));
+                                 kept, journal, journal_path));
       kill_point::reach("settle.undone", g);
     }
   }

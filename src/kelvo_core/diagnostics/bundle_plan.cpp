@@ -8,6 +8,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
+#include "kelvo_core/diagnostics/own_files.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_native/utf8.hpp"
@@ -21,14 +22,6 @@ namespace os = kelvo_base::os;
 using kelvo_base::JsonArray;
 using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
-
-enum class CandidateKind { Whole, Tail };
-
-struct Candidate {
-  std::string name;
-  fs::path path;
-  CandidateKind kind;
-};
 
 std::string plan_name_text(const fs::path& p) { return kelvo_native::utf8::lossy(os::path_to_utf8(p)); }
 
@@ -46,39 +39,41 @@ std::chrono::system_clock::time_point time_of(const os::FileTime& t) {
                                   duration_cast<system_clock::duration>(nanoseconds(t.nanoseconds)));
 }
 
-std::vector<Candidate> candidates_of(const Sources& s) {
+}  // namespace
+
+std::vector<BundleCandidate> bundle_candidates(const Sources& s) {
+  constexpr bool kWhole = false;
+  constexpr bool kTail = true;
   const std::string game_log(kGameLogName);
-  std::vector<Candidate> out = {
-      {"kelvo-logs/last-game-run.json", s.kelvo_logs / "last-game-run.json", CandidateKind::Whole},
-      {"kelvo-logs/preflight-error.json", s.kelvo_logs / "preflight-error.json", CandidateKind::Whole},
-      {"game-logs/last-recovery.json", s.game_logs / "last-recovery.json", CandidateKind::Whole},
-      {"kelvo-logs/game-stderr.log", s.kelvo_logs / "game-stderr.log", CandidateKind::Tail},
-      {"game-logs/native-stderr.log", s.game_logs / "native-stderr.log", CandidateKind::Tail},
-      {"game-logs/" + game_log, s.game_logs / game_log, CandidateKind::Tail},
-      {"game-logs/early-errors.log", s.game_logs / "early-errors.log", CandidateKind::Tail},
-      {"kelvo-logs/kelvo.log", s.kelvo_logs / "kelvo.log", CandidateKind::Tail},
+  std::vector<BundleCandidate> out = {
+      {"kelvo-logs/last-game-run.json", s.kelvo_logs / "last-game-run.json", kWhole},
+      {"kelvo-logs/preflight-error.json", s.kelvo_logs / "preflight-error.json", kWhole},
+      {"game-logs/last-recovery.json", s.game_logs / "last-recovery.json", kWhole},
+      {"kelvo-logs/game-stderr.log", s.kelvo_logs / "game-stderr.log", kTail},
+      {"game-logs/native-stderr.log", s.game_logs / "native-stderr.log", kTail},
+      {"game-logs/" + game_log, s.game_logs / game_log, kTail},
+      {"game-logs/early-errors.log", s.game_logs / "early-errors.log", kTail},
+      {"kelvo-logs/kelvo.log", s.kelvo_logs / "kelvo.log", kTail},
   };
   if (s.runtime_config)
-    out.push_back({"settings/" + plan_name_text(s.runtime_config->filename()), *s.runtime_config, CandidateKind::Whole});
+    out.push_back({"settings/" + plan_name_text(s.runtime_config->filename()), *s.runtime_config, kWhole});
   if (s.launch_profile)
-    out.push_back({"state/" + plan_name_text(s.launch_profile->filename()), *s.launch_profile, CandidateKind::Whole});
-  if (s.runtime_state) out.push_back({"state/runtime-state.json", *s.runtime_state, CandidateKind::Whole});
+    out.push_back({"state/" + plan_name_text(s.launch_profile->filename()), *s.launch_profile, kWhole});
+  if (s.runtime_state) out.push_back({"state/runtime-state.json", *s.runtime_state, kWhole});
   if (s.android_diagnostics)
     for (const char* name : {"game-stages.txt", "game-stages.txt.previous", "java-failure-game.txt",
                              "java-failure-kelvo.txt", "native-crash.txt"})
-      out.push_back({std::string("android/") + name, *s.android_diagnostics / name, CandidateKind::Tail});
+      out.push_back({std::string("android/") + name, *s.android_diagnostics / name, kTail});
   for (int n : {1, 2}) {
     const std::string name = "dir3o_native_game." + std::to_string(n) + ".log";
-    out.push_back({"game-logs/" + name, s.game_logs / name, CandidateKind::Tail});
+    out.push_back({"game-logs/" + name, s.game_logs / name, kTail});
   }
   for (int n : {1, 2, 3, 4}) {
     const std::string name = "kelvo.log." + std::to_string(n);
-    out.push_back({"kelvo-logs/" + name, s.kelvo_logs / name, CandidateKind::Tail});
+    out.push_back({"kelvo-logs/" + name, s.kelvo_logs / name, kTail});
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<CrashDump> crash_dumps(const Sources& sources) {
   std::vector<CrashDump> dumps;
@@ -120,13 +115,18 @@ BundlePlan plan_bundle(const Sources& sources, const std::string& report) {
   std::uint64_t total = 0;
   for (const Member& m : plan.members) total += m.size;
 
-  for (Candidate& candidate : candidates_of(sources)) {
-    auto status = os::status_follow(candidate.path);
-    // Only regular files are read: a folder or a link left unresolved has nothing to store,
-    // and a device or a pipe could block the writer.
-    if (!status || status->type != os::FileType::Regular) continue;
-    std::uint64_t planned = status->size;
-    if (candidate.kind == CandidateKind::Tail) {
+  for (BundleCandidate& candidate : bundle_candidates(sources)) {
+    const OwnFile found = own_file(candidate.path);
+    // A link at the name is listed, never followed: what it leads to may lie anywhere, and the
+    // bundle is sent to someone else. Only regular files are read: a folder has nothing to
+    // store, and a device or a pipe could block the writer.
+    if (found.kind == OwnFileKind::Link) {
+      plan.omitted.emplace_back(candidate.name, std::string(kLinkNotFollowed));
+      continue;
+    }
+    if (found.kind != OwnFileKind::Regular) continue;
+    std::uint64_t planned = found.size;
+    if (candidate.tail) {
       planned = std::min(planned, kMemberLimitBytes);
     } else if (planned > kMemberLimitBytes) {
       plan.omitted.emplace_back(candidate.name, "larger than 2 MB");
@@ -137,8 +137,8 @@ BundlePlan plan_bundle(const Sources& sources, const std::string& report) {
       continue;
     }
     total += planned;
-    MemberSource source = candidate.kind == CandidateKind::Tail ? MemberSource(LogTail{std::move(candidate.path)})
-                                                                : MemberSource(WholeFile{std::move(candidate.path)});
+    MemberSource source = candidate.tail ? MemberSource(LogTail{std::move(candidate.path)})
+                                         : MemberSource(WholeFile{std::move(candidate.path)});
     plan.members.push_back(Member{std::move(source), std::move(candidate.name), planned});
   }
   return plan;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,11 +58,29 @@ struct CrashDump {
   std::chrono::system_clock::time_point written;
 };
 
+// A file of the installation the bundle may hold, and that the report may read from: its
+// member name, its path, and whether only its end is kept.
+struct BundleCandidate {
+  std::string name;
+  std::filesystem::path path;
+  bool tail = false;
+};
+
+// The reason a candidate with a link at its name is left out: the link is named, what it leads
+// to is never read.
+inline constexpr std::string_view kLinkNotFollowed = "a link, not followed";
+
+// Every file the bundle considers, in its order. The one list of the installation's files that
+// diagnostics read: the records, the logs and their older copies, the settings file, the launch
+// profile, the runtime state and the Android files.
+std::vector<BundleCandidate> bundle_candidates(const Sources& sources);
+
 // The ".dmp" files of the crash dump folders, newest first (equal times by name).
 std::vector<CrashDump> crash_dumps(const Sources& sources);
 
 // "diagnostics.txt" (the report), "crash-dumps.txt" when there are dumps, then the candidate
-// files that exist, within the member and bundle limits.
+// files that are regular files at their names, within the member and bundle limits. A candidate
+// with a link at its name is omitted as a link (kLinkNotFollowed).
 BundlePlan plan_bundle(const Sources& sources, const std::string& report);
 
 }  // namespace kelvo_core::diagnostics

@@ -12,6 +12,7 @@
 #include "kelvo_base/zip_writer.hpp"
 #include "kelvo_core/diagnostics/bundle_plan.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
+#include "kelvo_core/diagnostics/own_files.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_native/utf8.hpp"
 
@@ -35,7 +36,7 @@ using MemberBytes = std::expected<std::string, std::string>;
 MemberBytes whole_file_member(const std::filesystem::path& file, const Redactor& redactor) {
   // The plan left out whole files above the member limit; one that has grown past it since is
   // not read whole either.
-  auto bytes = kelvo_base::fsutil::read_file(file, kMemberLimitBytes);
+  auto bytes = read_own_file(file, kMemberLimitBytes);
   if (!bytes) return std::unexpected(bytes.error().text);
   if (auto parsed = kelvo_base::legacy_json::parse(*bytes))
     return kelvo_base::legacy_json::pretty_file_bytes(redactor.json(parsed->value));
@@ -43,7 +44,7 @@ MemberBytes whole_file_member(const std::filesystem::path& file, const Redactor&
 }
 
 MemberBytes tail_member(const std::filesystem::path& file, const Redactor& redactor) {
-  auto opened = os::File::open_read_regular(file);
+  auto opened = open_own_file(file);
   if (!opened) return std::unexpected(opened.error().text);
   auto size = opened->size();
   if (!size) return std::unexpected(size.error().text);

@@ -6,10 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "kelvo_base/fsutil.hpp"
-#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_exactly.hpp"
+#include "kelvo_core/diagnostics/own_files.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/jobs/log.hpp"
@@ -47,7 +46,7 @@ struct TailWindow {
 };
 
 std::optional<TailWindow> read_tail_window(const std::filesystem::path& file, std::uint64_t window) {
-  auto opened = os::File::open_read_regular(file);
+  auto opened = open_own_file(file);
   if (!opened) return std::nullopt;
   auto size = opened->size();
   if (!size) return std::nullopt;
@@ -61,11 +60,7 @@ std::optional<TailWindow> read_tail_window(const std::filesystem::path& file, st
   return out;
 }
 
-std::optional<JsonObject> load_record(const std::filesystem::path& file) {
-  auto loaded = kelvo_base::fsutil::load_json_object(file);
-  if (!loaded) return std::nullopt;
-  return std::move(*loaded);
-}
+std::optional<JsonObject> load_record(const std::filesystem::path& file) { return load_own_record(file); }
 
 }  // namespace
 
@@ -200,15 +195,15 @@ std::optional<std::string> fatal_message(const Sources& sources, const OptionalI
 
 bool written_since(const std::filesystem::path& file, const OptionalInstant& started) {
   if (!started) return true;
-  auto status = os::status_follow(file);
-  if (!status) return false;
+  const OwnFile status = own_file(file);
+  if (status.kind != OwnFileKind::Regular) return false;
   // Compared as whole seconds and nanoseconds, so that no time overflows a clock's range.
   const auto threshold = std::chrono::floor<std::chrono::nanoseconds>(*started - std::chrono::seconds(2));
   const auto since_epoch = threshold.time_since_epoch();
   const auto whole = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const std::int64_t threshold_seconds = whole.count();
   const auto threshold_nanos = static_cast<std::uint32_t>((since_epoch - whole).count());
-  const os::FileTime& written = status->last_write;
+  const os::FileTime& written = status.last_write;
   if (written.seconds != threshold_seconds) return written.seconds > threshold_seconds;
   return written.nanoseconds >= threshold_nanos;
 }

@@ -63,7 +63,8 @@ using OptionalInstant = std::optional<std::chrono::system_clock::time_point>;
 // since the start, when one is given) that holds one.
 std::optional<std::string> fatal_message(const Sources& sources, const OptionalInstant& started);
 // With no start: yes. Otherwise whether the file was last written no earlier than 2 seconds
-// before the start; a file that cannot be looked at: no.
+// before the start; a file that cannot be looked at, or that is no regular file at its name
+// (a link there is not followed): no.
 bool written_since(const std::filesystem::path& file, const OptionalInstant& started);
 // The last `count` lines of the newest 131072 bytes of the file (its first line dropped when
 // the file is longer); none when the file cannot be read.

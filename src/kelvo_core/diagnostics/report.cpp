@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_exactly.hpp"
 #include "kelvo_core/diagnostics/bundle_plan.hpp"
 #include "kelvo_core/diagnostics/game_run.hpp"
+#include "kelvo_core/diagnostics/own_files.hpp"
 #include "kelvo_core/diagnostics/redactor.hpp"
 #include "kelvo_core/diagnostics/sources.hpp"
 #include "kelvo_core/installation/inventory.hpp"
@@ -42,7 +42,7 @@ std::string report_path_text(const std::filesystem::path& p) { return kelvo_nati
 
 // At most the first `limit` bytes of a file; none when it cannot be opened or read.
 std::optional<std::string> read_head(const std::filesystem::path& file, std::size_t limit) {
-  auto opened = os::File::open_read_regular(file);
+  auto opened = open_own_file(file);
   if (!opened) return std::nullopt;
   std::string bytes(limit, '\0');
   auto filled = os::read_exactly(*opened, bytes.data(), limit);
@@ -111,7 +111,7 @@ std::string installation_line(const state::InstallationState& state) {
 }
 
 std::optional<std::string> preflight_summary(const std::filesystem::path& data_root) {
-  auto loaded = kelvo_base::fsutil::load_json_object(log::preflight_error_path(data_root));
+  auto loaded = load_own_record(log::preflight_error_path(data_root));
   if (!loaded) return std::nullopt;
   std::vector<std::string> parts;
   for (const char* key : {"generated_at", "error", "message", "reason", "exit_code", "returncode"}) {

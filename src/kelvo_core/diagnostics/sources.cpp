@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "kelvo_base/os/file_status.hpp"
+#include "kelvo_core/diagnostics/own_files.hpp"
 #include "kelvo_core/installation/inventory.hpp"
 
 namespace kelvo_core::diagnostics {
@@ -10,9 +10,11 @@ namespace kelvo_core::diagnostics {
 namespace {
 
 // A place that is not the installation's (named by a damaged launch profile) counts as
-// absent: diagnostics read and bundle nothing there.
+// absent: diagnostics read and bundle nothing there. A file is taken at the name it is given
+// by, so that a link there is seen as a link rather than followed.
 std::optional<std::filesystem::path> first_entry_path(const inventory::Inventory& inventory, std::string_view name) {
-  if (const inventory::Entry* entry = inventory.entry(name); entry && entry->owned) return entry->path;
+  if (const inventory::Entry* entry = inventory.entry(name); entry && entry->owned)
+    return entry->named.empty() ? entry->path : entry->named;
   return std::nullopt;
 }
 
@@ -38,8 +40,7 @@ Sources Sources::from_inventory(const inventory::Inventory& inventory) {
 std::vector<std::filesystem::path> Sources::error_outputs() const {
   std::vector<std::filesystem::path> out;
   for (const std::filesystem::path& candidate : {kelvo_logs / "game-stderr.log", game_logs / "native-stderr.log"}) {
-    auto status = kelvo_base::os::status_follow(candidate);
-    if (status && status->type == kelvo_base::os::FileType::Regular) out.push_back(candidate);
+    if (own_file(candidate).kind == OwnFileKind::Regular) out.push_back(candidate);
   }
   return out;
 }

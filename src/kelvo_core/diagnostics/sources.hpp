@@ -32,8 +32,9 @@ struct Sources {
   // without "kelvo_logs" the data root's "logs". Whether the paths exist is not tested.
   static Sources from_inventory(const inventory::Inventory& inventory);
 
-  // The logs that catch the game's error output, those that are regular files: "game-stderr.log"
-  // in kelvo_logs, then "native-stderr.log" in game_logs.
+  // The logs that catch the game's error output, those that are regular files at their names
+  // themselves (a link there is not followed): "game-stderr.log" in kelvo_logs, then
+  // "native-stderr.log" in game_logs.
   std::vector<std::filesystem::path> error_outputs() const;
 };
 

@@ -1,5 +1,7 @@
 #include "kelvo_core/enhancements/enhancements.hpp"
 
+#include <optional>
+
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/os/environment.hpp"
@@ -144,8 +146,14 @@ Result<JsonValue> change_settings(const inventory::InventoryRequest& request, co
   auto inv = inventory::inventory_of(inventory::InventoryRequest(request));
   if (!inv) return save_failure(std::move(inv).error());
   const fs::path& data_root = inv->roots.data;
-  // The first changes below are written without the installation's locks, so a restore may
-  // begin between two of them: each is written only after its own check.
+  // A change of the runtime's texture settings needs the installation quiet (no game, no other
+  // Kelvo). Those locks are taken before the first write: a refusal then leaves every setting as
+  // it was, rather than answering "in use" after some of the changes were written.
+  std::optional<session::Quiescence> quiet;
+  if (changes.custom_textures || changes.use_managed_texture_folder)
+    quiet.emplace(KELVO_TRY(session::quiesce(inv->roots.activation, ErrorOperation::SettingsSave)));
+  // Without those locks a restore may begin between two of the changes below: each is written
+  // only after its own check.
   const auto no_restore_pending = [&] { return restore::refuse_while_restore_pending(data_root); };
   KELVO_TRY(no_restore_pending());
   if (changes.hd_interface_pack) KELVO_TRY(set_hd_pack_enabled(data_root, *changes.hd_interface_pack));
@@ -160,14 +168,13 @@ Result<JsonValue> change_settings(const inventory::InventoryRequest& request, co
     if (auto set = kelvo_mods::custom_romfs::set_enabled(data_root, *changes.custom_romfs); !set)
       return save_failure(std::move(set).error());
   }
-  if (changes.custom_textures || changes.use_managed_texture_folder) {
+  if (quiet) {
     const fs::path file = enh_runtime_settings_file(*inv);
-    auto quiet = KELVO_TRY(session::quiesce(inv->roots.activation, ErrorOperation::SettingsSave));
     // Under the locks every restore holds: none can begin between this check and the write.
     KELVO_TRY(no_restore_pending());
     auto changed =
         settings_service::apply_texture_change(file, changes.use_managed_texture_folder, changes.custom_textures);
-    { auto released = std::move(quiet); }
+    quiet.reset();
     if (!changed) return fail(std::move(changed).error());
   }
   return status(request, cancel);

@@ -28,6 +28,7 @@
 #include "kelvo_core/install/preflight.hpp"
 #include "kelvo_core/install/step_context.hpp"
 #include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/installation/own_rights.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/jobs/log.hpp"
 #include "kelvo_mods/romfs_mods.hpp"
@@ -132,7 +133,18 @@ struct PipelineContext {
   fs::path staging;
   // Held from before the staging folder is made until after it is gone.
   std::optional<kelvo_base::leftovers::OwnerMark> staging_mark;
+  const fs::path& activation_root;
 };
+
+// After the refusals of a running game and a damaged package: a file, FIFO or dead link planted
+// at one of the tool's own folder names, which would refuse this install and every later one
+// where the work makes that folder, goes before the sweep looks into them, since a link there
+// would lead it elsewhere.
+kelvo_base::Status make_data_folders(const PipelineContext& c, bool android) {
+  KELVO_TRY(clear_own_folder_names(OwnFolderRoots{c.data, c.activation_root, c.package, !android}));
+  remove_stopped_work(c.data);
+  return {};
+}
 
 // Marks the staging folder as this install's before the extraction makes it; a name whose mark
 // a sweep claimed at that moment is given up for a new one.
@@ -231,6 +243,45 @@ kelvo_base::Result<kelvo_rom::ExtractedTitleInputs> publish_inputs(const Pipelin
   return replaced;
 }
 
+// Prepares the title from inputs this install has just verified. A prepared title an earlier
+// install left under the same content key that no longer matches them (a changed byte in its
+// index, a file of it gone) would refuse every install of the right image; it holds nothing but
+// what is derived from those inputs, so it is moved aside to a marked staging name, the title
+// prepared anew in its place, and the old one removed. A stop in between leaves the old title
+// where it was, or none and a marked folder that the next sweep removes.
+kelvo_base::Result<kelvo_prepare::content::PrepareResult> prepare_title(
+    const PipelineContext& c, const JsonObject& recipe, const kelvo_prepare::content::VerifiedInputs& verified,
+    const kelvo_prepare::content::ManifestBuilder& builder) {
+  auto prepared = kelvo_prepare::content::prepare_content(recipe, verified, c.titles, std::nullopt, builder, c.cancel);
+  if (prepared || !prepared.error().message.starts_with("existing Kelvo output ")) return prepared;
+  const JsonValue* id = recipe.find("id");
+  const std::string recipe_id = id && id->as_string() ? *id->as_string() : std::string();
+  const fs::path title = KELVO_TRY(kelvo_prepare::content::title_directory(
+      c.titles, recipe_id, kelvo_prepare::content::content_key(recipe_id, verified)));
+  std::optional<kelvo_base::leftovers::OwnerMark> mark;
+  fs::path aside;
+  for (int attempt = 0; attempt < 8 && !mark; ++attempt) {
+    aside = c.titles / os::path_from_utf8(staging_name());
+    auto taken = kelvo_base::leftovers::OwnerMark::take(aside);
+    if (!taken) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(aside), std::move(taken).error()));
+    if (*taken && !os::attributes_nofollow(aside)) mark = std::move(*taken);
+  }
+  if (!mark) return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
+  if (auto moved = os::rename_noreplace(title, aside); !moved)
+    return fail(KelvoError::io("Cannot move " + os::path_to_utf8(title) + " to " + os::path_to_utf8(aside),
+                               std::move(moved).error()));
+  kelvo_base::kill_point::reach("install.prepared-aside");
+  auto replaced = kelvo_prepare::content::prepare_content(recipe, verified, c.titles, std::nullopt, builder, c.cancel);
+  if (!replaced) {
+    // Nothing took its place: the old title goes back, as the refusal found it.
+    (void)os::rename_noreplace(aside, title);
+    return replaced;
+  }
+  // What cannot be removed now loses its mark with this install and goes with the next sweep.
+  (void)os::remove_tree(aside);
+  return replaced;
+}
+
 kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& reporter) {
   const AndroidTarget* android = c.request.target.android_target();
   const fs::path& P = c.package;
@@ -241,6 +292,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   KELVO_TRY(check_runtime_program(android ? KELVO_TRY(target_runtime(P, android))
                                           : layout::installed_runtime_path(P, layout::host_release())));
   if (!android) KELVO_TRY(layout::ensure_runtime_closed(P, layout::host_release()));
+  KELVO_TRY(make_data_folders(c, android != nullptr));
   const fs::path runtime = KELVO_TRY(target_runtime(P, android));
   // Only whether the runtime answers as the playable runtime matters here.
   KELVO_TRY(kelvo_native::product::query_product_at(c.services, runtime, std::nullopt, log::preflight_error_path(D)));
@@ -265,10 +317,11 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   need.graphics = preflight::shader_corpus_bytes(catalog, P);
   KELVO_TRY(preflight::check_storage(D, need, kelvo_native::system::available_space(D)));
   if (auto warning = preflight::vulkan_loader_warning()) reporter.say(*warning);
-  // The stored language choice is the user's setting, which the activation refuses to write
-  // over when it cannot be read: found here, before the extraction and the preparation, the
-  // user learns it before the long work rather than after it.
+  // The stored language choice and the RomFS mod settings are the user's settings, which the
+  // activation refuses to write over or use when they cannot be read: found here, before the
+  // extraction and the preparation, the user learns it before the long work rather than after it.
   KELVO_TRY(kelvo_native::language::stored_readable(D));
+  KELVO_TRY(kelvo_mods::romfs_mods::settings_readable(D));
 
   // Kept game data that an earlier install adapted holds the adapted inputs and the
   // adaptation's receipt: it is installed as it stands, for the recipe the receipt names.
@@ -329,8 +382,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
                const kelvo_base::CancelToken& cancel) -> kelvo_base::Result<JsonValue> {
     return JsonValue(KELVO_TRY(kelvo_prepare::process_manifest::build_manifest(exheader, code, romfs, cache, cancel)));
   };
-  kelvo_prepare::content::PrepareResult prepared = KELVO_TRY(
-      kelvo_prepare::content::prepare_content(recipe, verified, c.titles, std::nullopt, builder, c.cancel));
+  kelvo_prepare::content::PrepareResult prepared = KELVO_TRY(prepare_title(c, recipe, verified, builder));
   prepared.directory = KELVO_TRY(kelvo_prepare::paths::resolve(prepared.directory));
 
   // ---- activate
@@ -423,27 +475,37 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
 
   // Set-up: nothing reported yet, and an error here carries no stage of the pipeline.
   const AndroidTarget* android = request.target.android_target();
-  const InstallationPaths roots = KELVO_TRY(installation_paths(request.package_root, request.data_root, request.target));
+  InstallationPaths roots = KELVO_TRY(installation_paths(request.package_root, request.data_root, request.target));
   const fs::path activation_root =
       android ? KELVO_TRY(kelvo_prepare::paths::resolve(android->profile_root)) : KELVO_TRY(host_activation_root(roots.package_root));
+  // The tool's own entries that lost their owner's rights (the lock files among them) get them
+  // back before anything takes or reads them; only rights are added, no content changes.
+  KELVO_TRY(own_rights::give_back(own_rights::Roots{roots.data_root, activation_root, roots.package_root, !android}));
   // Held until this function returns, so that no update starts while the install runs.
   const update_gate::Gate gate = KELVO_TRY(update_gate::enter(activation_root, ErrorOperation::Install));
   // Before anything is made: the activation would write a fresh savedata and configuration
   // where a stopped restore moved the user's aside.
   KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
+  // A folder the user handed over through a link whose drive is not connected: refused, naming
+  // the drive, before anything is made or removed; the link stays.
+  const OwnFolderRoots own_roots{roots.data_root, activation_root, roots.package_root, !android};
+  KELVO_TRY(refuse_while_drive_away(own_roots, roots.data_root_name));
+  // What stands at the data root's own name and holds no folder (a file, a FIFO, a device or a
+  // link to one of them) holds none of the user's data: removed as itself once no game runs, and
+  // the data root is the name itself from then on.
+  if (data_root_name_taken(roots.data_root_name)) {
+    if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
+    KELVO_TRY(clear_data_root_name(roots.data_root_name));
+    roots.data_root = KELVO_TRY(kelvo_prepare::paths::resolve(roots.data_root_name));
+  }
   if (auto made = os::create_directories(roots.data_root); !made)
     return fail(KelvoError::io("Cannot create " + os::path_to_utf8(roots.data_root), std::move(made).error()));
   const fs::path titles = roots.data_root / "titles";
-  // A file, FIFO or dead link planted at one of the tool's own folder names would refuse this
-  // install and every later one where the work makes that folder; and before the sweep below
-  // looks into them, since a link there would lead it elsewhere.
-  KELVO_TRY(clear_own_folder_names(OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android}));
-  remove_stopped_work(roots.data_root);
 
   PipelineReporter reporter(progress);
   PipelineContext context{request, hud_layout, services, progress, cancel, activate,
                           roots.package_root, roots.data_root, titles, titles / os::path_from_utf8(staging_name()),
-                          std::nullopt};
+                          std::nullopt, activation_root};
   auto outcome = run_body(context, reporter);
 
   // The staging folder goes on every outcome, then its mark; failing to remove it changes

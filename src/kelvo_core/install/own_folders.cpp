@@ -115,6 +115,10 @@ OwnFolderFinding own_folder_state(const fs::path& folder) {
       finding.error = led_to.error();
       return finding;
     }
+    if (!led_to && led_to.error().klass == os::IoClass::NotFound && os::link_target(folder)) {
+      finding.state = OwnFolderState::Away;
+      return finding;
+    }
     if (!led_to || led_to->type != os::FileType::Directory) {
       finding.state = OwnFolderState::Misplaced;
       return finding;
@@ -132,7 +136,7 @@ std::vector<OwnFolderFinding> own_folder_findings(const OwnFolderRoots& roots) {
   std::vector<OwnFolderFinding> out;
   for (const fs::path& name : own_folder_names(roots)) {
     OwnFolderFinding finding = own_folder_state(name);
-    if (finding.state == OwnFolderState::Misplaced || finding.state == OwnFolderState::Unreadable)
+    if (finding.state != OwnFolderState::Absent && finding.state != OwnFolderState::Folder)
       out.push_back(std::move(finding));
   }
   return out;
@@ -181,7 +185,76 @@ kelvo_base::Status remove_as_seen(const OwnFolderFinding& finding) {
 
 }  // namespace
 
+namespace {
+
+// A link at `name` with nothing at its end, and the path it names.
+std::optional<fs::path> away_target(const fs::path& name) {
+  const auto own = os::attributes_nofollow(name);
+  if (!own || !own->is_link) return std::nullopt;
+  auto led_to = os::status_follow(name);
+  if (led_to || led_to.error().klass != os::IoClass::NotFound) return std::nullopt;
+  auto target = os::link_target(name);
+  if (!target) return std::nullopt;
+  return target->is_absolute() ? *target : name.parent_path() / *target;
+}
+
+KelvoError away_error(const fs::path& link, const fs::path& target) {
+  return KelvoError::make(kelvo_base::ErrorKind::InvalidSettings,
+                          os::path_to_utf8(link) + " is a link to " + os::path_to_utf8(target) +
+                              ", which is missing: the drive or network share that holds it is not connected. "
+                              "Connect it and try again; nothing was changed, and the link is kept")
+      .with_subject(kelvo_base::Subject::Destination)
+      .with_reason(kelvo_base::ErrorReason::NotFound)
+      .with_path(link);
+}
+
+}  // namespace
+
+std::optional<KelvoError> drive_away(const OwnFolderRoots& roots, const fs::path& data_root_name) {
+  std::vector<fs::path> names = {data_root_name};
+  for (const fs::path& name : own_folder_names(roots))
+    if (!game_data_folder(roots.data_root, name)) names.push_back(name);
+  names.push_back(roots.data_root / "savedata");
+  for (const fs::path& name : names)
+    if (auto target = away_target(name)) return away_error(name, *target);
+  return std::nullopt;
+}
+
+kelvo_base::Status refuse_while_drive_away(const OwnFolderRoots& roots, const fs::path& data_root_name) {
+  if (auto away = drive_away(roots, data_root_name)) return fail(std::move(*away));
+  return {};
+}
+
+bool data_root_name_taken(const fs::path& data_root_name) {
+  const auto own = os::attributes_nofollow(data_root_name);
+  if (!own || (own->is_directory && !own->is_link)) return false;
+  if (!own->is_link) return true;
+  auto led_to = os::status_follow(data_root_name);
+  // A folder handed over stays; so does a link whose end is missing (a drive away) or cannot
+  // be looked at.
+  if (led_to) return led_to->type != os::FileType::Directory;
+  return led_to.error().klass != os::IoClass::NotFound && led_to.error().klass != os::IoClass::PermissionDenied;
+}
+
+KelvoError data_root_taken_error(const fs::path& data_root_name) {
+  return KelvoError::make(kelvo_base::ErrorKind::InvalidInput,
+                          "The data folder " + os::path_to_utf8(data_root_name) +
+                              " is not a folder and holds no game data. Install the game again with your ROM: the "
+                              "install removes what stands there and makes the data folder anew")
+      .with_reason(kelvo_base::ErrorReason::MissingRetainedSource)
+      .with_operation(kelvo_base::ErrorOperation::Inspect)
+      .with_path(data_root_name);
+}
+
+kelvo_base::Status clear_data_root_name(const fs::path& data_root_name) {
+  if (!data_root_name_taken(data_root_name)) return {};
+  if (auto cleared = kelvo_base::fsutil::remove_unless_own_folder(data_root_name); !cleared)
+    return fail(KelvoError::io("Cannot remove " + os::path_to_utf8(data_root_name), std::move(cleared).error()));
+  return {};
+}
+
 kelvo_base::Status clear_own_folder_names(const OwnFolderRoots& roots) {
+  KELVO_TRY(refuse_while_drive_away(roots, roots.data_root));
   std::vector<fs::path> unreadable_folders;
   for (const fs::path& name : own_folder_names(roots)) {
     // Nothing inside a folder that cannot be read is looked at.

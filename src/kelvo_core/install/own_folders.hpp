@@ -26,7 +26,9 @@ struct OwnFolderRoots {
   bool desktop = true;  // only a desktop installation copies title plugins into its own folder
 };
 
-enum class OwnFolderState { Absent, Folder, Misplaced, Unreadable };
+// Away: a link with nothing at its end, at a name where a link to a folder is the user's handing
+// over: the drive or share that holds the folder is not connected, and the link is kept.
+enum class OwnFolderState { Absent, Folder, Misplaced, Unreadable, Away };
 
 struct OwnFolderFinding {
   std::filesystem::path path;
@@ -48,7 +50,30 @@ OwnFolderFinding own_folder_state(const std::filesystem::path& folder);
 // Each name at which something other than a readable folder stands, in the order of the names.
 std::vector<OwnFolderFinding> own_folder_findings(const OwnFolderRoots& roots);
 
-// Removes, as itself, what stands at each name and is not a folder nor a link leading to one,
+// The refusal of a command while a folder the installation was handed through a link is away:
+// the first of the data root's own name (`data_root_name`, as given, before its links are
+// followed), the names at which a link to a folder is kept and the save folder that is a link
+// with nothing at its end. It names the link and what it leads to, asks for the drive, and says
+// that nothing was changed; the link is the user's and stays. Nothing when none is away.
+std::optional<kelvo_base::KelvoError> drive_away(const OwnFolderRoots& roots, const std::filesystem::path& data_root_name);
+
+// The same as a status to return before a command's first change.
+kelvo_base::Status refuse_while_drive_away(const OwnFolderRoots& roots, const std::filesystem::path& data_root_name);
+
+// Removes as itself what stands at the data root's own name when it is neither a folder nor a
+// link leading to one (a file, a FIFO, a device, a link to one of them): it holds none of the
+// user's data and would refuse every command that makes the folder. A link leading to a folder
+// is the user's, and one with nothing at its end is left to drive_away.
+kelvo_base::Status clear_data_root_name(const std::filesystem::path& data_root_name);
+
+// Whether such a thing stands at the data root's own name, and how status names it: with the
+// install given the image as the remedy, which removes it.
+bool data_root_name_taken(const std::filesystem::path& data_root_name);
+kelvo_base::KelvoError data_root_taken_error(const std::filesystem::path& data_root_name);
+
+// Refuses first, changing nothing, while drive_away finds a folder away (the data root's own name
+// taken as the resolved one). Then removes, as itself, what stands at each name and is not a
+// folder nor a link leading to one,
 // so that the folder is made anew where the work makes it; at the prepared games' ("titles")
 // and the kept game data's ("sources") names a link leading to a folder is removed too, and
 // the folder is made at once, so that nothing is swept, written or reused through it elsewhere

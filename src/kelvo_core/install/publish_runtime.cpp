@@ -183,7 +183,9 @@ KelvoError missing(std::string message) { return KelvoError::make(ErrorKind::Pre
 
 Status publish_plugin(const fs::path& source, const fs::path& destination, std::string_view expected_sha256,
                       const CancelToken& cancel) {
-  if (pubrt_is_file(destination) && KELVO_TRY(sha256_hex(destination, cancel)) == expected_sha256) return {};
+  // Only the file itself counts as the copy: a link there, even to the right bytes elsewhere, is
+  // replaced.
+  if (publish::is_regular_file(destination) && KELVO_TRY(sha256_hex(destination, cancel)) == expected_sha256) return {};
 
   const std::string name = pubrt_lossy(os::path_to_utf8(destination.filename()));
   const PluginTemporary temporary(destination.parent_path() /
@@ -191,6 +193,9 @@ Status publish_plugin(const fs::path& source, const fs::path& destination, std::
   KELVO_TRY(pubrt_copy_file(source, temporary.path(), cancel));
   if (KELVO_TRY(sha256_hex(temporary.path(), cancel)) != expected_sha256)
     return fail(KelvoError::make(ErrorKind::ArtifactIntegrity, "private whole-AOT plugin copy verification failed"));
+  // A folder at the copy's name, which no rename replaces, is removed as itself first.
+  if (auto cleared = kelvo_base::fsutil::remove_folder_in_the_way(destination); !cleared)
+    return fail(kelvo_base::fsutil::file_error("Cannot remove", destination, cleared.error()));
   if (auto replaced = kelvo_base::fsutil::replace_file(temporary.path(), destination); !replaced)
     return fail(kelvo_base::fsutil::file_error("Cannot replace", destination, replaced.error()));
   return {};
@@ -277,14 +282,16 @@ Result<JsonObject> publish_private_runtime(const RuntimePublication& publication
   plan.managed_data_paths = takes_managed_data_paths(product.product);
   if (plan.managed_data_paths) plan.title_id = prepared_title_id(prepared);
 
+  // The copy is in place at its own name before the launch profile names it: what stood there (a
+  // link to a device or to a file elsewhere) is replaced, and the profile, which writes the
+  // plugin's path as it resolves, names the copy rather than where that link led.
+  if (copies_plugin) KELVO_TRY(publish_plugin(plugin, destination, plugin_sha256, cancel));
   const std::vector<std::string> arguments = KELVO_TRY(launch_arguments(plan));
   const JsonObject profile = KELVO_TRY(launch_profile_document(plan, arguments));
 
   if (android) {
     const fs::path title_file = KELVO_TRY(paths::resolve_keeping_name(publication.android->title_file));
     KELVO_TRY(kelvo_base::fsutil::atomic_write_json(title_file, android_title_document(destination, plugin_sha256)));
-  } else if (copies_plugin) {
-    KELVO_TRY(publish_plugin(plugin, destination, plugin_sha256, cancel));
   }
   // Only a runtime that reports the title loaded gets a launch profile.
   KELVO_TRY(pubrt_query(services, runtime, destination, data_root));

@@ -22,6 +22,7 @@
 #include "kelvo_core/installation/active_title.hpp"
 #include "kelvo_core/installation/config_report.hpp"
 #include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/installation/own_rights.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_native/language.hpp"
@@ -194,6 +195,12 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
               : KELVO_TRY(layout::for_package(roots.package_root, os::EnvLookup::process(), layout::current_host()))
                     .activation_root;
 
+  // The tool's own entries that lost their owner's rights (the lock files among them) are given
+  // them back first: nothing below, the locks included, could be taken or read without them.
+  // Only rights are added, no content changes.
+  if (auto given = own_rights::give_back(own_rights::Roots{roots.data_root, activation_root, roots.package_root, !android});
+      !given)
+    return fail(install::with_step_context(std::move(given).error(), ErrorOperation::Repair));
   // Held until the repair returns: no game and no update may start meanwhile.
   auto held = session::hold_game_session(activation_root, ErrorOperation::Repair);
   if (!held) return fail(install::with_step_context(std::move(held).error(), ErrorOperation::Repair));
@@ -203,19 +210,21 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   // the repair returns. The user is told to recover it first rather than told "repaired".
   KELVO_TRY(restore::refuse_while_restore_pending(roots.data_root));
   report("preflight", "Checking the installation...");
+  // The refusals come before the first change: a running game, a damaged package, and a folder
+  // the user handed over through a link whose drive is not connected (the link stays).
+  if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
+  if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
+    return fail(install::with_step_context(std::move(catalog).error(), ErrorOperation::PackageVerify));
+  const install::OwnFolderRoots own_roots{roots.data_root, activation_root, roots.package_root, !android};
+  if (auto away = install::refuse_while_drive_away(own_roots, roots.data_root_name); !away)
+    return fail(install::with_step_context(std::move(away).error(), ErrorOperation::Repair));
   // What status names at one of the tool's own folder names goes before anything makes the
   // folder there, and before the sweep or the repair looks into the prepared game's and the kept
   // game data's folders, so that neither works through a link elsewhere. A data root never made
   // stays unmade.
-  if (auto cleared = install::clear_own_folder_names(
-          install::OwnFolderRoots{roots.data_root, activation_root, roots.package_root, !android});
-      !cleared)
+  if (auto cleared = install::clear_own_folder_names(own_roots); !cleared)
     return fail(install::with_step_context(std::move(cleared).error(), ErrorOperation::Repair));
   install::remove_stopped_work(roots.data_root);
-
-  if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
-  if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
-    return fail(install::with_step_context(std::move(catalog).error(), ErrorOperation::PackageVerify));
 
   // Taken before the recovery, so that what undoing an activation changes is reported too.
   const config_report::ConfigSnapshot before = config_report::ConfigSnapshot::take(roots.data_root);

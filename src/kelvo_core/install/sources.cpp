@@ -52,14 +52,18 @@ Result<InstallationPaths> installation_paths(const fs::path& package_root, const
   out.package_root = KELVO_TRY(kelvo_prepare::paths::resolve(kelvo_prepare::paths::expanduser(package_root)));
   if (!android) {
     out.data_root = KELVO_TRY(data_root(data, out.package_root));
+    out.data_root_name =
+        data ? KELVO_TRY(kelvo_prepare::paths::resolve_keeping_name(kelvo_prepare::paths::expanduser(*data)))
+             : KELVO_TRY(kelvo_prepare::paths::resolve_keeping_name(KELVO_TRY(host_layout_of(out.package_root)).data()));
     return out;
   }
   // The catalog finds the package's Android libraries in the application's own library
   // folder from now on; the folder is set once for the process.
   KELVO_TRY(kelvo_catalog::precompiled::set_native_library_directory(android->native_library_dir));
   // The profile's own data folder is taken as it stands: only a path the user typed has a "~".
-  out.data_root = KELVO_TRY(kelvo_prepare::paths::resolve(data ? kelvo_prepare::paths::expanduser(*data)
-                                                               : android->data_root()));
+  const fs::path given = data ? kelvo_prepare::paths::expanduser(*data) : android->data_root();
+  out.data_root = KELVO_TRY(kelvo_prepare::paths::resolve(given));
+  out.data_root_name = KELVO_TRY(kelvo_prepare::paths::resolve_keeping_name(given));
   return out;
 }
 

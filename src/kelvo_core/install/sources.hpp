@@ -120,6 +120,9 @@ kelvo_base::Status check_package_root(const std::filesystem::path& package_root,
 struct InstallationPaths {
   std::filesystem::path package_root;
   std::filesystem::path data_root;
+  // The data root's own name: its folder resolved, its last name kept, so that what stands at
+  // the name itself (a link to a drive that is away, a file) can be told before it is followed.
+  std::filesystem::path data_root_name;
 };
 // The package root expanded and resolved, and the data root. For a desktop installation the
 // data root is data_root() of the given one; for an Android target the target's native library

@@ -1,6 +1,7 @@
 #include "kelvo_core/install/transaction.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/leftovers.hpp"
+#include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/random.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_prepare/path_rules.hpp"
 #include "kelvo_prepare/paths.hpp"
@@ -94,6 +97,78 @@ bool txn_lies_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+// Whether a journal says anything a rollback could act on: a JSON object of the journal's
+// format with an entry per target, each naming its target as text and its backup as a digest text, or null
+// for "did not exist". A journal cut, emptied, flipped into another form or replaced by
+// something that is no file says nothing that can be trusted.
+bool journal_readable(const fs::path& journal, std::optional<std::size_t> targets) {
+  auto document = fsutil::load_json_object(journal);
+  if (!document) return false;
+  const JsonValue* format = document->find("format");
+  const JsonValue* listed = document->find("entries");
+  const JsonArray* entries = listed ? listed->as_array() : nullptr;
+  if (!entries || (targets && entries->size() != *targets) || !format || !format->as_string() || *format->as_string() != kJournalFormat)
+    return false;
+  for (const JsonValue& item : *entries) {
+    const JsonObject* entry = item.as_object();
+    const JsonValue* target = entry ? entry->find("target") : nullptr;
+    const JsonValue* digest = entry ? entry->find("sha256") : nullptr;
+    if (!target || !target->as_string() || !digest || !(digest->is_null() || digest->as_string())) return false;
+  }
+  return true;
+}
+
+// An activation journal that cannot be read would refuse every activation and repair for ever,
+// and nothing of it may be acted on. Its backups may hold the user's settings as they were
+// before that activation, so nothing is deleted on its word: the journal and the backups beside
+// it move together into a folder of their own ("damaged-journal-<6>") in the journal's folder,
+// where the user or support can still look, and the activation goes on as if none was left.
+// True when a journal was moved aside.
+// `targets` is the number of targets an activation journal must list, none when its own list
+// is taken.
+Result<bool> set_aside_unreadable_journal(const fs::path& journal, std::optional<std::size_t> targets) {
+  if (!txn_metadata_readable(journal) && !os::attributes_nofollow(journal)) return false;
+  if (journal_readable(journal, targets)) return false;
+  const fs::path folder = txn_folder_of(journal);
+  fs::path kept;
+  for (int attempt = 0;; ++attempt) {
+    kept = folder / os::path_from_utf8("damaged-journal-" + kelvo_base::random::alnum(6));
+    auto made = os::create_directory_new(kept);
+    if (made) break;
+    if (attempt >= 8) return fail(KelvoError::io("Cannot create " + txn_display(kept), std::move(made).error()));
+  }
+  for (std::size_t i = 0; i < kActivationTargetCount; ++i) {
+    const fs::path backup = txn_backup(folder, i);
+    if (!os::attributes_nofollow(backup)) continue;
+    if (auto moved = os::rename_noreplace(backup, kept / backup.filename()); !moved)
+      return fail(KelvoError::io("Cannot move " + txn_display(backup) + " to " + txn_display(kept), std::move(moved).error()));
+  }
+  // The journal goes last: a stop before it leaves the journal in place, still set aside by the
+  // next run.
+  if (auto moved = os::rename_noreplace(journal, kept / journal.filename()); !moved)
+    return fail(KelvoError::io("Cannot move " + txn_display(journal) + " to " + txn_display(kept), std::move(moved).error()));
+  (void)os::sync_folder(folder);
+  return true;
+}
+
+// How many of the targets, from the first, are the tool's own outputs.
+constexpr std::size_t kOwnOutputTargets = 4;
+
+Status clear_unkept_output(const fs::path& target) {
+  const auto own = os::attributes_nofollow(target);
+  if (!own) return {};
+  if (own->is_directory && !own->is_link) {
+    if (auto removed = fsutil::remove_folder_in_the_way(target); !removed)
+      return fail(fsutil::file_error("Cannot remove", target, removed.error()));
+    return {};
+  }
+  const auto found = os::status_follow(target);
+  if (found && found->type == os::FileType::Regular) return {};
+  if (auto removed = fsutil::remove(target, true); !removed)
+    return fail(fsutil::file_error("Cannot remove", target, removed.error()));
+  return {};
+}
+
 }  // namespace
 
 void remove_stopped_writes(const fs::path& root) {
@@ -109,7 +184,8 @@ void remove_stopped_writes(const fs::path& root) {
 
 Result<lock::KernelLock> installation_lock(const fs::path& root) {
   const fs::path state = layout::state_folder(root);
-  if (auto made = os::create_directories(state); !made)
+  // The state folder is the installation's own: what else stands at its name is removed as itself.
+  if (auto made = fsutil::make_own_folders(root, state); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(state), std::move(made).error()));
   return lock::acquire(session::installation_lock_path(root));
 }
@@ -194,6 +270,7 @@ Status restore(const fs::path& journal, std::span<const fs::path> targets) {
 Result<bool> recover_interrupted(const fs::path& root, std::span<const fs::path> roots) {
   const fs::path journal = journal_path(root);
   const lock::KernelLock held = KELVO_TRY(installation_lock(root));
+  if (KELVO_TRY(set_aside_unreadable_journal(journal, std::nullopt))) return false;
   if (!txn_metadata_readable(journal)) return false;
 
   auto document = fsutil::load_json_object(journal);
@@ -245,8 +322,16 @@ Status run_activation(const fs::path& root, const ActivationTargets& targets, co
   if (auto made = fsutil::make_own_folder(folder); !made)
     return fail(KelvoError::io("Cannot create " + txn_display(folder), std::move(made).error()));
 
+  KELVO_TRY(set_aside_unreadable_journal(journal, resolved.size()));
   if (txn_metadata_readable(journal)) KELVO_TRY(restore(journal, resolved));
   remove_stopped_writes(root);
+  // The tool's own outputs among the targets (the plugin, the launch profile, the active title
+  // and the prepared title's state) are written whole by the activation: a folder, FIFO or
+  // device at such a name, or a link leading to none of a file, holds no earlier version a
+  // rollback could put back, and would refuse every activation and repair (it cannot be copied
+  // aside). It is removed as itself, a folder with what it holds and never through a link
+  // inside. The settings targets are the user's and are refused as they are.
+  for (std::size_t i = 0; i < kOwnOutputTargets; ++i) KELVO_TRY(clear_unkept_output(resolved[i]));
 
   JsonArray entries;
   for (std::size_t i = 0; i < resolved.size(); ++i) {

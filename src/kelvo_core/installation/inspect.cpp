@@ -26,6 +26,7 @@
 #include "kelvo_core/install/records.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "kelvo_core/installation/lock.hpp"
+#include "kelvo_core/installation/own_rights.hpp"
 #include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_mods/romfs_mods.hpp"
@@ -114,6 +115,7 @@ bool kept_through_foreign_name(const fs::path& data_root, const fs::path& writte
 struct Context {
   fs::path package_root;
   fs::path data_root;
+  fs::path data_root_name;  // the data root as given, its own name not followed
   fs::path activation_root;
   platform::ReleasePlatform platform;
   const install::AndroidTarget* android = nullptr;
@@ -127,17 +129,17 @@ struct Context {
     if (request.android) {
       c.android = &*request.android;
       KELVO_TRY(kelvo_catalog::precompiled::set_native_library_directory(c.android->native_library_dir));
-      c.data_root = KELVO_TRY(paths::resolve(request.data_root ? paths::expanduser(*request.data_root)
-                                                               : c.android->data_root()));
+      const fs::path given = request.data_root ? paths::expanduser(*request.data_root) : c.android->data_root();
+      c.data_root = KELVO_TRY(paths::resolve(given));
+      c.data_root_name = KELVO_TRY(paths::resolve_keeping_name(given));
       c.activation_root = KELVO_TRY(paths::resolve(c.android->profile_root));
       c.platform = KELVO_TRY(platform::for_target(kInspectedAndroidTarget));
       return c;
     }
     auto host = KELVO_TRY(layout::for_package(c.package_root, kelvo_base::os::EnvLookup::process(), layout::current_host()));
-    if (request.data_root)
-      c.data_root = KELVO_TRY(paths::resolve(paths::expanduser(*request.data_root)));
-    else
-      c.data_root = KELVO_TRY(paths::resolve(host.data()));
+    const fs::path given = request.data_root ? paths::expanduser(*request.data_root) : host.data();
+    c.data_root = KELVO_TRY(paths::resolve(given));
+    c.data_root_name = KELVO_TRY(paths::resolve_keeping_name(given));
     c.activation_root = host.activation_root;
     c.platform = platform::host_row();
     return c;
@@ -314,7 +316,7 @@ struct Context {
     auto found = kelvo_base::os::status_follow(runtime_file);
     if (!found || found->type == kelvo_base::os::FileType::Regular) return std::nullopt;
     return "The package's game runtime " + kelvo_base::os::path_to_utf8(runtime_file) +
-           " is not a regular file: the package is damaged";
+           " is not a regular file: the package is damaged. Unpack a clean copy of the package";
   }
 
   // The tool's own folder names. A folder that cannot be read is named with its remedy, access
@@ -325,8 +327,13 @@ struct Context {
   // for the image again: what stood there took the kept data's place.
   Result<std::optional<InstallationState>> own_folder_finding(bool active_title) const {
     const fs::path kept_data = data_root / "sources";
-    for (const install::OwnFolderFinding& finding : install::own_folder_findings(
-             install::OwnFolderRoots{data_root, activation_root, package_root, android == nullptr})) {
+    const install::OwnFolderRoots roots{data_root, activation_root, package_root, android == nullptr};
+    // A folder handed over through a link whose drive is not connected: named with the drive,
+    // never as damage the repair would remove.
+    if (auto away = install::drive_away(roots, data_root_name)) return kelvo_base::fail(std::move(*away));
+    if (install::data_root_name_taken(data_root_name))
+      return kelvo_base::fail(install::data_root_taken_error(data_root_name));
+    for (const install::OwnFolderFinding& finding : install::own_folder_findings(roots)) {
       const std::string shown = kelvo_base::os::path_to_utf8(finding.path);
       if (finding.state == install::OwnFolderState::Unreadable) {
         KelvoError error = KelvoError::io("Cannot read the folder " + shown, *finding.error);
@@ -425,6 +432,14 @@ struct Context {
       if (update_gate::pending(activation_root))
         return repair("An update was interrupted", RepairReason::InterruptedUpdate);
     }
+    // An entry of the tool's own that lost its owner's rights fails everything that reads it,
+    // the journals below included: the repair gives them back.
+    if (auto locked = own_rights::first_without_rights(
+            own_rights::Roots{data_root, activation_root, package_root, android == nullptr}))
+      return repair(kelvo_base::os::path_to_utf8(*locked) +
+                        " has lost your rights to read and write it: the repair gives the tool's own files back "
+                        "their owner's rights",
+                    RepairReason::ReceiptMismatch);
     if (present(transaction::journal_path(activation_root)))
       return repair("An activation was interrupted", RepairReason::InterruptedActivation);
     if (restore::pending_restore(data_root))
@@ -472,7 +487,12 @@ struct Context {
     const JsonObject* receipt = object_member(content->state, "runtime");
     if (!receipt) return repair("The active title has no playable runtime receipt", RepairReason::ReceiptMismatch);
     if (auto damaged = runtime_not_a_file(runtime_file)) return incompatible(*damaged, IncompatibleReason::PackageIntegrity);
-    if (!is_file(runtime_file)) return repair("The installed game runtime is missing", RepairReason::RuntimeMissing);
+    // Nothing the tool keeps can put the package's own runtime back (the repair and the install
+    // both refuse without it): on a desktop only a clean copy of the package does.
+    if (!is_file(runtime_file))
+      return repair(android ? "The installed game runtime is missing"
+                            : "The installed game runtime is missing. Unpack a clean copy of the package",
+                    RepairReason::RuntimeMissing);
     const std::string digest = KELVO_TRY(file_sha256(runtime_file));
     const JsonObject* catalog_runtime = object_member(catalog, "runtime");
     if (!catalog_runtime || text(*catalog_runtime, "sha256") != digest)

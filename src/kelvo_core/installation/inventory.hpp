@@ -111,6 +111,11 @@ struct Entry {
   // such a title id. A location that is not owned is not measured either. Not part of the
   // inventory document.
   bool owned = true;
+  // Of a file the runtime is named by a route (its settings file, its state): the path as named,
+  // the folders resolved and the last name kept, where a link at that name makes `path` differ;
+  // empty otherwise. What reads the file itself reads it here, never through the link. Not part
+  // of the inventory document.
+  std::filesystem::path named;
   EntryOrigin origin = EntryOrigin::Default;
   BackupRule backup = BackupRule::Exclude;
   Category category = Category::State;
@@ -120,6 +125,10 @@ struct Inventory {
   Roots roots;
   std::vector<Entry> entries;
   session::Activity activity;
+  // The title id the environment (first) or the launch profile names for the runtime's texture
+  // folders, upper-cased; empty where neither names one, and the runtime takes the game's own.
+  // Not part of the inventory document.
+  std::string texture_title;
 
   // The "ostrelin_inventory_v1" document, every path written through `path_text`.
   kelvo_base::JsonObject value_with(const std::function<std::string(const std::filesystem::path&)>& path_text) const;

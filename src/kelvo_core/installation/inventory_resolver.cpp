@@ -177,6 +177,7 @@ class Resolver {
   Status resolve_all();
   Roots& roots() { return roots_; }
   std::vector<Entry>& entries() { return entries_; }
+  std::string& texture_title() { return texture_title_; }
 
  private:
   bool windows() const { return installation_.host == HostPlatform::Windows; }
@@ -215,6 +216,7 @@ class Resolver {
   // How the save folder was reached; the older save-state folder lies beside it.
   Reach save_data_reach_;
   std::vector<Entry> entries_;
+  std::string texture_title_;
   std::optional<Profile> profile_;
   fs::path profile_path_;
   EntryOrigin profile_origin_ = EntryOrigin::Default;
@@ -475,6 +477,7 @@ Status Resolver::textures(const fs::path& settings, bool settings_owned) {
   }
   const bool title_plain = kelvo_native::installed_runtime::title_id_form(title);
   title = resolver_ascii_upper(std::move(title));
+  if (env("DIR3O_AZAHAR_TITLE_ID") || (profile_ && profile_->value("--title-id"))) texture_title_ = title;
   const fs::path title_name = os::path_from_utf8(title);
 
   fs::path user_base;
@@ -614,6 +617,7 @@ Status Resolver::resolve_all() {
 
   push(config, "config", K::Directory, true, settings.origin, B::Include, C::Settings, config_reach);
   push(settings.path, "runtime_config", K::File, true, settings.origin, B::Include, C::Settings, settings.reach);
+  if (settings_named != settings.path) entries_.back().named = settings_named;
   const Routed topscreen = KELVO_TRY(routed("--topscreen-config", config_default / "topscreen_ui.json"));
   push(topscreen.path, "topscreen_config", K::File, true, topscreen.origin, B::Include, C::Settings, topscreen.reach);
   const Routed controls = KELVO_TRY(routed("--controls-config", config_default / "dir3o_controls.json"));
@@ -688,6 +692,9 @@ Status Resolver::resolve_all() {
   push(data / "active-title.json", "active_title", K::File, true, data_origin_, B::Exclude, C::State, own_name());
   const Routed output = KELVO_TRY(routed("--output", data / "runtime-state.json"));
   push(output.path, "runtime_state", K::File, true, output.origin, B::Exclude, C::State, output.reach);
+  if (output.reach.way == Reach::Way::Route)
+    if (fs::path named = KELVO_TRY(runtime_name(*profile_->value("--output"))); named != output.path)
+      entries_.back().named = std::move(named);
   push(data / "backups", "backups", K::Directory, true, data_origin_, B::Exclude, C::State, own_name());
   return {};
 }
@@ -752,6 +759,7 @@ Result<Inventory> resolve_inventory(const Installation& installation) {
   KELVO_TRY(resolver.resolve_all());
   Inventory out;
   out.entries = std::move(resolver.entries());
+  out.texture_title = std::move(resolver.texture_title());
   resolver_link_parents(out.entries);
   out.roots = std::move(resolver.roots());
   out.activity = session::activity(out.roots.activation);

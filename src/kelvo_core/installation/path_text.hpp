@@ -24,10 +24,12 @@ inline kelvo_base::KelvoError with_default_operation(kelvo_base::KelvoError e, k
   return e;
 }
 
-// The installation's own state folder (".kelvo-activation"), made where missing; what else
-// stands at its name is removed as itself (kelvo_base::fsutil::make_own_folder).
-inline kelvo_base::os::OsResult<void> create_own_folder(const std::filesystem::path& folder) {
-  return kelvo_base::fsutil::make_own_folder(folder);
+// A folder of the installation's own below its activation root (the state folder "data" and its
+// ".kelvo-activation"), made where missing; what else stands at any of their names is removed as
+// itself (kelvo_base::fsutil::make_own_folders).
+inline kelvo_base::os::OsResult<void> create_own_folder(const std::filesystem::path& activation_root,
+                                                         const std::filesystem::path& folder) {
+  return kelvo_base::fsutil::make_own_folders(activation_root, folder);
 }
 
 }  // namespace kelvo_core::installation_detail

@@ -19,7 +19,7 @@ fs::path activation_folder(const fs::path& root) {
 
 Result<void> create_activation_folder(const fs::path& root, ErrorOperation operation) {
   const fs::path folder = activation_folder(root);
-  auto made = installation_detail::create_own_folder(folder);
+  auto made = installation_detail::create_own_folder(root, folder);
   if (!made) {
     return fail(KelvoError::io("Cannot create " + display(folder), std::move(made).error()).with_operation(operation));
   }

@@ -74,6 +74,11 @@ std::optional<KelvoError> InstallationState::explained_error() const {
   if (auto* r = std::get_if<RepairNeeded>(&value_)) {
     switch (r->reason) {
       case RepairReason::ConfigUnreadable:
+        // The active title's record is the tool's own, written whole by every activation and
+        // kept in no backup: the repair writes it anew, which a restore of the settings cannot.
+        if (r->file == kActiveTitleFile)
+          return state_error(r->details, ErrorKind::RecoveryRequired, ErrorOperation::Inspect, std::nullopt,
+                             std::nullopt);
         return state_error(r->details, ErrorKind::InvalidSettings, ErrorOperation::SettingsLoad, std::nullopt,
                            ErrorReason::MalformedSettings);
       case RepairReason::InterruptedRestore:

@@ -112,6 +112,9 @@ class InstallationState {
   Variant value_;
 };
 
+// The file name of the active title's record in the data root, as `RepairNeeded::file` names it.
+inline constexpr std::string_view kActiveTitleFile = "active-title.json";
+
 // The details text after which the game can no longer be played from the kept game data.
 inline constexpr std::string_view kPreparedGameRemoved = "The game data prepared from your ROM was removed";
 

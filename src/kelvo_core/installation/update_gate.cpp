@@ -18,9 +18,9 @@ using kelvo_base::fail;
 
 namespace {
 
-Result<void> create_gate_folder(const fs::path& gate, std::optional<ErrorOperation> operation) {
-  const fs::path folder = gate.parent_path();
-  auto made = installation_detail::create_own_folder(folder);
+Result<void> create_gate_folder(const fs::path& root, std::optional<ErrorOperation> operation) {
+  const fs::path folder = gate_path(root).parent_path();
+  auto made = installation_detail::create_own_folder(root, folder);
   if (!made) {
     KelvoError e = KelvoError::io("Cannot create " + display(folder), std::move(made).error());
     if (operation) e.operation = *operation;
@@ -71,7 +71,7 @@ Result<Gate> enter(const fs::path& root, ErrorOperation operation, const kelvo_b
   const fs::path gate = gate_path(root);
   if (held(root)) return fail(in_progress(gate, operation));
   if (pending(root)) return fail(interrupted(journal_path(root), operation));
-  KELVO_TRY(create_gate_folder(gate, operation));
+  KELVO_TRY(create_gate_folder(root, operation));
   auto shared = lock::acquire_shared(gate);
   if (!shared) {
     if (shared.error().kind == ErrorKind::Busy) return fail(in_progress(gate, operation));
@@ -85,7 +85,7 @@ Result<Gate> enter(const fs::path& root, ErrorOperation operation, const kelvo_b
 
 Result<lock::KernelLock> take_for_update(const fs::path& root) {
   const fs::path gate = gate_path(root);
-  KELVO_TRY(create_gate_folder(gate, std::nullopt));
+  KELVO_TRY(create_gate_folder(root, std::nullopt));
   auto exclusive = lock::acquire(gate);
   if (!exclusive) {
     if (exclusive.error().kind == ErrorKind::Busy) {

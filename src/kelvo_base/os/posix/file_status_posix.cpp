@@ -117,4 +117,44 @@ OsResult<void> create_link(const std::filesystem::path& target, const std::files
   return {};
 }
 
+namespace {
+
+// The rights the owner needs of a regular file or folder; none of anything else. A program
+// counts as having lost them by its read and write rights alone (a package may ship one without
+// the run right); once given back it gets the run right too.
+mode_t owner_rights_needed(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return S_IRWXU;
+  if (S_ISREG(st.st_mode)) return S_IRUSR | S_IWUSR;
+  return 0;
+}
+
+}  // namespace
+
+bool owner_rights_missing(const std::filesystem::path& p, bool program) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  (void)program;
+  const mode_t needed = owner_rights_needed(st);
+  return (st.st_mode & needed) != needed;
+}
+
+OsResult<void> give_owner_rights(const std::filesystem::path& p, bool program) {
+  // The entry is opened as itself (a link at the name opens the link), and its mode changed
+  // through that very descriptor, so that nothing put at the name meanwhile is changed.
+  const int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_failure();
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } const closing{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno_failure();
+  const mode_t needed = owner_rights_needed(st);
+  if (st.st_uid != ::geteuid() || (st.st_mode & needed) == needed) return {};
+  const mode_t given = needed | (program && S_ISREG(st.st_mode) ? S_IXUSR : 0);
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(by_descriptor.c_str(), (st.st_mode & 07777) | given) != 0) return errno_failure();
+  return {};
+}
+
 }  // namespace kelvo_base::os

@@ -15,6 +15,7 @@
 
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_nofollow.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -82,6 +83,17 @@ OsResult<File> File::open_read_regular(const fs::path& p) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one for ever. It is
   // cleared once the handle is known to be a regular file, whose reads it does not change.
   auto f = open_with(p, O_RDONLY | O_NONBLOCK, 0);
+  if (!f) return f;
+  struct stat st;
+  if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
+  const int flags = ::fcntl(f->native(), F_GETFL);
+  if (flags < 0 || ::fcntl(f->native(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return f;
+}
+
+OsResult<File> open_read_regular_nofollow(const fs::path& p) {
+  auto f = open_with(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
   if (!f) return f;
   struct stat st;
   if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());

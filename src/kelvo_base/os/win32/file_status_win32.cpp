@@ -174,4 +174,8 @@ OsResult<void> create_link(const std::filesystem::path& target, const std::files
   return {};
 }
 
+bool owner_rights_missing(const std::filesystem::path&, bool) { return false; }
+
+OsResult<void> give_owner_rights(const std::filesystem::path&, bool) { return {}; }
+
 }  // namespace kelvo_base::os

@@ -12,6 +12,7 @@
 
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_base/os/read_nofollow.hpp"
 
 namespace kelvo_base::os {
 
@@ -154,6 +155,16 @@ OsResult<File> File::open_read_regular(const fs::path& p) {
   // Opening a pipe or a device does not wait here; what is opened is judged by its handle: a
   // named pipe or a character device is not a disk file, and a folder is refused as well.
   auto f = open_read(p);
+  if (!f) return f;
+  if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file(p));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f->native(), &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::unexpected(not_regular_file(p));
+  return f;
+}
+
+OsResult<File> open_read_regular_nofollow(const fs::path& p) {
+  auto f = File::open_read_nofollow(p);
   if (!f) return f;
   if (GetFileType(f->native()) != FILE_TYPE_DISK) return std::unexpected(not_regular_file(p));
   BY_HANDLE_FILE_INFORMATION info{};
