@@ -7,7 +7,12 @@
 # the tests' waits, which are bounded by progress, not by a longer time-out. An entry under twelve
 # seconds still gets a minute: that much is the spread of Wine's and the sanitizers' start alone.
 # An entry without a figure (one added since the last measurement) counts as a minute.
+#
+# KELVO_MEASURE_COSTS (scripts/measure-test-costs sets it for its run) gives every entry an hour
+# instead: the measurement records what an entry takes, not where a time-out from an older figure
+# ended it.
 include(${PROJECT_SOURCE_DIR}/tests/entry_costs.cmake)
+option(KELVO_MEASURE_COSTS "Time-outs of an hour, for measuring what each test entry takes" OFF)
 
 function(kelvo_entry_cost out test)
   if(WIN32)
@@ -33,7 +38,9 @@ function(kelvo_entry_timeouts)
   foreach(test IN LISTS tests)
     kelvo_entry_cost(cost ${test})
     math(EXPR timeout "${cost} * 5")
-    if(timeout LESS 60)
+    if(KELVO_MEASURE_COSTS)
+      set(timeout 3600)
+    elseif(timeout LESS 60)
       set(timeout 60)
     elseif(timeout GREATER 600)
       set(timeout 600)

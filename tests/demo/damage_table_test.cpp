@@ -8,7 +8,7 @@
 //
 // The whole table takes long: scripts/damage-table runs it (KELVO_DAMAGE_TABLE=full). CI runs a
 // fixed sample (KELVO_DAMAGE_TABLE=sample) that meets every damage at every kind of name, split
-// into parts ("sample:1/4"); "only:<glob>" runs every damage at the names the glob matches.
+// into parts ("sample:1/6"); "only:<glob>" runs every damage at the names the glob matches.
 // Without the variable the case skips: a plain run of the program would otherwise spend
 // minutes here.
 #include <gtest/gtest.h>
@@ -499,13 +499,40 @@ class Installation {
       if (!fs::is_regular_file(users_settings ? fs::status(p, ec) : now)) return utf8(rel) + " is not a file";
       std::ifstream in(p, std::ios::binary);
       if (!in) return utf8(rel) + " cannot be read";
-      if (!users_settings && kelvo_test::read_file(p) != kelvo_test::read_file(kept))
-        return utf8(rel) + " differs from the install's";
+      // The launch profile names files by path: where the user routed a folder elsewhere (a
+      // link the tool keeps), it may name them where they are, so its paths count as the same
+      // when they lead to the same place.
+      const bool same = p == profile ? same_profile(p, kept) : kelvo_test::read_file(p) == kelvo_test::read_file(kept);
+      if (!users_settings && !same) return utf8(rel) + " differs from the install's";
       if (fs::is_regular_file(was) && (was.permissions() & fs::perms::owner_exec) != fs::perms::none &&
           (now.permissions() & fs::perms::owner_exec) == fs::perms::none)
         return utf8(rel) + " is no longer executable";
     }
     return {};
+  }
+
+  // Whether the launch profile `p` holds what the intact one, `kept`, does, each path taken as
+  // the place it leads to now (the intact profile's paths name the installation's own place).
+  bool same_profile(const fs::path& p, const fs::path& kept) const {
+    const auto places = [](JsonValue document) {
+      const JsonObject* object = document.as_object();
+      if (!object) return document;
+      JsonObject copy = *object;
+      if (const JsonValue* arguments = copy.find("arguments"); arguments && arguments->as_array()) {
+        kelvo_base::JsonArray resolved;
+        for (const JsonValue& a : *arguments->as_array()) {
+          const std::string* text = a.as_string();
+          std::error_code ec;
+          if (text && text->starts_with("/"))
+            resolved.push_back(JsonValue(utf8(fs::weakly_canonical(kelvo_base::os::path_from_utf8(*text), ec))));
+          else
+            resolved.push_back(a);
+        }
+        copy.insert_or_assign("arguments", JsonValue(std::move(resolved)));
+      }
+      return JsonValue(std::move(copy));
+    };
+    return places(JsonValue(parse_object(read_bounded(p)))) == places(JsonValue(parse_object(read_bounded(kept))));
   }
 
   // "Extract the package again": every file of the package as extracted is written at its

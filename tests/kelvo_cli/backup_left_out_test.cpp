@@ -33,6 +33,7 @@ using kelvo_cli_test::inventory_path;
 using kelvo_cli_test::kept_file;
 using kelvo_cli_test::KeptFile;
 using kelvo_cli_test::member_text;
+using kelvo_cli_test::profile_with;
 using kelvo_cli_test::put_file;
 using kelvo_cli_test::run_cli_document;
 using kelvo_cli_test::zip_members;
@@ -41,23 +42,6 @@ class BackupLeftOut : public kelvo_test::InstalledPackageSuite<BackupLeftOut> {}
 
 std::string u8(const fs::path& p) { return os::path_to_utf8(p); }
 
-// The launch profile's arguments with the flag's value replaced.
-std::string profile_with(const std::string& installed, const std::string& flag, const std::string& value) {
-  JsonObject profile = *kelvo_base::legacy_json::load_object(installed);
-  JsonArray arguments = *profile.find("arguments")->as_array();
-  bool replaced = false;
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-    if (arguments[i].as_string() && *arguments[i].as_string() == flag) {
-      arguments[i + 1] = JsonValue(value);
-      replaced = true;
-    }
-  if (!replaced) {
-    arguments.emplace_back(flag);
-    arguments.emplace_back(value);
-  }
-  profile.insert_or_assign("arguments", JsonValue(std::move(arguments)));
-  return kelvo_base::legacy_json::dumps(JsonValue(std::move(profile)), {});
-}
 
 // The objects of an array member, by their "name".
 std::map<std::string, JsonObject> by_name(const JsonObject& doc, std::string_view key) {

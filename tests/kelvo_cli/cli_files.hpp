@@ -13,6 +13,7 @@
 
 #include "cli_program.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/zip_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +67,25 @@ inline std::set<std::string> zip_members(const std::filesystem::path& zip) {
   if (!archive) return names;
   for (std::size_t i = 0; i < archive->size(); ++i) names.insert(*(*archive->entry(i))->name());
   return names;
+}
+
+// The launch profile `installed` with the flag's first value replaced, or the pair appended.
+inline std::string profile_with(const std::string& installed, const std::string& flag, const std::string& value) {
+  kelvo_base::JsonObject profile = *kelvo_base::legacy_json::load_object(installed);
+  kelvo_base::JsonArray arguments = *profile.find("arguments")->as_array();
+  bool replaced = false;
+  for (std::size_t i = 0; i + 1 < arguments.size() && !replaced; ++i) {
+    if (arguments[i].as_string() && *arguments[i].as_string() == flag) {
+      arguments[i + 1] = kelvo_base::JsonValue(value);
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    arguments.emplace_back(flag);
+    arguments.emplace_back(value);
+  }
+  profile.insert_or_assign("arguments", kelvo_base::JsonValue(std::move(arguments)));
+  return kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(std::move(profile)), {});
 }
 
 }  // namespace kelvo_cli_test

@@ -41,6 +41,7 @@ using kelvo_cli_test::inventory_path;
 using kelvo_cli_test::kept_file;
 using kelvo_cli_test::KeptFile;
 using kelvo_cli_test::member_text;
+using kelvo_cli_test::profile_with;
 using kelvo_cli_test::put_file;
 using kelvo_cli_test::run_cli_document;
 using kelvo_cli_test::zip_members;
@@ -137,24 +138,6 @@ std::string status_of(const std::string& package) {
   return member_text(run_cli_document({"status", "--package-root", package}).doc, "status");
 }
 
-// The launch profile's arguments with the flag's first value replaced, or the pair appended.
-std::string profile_with(const std::string& installed, const std::string& flag, const std::string& value) {
-  JsonObject profile = *kelvo_base::legacy_json::load_object(installed);
-  JsonArray arguments = *profile.find("arguments")->as_array();
-  bool replaced = false;
-  for (std::size_t i = 0; i + 1 < arguments.size() && !replaced; ++i) {
-    if (arguments[i].as_string() && *arguments[i].as_string() == flag) {
-      arguments[i + 1] = JsonValue(value);
-      replaced = true;
-    }
-  }
-  if (!replaced) {
-    arguments.emplace_back(flag);
-    arguments.emplace_back(value);
-  }
-  profile.insert_or_assign("arguments", JsonValue(std::move(arguments)));
-  return kelvo_base::legacy_json::dumps(JsonValue(std::move(profile)), {});
-}
 
 // Each case changes the installation (and puts it back), names what it hands over outside
 // (read and written legitimately) and the status it then has.

@@ -195,6 +195,30 @@ kelvo_base::Result<JsonObject> adapted_recipe(const JsonObject& receipt, const k
   return recipe;
 }
 
+// A folder moved to a staging name of the titles folder that this run has marked as its own, so
+// that a stop before it is settled leaves it where the next sweep removes it. The mark is held
+// as long as this lives.
+struct Aside {
+  kelvo_base::leftovers::OwnerMark mark;
+  fs::path path;
+};
+
+kelvo_base::Result<Aside> move_aside(const PipelineContext& c, const fs::path& folder) {
+  std::optional<kelvo_base::leftovers::OwnerMark> mark;
+  fs::path aside;
+  for (int attempt = 0; attempt < 8 && !mark; ++attempt) {
+    aside = c.titles / os::path_from_utf8(staging_name());
+    auto taken = kelvo_base::leftovers::OwnerMark::take(aside);
+    if (!taken) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(aside), std::move(taken).error()));
+    if (*taken && !os::attributes_nofollow(aside)) mark = std::move(*taken);
+  }
+  if (!mark) return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
+  if (auto moved = os::rename_noreplace(folder, aside); !moved)
+    return fail(KelvoError::io("Cannot move " + os::path_to_utf8(folder) + " to " + os::path_to_utf8(aside),
+                               std::move(moved).error()));
+  return Aside{std::move(*mark), std::move(aside)};
+}
+
 // Publishes the inputs just extracted under their content identity. A copy an earlier install
 // kept there that fails its check (a changed byte, a cut file, a link in place of a file)
 // would refuse every install of the right image: since the user has given the image again, that
@@ -218,28 +242,18 @@ kelvo_base::Result<kelvo_rom::ExtractedTitleInputs> publish_inputs(const Pipelin
   }
   auto published = kelvo_rom::publish::publish_extracted_inputs(extracted, sources, c.cancel);
   if (published || published.error().kind != ErrorKind::ArtifactIntegrity) return published;
-  std::optional<kelvo_base::leftovers::OwnerMark> mark;
-  fs::path aside;
-  for (int attempt = 0; attempt < 8 && !mark; ++attempt) {
-    aside = c.titles / os::path_from_utf8(staging_name());
-    auto taken = kelvo_base::leftovers::OwnerMark::take(aside);
-    if (!taken) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(aside), std::move(taken).error()));
-    if (*taken && !os::attributes_nofollow(aside)) mark = std::move(*taken);
-  }
-  if (!mark) return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
-  if (auto moved = os::rename_noreplace(kept, aside); !moved)
-    return fail(KelvoError::io("Cannot move " + os::path_to_utf8(kept) + " to " + os::path_to_utf8(aside),
-                               std::move(moved).error()));
+  auto aside = move_aside(c, kept);
+  if (!aside) return fail(std::move(aside).error());
   kelvo_base::kill_point::reach("install.kept-aside");
   auto replaced = kelvo_rom::publish::publish_extracted_inputs(extracted, sources, c.cancel);
   if (!replaced) {
     // Nothing took its place: the damaged copy goes back, as the refusal found it.
-    (void)os::rename_noreplace(aside, kept);
+    (void)os::rename_noreplace(aside->path, kept);
     return replaced;
   }
   kelvo_base::kill_point::reach("install.kept-replaced");
   // What cannot be removed now loses its mark with this install and goes with the next sweep.
-  (void)os::remove_tree(aside);
+  (void)os::remove_tree(aside->path);
   return replaced;
 }
 
@@ -258,27 +272,17 @@ kelvo_base::Result<kelvo_prepare::content::PrepareResult> prepare_title(
   const std::string recipe_id = id && id->as_string() ? *id->as_string() : std::string();
   const fs::path title = KELVO_TRY(kelvo_prepare::content::title_directory(
       c.titles, recipe_id, kelvo_prepare::content::content_key(recipe_id, verified)));
-  std::optional<kelvo_base::leftovers::OwnerMark> mark;
-  fs::path aside;
-  for (int attempt = 0; attempt < 8 && !mark; ++attempt) {
-    aside = c.titles / os::path_from_utf8(staging_name());
-    auto taken = kelvo_base::leftovers::OwnerMark::take(aside);
-    if (!taken) return fail(KelvoError::io("Cannot create " + os::path_to_utf8(aside), std::move(taken).error()));
-    if (*taken && !os::attributes_nofollow(aside)) mark = std::move(*taken);
-  }
-  if (!mark) return fail(KelvoError::internal("no staging folder could be marked in " + os::path_to_utf8(c.titles)));
-  if (auto moved = os::rename_noreplace(title, aside); !moved)
-    return fail(KelvoError::io("Cannot move " + os::path_to_utf8(title) + " to " + os::path_to_utf8(aside),
-                               std::move(moved).error()));
+  auto aside = move_aside(c, title);
+  if (!aside) return fail(std::move(aside).error());
   kelvo_base::kill_point::reach("install.prepared-aside");
   auto replaced = kelvo_prepare::content::prepare_content(recipe, verified, c.titles, std::nullopt, builder, c.cancel);
   if (!replaced) {
     // Nothing took its place: the old title goes back, as the refusal found it.
-    (void)os::rename_noreplace(aside, title);
+    (void)os::rename_noreplace(aside->path, title);
     return replaced;
   }
   // What cannot be removed now loses its mark with this install and goes with the next sweep.
-  (void)os::remove_tree(aside);
+  (void)os::remove_tree(aside->path);
   return replaced;
 }
 
