@@ -4,10 +4,11 @@
 // file beside the name and renames it over the name, one that rewrites the name in place (opens
 // it, creating or truncating, and writes), and one that renames its empty folder onto the name.
 // A file is never renamed onto the name (it is copied into a file created there exclusively),
-// so the first three never lose what they put there, nor the move its source. What remains is
+// so the first two never lose what they put there, nor the move its source. What remains is
 // counted and printed: a folder renamed onto a reserved folder in the instant between the
-// reservation's mark going and the move's rename, and a rewrite in place that opens the copy
-// in the instant between its creation and its filling. Each round ends with either side's
+// reservation's mark going and the move's rename, and a rewrite in place whose bytes mix with
+// the copy's (the copy is appended and a part that lands after their bytes is taken back, so
+// only instants between those steps remain). Each round ends with either side's
 // object whole somewhere. The rounds per pairing are KELVO_RACE_ROUNDS (250 by default).
 // Linux only; skipped where the machine has no FUSE or loop devices (tests/support/exfat_volume).
 #ifndef _WIN32

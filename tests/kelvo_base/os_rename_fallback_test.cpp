@@ -319,6 +319,39 @@ TEST(RenameFallback, AFileSavedOverTheSourceWhileItIsCopiedIsKept) {
   }
 }
 
+// Another program rewrites the name (opens it, truncating, and writes) while the copy is made
+// there: right after its creation, or between two of its parts. The copy's bytes are appended,
+// so theirs are never written over; the part that landed after theirs is taken back, and the
+// move is refused with its source whole.
+TEST(RenameFallback, ARewriteByTheNameWhileTheCopyIsMadeIsNeverWrittenOver) {
+  for (const char* step : {"created", "part"}) {
+    SCOPED_TRACE(step);
+    kelvo_test::TempDir dir;
+    kelvo_test::write_file(dir / "from", "moved bytes, in more than one part");
+    bool rewritten = false;
+    const auto moved = [&] {
+      RenameSeam seam(RenameSeam::Flag::Refused, true);
+      os::set_fill_chunk(8);
+      g_at_point = [&](std::string_view point) {
+        if (rewritten || point != std::string("rename.fill-") + step) return;
+        rewritten = true;
+        kelvo_test::write_file(dir / "to", "their bytes");
+      };
+      kelvo_base::kill_point::set_hook([](std::string_view point) { g_at_point(point); });
+      auto result = os::rename_noreplace(dir / "from", dir / "to");
+      kelvo_base::kill_point::set_hook(nullptr);
+      g_at_point = {};
+      os::set_fill_chunk(0);
+      return result;
+    }();
+    EXPECT_TRUE(rewritten);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().klass, os::IoClass::AlreadyExists) << moved.error().text;
+    EXPECT_EQ(kelvo_test::read_file(dir / "to"), "their bytes");
+    EXPECT_EQ(kelvo_test::read_file(dir / "from"), "moved bytes, in more than one part");
+  }
+}
+
 // A failed rename onto the reservation, or a failed removal of a copied file's source, takes
 // what was made at the name away again: the name is as free as it was, and the source where it was.
 TEST(RenameFallback, AFailedRenameTakesItsReservationBack) {

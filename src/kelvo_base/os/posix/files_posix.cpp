@@ -253,17 +253,15 @@ ssize_t read_some_at(int fd, char* buffer, std::size_t size, off_t at) {
 
 std::atomic<std::size_t> g_fill_chunk{1024 * 1024};
 
-// Copies every byte of `from` (read from its start) to the same places of `to`, a chunk at a
-// time; 0 or the errno value. `part` names the point reached after each chunk that is not the
-// last (a stop there leaves the first part of the bytes at `to`).
-int copy_bytes(int from, int to, const char* part = nullptr) {
-  const std::size_t chunk = g_fill_chunk.load(std::memory_order_relaxed);
-  std::vector<char> buffer(chunk);
+// Copies every byte of `from` (read from its start) to the same places of `to`; 0 or the
+// errno value.
+int copy_bytes(int from, int to) {
+  static constexpr std::size_t kChunk = 1024 * 1024;
+  std::vector<char> buffer(kChunk);
   for (off_t at = 0;;) {
-    const ssize_t got = read_some_at(from, buffer.data(), chunk, at);
+    const ssize_t got = read_some_at(from, buffer.data(), kChunk, at);
     if (got < 0) return errno;
     if (got == 0) return 0;
-    if (part != nullptr && at > 0) kill_point::reach(part);
     for (ssize_t put = 0; put < got;) {
       const ssize_t n = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(got - put), at + put);
       if (n < 0 && errno == EINTR) continue;
@@ -337,6 +335,45 @@ OsResult<void> rename_onto_reserved_file(const fs::path& from, const fs::path& t
   return std::unexpected(OsError::from_errno(err));
 }
 
+// Appends every byte of `from` (read from its start) to `to`, a new file opened for appending,
+// a part at a time (the kill point "rename.fill-part" after each part but the last); 0 or the
+// errno value. Where `to` holds anything but what was appended (another program wrote into it
+// through its name), the part just appended is taken off again while it is still the end of
+// the file, nothing more is appended, and the answer is EEXIST.
+int append_copy(int from, int to) {
+  const std::size_t chunk = g_fill_chunk.load(std::memory_order_relaxed);
+  std::vector<char> buffer(chunk);
+  for (off_t at = 0;;) {
+    const ssize_t got = read_some_at(from, buffer.data(), chunk, at);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    if (at > 0) kill_point::reach("rename.fill-part");
+    ssize_t put = 0;
+    off_t end = at;
+    while (put < got) {
+      const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      put += n;
+      end = ::lseek(to, 0, SEEK_CUR);
+      if (end < 0) return errno;
+    }
+    if (end != at + got) {
+      // Another program's bytes came first: this part lies after them, at [end - got, end).
+      struct stat now;
+      if (::fstat(to, &now) == 0 && now.st_size == end) {
+        std::vector<char> landed(static_cast<std::size_t>(got));
+        if (read_some_at(to, landed.data(), landed.size(), end - got) == got &&
+            std::memcmp(landed.data(), buffer.data(), landed.size()) == 0)
+          (void)::ftruncate(to, end - got);
+      }
+      return EEXIST;
+    }
+    at += got;
+  }
+}
+
 // Whether the two open files hold the same bytes (read from the start); false on a read error.
 bool same_bytes(int a, int b) {
   static constexpr std::size_t kChunk = 64 * 1024;
@@ -371,7 +408,7 @@ OsResult<void> fill_new_file(const fs::path& from, const fs::path& to, const str
   }
   int fd;
   do {
-    fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const OsError error = last_error();
@@ -392,7 +429,16 @@ OsResult<void> fill_new_file(const fs::path& from, const fs::path& to, const str
   };
   if (::fstat(fd, &made) != 0) return give_up(errno);
   kill_point::reach("rename.fill-created");
-  if (const int err = copy_bytes(source, fd, "rename.fill-part"); err != 0) return give_up(err);
+  // The bytes are appended, so that a program that rewrites the name (opens it, creating or
+  // truncating, and writes) right after the creation is never written over: its bytes stay
+  // where it put them and the copy's land after them, which the fill sees (a part does not end
+  // where the source's does), takes back and leaves the name to that program.
+  if (const int err = append_copy(source, fd); err != 0) {
+    if (err != EEXIST) return give_up(err);
+    ::close(fd);
+    ::close(source);
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
   const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
   (void)::fchmod(fd, opened.st_mode & 07777);
   (void)::futimens(fd, times);
