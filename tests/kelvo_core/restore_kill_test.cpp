@@ -572,6 +572,8 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_same_numbers
 // its numbers handed out anew: the recovery ends the restore exactly old or exactly new, with
 // nothing of the exchange left on the drive or named.
 TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDriveIsBack) {
+  if (kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows)
+    GTEST_SKIP() << "the reservation fallback is the POSIX layer's; Windows moves without replacing by itself";
   namespace os = kelvo_base::os;
   const fs::path drive = restore_tree::routed_saves(root).parent_path();
   const fs::path away = root / "away";
