@@ -26,8 +26,10 @@
 //       the journaled restore of tests/kelvo_core/restore_tree.hpp into <root>/data.
 //   crash_scenario <mode> restore-routed <root> [settings] [fallback]
 //       ("settings": the single settings file routed beside the saves too; "fallback": every move
-//       made as on a volume without the no-replace flag or hard links, exFAT's, with the point
-//       "restore.fallback-reserved" between the reservation of the name and the rename onto it)
+//       made as on a volume without the no-replace flag or hard links, exFAT's, with the points
+//       "restore.fallback-marked" while a reserved folder holds its mark and
+//       "restore.fallback-reserved" between the reservation of the name and the rename onto it;
+//       a file is copied into its new name 4 bytes at a time, each part a point of its own)
 //       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
 //   crash_scenario <mode> restore-settle <root> [renumbered <per-mount|lasting>]
 //       the settlement of every unfinished restore journal of <root>/data; "renumbered" reads
@@ -222,11 +224,17 @@ int main(int argc, char** argv) {
     std::optional<kelvo_test::RenameSeam> seam;
     if (fallback) {
       seam.emplace(kelvo_test::RenameSeam::Flag::Refused, true,
-                   [](kelvo_base::os::RenameSyscall call, const fs::path&, const fs::path&) {
-                     static std::size_t reserved = 0;
+                   [](kelvo_base::os::RenameSyscall call, const fs::path&, const fs::path& to) {
+                     static std::size_t reserved = 0, marked = 0;
                      if (call == kelvo_base::os::RenameSyscall::Plain)
                        kelvo_base::kill_point::reach("restore.fallback-reserved", reserved++);
+                     if (call == kelvo_base::os::RenameSyscall::Unlink &&
+                         to.filename() == fs::path(kelvo_base::os::kReservationMark))
+                       kelvo_base::kill_point::reach("restore.fallback-marked", marked++);
                    });
+      // A file is copied into its new name in parts small enough that a stop can leave the
+      // first part of it there.
+      kelvo_base::os::set_fill_chunk(4);
     }
 #else
     if (fallback) return usage();

@@ -647,7 +647,8 @@ TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDr
         EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
       },
       [](std::size_t, const std::string& name) {
-        if (name.starts_with("restore.fallback-reserved.") || name == "restore.committed") return true;
+        if (name.starts_with("restore.fallback-") || name.starts_with("rename.fill-") || name == "restore.committed")
+          return true;
         for (const char* step : {"restore.swapping.", "restore.moved_aside.", "restore.moved_in.", "restore.swapped."})
           if (name == std::string(step) + "0" || name == std::string(step) + "3") return true;
         return false;
@@ -655,7 +656,11 @@ TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDr
   EXPECT_GE(matrix.stopped, 10u);
   std::size_t reserved = 0;
   for (const std::string& point : matrix.points) reserved += point.starts_with("restore.fallback-reserved.");
-  EXPECT_GE(reserved, 10u) << "every move of the exchange goes through the reservation";
+  EXPECT_GE(reserved, 4u) << "every move of a folder goes through the reservation";
+  // Every move of a file is a copy filled in place: stopped after its creation, part-way,
+  // and once flushed with the source still there.
+  for (const char* point : {"rename.fill-created", "rename.fill-part", "rename.fill-flushed"})
+    EXPECT_GE(std::count(matrix.points.begin(), matrix.points.end(), point), 2) << point;
 }
 
 // A settlement stopped part-way is finished by the next one: first a restore stopped in the

@@ -92,6 +92,7 @@ struct SeamState {
   RenameSeam::Flag flag = RenameSeam::Flag::Native;
   bool links_refused = false;
   RenameSeam::Before before;
+  RenameSeam::After after;
 };
 SeamState* g_seam = nullptr;
 
@@ -101,13 +102,15 @@ int seam_call(kelvo_base::os::RenameSyscall call, const fs::path& from, const fs
   if (call == RenameSyscall::NoReplace && g_seam->flag == RenameSeam::Flag::Refused) return EINVAL;
   if (call == RenameSyscall::NoReplace && g_seam->flag == RenameSeam::Flag::Missing) return ENOSYS;
   if (call == RenameSyscall::Link && g_seam->links_refused) return EPERM;
-  return kelvo_base::os::system_rename(call, from, to);
+  const int result = kelvo_base::os::system_rename(call, from, to);
+  if (g_seam->after) g_seam->after(call, from, to);
+  return result;
 }
 
 }  // namespace
 
-RenameSeam::RenameSeam(Flag flag, bool links_refused, Before before) {
-  g_seam = new SeamState{flag, links_refused, std::move(before)};
+RenameSeam::RenameSeam(Flag flag, bool links_refused, Before before, After after) {
+  g_seam = new SeamState{flag, links_refused, std::move(before), std::move(after)};
   kelvo_base::os::set_rename_syscall_caller(&seam_call);
 }
 
@@ -120,7 +123,8 @@ RenameSeam::~RenameSeam() {
 RenameSeam::Before RenameSeam::plant_before_move_to(const fs::path& target, Occupant occupant) {
   auto done = std::make_shared<bool>(false);
   return [target, occupant, done](kelvo_base::os::RenameSyscall call, const fs::path&, const fs::path& to) {
-    if (*done || to != target || call == kelvo_base::os::RenameSyscall::Plain) return;
+    using kelvo_base::os::RenameSyscall;
+    if (*done || to != target || (call != RenameSyscall::NoReplace && call != RenameSyscall::Link)) return;
     *done = true;
     plant(occupant, target);
   };

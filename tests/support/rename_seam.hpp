@@ -29,14 +29,16 @@ void plant(Occupant occupant, const std::filesystem::path& at);
 // While it lives, the OS layer meets a volume without the no-replace flag (EINVAL, or ENOSYS as
 // a kernel without renameat2 answers) and, with `links_refused`, without hard links (EPERM,
 // as FAT and exFAT answer). `before` runs before each of the layer's rename system calls (with
-// the call and its paths) and may change the disk, as another program could at that moment.
-// One at a time.
+// the call and its paths) and may change the disk, as another program could at that moment;
+// `after` runs likewise right after each. One at a time.
 class RenameSeam {
  public:
   enum class Flag { Native, Refused, Missing };
   using Before = std::function<void(kelvo_base::os::RenameSyscall call, const std::filesystem::path& from,
                                     const std::filesystem::path& to)>;
-  explicit RenameSeam(Flag flag, bool links_refused = false, Before before = {});
+  // Runs right after a call, whether it succeeded or not, as another program could act then.
+  using After = Before;
+  explicit RenameSeam(Flag flag, bool links_refused = false, Before before = {}, After after = {});
   ~RenameSeam();
   RenameSeam(const RenameSeam&) = delete;
   RenameSeam& operator=(const RenameSeam&) = delete;

@@ -116,16 +116,22 @@ OsResult<void> rename_replace(const std::filesystem::path& from, const std::file
 // Renames `from` to `to` only when `to` does not exist; never replaces. On Linux a file system
 // that refuses the no-replace flag (FUSE exFAT and FAT, NFS, 9p, older ZFS) gets a form that
 // still does not replace: a file is linked to `to` and its old name removed, since the link
-// fails when `to` is taken; where hard links are refused too (FAT, exFAT), and for a folder,
-// `to` is checked to be free and then plainly renamed. Between that check and the rename lies
-// a window in which a file that another process puts at `to` would be replaced, and for a
-// folder an empty folder (rename(2) refuses a folder with contents, a file or a link there);
-// the callers write these folders alone, under their own lock.
+// fails when `to` is taken; where hard links are refused too (FAT, exFAT) a regular file is
+// copied into a file created exclusively at `to` (a new file there, with the source's bytes,
+// permissions and times) and the source then removed, and a folder or link is renamed onto a
+// reservation made at `to` (see ARCHITECTURE.md for what each form leaves open).
 OsResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The empty file put into a folder that rename_noreplace made to reserve a name: a folder with
+// something in it cannot be replaced by a rename, so another program's empty folder renamed onto
+// the name is refused while it is there. A stopped move leaves the reservation holding only it.
+inline constexpr std::string_view kReservationMark = ".ostrelin-kelvo-reserved";
 #ifndef _WIN32
 // The system calls of rename_noreplace, at the boundary where the layer makes them: the rename
-// with the no-replace flag, the hard link, and the plain rename of the check-then-rename form.
-enum class RenameSyscall { NoReplace, Link, Plain };
+// with the no-replace flag, the hard link, the plain rename of the check-then-rename form, the
+// folder made to reserve a name, the mark made in it (an empty file created exclusively), and
+// the removal of a name: the source once its copy stands at the name, or that mark. The last
+// three have no `from` (it is empty).
+enum class RenameSyscall { NoReplace, Link, Plain, Reserve, Mark, Unlink };
 // Makes one such call; returns 0 or the errno value.
 using RenameSyscallCaller = int (*)(RenameSyscall call, const std::filesystem::path& from,
                                     const std::filesystem::path& to);
@@ -136,6 +142,12 @@ int system_rename(RenameSyscall call, const std::filesystem::path& from, const s
 // programs install one, to stand for a volume that refuses the flag or hard links, or to put
 // something at the name between two calls.
 void set_rename_syscall_caller(RenameSyscallCaller caller);
+// The size of the parts in which a file is copied into its new name where it cannot be renamed
+// (0: the default, 1 MiB). Each part but the last is followed by the kill point
+// "rename.fill-part"; the copy's creation by "rename.fill-created", and the flushed copy, right
+// before the source is removed, by "rename.fill-flushed". Only test programs set it, so that a
+// crash test can stop with a first part of a small file at the name.
+void set_fill_chunk(std::size_t bytes);
 #endif
 // Deletes a file (one attempt; on Windows falls back to a POSIX-semantics delete by handle).
 OsResult<void> remove_file(const std::filesystem::path& p);

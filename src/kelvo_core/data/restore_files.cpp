@@ -353,6 +353,18 @@ Status record_identities(JsonValue& journal, std::size_t index, const fs::path& 
   if (group == nullptr) return {};
   group->insert_or_assign("new_identity", KELVO_TRY(identity_record(sibling(destination, restore_id, "new"))));
   if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_record(destination)));
+  // A file moved aside on a volume that cannot rename it without replacing is copied into the
+  // "old" name and then removed: its digest tells the whole previous file from a copy that a
+  // stop left part-way, at either name.
+  if (existed) {
+    const auto own = os::attributes_nofollow(destination);
+    if (own && !own->is_link && !own->is_directory) {
+      const auto hashed = kelvo_base::hashing::sha256_file(destination, CancelToken());
+      if (!hashed)
+        return kelvo_base::fail(hashed.error());
+      group->insert_or_assign("old_sha256", kelvo_base::hashing::hex(hashed->digest));
+    }
+  }
   return {};
 }
 
@@ -404,11 +416,38 @@ bool empty_reservation(const fs::path& path) {
   const auto own = os::attributes_nofollow(path);
   if (!own || own->is_link) return false;
   if (own->is_directory) {
+    // A reserved folder is marked with an empty file of the OS layer's until the move's rename.
     const auto listed = os::list_folder(path);
-    return listed && listed->empty();
+    if (!listed || listed->size() > 1) return false;
+    return listed->empty() || (listed->front().type == os::ListedType::Regular && listed->front().size == 0 &&
+                               os::path_to_utf8(listed->front().name) == os::kReservationMark);
   }
   const auto status = os::status_follow(path);
   return status && status->type == os::FileType::Regular && status->size == 0;
+}
+
+bool unfinished_copy(const fs::path& copy, const fs::path& source) {
+  for (const fs::path* path : {&copy, &source}) {
+    const auto own = os::attributes_nofollow(*path);
+    if (!own || own->is_link || own->is_directory) return false;
+  }
+  auto copied = os::File::open_read_nofollow(copy);
+  auto original = os::File::open_read_nofollow(source);
+  if (!copied || !original) return false;
+  std::array<char, 64 * 1024> left{}, right{};
+  for (std::uint64_t at = 0;;) {
+    auto got = copied->read_at(at, left.data(), left.size());
+    if (!got) return false;
+    if (*got == 0) return true;
+    std::size_t have = 0;
+    while (have < *got) {
+      auto more = original->read_at(at + have, right.data() + have, *got - have);
+      if (!more || *more == 0) return false;
+      have += *more;
+    }
+    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(*got), right.begin())) return false;
+    at += *got;
+  }
 }
 
 }  // namespace kelvo_core::restore

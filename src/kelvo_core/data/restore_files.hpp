@@ -165,6 +165,11 @@ bool file_has_digest(const std::filesystem::path& path, std::string_view sha256)
 // exclusive creation reserves and nothing has been written into, so that removing it loses no
 // one's data.
 bool empty_reservation(const std::filesystem::path& path);
+// Whether `copy` holds the first bytes of `source` (all of them, or none), both regular files
+// themselves: what a move that copies a file into a new name (where the volume cannot rename it
+// without replacing) leaves at that name when it is stopped, the source still whole. Removing
+// such a copy loses nothing that the source does not hold.
+bool unfinished_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
 // The journal document's group object at `index`, or null when the journal has no such group.
 JsonObject* journal_group(JsonValue& journal, std::size_t index);

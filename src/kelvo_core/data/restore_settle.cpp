@@ -68,6 +68,8 @@ struct SettleGroup {
   std::string mark;
   bool directory = true;
   std::string new_sha256;
+  // The digest of the file the exchange moved aside (a file group whose destination existed).
+  std::string old_sha256;
   std::size_t index = 0;
   std::string restore_id;
 };
@@ -633,10 +635,34 @@ bool settle_staged(const SettleGroup& group, const fs::path& path) {
   return group.directory ? holds_mark(path, group.mark) : file_has_digest(path, group.new_sha256);
 }
 
-// Whether the "new" sibling is the restore's: staged (marked), or an empty reservation (made
-// and stopped before anything was written into it, which holds nobody's data).
+// Whether the "new" sibling is the restore's: staged (marked), an empty reservation (made and
+// stopped before anything was written into it, which holds nobody's data), or the first part
+// of the staged file at the destination that a stopped move of it back to the "new" name
+// copied there (a volume that cannot rename a file without replacing copies it).
 bool settle_fresh_ours(const SettleGroup& group) {
-  return settle_staged(group, group.fresh) || empty_reservation(group.fresh);
+  return settle_staged(group, group.fresh) || empty_reservation(group.fresh) ||
+         (!group.directory && settle_staged(group, group.destination) &&
+          unfinished_copy(group.fresh, group.destination));
+}
+
+// Whether what lies at the destination is a part-way copy of a whole file the restore knows,
+// which a stopped move into the destination left there (the volume cannot rename a file without
+// replacing, so it is copied into a new file at the name, then its source removed): the first
+// bytes of the staged file still at the "new" name, or of the previous file the exchange moved
+// aside (by its recorded digest) that a settlement was moving back. It holds nothing its
+// source does not.
+bool settle_destination_unfinished(const SettleGroup& group) {
+  if (group.directory) return false;
+  if (settle_staged(group, group.fresh) && unfinished_copy(group.destination, group.fresh)) return true;
+  return file_has_digest(group.old, group.old_sha256) && unfinished_copy(group.destination, group.old);
+}
+
+// Whether a stopped move aside of a file left a part-way (or whole) copy of it at the "old"
+// name while the previous file, by its recorded digest, still stands whole at the destination:
+// nothing was moved, and the copy holds nothing the destination does not.
+bool settle_old_unfinished(const SettleGroup& group) {
+  return !group.directory && file_has_digest(group.destination, group.old_sha256) &&
+         unfinished_copy(group.old, group.destination);
 }
 
 // Whether the thing at the "old" name is what the exchange moved aside. Only the restore's own
@@ -677,7 +703,7 @@ void settle_drop_destination(const SettleGroup& group, bool fresh_there, bool fr
 // stopped move's, holding nobody's data) goes; anything else (a folder, a file, a link another
 // program put there) is moved aside whole under a name the outcome reports.
 void settle_clear_foreign(const SettleGroup& group, SettleSteps& steps) {
-  if (empty_reservation(group.destination)) {
+  if (empty_reservation(group.destination) || settle_destination_unfinished(group)) {
     steps.push_back({SettleStep::Kind::Remove, group.destination});
   } else {
     steps.push_back({SettleStep::Kind::KeepAside, group.destination});
@@ -729,7 +755,10 @@ Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_vie
   if (old_ours) {
     // A stopped move aside leaves an empty reservation at the "old" name while the destination
     // is still the user's: nothing was moved.
-    if (dest_there && !dest_ours && empty_reservation(group.old) && !empty_reservation(group.destination)) {
+    if (dest_there && !dest_ours &&
+        ((empty_reservation(group.old) && !empty_reservation(group.destination) &&
+          !settle_destination_unfinished(group)) ||
+         settle_old_unfinished(group))) {
       steps.push_back({Kind::Remove, group.old});
       fresh_last();
       return steps;
@@ -1025,6 +1054,8 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
         if (const JsonValue* kind = group->find("kind"); kind && kind->as_string()) settled.directory = *kind->as_string() != "file";
         if (const JsonValue* digest = group->find("new_sha256"); digest && digest->as_string())
           settled.new_sha256 = *digest->as_string();
+        if (const JsonValue* digest = group->find("old_sha256"); digest && digest->as_string())
+          settled.old_sha256 = *digest->as_string();
         groups.push_back(std::move(settled));
       }
       ++index;

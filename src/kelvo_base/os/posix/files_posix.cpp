@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_nofollow.hpp"
+#include "kelvo_base/kill_point.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -240,33 +243,41 @@ bool link_unavailable(int err) { return err == EPERM || err == EOPNOTSUPP || err
 
 bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether a folder holds nothing; a folder that cannot be read counts as holding something.
-bool folder_is_empty(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool empty = true;
+// pread that repeats an interrupted call; -1 on an error.
+ssize_t read_some_at(int fd, char* buffer, std::size_t size, off_t at) {
   for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(dir);
-    if (item == nullptr) {
-      if (errno != 0) empty = false;
-      break;
-    }
-    const std::string_view name(item->d_name);
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    const ssize_t got = ::pread(fd, buffer, size, at);
+    if (got >= 0 || errno != EINTR) return got;
   }
-  ::closedir(dir);
-  return empty;
 }
 
-// A file or link moved where neither the flag nor a second name exists. The name is reserved
-// first by an exclusive creation, which every volume keeps (it fails when the name is taken),
-// and the source renamed onto the reservation only while the name still holds that very file,
-// unwritten. Another program that writes into the reservation while the rename runs gets its
-// bytes back at the name and the source stays where it was.
+std::atomic<std::size_t> g_fill_chunk{1024 * 1024};
+
+// Copies every byte of `from` (read from its start) to the same places of `to`; 0 or the
+// errno value.
+int copy_bytes(int from, int to) {
+  static constexpr std::size_t kChunk = 1024 * 1024;
+  std::vector<char> buffer(kChunk);
+  for (off_t at = 0;;) {
+    const ssize_t got = read_some_at(from, buffer.data(), kChunk, at);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(got - put), at + put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      put += n;
+    }
+    at += got;
+  }
+}
+
+// A link (or anything but a regular file) moved where neither the flag nor a second name
+// exists. The name is reserved first by an exclusive creation, which every volume keeps (it
+// fails when the name is taken), and the source renamed onto the reservation only while the
+// name still holds that very file, unwritten. Another program that writes into the reservation
+// while the rename runs gets its bytes back at the name and the source stays where it was.
 OsResult<void> rename_onto_reserved_file(const fs::path& from, const fs::path& to) {
   int fd;
   do {
@@ -315,49 +326,220 @@ OsResult<void> rename_onto_reserved_file(const fs::path& from, const fs::path& t
   // The bytes are the other program's: the move answers that the name was taken, or why they
   // could not be given back.
   int err = again < 0 ? errno : EEXIST;
-  char buffer[64 * 1024];
-  for (off_t at = 0; again >= 0;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) err = errno;
-      break;
-    }
-    ssize_t put = 0;
-    while (put < got) {
-      const ssize_t n = ::pwrite(again, buffer + put, static_cast<std::size_t>(got - put), at + put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      put += n;
-    }
-    if (put < got) {
-      err = errno != 0 ? errno : EIO;
-      break;
-    }
-    at += got;
+  if (again >= 0) {
+    err = copy_bytes(fd, again);
+    if (err == 0) err = EEXIST;
+    ::close(again);
   }
-  if (again >= 0) ::close(again);
   ::close(fd);
   return std::unexpected(OsError::from_errno(err));
 }
 
+// Appends every byte of `from` (read from its start) to `to`, a new file opened for appending,
+// a part at a time (the kill point "rename.fill-part" after each part but the last); 0 or the
+// errno value. Where `to` holds anything but what was appended (another program wrote into it
+// through its name), the part just appended is taken off again while it is still the end of
+// the file, nothing more is appended, and the answer is EEXIST.
+int append_copy(int from, int to) {
+  const std::size_t chunk = g_fill_chunk.load(std::memory_order_relaxed);
+  std::vector<char> buffer(chunk);
+  for (off_t at = 0;;) {
+    const ssize_t got = read_some_at(from, buffer.data(), chunk, at);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    if (at > 0) kill_point::reach("rename.fill-part");
+    ssize_t put = 0;
+    off_t end = at;
+    while (put < got) {
+      const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      put += n;
+      end = ::lseek(to, 0, SEEK_CUR);
+      if (end < 0) return errno;
+    }
+    if (end != at + got) {
+      // Another program's bytes came first: this part lies after them, at [end - got, end).
+      struct stat now;
+      if (::fstat(to, &now) == 0 && now.st_size == end) {
+        std::vector<char> landed(static_cast<std::size_t>(got));
+        if (read_some_at(to, landed.data(), landed.size(), end - got) == got &&
+            std::memcmp(landed.data(), buffer.data(), landed.size()) == 0)
+          (void)::ftruncate(to, end - got);
+      }
+      return EEXIST;
+    }
+    at += got;
+  }
+}
+
+// Whether the two open files hold the same bytes (read from the start); false on a read error.
+bool same_bytes(int a, int b) {
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> left(kChunk), right(kChunk);
+  for (off_t at = 0;;) {
+    const ssize_t got = read_some_at(a, left.data(), kChunk, at);
+    if (got < 0 || read_some_at(b, right.data(), static_cast<std::size_t>(got), at) != got) return false;
+    if (got == 0) return read_some_at(b, right.data(), 1, at) == 0;
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) != 0) return false;
+    at += got;
+  }
+}
+
+// A regular file moved where neither the flag nor a second name exists: the name is written by
+// an exclusive creation (which fails when it is taken) and filled in place with the source's
+// bytes, permissions and times; the source goes once the copy is on the disk. Nothing is ever
+// renamed onto the name, so what another program makes there (by an exclusive creation, by its
+// own write-then-rename, by a rewrite through the name) is never replaced: a file renamed over
+// the copy, or bytes written into it, make the name theirs and the source stays (or comes back)
+// where it was. A stop part-way leaves the source whole and, at the name, a copy of its first
+// bytes (all of them once flushed).
+OsResult<void> fill_new_file(const fs::path& from, const fs::path& to, const struct stat& source_stat) {
+  int source;
+  do {
+    source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (source < 0 && errno == EINTR);
+  if (source < 0) return std::unexpected(last_error());
+  struct stat opened;
+  if (::fstat(source, &opened) != 0 || !same_node(opened, source_stat) || !S_ISREG(opened.st_mode)) {
+    ::close(source);
+    return std::unexpected(OsError::from_errno(ENOENT));
+  }
+  int fd;
+  do {
+    fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const OsError error = last_error();
+    ::close(source);
+    return std::unexpected(error);
+  }
+  struct stat made;
+  const auto ours_at_name = [&] {
+    struct stat now;
+    return ::lstat(to.c_str(), &now) == 0 && same_node(now, made);
+  };
+  // A failed copy goes from the name only while the name still holds it.
+  const auto give_up = [&](int err) {
+    if (ours_at_name()) (void)::unlink(to.c_str());
+    ::close(fd);
+    ::close(source);
+    return std::unexpected(OsError::from_errno(err));
+  };
+  if (::fstat(fd, &made) != 0) return give_up(errno);
+  kill_point::reach("rename.fill-created");
+  // The bytes are appended, so that a program that rewrites the name (opens it, creating or
+  // truncating, and writes) right after the creation is never written over: its bytes stay
+  // where it put them and the copy's land after them, which the fill sees (a part does not end
+  // where the source's does), takes back and leaves the name to that program.
+  if (const int err = append_copy(source, fd); err != 0) {
+    if (err != EEXIST) return give_up(err);
+    ::close(fd);
+    ::close(source);
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
+  const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+  (void)::fchmod(fd, opened.st_mode & 07777);
+  (void)::futimens(fd, times);
+  for (;;) {
+    const int err = detail::flush_syscall(FlushSyscall::File, fd);
+    if (err == 0) break;
+    if (err != EINTR) return give_up(err);
+  }
+  // The copy counts only while it is still at the name and holds the source's bytes: another
+  // program's file renamed over it, or its bytes written into it through the name, are its
+  // own now, and the source stays.
+  if (!ours_at_name() || !same_bytes(source, fd)) {
+    ::close(fd);
+    ::close(source);
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
+  kill_point::reach("rename.fill-flushed");
+  // The source is removed by its name: only while that name still holds the file copied, so
+  // that another program's file renamed over the source meanwhile is not the one removed (the
+  // copy of what it replaced goes from `to`, and the move fails as not found).
+  struct stat at_source;
+  if (::lstat(from.c_str(), &at_source) != 0 || !same_node(at_source, opened)) {
+    (void)give_up(ENOENT);
+    return std::unexpected(OsError::from_errno(ENOENT));
+  }
+  if (const int removed = rename_syscall(RenameSyscall::Unlink, fs::path(), from); removed != 0) {
+    (void)give_up(removed);
+    return std::unexpected(OsError::from_errno(removed));
+  }
+  // What another program did to the name up to the source's removal is seen now: the source's
+  // bytes, still open, come back at its name, and the name stays theirs.
+  if (ours_at_name() && same_bytes(source, fd)) {
+    ::close(fd);
+    ::close(source);
+    return {};
+  }
+  int back;
+  do {
+    back = ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (back < 0 && errno == EINTR);
+  int err = back < 0 ? errno : copy_bytes(source, back);
+  if (back >= 0) {
+    (void)::fchmod(back, opened.st_mode & 07777);
+    (void)::futimens(back, times);
+    if (err == 0) err = detail::flush_syscall(FlushSyscall::File, back);
+    ::close(back);
+  }
+  ::close(fd);
+  ::close(source);
+  return std::unexpected(OsError::from_errno(err == 0 ? EEXIST : err));
+}
+
 // A folder moved where the flag is refused. The name is reserved by making an empty folder
-// there, which every volume does exclusively, and the source renamed onto it only while the
-// name still holds that very folder, empty: the rename itself then refuses a reservation that
+// there, which every volume does exclusively, and marked at once (see kReservationMark); the
+// source is renamed onto it only while the name still holds that very folder, with nothing in
+// it but the mark, which goes right before the rename: only in that instant can another
+// program's rename put its own empty folder there. The rename itself refuses a reservation that
 // another program filled in the meantime (a folder is renamed onto an empty folder only).
 OsResult<void> rename_onto_reserved_folder(const fs::path& from, const fs::path& to) {
-  if (::mkdir(to.c_str(), 0777) != 0) return std::unexpected(last_error());
+  if (const int made_err = rename_syscall(RenameSyscall::Reserve, fs::path(), to); made_err != 0)
+    return std::unexpected(OsError::from_errno(made_err));
+  const fs::path mark = to / std::string(kReservationMark);
   struct stat made;
   if (::lstat(to.c_str(), &made) != 0 || !S_ISDIR(made.st_mode)) return std::unexpected(OsError::from_errno(EEXIST));
-  const auto still_reserved = [&] {
+  if (const int marked = rename_syscall(RenameSyscall::Mark, fs::path(), mark); marked != 0) {
+    // rmdir takes away only an empty folder, and only this one is ours.
+    struct stat still;
+    if (::lstat(to.c_str(), &still) == 0 && same_node(still, made)) (void)::rmdir(to.c_str());
+    return std::unexpected(OsError::from_errno(marked == ENOTDIR || marked == ENOENT ? EEXIST : marked));
+  }
+  struct stat mark_made;
+  const bool mark_known = ::lstat(mark.c_str(), &mark_made) == 0 && S_ISREG(mark_made.st_mode);
+  const auto mark_is_ours = [&] {
     struct stat now;
-    return ::lstat(to.c_str(), &now) == 0 && same_node(now, made) && folder_is_empty(to);
+    return mark_known && ::lstat(mark.c_str(), &now) == 0 && same_node(now, mark_made);
   };
-  if (!still_reserved()) return std::unexpected(OsError::from_errno(EEXIST));
+  // The reservation may have been replaced before the mark went in: then the mark lies in
+  // another program's folder, and goes from there.
+  struct stat now;
+  if (::lstat(to.c_str(), &now) != 0 || !same_node(now, made)) {
+    if (mark_is_ours()) (void)::unlink(mark.c_str());
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
+  const auto take_back = [&] {
+    struct stat still;
+    if (::lstat(to.c_str(), &still) == 0 && same_node(still, made)) {
+      if (mark_is_ours()) (void)::unlink(mark.c_str());
+      (void)::rmdir(to.c_str());
+    }
+  };
+  if (!mark_is_ours()) {
+    take_back();
+    return std::unexpected(OsError::from_errno(EEXIST));
+  }
+  if (const int unmarked = rename_syscall(RenameSyscall::Unlink, fs::path(), mark); unmarked != 0) {
+    take_back();
+    return std::unexpected(OsError::from_errno(unmarked));
+  }
   const int moved = rename_syscall(RenameSyscall::Plain, from, to);
   if (moved == 0) return {};
   // rmdir takes away only an empty folder, and only this one is ours.
-  struct stat now;
   if (::lstat(to.c_str(), &now) == 0 && same_node(now, made)) (void)::rmdir(to.c_str());
   // What another program put into or at the reservation is refused like a taken name.
   if (moved == ENOTEMPTY || moved == EEXIST || moved == ENOTDIR || moved == EISDIR)
@@ -383,6 +565,7 @@ OsResult<void> rename_noreplace_without_flag(const fs::path& from, const fs::pat
     return std::unexpected(OsError::from_errno(err));
   }
   if (!link_unavailable(linked)) return std::unexpected(OsError::from_errno(linked));
+  if (S_ISREG(source.st_mode)) return fill_new_file(from, to, source);
   return rename_onto_reserved_file(from, to);
 }
 
@@ -404,9 +587,21 @@ int system_rename(RenameSyscall call, const fs::path& from, const fs::path& to) 
     case RenameSyscall::Plain:
       rc = ::rename(from.c_str(), to.c_str());
       break;
+    case RenameSyscall::Reserve:
+      rc = ::mkdir(to.c_str(), 0777);
+      break;
+    case RenameSyscall::Mark:
+      rc = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (rc >= 0) rc = ::close(rc);
+      break;
+    case RenameSyscall::Unlink:
+      rc = ::unlink(to.c_str());
+      break;
   }
   return rc == 0 ? 0 : errno;
 }
+
+void set_fill_chunk(std::size_t bytes) { g_fill_chunk.store(bytes == 0 ? 1024 * 1024 : bytes, std::memory_order_relaxed); }
 
 void set_rename_syscall_caller(RenameSyscallCaller caller) {
   g_rename_syscall_caller.store(caller, std::memory_order_release);
