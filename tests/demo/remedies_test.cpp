@@ -232,6 +232,15 @@ std::string harm(Harm h, const fs::path& at, const fs::path& outside_file) {
 // "receipt_mismatch"; the active title's record was named with a restore of the settings, which
 // cannot mend it; a folder, FIFO or device link at the launch profile or the active title's
 // record refused every repair and install; a damaged activation journal refused them for ever.
+// The names the activation gives the title plugin and the runtime on this system.
+#ifdef _WIN32
+constexpr const char* kTitlePlugin = "ostrelin_title_aot.dll";
+constexpr const char* kRuntime = "Morrowgleam.exe";
+#else
+constexpr const char* kTitlePlugin = "ostrelin_title_aot.so";
+constexpr const char* kRuntime = "Morrowgleam";
+#endif
+
 TEST_F(RemedyTable, DamagedOwnRecordsAreNamedWithTheRepairAndTheRepairEndsReady) {
   const std::vector<Harm> harms = {Harm::Fifo,         Harm::Folder, Harm::LinkToDevice, Harm::LinkOutside,
                                    Harm::DanglingLink, Harm::Cut,    Harm::Emptied,      Harm::NotAJournal};
@@ -243,7 +252,7 @@ TEST_F(RemedyTable, DamagedOwnRecordsAreNamedWithTheRepairAndTheRepairEndsReady)
       {"data/active-title.json", {Harm::NotAJournal}},
       {"package/data/Morrowgleam.launch.json", {Harm::NotAJournal}},
       // A binary: cut or emptied it is the receipt's check of the title plugin, as before.
-      {"package/private-plugins/*/ostrelin_title_aot.so", {Harm::Cut, Harm::Emptied, Harm::NotAJournal}},
+      {std::string("package/private-plugins/*/") + kTitlePlugin, {Harm::Cut, Harm::Emptied, Harm::NotAJournal}},
       // A journal planted where an activation keeps it, as a stopped one leaves it.
       {"package/data/.kelvo-activation/journal.json", {}},
   };
@@ -353,8 +362,8 @@ TEST_F(RemedyTable, ADamagedOrMissingRuntimeAsksForACleanPackageAndThatWorks) {
   for (const Harm h : {Harm::Fifo, Harm::Folder, Harm::LinkToDevice, Harm::Removed}) {
     SCOPED_TRACE(harm_name(h));
     fresh();
-    const fs::path runtime = one("package/Morrowgleam");
-    const fs::path clean = outside() / "Morrowgleam";
+    const fs::path runtime = one(std::string("package/") + kRuntime);
+    const fs::path clean = outside() / kRuntime;
     fs::copy_file(runtime, clean);
     if (const std::string why = harm(h, runtime, outside() / "file.json"); !why.empty()) {
       std::cout << "[ SKIPPED  ] " << harm_name(h) << ": " << why << "\n";
