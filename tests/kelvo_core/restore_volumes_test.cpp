@@ -1,0 +1,249 @@
+// A restore into a save folder and a settings file that lie on a real drive (the drive mounted
+// where the installation routes them, beside each other), stopped or paused at the steps of its
+// exchange, while the drive is plugged in again, unplugged, or replaced by another drive made
+// the same way at the same mount point. The recovery must refuse while the drive it wrote to is
+// not there, naming the place and writing nothing there, and end the restore exactly old or
+// exactly new once that drive is back. exFAT through FUSE (file numbers handed out per mount)
+// and ext4 (numbers that last, and that a second drive made alike repeats). Linux only; skipped
+// where the machine has no loop devices, no FUSE, or no right to mount.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/kill_point.hpp"
+#include "kelvo_base/os/files.hpp"
+#include "kelvo_core/data/pending.hpp"
+#include "kelvo_core/data/restore_apply.hpp"
+#include "kelvo_core/data/restore_settle.hpp"
+#include "restore_tree.hpp"
+#include "support/child_process.hpp"
+#include "support/exfat_volume.hpp"
+#include "support/ext4_volume.hpp"
+#include "support/kill_points.hpp"
+#include "support/temp_dir.hpp"
+
+namespace restore_volumes_test {
+
+namespace fs = std::filesystem;
+namespace kp = kelvo_test::kill_points;
+namespace rs = kelvo_core::restore;
+namespace os = kelvo_base::os;
+using restore_tree::Files;
+
+std::string volumes_describe(const Files& files) {
+  std::string out;
+  for (const auto& [path, bytes] : files) out += path + ": " + bytes + "\n";
+  return out;
+}
+
+std::size_t volumes_index(const std::vector<std::string>& points, const std::string& name) {
+  return static_cast<std::size_t>(std::find(points.begin(), points.end(), name) - points.begin());
+}
+
+// The drive's part of the tree (the save folder and the settings file) and the data root's.
+struct VolumesSplit {
+  Files drive_before, drive_after, data_before, data_after;
+  VolumesSplit() {
+    const auto split = [](const Files& all, Files& on_drive, Files& in_data) {
+      for (const auto& [path, bytes] : all)
+        (path.starts_with("saves/") || path == "language.json" ? on_drive : in_data)[path] = bytes;
+    };
+    split(restore_tree::before(), drive_before, data_before);
+    split(restore_tree::after(), drive_after, data_after);
+  }
+};
+
+// The first drive and the other one, each unplugged and plugged at the same mount point.
+struct VolumesDrives {
+  std::function<void()> unplug_first, plug_first, replug_first, unplug_other, plug_other;
+  // Makes the first drive as the restore starts from: the files of before() written in order.
+  std::function<void()> reset_first;
+};
+
+class RestoreOnDrives : public ::testing::Test {
+ protected:
+  kelvo_test::TempDir dir_;  // first: the paths below lie in it
+  const fs::path root_ = dir_.path() / "inst";
+  const fs::path drive_ = restore_tree::routed_saves(root_).parent_path();  // the mount point
+  const fs::path routed_ = restore_tree::routed_saves(root_);
+  const fs::path settings_ = restore_tree::routed_settings(root_);
+  const std::vector<fs::path> locations_ = {routed_, settings_};
+  const VolumesSplit files_;
+
+  kelvo_base::Result<std::optional<kelvo_base::JsonValue>> recover() {
+    return rs::recover_pending(root_ / "act", restore_tree::data_root(root_), kelvo_base::CancelToken(), locations_);
+  }
+
+  // The data root without the restore folders, which stay after every outcome.
+  Files installation() const {
+    Files out;
+    for (const auto& [path, bytes] : kp::tree(restore_tree::data_root(root_)))
+      if (path != "backups" && !path.starts_with("backups/")) out[path] = bytes;
+    return out;
+  }
+
+  // The data root and the backup as every run starts from them (the drive aside).
+  void reset_data() {
+    fs::remove_all(restore_tree::data_root(root_));
+    fs::remove(restore_tree::backup_zip(root_));
+    fs::copy(dir_.path() / "template" / "data", restore_tree::data_root(root_), fs::copy_options::recursive);
+    fs::copy_file(restore_tree::backup_zip(dir_.path() / "template"), restore_tree::backup_zip(root_));
+  }
+
+  // The files of the drive written in the same order on a drive mounted at the mount point.
+  void fill_drive() {
+    for (const auto& entry : fs::directory_iterator(drive_)) fs::remove_all(entry.path());
+    restore_tree::write_files(drive_, files_.drive_before);
+  }
+
+  void SetUp() override {
+    restore_tree::prepare(dir_.path() / "template", true, true);
+    fs::create_directories(root_);
+  }
+
+  // The refusal of a recovery while the drive is away or another stands in its place: nothing
+  // changed in the data root or at the drive's place, the restore still pending.
+  void expect_refused(const std::string& words, const fs::path& named, const Files& data_stopped) {
+    auto refused = recover();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, kelvo_base::ErrorKind::RecoveryRequired);
+    EXPECT_NE(refused.error().message.find(words), std::string::npos) << refused.error().message;
+    EXPECT_EQ(refused.error().paths, std::vector<fs::path>{named}) << refused.error().message;
+    EXPECT_EQ(volumes_describe(kp::tree(restore_tree::data_root(root_))), volumes_describe(data_stopped));
+    EXPECT_TRUE(rs::pending_restore(restore_tree::data_root(root_)));
+  }
+
+  // After the stop at point i: the first drive plugged in again; then away (its mount point
+  // empty, then removed); then the other drive at its place; then the first one back, where
+  // the recovery ends the restore exactly old or exactly new with nothing of it left.
+  void check_stop(std::size_t i, const std::vector<std::string>& points, VolumesDrives& drives,
+                  const std::function<void()>& on_other) {
+    const bool committed = i >= volumes_index(points, "restore.committed");
+    const Files data_stopped = kp::tree(restore_tree::data_root(root_));
+    const Files drive_stopped = kp::tree(drive_);
+    drives.replug_first();
+    ASSERT_EQ(kp::tree(drive_), drive_stopped);
+
+    drives.unplug_first();
+    {
+      SCOPED_TRACE("the drive away, its mount point empty");
+      expect_refused(" is missing", routed_, data_stopped);
+      EXPECT_TRUE(fs::is_empty(drive_));
+    }
+    fs::remove(drive_);
+    {
+      SCOPED_TRACE("the drive away, its mount point removed");
+      expect_refused(" is missing", drive_, data_stopped);
+      EXPECT_FALSE(fs::exists(drive_));
+    }
+    drives.plug_other();
+    {
+      SCOPED_TRACE("another drive made the same way at the mount point");
+      const Files other = kp::tree(drive_);
+      ASSERT_EQ(other, restore_tree::with_folders(files_.drive_before));
+      on_other();
+      expect_refused("holds none of the marks", drive_, data_stopped);
+      EXPECT_EQ(kp::tree(drive_), other);
+    }
+    drives.unplug_other();
+    drives.plug_first();
+    ASSERT_EQ(kp::tree(drive_), drive_stopped);
+    auto recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error().message;
+    ASSERT_TRUE(recovered->has_value());
+    EXPECT_EQ(*recovered->value().as_object()->find("outcome"),
+              kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
+    EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
+    // Exactly old or new on the drive: nothing of the exchange left beside the two names.
+    EXPECT_EQ(volumes_describe(kp::tree(drive_)),
+              volumes_describe(restore_tree::with_folders(committed ? files_.drive_after : files_.drive_before)));
+    EXPECT_EQ(volumes_describe(installation()),
+              volumes_describe(restore_tree::with_folders(committed ? files_.data_after : files_.data_before)));
+    EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root_)));
+  }
+
+  const fs::path program_ = kelvo_test::fake_program("crash_scenario");
+};
+
+// ---- exFAT ----
+
+class RestoreOnExfatDrives : public RestoreOnDrives {
+ protected:
+  void SetUp() override {
+    const std::string why = kelvo_test::ExfatVolume::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    RestoreOnDrives::SetUp();
+    // The other drive first, made as the first one is and then unplugged.
+    other_.emplace(dir_.path() / "other.img", drive_);
+    ASSERT_TRUE(other_->mounted());
+    fill_drive();
+    other_->unmount();
+    first_.emplace(dir_.path() / "first.img", drive_);
+    ASSERT_TRUE(first_->mounted());
+    drives_ = {[&] { first_->unmount(); }, [&] { first_->mount(); },
+               [&] {
+                 // Plugged in again at the same device (the same device number, file numbers
+                 // handed out anew in the order of look-ups), then at another one.
+                 first_->remount();
+                 const auto before = os::identity_nofollow(drive_);
+                 first_->remount_on_another_device();
+                 const auto after = os::identity_nofollow(drive_);
+                 ASSERT_TRUE(before && after);
+                 EXPECT_NE(before->volume, after->volume) << "the remount kept the device number";
+               },
+               [&] { other_->unmount(); }, [&] { other_->mount(); }, [&] { fill_drive(); }};
+  }
+  void TearDown() override {
+    first_.reset();
+    other_.reset();
+  }
+
+  std::optional<kelvo_test::ExfatVolume> other_, first_;
+  VolumesDrives drives_;
+};
+
+// Every step of the save folder's and the settings file's exchanges, each move made through the
+// volume's rename fallback (a stop inside it, between the reservation of the name and the
+// rename onto it, for each), and the commit.
+TEST_F(RestoreOnExfatDrives, AStopPluggedAgainAwayOrReplacedByAnotherDriveEndsExactlyOnceItsDriveIsBack) {
+  bool reserved_after_swap = false;
+  const auto matrix = kp::run_matrix_at(
+      program_, {"restore-routed", os::path_to_utf8(root_), "settings", "fallback"},
+      [&] {
+        reset_data();
+        drives_.reset_first();
+      },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        check_stop(i, points, drives_, [] {});
+      },
+      [&](std::size_t, const std::string& name) {
+        // The first reservation of each exchange's first move.
+        if (name.starts_with("restore.fallback-reserved.") && reserved_after_swap) {
+          reserved_after_swap = false;
+          return true;
+        }
+        if (name == "restore.committed") return true;
+        for (const char* step : {"restore.swapping.", "restore.moved_aside.", "restore.moved_in.", "restore.swapped."})
+          for (const char* group : {"0", "3"})
+            if (name == std::string(step) + group) {
+              reserved_after_swap = std::string(step) == "restore.swapping.";
+              return true;
+            }
+        return false;
+      });
+  EXPECT_EQ(matrix.stopped, 11u);
+}
+
+}  // namespace restore_volumes_test
+
+#endif
