@@ -101,8 +101,16 @@ class RestoreOnDrives : public ::testing::Test {
 
   // The files of the drive written in the same order on a drive mounted at the mount point.
   void fill_drive() {
-    for (const auto& entry : fs::directory_iterator(drive_)) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(drive_))
+      if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
     restore_tree::write_files(drive_, files_.drive_before);
+  }
+
+  // What lies on the drive, without the folder ext4 keeps for its own checks.
+  Files drive_tree() const {
+    return kp::tree(drive_, [](const std::string& path) {
+      return path == "lost+found" || path.starts_with("lost+found/");
+    });
   }
 
   void SetUp() override {
@@ -129,9 +137,9 @@ class RestoreOnDrives : public ::testing::Test {
                   const std::function<void()>& on_other) {
     const bool committed = i >= volumes_index(points, "restore.committed");
     const Files data_stopped = kp::tree(restore_tree::data_root(root_));
-    const Files drive_stopped = kp::tree(drive_);
+    const Files drive_stopped = drive_tree();
     drives.replug_first();
-    ASSERT_EQ(kp::tree(drive_), drive_stopped);
+    ASSERT_EQ(drive_tree(), drive_stopped);
 
     drives.unplug_first();
     {
@@ -148,15 +156,15 @@ class RestoreOnDrives : public ::testing::Test {
     drives.plug_other();
     {
       SCOPED_TRACE("another drive made the same way at the mount point");
-      const Files other = kp::tree(drive_);
+      const Files other = drive_tree();
       ASSERT_EQ(other, restore_tree::with_folders(files_.drive_before));
       on_other();
       expect_refused("holds none of the marks", drive_, data_stopped);
-      EXPECT_EQ(kp::tree(drive_), other);
+      EXPECT_EQ(drive_tree(), other);
     }
     drives.unplug_other();
     drives.plug_first();
-    ASSERT_EQ(kp::tree(drive_), drive_stopped);
+    ASSERT_EQ(drive_tree(), drive_stopped);
     auto recovered = recover();
     ASSERT_TRUE(recovered) << recovered.error().message;
     ASSERT_TRUE(recovered->has_value());
@@ -164,7 +172,7 @@ class RestoreOnDrives : public ::testing::Test {
               kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
     EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
     // Exactly old or new on the drive: nothing of the exchange left beside the two names.
-    EXPECT_EQ(volumes_describe(kp::tree(drive_)),
+    EXPECT_EQ(volumes_describe(drive_tree()),
               volumes_describe(restore_tree::with_folders(committed ? files_.drive_after : files_.drive_before)));
     EXPECT_EQ(volumes_describe(installation()),
               volumes_describe(restore_tree::with_folders(committed ? files_.data_after : files_.data_before)));
@@ -242,6 +250,76 @@ TEST_F(RestoreOnExfatDrives, AStopPluggedAgainAwayOrReplacedByAnotherDriveEndsEx
         return false;
       });
   EXPECT_EQ(matrix.stopped, 11u);
+}
+
+// ---- ext4 ----
+
+class RestoreOnExt4Drives : public RestoreOnDrives {
+ protected:
+  void SetUp() override {
+    const std::string why = kelvo_test::Ext4Volume::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    RestoreOnDrives::SetUp();
+    other_.emplace(dir_.path() / "other.img", drive_);
+    ASSERT_TRUE(other_->mounted());
+    fill_drive();
+    other_->unmount();
+    first_.emplace(dir_.path() / "first.img", drive_);
+    ASSERT_TRUE(first_->mounted());
+    drives_ = {[&] { first_->unmount(); }, [&] { first_->mount(); },
+               [&] {
+                 first_->unmount();
+                 first_->mount();
+               },
+               [&] { other_->unmount(); }, [&] { other_->mount(); },
+               [&] {
+                 // A fresh drive each run, filled as the other one was: the same numbers.
+                 first_->format();
+                 fill_drive();
+                 for (const char* name : {"saves", "language.json"})
+                   numbers_[name] = os::identity_nofollow(drive_ / name)->index;
+               }};
+  }
+  void TearDown() override {
+    first_.reset();
+    other_.reset();
+  }
+
+  // The other drive's save folder and settings file carry the numbers the first drive's had
+  // when the restore started, which its journal recorded.
+  void expect_same_numbers() {
+    for (const auto& [name, index] : numbers_) {
+      const auto identity = os::identity_nofollow(drive_ / name);
+      ASSERT_TRUE(identity) << name;
+      EXPECT_EQ(identity->index, index) << name << " has another file number on the other drive";
+    }
+  }
+
+  std::optional<kelvo_test::Ext4Volume> other_, first_;
+  VolumesDrives drives_;
+  std::map<std::string, std::uint64_t> numbers_;
+};
+
+// Every step of the save folder's and the settings file's exchanges, and the commit.
+TEST_F(RestoreOnExt4Drives, AStopAwayOrReplacedByAnotherDriveWithTheSameNumbersEndsExactlyOnceItsDriveIsBack) {
+  const auto matrix = kp::run_matrix_at(
+      program_, {"restore-routed", os::path_to_utf8(root_), "settings"},
+      [&] {
+        reset_data();
+        drives_.reset_first();
+      },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i]);
+        check_stop(i, points, drives_, [&] { expect_same_numbers(); });
+      },
+      [&](std::size_t, const std::string& name) {
+        if (name == "restore.committed") return true;
+        for (const char* step : {"restore.swapping.", "restore.moved_aside.", "restore.moved_in.", "restore.swapped."})
+          for (const char* group : {"0", "3"})
+            if (name == std::string(step) + group) return true;
+        return false;
+      });
+  EXPECT_EQ(matrix.stopped, 9u);
 }
 
 }  // namespace restore_volumes_test
