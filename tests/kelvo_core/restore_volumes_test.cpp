@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,6 +252,113 @@ TEST_F(RestoreOnExfatDrives, AStopPluggedAgainAwayOrReplacedByAnotherDriveEndsEx
         return false;
       });
   EXPECT_EQ(matrix.stopped, 11u);
+}
+
+// ---- a restore paused while its drive is unplugged ----
+
+// The restore runs in this process; at the chosen point the hook unplugs the drive, and the
+// restore goes on without it.
+std::size_t g_volumes_pause_at = 0;
+std::size_t g_volumes_reached = 0;
+std::vector<std::string> g_volumes_points;
+std::function<void()> g_volumes_unplug;
+
+void volumes_on_point(std::string_view point) {
+  g_volumes_points.emplace_back(point);
+  if (g_volumes_reached++ == g_volumes_pause_at && g_volumes_unplug) g_volumes_unplug();
+}
+
+// The restore paused at each of its steps on the drive, and at the steps of the data root's
+// exchanges between them, while the drive is unplugged (its mount point left empty, or removed,
+// in turns):
+// nothing is made at the drive's place, in it or beside it. A restore that failed, or that
+// finished while previous contents it could not remove stay on the drive, stays pending, and its
+// recovery refuses naming the drive; once the drive is back the recovery ends it exactly old or
+// exactly new (new where the restore answered success), nothing of it left on the drive.
+TEST_F(RestoreOnExfatDrives, ARestoreWhoseDriveIsUnpluggedAtAnyStepWritesNothingInItsPlaceAndStaysPending) {
+  const auto run_restore = [&](std::size_t pause_at, std::function<void()> unplug) {
+    g_volumes_pause_at = pause_at;
+    g_volumes_reached = 0;
+    g_volumes_points.clear();
+    g_volumes_unplug = std::move(unplug);
+    kelvo_base::kill_point::set_hook(&volumes_on_point);
+    auto restored = rs::run_journaled(restore_tree::plan(root_, restore_tree::units(), true, true),
+                                      restore_tree::start_time(), {}, kelvo_base::CancelToken());
+    kelvo_base::kill_point::set_hook(nullptr);
+    g_volumes_unplug = nullptr;
+    return restored;
+  };
+  const auto prepare = [&] {
+    reset_data();
+    drives_.reset_first();
+  };
+  prepare();
+  {
+    auto whole = run_restore(static_cast<std::size_t>(-1), {});
+    ASSERT_TRUE(whole) << whole.error().message;
+  }
+  const std::vector<std::string> points = g_volumes_points;
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::string& name = points[i];
+    bool step = false;
+    for (const char* each : {"restore.journal", "restore.staging", "restore.stage.0", "restore.staged-flushed",
+                             "restore.applying", "restore.category.0", "restore.swap-flushed", "restore.committed",
+                             "restore.old_removed.0", "restore.old_removed.3", "restore.marks_removed",
+                             "restore.complete"})
+      step = step || name == each;
+    for (const char* each : {"restore.swapping.", "restore.moved_aside.", "restore.moved_in.", "restore.swapped."})
+      step = step || name == std::string(each) + "0" || name == std::string(each) + "3";
+    if (step) chosen.push_back(i);
+  }
+  EXPECT_EQ(chosen.size(), 20u);
+  // The installation's own folders beside the drive's place: the data root, the backup and the
+  // activation root the recovery's lock lies in.
+  const std::set<std::string> root_names = {"data", "backup.zip", "act", drive_.filename().string()};
+  for (std::size_t n = 0; n < chosen.size(); ++n) {
+    // The two ways the drive's place is left take turns, from one step to the next.
+    const std::size_t i = chosen[n];
+    {
+      const bool removed = n % 2 == 1;
+      SCOPED_TRACE(points[i] + (removed ? ", the mount point removed" : ", the mount point left empty"));
+      prepare();
+      auto restored = run_restore(i, [&] {
+        drives_.unplug_first();
+        if (removed) fs::remove(drive_);
+      });
+      ASSERT_GT(g_volumes_points.size(), i);
+      ASSERT_EQ(g_volumes_points[i], points[i]) << "the restore took another path";
+      // Nothing at the drive's place, nor beside it.
+      EXPECT_EQ(fs::exists(drive_), !removed);
+      if (!removed) EXPECT_TRUE(fs::is_empty(drive_));
+      for (const auto& entry : fs::directory_iterator(root_))
+        EXPECT_TRUE(root_names.contains(entry.path().filename().string())) << entry.path();
+      const bool pending = rs::pending_restore(restore_tree::data_root(root_)).has_value();
+      if (!restored || !restored->left.empty()) {
+        EXPECT_TRUE(pending);
+        if (restored)
+          for (const fs::path& left : restored->left) EXPECT_EQ(left.parent_path(), drive_) << left;
+      }
+      if (pending) {
+        const Files data_stopped = kp::tree(restore_tree::data_root(root_));
+        expect_refused(" is missing", removed ? drive_ : routed_, data_stopped);
+      }
+      drives_.plug_first();
+      if (pending) {
+        auto recovered = recover();
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        ASSERT_TRUE(recovered->has_value());
+        EXPECT_EQ(*recovered->value().as_object()->find("outcome"),
+                  kelvo_base::JsonValue(restored ? "complete" : "rolled_back"));
+        EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
+      }
+      EXPECT_EQ(volumes_describe(drive_tree()),
+                volumes_describe(restore_tree::with_folders(restored ? files_.drive_after : files_.drive_before)));
+      EXPECT_EQ(volumes_describe(installation()),
+                volumes_describe(restore_tree::with_folders(restored ? files_.data_after : files_.data_before)));
+      EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root_)));
+    }
+  }
 }
 
 // ---- ext4 ----
