@@ -110,7 +110,10 @@ std::string ExfatVolume::unavailable() {
 }
 
 ExfatVolume::ExfatVolume(const fs::path& folder, std::uint64_t bytes)
-    : image_(folder / "exfat.img"), mount_point_(folder / "volume") {
+    : ExfatVolume(folder / "exfat.img", folder / "volume", bytes) {}
+
+ExfatVolume::ExfatVolume(const fs::path& image, const fs::path& mount_point, std::uint64_t bytes)
+    : image_(image), mount_point_(mount_point) {
   {
     std::ofstream image(image_, std::ios::binary);
   }
@@ -131,7 +134,31 @@ void ExfatVolume::remount() {
   mount();
 }
 
+void ExfatVolume::remount_on_another_device() {
+  const std::string was = loop_;
+  unmount();
+  // The device detaches itself once the daemon has let go of it: devices are taken (the
+  // lowest free first) until the one the volume had is among them, a few at most.
+  const fs::path holder = fs::path(image_.string() + ".holder");
+  {
+    std::ofstream file(holder, std::ios::binary);
+  }
+  fs::resize_file(holder, std::uint64_t{1} << 20);
+  std::vector<std::string> held;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", holder.string()});
+    if (attached.status != 0) break;
+    held.push_back(trimmed(attached.out));
+    if (held.back() == was) break;
+  }
+  mount();
+  for (const std::string& device : held) (void)run_program(program_path("losetup"), {"-d", device});
+  fs::remove(holder);
+}
+
 void ExfatVolume::mount() {
+  if (mounted()) return;
+  fs::create_directories(mount_point_);
   // The control file system holds the connections' abort files; mounted once for the machine.
   if (!listed_in_mountinfo("/sys/fs/fuse/connections"))
     (void)run_program(program_path("mount"), {"-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"});
@@ -141,7 +168,7 @@ void ExfatVolume::mount() {
   std::string loop;
   std::uint64_t connection = 0;
   pid_t daemon = -1;
-  const fs::path log_path = image_.parent_path() / "exfat-fuse.log";
+  const fs::path log_path = fs::path(image_.string() + ".log");
   for (int attempt = 1;; ++attempt) {
     const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", image_.string()});
     if (attached.status != 0) {
@@ -187,6 +214,7 @@ void ExfatVolume::mount() {
     return;
   }
   daemon_ = daemon;
+  loop_ = loop;
   watch_ = spawn({"/bin/sh", "-c", kWatch, "exfat-watch", std::to_string(::getpid()), mount_point_.string(),
                   std::to_string(connection), std::to_string(daemon), loop},
                  true, "/dev/null");

@@ -29,6 +29,10 @@ class ExfatVolume {
   // Makes the image (`bytes` large) in `folder` and mounts it at folder/"volume". A failure
   // is reported through GoogleTest and leaves mounted() false.
   explicit ExfatVolume(const std::filesystem::path& folder, std::uint64_t bytes = std::uint64_t{64} << 20);
+  // Makes the image at `image` and mounts it at `mount_point` (made where missing). Several
+  // volumes may share a mount point, one mounted at a time: drives plugged in turn at one place.
+  ExfatVolume(const std::filesystem::path& image, const std::filesystem::path& mount_point,
+              std::uint64_t bytes = std::uint64_t{64} << 20);
   ~ExfatVolume();
   ExfatVolume(const ExfatVolume&) = delete;
   ExfatVolume& operator=(const ExfatVolume&) = delete;
@@ -38,15 +42,24 @@ class ExfatVolume {
   const std::filesystem::path& root() const { return mount_point_; }
   // Unmounts the volume and mounts the same image again (on a loop device attached anew).
   void remount();
+  // The same, with the loop device the volume had held meanwhile, so that the volume comes
+  // back on another device: another device number for everything on it, as a stick plugged
+  // into another port gets.
+  void remount_on_another_device();
+  // The drive unplugged: the volume unmounted, its mount point left as an empty folder (which
+  // the test may remove). Nothing happens to a volume that is not mounted.
+  void unmount();
+  // The drive plugged in again: the image mounted anew at the mount point, which is made again
+  // where it was removed. Nothing happens to a mounted volume.
+  void mount();
 
  private:
-  void mount();
-  void unmount();
 
   std::filesystem::path image_;
   std::filesystem::path mount_point_;
   int daemon_ = -1;  // the FUSE daemon, run in the foreground as this process's child
   int watch_ = -1;
+  std::string loop_;  // the loop device of the mount
 };
 #endif
 

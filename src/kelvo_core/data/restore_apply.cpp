@@ -443,8 +443,15 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
     kill_point::reach("restore.old_removed", g);
   }
   KELVO_TRY(write_journal(journal_path, journal));
-  for (std::size_t g = 0; g < plan.groups.size(); ++g)
-    if (plan.groups[g].kind == UnitKind::Directory) (void)remove_mark(plan.groups[g].destination, mark);
+  // A mark whose folder cannot be reached now (its drive unplugged since) would stay in the
+  // user's folder for good: the journal stays committed, and the recovery removes the mark once
+  // the drive is back. The folder is looked at after the removal, since a folder that is away
+  // holds no mark to remove and its removal then looks done.
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    if (plan.groups[g].kind != UnitKind::Directory) continue;
+    const bool removed = static_cast<bool>(remove_mark(plan.groups[g].destination, mark));
+    if (!removed || !apply_path_taken(plan.groups[g].destination)) all_finished = false;
+  }
   kill_point::reach("restore.marks_removed");
   if (!all_finished) return {};
   set(journal, "/state", "complete");
