@@ -8,8 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "kelvo_base/os/holders.hpp"
-
 namespace kelvo_base::bounded_call {
 
 namespace {
@@ -110,7 +108,7 @@ std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std
   return stuck;
 }
 
-// A holder scan leaves its own threads in reads that did not answer.
-bool left_waiting() { return g_left.load() > 0 || os::holder_scans_left_waiting(); }
+// Holder scans are bounded calls too: their threads left in reads are counted here.
+bool left_waiting() { return g_left.load() > 0; }
 
 }  // namespace kelvo_base::bounded_call

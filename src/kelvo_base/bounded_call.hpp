@@ -33,8 +33,8 @@ class Steps {
 // end). Without a thread to be had, `call` runs on the caller's own thread, unbounded.
 std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std::chrono::milliseconds bound);
 
-// Whether a call that run_within or run_by_progress stopped waiting for (or a read a holder
-// scan gave up on) has still not returned. A program then
+// Whether a call that run_within or run_by_progress stopped waiting for (a holder scan's read
+// among them) has still not returned. A program then
 // ends with std::_Exit once its output is written: a normal exit would run the destructors of
 // objects such a thread may still use, and a sanitizer build's leak check would first stop
 // every thread, which a thread waiting on a file system that does not answer never allows.

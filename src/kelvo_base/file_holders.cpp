@@ -20,7 +20,10 @@ Holders processes_using(const std::filesystem::path& path) {
     return answer;
   }
   const os::HolderScan scan = os::scan_holders(*absolute);
-  for (const os::FileHolder& h : scan.holders) answer.names.push_back(describe(h.name, h.pid));
+  for (const os::FileHolder& h : scan.holders) {
+    answer.names.push_back(describe(h.name, h.pid));
+    answer.pids.push_back(h.pid);
+  }
   for (const os::FileHolder& h : scan.unchecked) answer.unchecked.push_back(describe(h.name, h.pid));
   answer.incomplete = scan.incomplete || !scan.unchecked.empty();
   return answer;

@@ -13,6 +13,8 @@ struct Holders {
   // One text per holding process found, "<name> (process <pid>)", in the order the system
   // reports them.
   std::vector<std::string> names;
+  // The process id of each text of `names`, in the same order.
+  std::vector<std::uint32_t> pids;
   // "<name> (process <pid>)" of each process that could not be looked at: a read of its tables
   // did not answer. Any of them may hold the file.
   std::vector<std::string> unchecked;

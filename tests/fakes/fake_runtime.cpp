@@ -14,6 +14,8 @@
 //   flood out|err BYTES          write that many bytes of "x" in 64 KiB writes
 //   write OPTION TEXT            write TEXT to the file named by the argument after OPTION
 //   write-path PATH TEXT         write TEXT to PATH
+//   wait-path PATH               look every 10 ms until PATH exists, however long that takes:
+//                                a start held until its test lets it go
 //   wait-cancel MS CODE          up to MS, look every 10 ms for the file named after
 //                                "--cancel-file"; when it appears, exit with CODE
 //   grandchild MS                start a copy of this program that keeps standard output and
@@ -330,6 +332,10 @@ int run(const std::vector<std::string>& argv) {
       write_file(option_value(first), unescape(second));
     } else if (step == "write-path") {
       write_file(unescape(first), unescape(second));
+    } else if (step == "wait-path") {
+      const std::filesystem::path released = to_path(unescape(rest));
+      std::error_code ec;
+      while (!std::filesystem::exists(released, ec)) sleep_ms(10);
     } else if (step == "wait-cancel") {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(first));
       const std::filesystem::path cancel = to_path(option_value("--cancel-file"));

@@ -164,6 +164,8 @@ std::set<std::string> golden_files(bool with_topscreen_pack) {
       // The update gate the pipeline entered, beside the activation's journal folder (empty
       // after the commit) in the same state folder, and the install subcommand's job log.
       "package/data/.kelvo-activation/update-gate.lock",
+      // The lock every run of the runtime held, in the same state folder.
+      "package/data/.kelvo-runtime-query.lock",
       "data/logs/kelvo.log",
   };
   if (with_topscreen_pack) {

@@ -7,22 +7,29 @@
 // processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "cli_program.hpp"
 #include "cli_test_support.hpp"
+#include "kelvo_base/file_holders.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/helper_package.hpp"
+#include "kelvo_core/installation/layout.hpp"
+#include "kelvo_core/installation/session.hpp"
 #include "kelvo_core/update/helper_transaction.hpp"
 #include "kelvo_prepare/paths.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_package_suite.hpp"
+#include "support/runtime_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace installation_locks_test {
@@ -205,6 +212,98 @@ TEST_F(InstallationLocks, EveryHolderIsSeenByEveryObserverInTheOneStateFolder) {
   const auto idle = run({"inventory", "--package-root", package_text, "--no-sizes"});
   EXPECT_EQ(member(idle.doc, "activity.game_running"), "false");
   EXPECT_EQ(member(idle.doc, "activity.kelvo_running"), "false");
+  EXPECT_EQ(member(run({"status", "--package-root", package_text}).doc, "status"), "ready");
+}
+
+
+// A scenario's text for a path: its backslashes doubled.
+std::string scenario_text(const fs::path& p) {
+  std::string out;
+  for (char c : utf8(p)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+// Another Kelvo run in the middle of its install, held while the runtime answers its first
+// query: the runtime is then a running process of this installation, yet no game runs. Every
+// command that refuses while the game runs must tell the user that another Kelvo is at work.
+TEST_F(InstallationLocks, AnotherKelvoRunsQueryOfTheRuntimeIsNeverTakenForTheGame) {
+  const fs::path package = *kelvo_prepare::paths::resolve(setup_->package.root);
+  const std::string package_text = utf8(package);
+  kelvo_test::TempDir marks;
+  const fs::path asked = marks.path() / "asked";
+  const fs::path released = marks.path() / "released";
+
+  // Whichever runtime file the install asks reads the scenario beside it: both hold the first
+  // product query until the test lets it go.
+  const fs::path runtime = kelvo_core::layout::installed_runtime_path(package, kelvo_core::layout::host_release());
+  const fs::path playable =
+      package / kelvo_base::os::path_from_utf8(std::string(kelvo_core::layout::host_release().playable_title));
+  const std::string held = "once on --product-info write-path " + scenario_text(asked) + " x\n" +
+                           "once on --product-info wait-path " + scenario_text(released) + "\n" +
+                           kelvo_test::runtime_answers_scenario();
+  for (const fs::path& program : {runtime, playable}) {
+    if (!fs::exists(program)) continue;
+    kelvo_test::write_file(fs::path(program).concat(".scenario"), held);
+  }
+  struct Restore {
+    fs::path runtime, playable, released;
+    ~Restore() {
+      kelvo_test::write_file(released, "");
+      for (const fs::path& program : {runtime, playable})
+        if (fs::exists(program)) kelvo_test::write_file(fs::path(program).concat(".scenario"),
+                                                        kelvo_test::runtime_answers_scenario());
+      std::error_code ec;
+      fs::remove(fs::path(runtime).concat(".once"), ec);
+      fs::remove(fs::path(playable).concat(".once"), ec);
+    }
+  } restore{runtime, playable, released};
+
+  // The first run: the real program, reading its output to its end on a thread of its own.
+  auto first = kelvo_test::ChildProcess::start(
+      kelvo_cli_test::cli_program(),
+      {"install", "--rom", utf8(setup_->dumps / "game.3ds"), "--package-root", package_text});
+  std::atomic<bool> first_ended{false};
+  int first_status = -1;
+  std::string first_out;
+  std::thread reader([&] {
+    for (std::string line; !(line = first.read_line()).empty();) first_out += line + "\n";
+    first_status = first.wait();
+    first_ended = true;
+  });
+  struct Join {
+    std::thread& t;
+    fs::path released;
+    ~Join() {
+      kelvo_test::write_file(released, "");
+      t.join();
+    }
+  } join{reader, released};
+  // Until its runtime query starts, or it ends without one.
+  while (!fs::exists(asked) && !first_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(asked)) << first_out;
+  if (kelvo_base::file_holders::processes_using(fs::exists(playable) ? playable : runtime).names.empty() &&
+      kelvo_test::running_under_wine())
+    GTEST_SKIP() << "Wine's Restart Manager names no process holding a running program's file";
+
+  const std::string kelvo_refusal =
+      "Another Kelvo is using this installation (lock " + utf8(kelvo_core::session::runtime_query_lock_path(package)) + ")";
+  const std::vector<std::vector<std::string>> commands = {
+      {"install", "--rom", utf8(setup_->dumps / "game.3ds"), "--package-root", package_text},
+      {"repair", "--package-root", package_text},
+      {"refresh", "--package-root", package_text},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    const auto second = kelvo_cli_test::run_cli_document(command);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(member(second.doc, "error"), kelvo_refusal) << second.out;
+    EXPECT_EQ(second.out.find("Ostrelin is running"), std::string::npos) << second.out;
+  }
+
+  // Let go, the first run ends as it would have alone.
+  kelvo_test::write_file(released, "");
+  while (!first_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(first_status, 0) << first_out;
   EXPECT_EQ(member(run({"status", "--package-root", package_text}).doc, "status"), "ready");
 }
 

@@ -235,7 +235,8 @@ TEST_F(InstalledPackage, InventoryOfADesktopRequestUsesThisHost) {
       locks.push_back(shown(e.path(), root()));
   std::sort(locks.begin(), locks.end());
   EXPECT_EQ(locks, (std::vector<std::string>{"<root>/package/data/.kelvo-activation.lock",
-                                             "<root>/package/data/.kelvo-activation/update-gate.lock"}));
+                                             "<root>/package/data/.kelvo-activation/update-gate.lock",
+                                             "<root>/package/data/.kelvo-runtime-query.lock"}));
   const inv::Entry* held = taken->entry("installation_lock");
   ASSERT_NE(held, nullptr);
   EXPECT_TRUE(held->present);

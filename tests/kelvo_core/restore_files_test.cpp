@@ -173,7 +173,7 @@ TEST(RestoreFiles, RenameMovesFilesAndFolders) {
   EXPECT_EQ(kelvo_test::read_file(dir / "two.sav"), "one");
 }
 
-TEST(RestoreFiles, RenameStopsAtOnceOnAMissingSourceAndRetriesOtherFailures) {
+TEST(RestoreFiles, RenameStopsAtOnceOnAMissingSourceAndOnATakenName) {
   kelvo_test::TempDir dir;
   std::vector<std::chrono::milliseconds> waits;
   auto count = [&](std::chrono::milliseconds d) { waits.push_back(d); };
@@ -186,14 +186,26 @@ TEST(RestoreFiles, RenameStopsAtOnceOnAMissingSourceAndRetriesOtherFailures) {
   EXPECT_EQ(moved.error().reason, ErrorReason::NotFound);
   EXPECT_EQ(moved.error().kind, ErrorKind::InvalidInput);
 
-  // A file cannot take the place of a folder that holds files: refused on every attempt.
+  // A file cannot take the place of a folder that holds files, nor of a file: the name is
+  // taken, and waiting does not free it. Windows words the folder's refusal as access denied,
+  // the form of a held file too, and waits that one out.
   write(dir / "file.sav", "file");
   write(dir / "folder" / "keep.sav", "keep");
+  write(dir / "other.sav", "other");
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> schedule{milliseconds(25),  milliseconds(50),  milliseconds(100),
+                                           milliseconds(200), milliseconds(400), milliseconds(800)};
+  moved = restore::rename(dir / "file.sav", dir / "other.sav", count);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(kelvo_test::read_file(dir / "other.sav"), "other");
   moved = restore::rename(dir / "file.sav", dir / "folder", count);
   ASSERT_FALSE(moved.has_value());
-  using std::chrono::milliseconds;
-  EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(25), milliseconds(50), milliseconds(100), milliseconds(200),
-                                              milliseconds(400), milliseconds(800)}));
+  if (os::host_family() == os::HostFamily::Windows) {
+    EXPECT_TRUE(waits.empty() || waits == schedule);
+  } else {
+    EXPECT_TRUE(waits.empty());
+  }
   EXPECT_EQ(moved.error().message.rfind("Cannot move " + u8(dir / "file.sav") + " to " + u8(dir / "folder") + ": ", 0),
             0u)
       << moved.error().message;

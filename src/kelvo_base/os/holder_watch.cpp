@@ -3,16 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace kelvo_base::os {
 namespace {
 
 std::atomic<std::int64_t> g_wait_ms{kUnansweredRead.count()};
 std::atomic<HolderReadHook> g_hook{nullptr};
-// Threads given up on whose read has not returned yet.
-std::atomic<int> g_left{0};
 
 }  // namespace
 
@@ -21,14 +17,10 @@ namespace holder_watch {
 struct Shared {
   explicit Shared(std::function<void(Reads&)> w) : work(std::move(w)) {}
   const std::function<void(Reads&)> work;
-  // Counts every read that answered, of whichever thread; the watcher only compares it.
-  std::atomic<std::uint64_t> reads{0};
-  // The thread whose reports count; a thread given up on sees another number.
+  // The bounded call whose reports count; one given up on sees another number.
   std::atomic<std::uint64_t> generation{0};
 
   std::mutex lock;
-  std::condition_variable ended;
-  bool done = false;
   bool listed = false;
   std::vector<std::uint32_t> pids;
   std::size_t next = 0;
@@ -37,8 +29,8 @@ struct Shared {
   HolderScan answer;
 };
 
-Reads::Reads(std::shared_ptr<Shared> shared, std::uint64_t generation)
-    : shared_(std::move(shared)), generation_(generation) {}
+Reads::Reads(std::shared_ptr<Shared> shared, std::uint64_t generation, bounded_call::Steps& steps)
+    : shared_(std::move(shared)), generation_(generation), steps_(steps) {}
 
 bool Reads::current() const { return shared_->generation.load(std::memory_order_acquire) == generation_; }
 
@@ -72,8 +64,9 @@ void Reads::before_read(std::uint32_t pid) const {
   if (const HolderReadHook hook = g_hook.load(std::memory_order_acquire)) hook(pid);
 }
 
+// Every answered read is a step of the bounded call: the wait starts again from it.
 bool Reads::answered() {
-  shared_->reads.fetch_add(1, std::memory_order_relaxed);
+  steps_.step("read");
   return current();
 }
 
@@ -87,66 +80,39 @@ void Reads::incomplete() {
   if (current()) shared_->answer.incomplete = true;
 }
 
-namespace {
-
-void run(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
-  Reads reads(shared, generation);
-  shared->work(reads);
-  std::scoped_lock hold(shared->lock);
-  if (shared->generation.load() == generation) {
-    shared->done = true;
-    shared->ended.notify_all();
-  } else {
-    g_left.fetch_sub(1);
-  }
-}
-
-bool start(const std::shared_ptr<Shared>& shared, std::uint64_t generation) {
-  try {
-    std::thread([shared, generation] { run(shared, generation); }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 HolderScan watch(std::function<void(Reads&)> work) {
   auto shared = std::make_shared<Shared>(std::move(work));
-  // Without a thread to be had, the scan runs on the caller's own, unwatched.
-  if (!start(shared, 0)) {
-    run(shared, 0);
-    return shared->answer;
-  }
   const auto wait = std::chrono::milliseconds(g_wait_ms.load(std::memory_order_relaxed));
-  std::unique_lock hold(shared->lock);
-  std::uint64_t seen = shared->reads.load(std::memory_order_relaxed);
   for (;;) {
-    if (shared->ended.wait_for(hold, wait, [&] { return shared->done; })) break;
-    const std::uint64_t now = shared->reads.load(std::memory_order_relaxed);
-    if (now != seen) {
-      seen = now;
-      continue;
-    }
-    // Not one read answered for a whole wait: the thread's read is given up on.
+    const std::uint64_t generation = shared->generation.load(std::memory_order_acquire);
+    // Without a thread to be had, the call runs on the caller's own, unbounded, and returns.
+    const auto stuck = bounded_call::run_by_progress(
+        [shared, generation](bounded_call::Steps& steps) {
+          Reads reads(shared, generation, steps);
+          shared->work(reads);
+        },
+        wait);
+    std::scoped_lock hold(shared->lock);
+    if (!stuck) break;
+    // Not one read answered for a whole wait: that call is given up on, and what it reports
+    // from now on does not count.
+    shared->generation.fetch_add(1, std::memory_order_acq_rel);
     shared->answer.incomplete = true;
     const bool on_a_process = shared->looking;
     const std::uint32_t pid = on_a_process ? shared->pids[shared->next - 1] : 0;
     if (on_a_process && pid != 0) shared->answer.unchecked.push_back({pid, shared->name});
     shared->looking = false;
-    g_left.fetch_add(1);
-    const std::uint64_t generation = shared->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-    // Stuck before any process (the list itself did not answer), or no thread for the rest:
-    // the answer stays incomplete.
-    if (!on_a_process || !start(shared, generation)) break;
+    // Stuck before any process (the list itself did not answer): the answer stays incomplete.
+    if (!on_a_process) break;
   }
+  std::scoped_lock hold(shared->lock);
   return shared->answer;
 }
 
 }  // namespace holder_watch
 
-bool holder_scans_left_waiting() { return g_left.load() > 0; }
+// The holder scans' threads left in reads are counted with every other bounded call's.
+bool holder_scans_left_waiting() { return bounded_call::left_waiting(); }
 
 std::chrono::milliseconds set_unanswered_read_wait(std::chrono::milliseconds wait) {
   return std::chrono::milliseconds(g_wait_ms.exchange(wait.count(), std::memory_order_relaxed));

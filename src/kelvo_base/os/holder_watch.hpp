@@ -1,8 +1,9 @@
 #pragma once
-// The watcher of a holder scan: the scan's reads run on a thread of their own, and the caller
-// waits for as long as they keep answering. A read that does not answer within the wait has its
-// process given up on (reported as unchecked), and a new thread goes on with the next process;
-// the old one is left to its read.
+// The watcher of a holder scan: the scan's reads run as a call bounded by progress
+// (bounded_call::run_by_progress, each answered read one step), so the caller waits for as long
+// as they keep answering. A read that does not answer within the wait has its process given up on
+// (reported as unchecked), and a new bounded call goes on with the next process; the old thread
+// is left to its read.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/os/holders.hpp"
 
 namespace kelvo_base::os::holder_watch {
@@ -19,7 +21,7 @@ struct Shared;
 // The work's side of the watch: one per thread.
 class Reads {
  public:
-  Reads(std::shared_ptr<Shared> shared, std::uint64_t generation);
+  Reads(std::shared_ptr<Shared> shared, std::uint64_t generation, bounded_call::Steps& steps);
 
   // Whether the processes to look at are already listed (by a thread given up on later).
   bool listed() const;
@@ -40,6 +42,7 @@ class Reads {
   bool current() const;
   std::shared_ptr<Shared> shared_;
   std::uint64_t generation_;
+  bounded_call::Steps& steps_;
 };
 
 // Runs `work` until it returns, as above; `work` must own everything it uses, for it may run

@@ -145,7 +145,10 @@ Result<CopyProof> copy_verified(const fs::path& source, const fs::path& destinat
 
 Status rename(const fs::path& from, const fs::path& to, const kelvo_base::fsutil::Pause& pause) {
   auto moved = os::rename_noreplace(from, to);
-  for (std::size_t retry = 0; !moved && moved.error().klass != os::IoClass::NotFound; ++retry) {
+  // Only a program holding the file (a scanner's brief hold) is waited out. A taken name, a
+  // missing source or any other refusal answers the same however long one waits: it is
+  // answered at once, so that no clock decides whether a restore moves its files.
+  for (std::size_t retry = 0; !moved && os::is_locked_failure(moved.error()); ++retry) {
     if (retry == kRestoreRenamePauses.size()) break;
     if (pause) {
       pause(kRestoreRenamePauses[retry]);

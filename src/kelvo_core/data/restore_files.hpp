@@ -66,9 +66,9 @@ Result<CopyProof> copy_verified(const std::filesystem::path& source, const std::
 
 // Moves a file or folder to a name that must be free: whatever holds the name (a file that
 // appeared at a destination during the restore, a folder, a link) is never replaced, so neither
-// the exchange nor its undo can destroy what it did not snapshot. A failure other than a
-// missing path is tried again after 25, 50, 100, 200, 400 and 800 ms (seven attempts); then
-// "Cannot move <from> to <to>: <cause>".
+// the exchange nor its undo can destroy what it did not snapshot. A locked-file failure (another
+// program holds the file) is tried again after 25, 50, 100, 200, 400 and 800 ms (seven attempts);
+// any other failure, a taken name among them, at once. Then "Cannot move <from> to <to>: <cause>".
 // Call it qualified (restore::rename): its path arguments also bring std::filesystem::rename in.
 Status rename(const std::filesystem::path& from, const std::filesystem::path& to,
               const kelvo_base::fsutil::Pause& pause = {});

@@ -35,6 +35,7 @@
 #include "kelvo_mods/util.hpp"
 #include "kelvo_native/language.hpp"
 #include "kelvo_native/product.hpp"
+#include "kelvo_core/installation/runtime_runs.hpp"
 #include "kelvo_native/services.hpp"
 #include "kelvo_native/shader.hpp"
 #include "kelvo_native/system.hpp"
@@ -295,7 +296,7 @@ kelvo_base::Result<BodyOutcome> run_body(PipelineContext& c, PipelineReporter& r
   reporter.enter(kPreflight);
   KELVO_TRY(check_runtime_program(android ? KELVO_TRY(target_runtime(P, android))
                                           : layout::installed_runtime_path(P, layout::host_release())));
-  if (!android) KELVO_TRY(layout::ensure_runtime_closed(P, layout::host_release()));
+  if (!android) KELVO_TRY(layout::ensure_runtime_closed(P, layout::host_release(), c.activation_root));
   KELVO_TRY(make_data_folders(c, android != nullptr));
   const fs::path runtime = KELVO_TRY(target_runtime(P, android));
   // Only whether the runtime answers as the playable runtime matters here.
@@ -498,7 +499,7 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   // link to one of them) holds none of the user's data: removed as itself once no game runs, and
   // the data root is the name itself from then on.
   if (data_root_name_taken(roots.data_root_name)) {
-    if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
+    if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release(), activation_root));
     KELVO_TRY(clear_data_root_name(roots.data_root_name));
     roots.data_root = KELVO_TRY(kelvo_prepare::paths::resolve(roots.data_root_name));
   }
@@ -507,7 +508,10 @@ kelvo_base::Result<JsonValue> install_private_title_with(InstallRequest request,
   const fs::path titles = roots.data_root / "titles";
 
   PipelineReporter reporter(progress);
-  PipelineContext context{request, hud_layout, services, progress, cancel, activate,
+  // Every run of the runtime below is announced: another run of the tool that finds it holding
+  // the runtime's file tells it from the game.
+  const runtime_runs::Announced announced(services, activation_root);
+  PipelineContext context{request, hud_layout, announced, progress, cancel, activate,
                           roots.package_root, roots.data_root, titles, titles / os::path_from_utf8(staging_name()),
                           std::nullopt, activation_root};
   auto outcome = run_body(context, reporter);

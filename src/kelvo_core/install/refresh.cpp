@@ -14,6 +14,7 @@
 #include "kelvo_catalog/platform_select.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/installation/runtime_runs.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/precompiled.hpp"
 #include "kelvo_core/install/step_context.hpp"
@@ -235,7 +236,7 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   // The game session held here keeps a restore or its recovery from running until we return.
   KELVO_TRY(restore::refuse_while_restore_pending(c.data_root));
   report("preflight", "Checking the updated package...");
-  if (!android) KELVO_TRY(layout::ensure_runtime_closed(c.package_root, layout::host_release()));
+  if (!android) KELVO_TRY(layout::ensure_runtime_closed(c.package_root, layout::host_release(), c.activation_root));
 
   auto checked = KELVO_TRY(checks_under_lock(c, request, cancel));
   if (auto* answer = std::get_if<JsonValue>(&checked)) return std::move(*answer);
@@ -258,7 +259,9 @@ Result<JsonValue> refresh_installation(const repair::RepairRequest& request,
   activation.launch_profile_target = install.launch_profile;
   activation.active_title_target = c.data_root / "active-title.json";
   activation.hud_layout = request.hud_layout;
-  auto build = install::install_precompiled_title(activation, services, progress, cancel);
+  // Every run of the runtime is announced, as the install's are.
+  const runtime_runs::Announced announced(services, c.activation_root);
+  auto build = install::install_precompiled_title(activation, announced, progress, cancel);
   if (!build) return fail(install::with_step_context(std::move(build).error(), ErrorOperation::Update));
 
   const config_report::ConfigSnapshot after = config_report::ConfigSnapshot::take(c.data_root);

@@ -12,6 +12,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_catalog/precompiled.hpp"
 #include "kelvo_catalog/recipes.hpp"
+#include "kelvo_core/installation/runtime_runs.hpp"
 #include "kelvo_core/data/data_actions.hpp"
 #include "kelvo_core/data/pending.hpp"
 #include "kelvo_core/install/install.hpp"
@@ -212,7 +213,7 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   report("preflight", "Checking the installation...");
   // The refusals come before the first change: a running game, a damaged package, and a folder
   // the user handed over through a link whose drive is not connected (the link stays).
-  if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release()));
+  if (!android) KELVO_TRY(layout::ensure_runtime_closed(roots.package_root, layout::host_release(), activation_root));
   if (auto catalog = kelvo_catalog::precompiled::load_catalog(roots.package_root); !catalog)
     return fail(install::with_step_context(std::move(catalog).error(), ErrorOperation::PackageVerify));
   const install::OwnFolderRoots own_roots{roots.data_root, activation_root, roots.package_root, !android};
@@ -243,8 +244,10 @@ Result<JsonValue> repair_installation(const RepairRequest& request, const kelvo_
   std::optional<fs::path> folder = active_title_folder(roots.data_root);
   if (folder && !kelvo_prepare::content::load_prepared_content(*folder, {}, cancel)) folder.reset();
   const bool in_place = folder.has_value();
-  RouteOutcome outcome = in_place ? KELVO_TRY(repair_in_place(request, roots, *folder, services, progress, cancel))
-                                  : KELVO_TRY(repair_from_kept_data(request, roots, services, progress, cancel));
+  // Every run of the runtime below is announced, as the install's are.
+  const runtime_runs::Announced announced(services, activation_root);
+  RouteOutcome outcome = in_place ? KELVO_TRY(repair_in_place(request, roots, *folder, announced, progress, cancel))
+                                  : KELVO_TRY(repair_from_kept_data(request, roots, announced, progress, cancel));
 
   const config_report::ConfigSnapshot after = config_report::ConfigSnapshot::take(roots.data_root);
   JsonArray changes;

@@ -1,5 +1,6 @@
 #include "kelvo_core/installation/layout.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -9,7 +10,9 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_core/installation/lock.hpp"
 #include "kelvo_core/installation/path_text.hpp"
+#include "kelvo_core/installation/session.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::layout {
@@ -350,15 +353,56 @@ class LibraryChanges {
 
 }  // namespace
 
-// Only a search that looked at every running program may pass the runtime as closed.
+namespace {
+
+// The holders of both answers, by process id.
+kelvo_base::file_holders::Holders held_in_both(const kelvo_base::file_holders::Holders& earlier,
+                                               const kelvo_base::file_holders::Holders& later) {
+  kelvo_base::file_holders::Holders both;
+  for (std::size_t i = 0; i < later.pids.size(); ++i) {
+    if (std::find(earlier.pids.begin(), earlier.pids.end(), later.pids[i]) == earlier.pids.end()) continue;
+    both.names.push_back(later.names[i]);
+    both.pids.push_back(later.pids[i]);
+  }
+  return both;
+}
+
+// How many times holders that were gone by the next look are looked past: each such round is a
+// run of the tool that started and ended between two looks.
+constexpr int kPassingHolderRounds = 8;
+
+}  // namespace
+
 Status ensure_runtime_closed(const fs::path& root, const ReleasePlatform& row) {
+  return ensure_runtime_closed(root, row, root);
+}
+
+// Only a search that looked at every running program may pass the runtime as closed.
+Status ensure_runtime_closed(const fs::path& root, const ReleasePlatform& row, const fs::path& activation_root) {
+  const fs::path query_lock = session::runtime_query_lock_path(activation_root);
   std::vector<fs::path> candidates{join_fixed(root, row.playable_title), join_fixed(root, row.runtime)};
   if (row == windows_row()) candidates.push_back(join_fixed(root, kLegacyRuntime));
   for (const fs::path& candidate : candidates) {
-    const auto holders = kelvo_base::file_holders::processes_using(candidate);
-    if (!holders.names.empty()) {
+    auto holders = kelvo_base::file_holders::processes_using(candidate);
+    // Another run of the tool holds the runtime's file too while it asks the runtime something
+    // (the runtime it started, and the tool itself, which opened the program to start it), and
+    // holds the query lock for that whole time. A holder seen in two looks lived through the
+    // moment between them; if nobody held the query lock then, that holder is not such a run.
+    for (int round = 0; !holders.names.empty(); ++round) {
+      if (lock::is_held(query_lock))
+        return fail(session::kelvo_running_error(query_lock, kelvo_base::ErrorOperation::PackageReplace));
+      auto again = kelvo_base::file_holders::processes_using(candidate);
+      auto both = held_in_both(holders, again);
+      if (both.names.empty()) {
+        // Everyone the first look found was gone by the second.
+        holders = std::move(again);
+        if (round < kPassingHolderRounds) continue;
+        // New holders at every look: whoever holds it now is named.
+        both = holders;
+        if (both.names.empty()) break;
+      }
       std::string names;
-      for (const auto& h : holders.names) names += (names.empty() ? "" : ", ") + h;
+      for (const auto& h : both.names) names += (names.empty() ? "" : ", ") + h;
       return fail(KelvoError::make(kelvo_base::ErrorKind::Busy, "Ostrelin is running from this installation (" +
                                                                      display(candidate) + " is in use by " + names +
                                                                      "). Close the game, then install again.")

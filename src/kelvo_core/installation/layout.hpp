@@ -95,8 +95,13 @@ std::filesystem::path installed_runtime_path(const std::filesystem::path& root, 
 // installed_runtime_path with this build's host row.
 Result<std::filesystem::path> launch_runtime_path(const std::filesystem::path& root);
 
-// Fails with Busy while a process holds the installation's runtime executable.
+// Fails with Busy while a process holds the installation's runtime executable: the game's
+// refusal, or the tool's own busy refusal when the holder is a runtime another run of the tool
+// started (it holds the runtime query lock of the installation whose activation root is given;
+// the root itself when none is).
 Status ensure_runtime_closed(const std::filesystem::path& root, const ReleasePlatform& row);
+Status ensure_runtime_closed(const std::filesystem::path& root, const ReleasePlatform& row,
+                             const std::filesystem::path& activation_root);
 
 // Where the activation places the runtime executable: the file it moves (as the package
 // brings it) and the name it places it under. None where the runtime runs from the package as

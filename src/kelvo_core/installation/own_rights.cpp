@@ -73,10 +73,11 @@ kelvo_base::Result<bool> walk(const Roots& roots, Visit visit) {
       if (plain_folder(folder) && KELVO_TRY(w.entry(folder / "journal.json", false))) return true;
     }
   }
-  // The state folder's lock file and the activation folder with the locks and journal inside.
+  // The state folder's lock files and the activation folder with the locks and journal inside.
   const fs::path state = layout::state_folder(roots.activation_root);
   if (KELVO_TRY(w.entry(state, false))) return true;
   if (KELVO_TRY(w.entry(session::installation_lock_path(roots.activation_root), false))) return true;
+  if (KELVO_TRY(w.entry(session::runtime_query_lock_path(roots.activation_root), false))) return true;
   if (KELVO_TRY(w.entry(session::session_lock_path(roots.activation_root).parent_path(), true))) return true;
   if (roots.desktop) {
     if (auto profile = install::default_runtime_launch_profile_path(roots.package_root))

@@ -84,6 +84,10 @@ fs::path instance_marker_path(const fs::path& root) {
   return activation_folder(root) / "kelvo-instance.lock";
 }
 
+fs::path runtime_query_lock_path(const fs::path& root) {
+  return layout::state_folder(root) / ".kelvo-runtime-query.lock";
+}
+
 Quiescence::Quiescence(lock::KernelLock installation, lock::KernelLock session, lock::KernelLock marker,
                        std::optional<update_gate::Gate> gate)
     : installation_(std::move(installation)),

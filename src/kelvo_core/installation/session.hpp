@@ -29,6 +29,9 @@ std::filesystem::path installation_lock_path(const std::filesystem::path& root);
 std::filesystem::path session_lock_path(const std::filesystem::path& root);
 // The marker that every tool guard holding the game session lock holds shared.
 std::filesystem::path instance_marker_path(const std::filesystem::path& root);
+// Held shared by the tool for as long as a runtime it started runs (a query, a prebuild): such
+// a process holds the runtime's file like the game does, and this lock tells it from the game.
+std::filesystem::path runtime_query_lock_path(const std::filesystem::path& root);
 
 // Held while saves, settings, mods or prepared data change. Releases the installation lock,
 // then the game session lock (and the marker), then the gate.
