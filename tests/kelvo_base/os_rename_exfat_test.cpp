@@ -118,8 +118,9 @@ bool is_theirs(Kind kind, const fs::path& at, const std::string& bytes) {
 
 // Spins a while, so that over the rounds each side starts at every point of the other's steps.
 void spin(int turns) {
-  for (volatile int i = 0; i < turns * 40; i = i + 1) {
-  }
+  volatile int sink = 0;
+  for (int i = 0; i < turns * 40; ++i) sink = i;
+  (void)sink;
 }
 
 int race_rounds() {
@@ -236,8 +237,12 @@ TEST(RenameFallbackOnExfat, RacedAgainstASecondWriterItNeverReplaces) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(moved + refused + replaced_after + lost_folder + lost_rewrite, rounds);
     // The instants that remain belong to their pairings; elsewhere nothing is ever lost.
-    if (!(way == Way::RenamedOver && ours == Kind::Folder && theirs == Kind::Folder)) EXPECT_EQ(lost_folder, 0);
-    if (!(way == Way::RewrittenInPlace && ours == Kind::File)) EXPECT_EQ(lost_rewrite, 0);
+    if (!(way == Way::RenamedOver && ours == Kind::Folder && theirs == Kind::Folder)) {
+      EXPECT_EQ(lost_folder, 0);
+    }
+    if (!(way == Way::RewrittenInPlace && ours == Kind::File)) {
+      EXPECT_EQ(lost_rewrite, 0);
+    }
   }
 }
 
