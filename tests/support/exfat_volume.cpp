@@ -2,9 +2,7 @@
 
 #ifndef _WIN32
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -21,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.hpp"
+#include "support/volume_tools.hpp"
 
-extern char** environ;
 
 namespace kelvo_test {
 
@@ -58,43 +56,6 @@ done
 cleanup
 )sh";
 
-std::string program_path(const std::string& name) {
-  if (auto found = host_program(name)) return found->string();
-  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/"})
-    if (fs::exists(std::string(folder) + name)) return std::string(folder) + name;
-  return name;
-}
-
-bool listed_in_mountinfo(const fs::path& mount_point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  const std::string wanted = " " + mount_point.string() + " ";
-  while (std::getline(in, line))
-    if (line.find(wanted) != std::string::npos) return true;
-  return false;
-}
-
-// Starts a program from an argument list; `setsid` puts it in a session of its own, so that
-// nothing that ends this test's process group ends it. Its output goes to `log`.
-pid_t spawn(const std::vector<std::string>& args, bool setsid, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (setsid) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return err == 0 ? pid : -1;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -118,7 +79,7 @@ ExfatVolume::ExfatVolume(const fs::path& image, const fs::path& mount_point, std
     std::ofstream image(image_, std::ios::binary);
   }
   fs::resize_file(image_, bytes);
-  const ProgramRun made = run_program(program_path("mkfs.exfat"), {image_.string()});
+  const ProgramRun made = run_program(system_program("mkfs.exfat"), {image_.string()});
   if (made.status != 0) {
     ADD_FAILURE() << "mkfs.exfat failed (install exfatprogs): " << made.out << made.err;
     return;
@@ -146,13 +107,13 @@ void ExfatVolume::remount_on_another_device() {
   fs::resize_file(holder, std::uint64_t{1} << 20);
   std::vector<std::string> held;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", holder.string()});
+    const ProgramRun attached = run_program(system_program("losetup"), {"--find", "--show", holder.string()});
     if (attached.status != 0) break;
     held.push_back(trimmed(attached.out));
     if (held.back() == was) break;
   }
   mount();
-  for (const std::string& device : held) (void)run_program(program_path("losetup"), {"-d", device});
+  for (const std::string& device : held) (void)run_program(system_program("losetup"), {"-d", device});
   fs::remove(holder);
 }
 
@@ -160,8 +121,8 @@ void ExfatVolume::mount() {
   if (mounted()) return;
   fs::create_directories(mount_point_);
   // The control file system holds the connections' abort files; mounted once for the machine.
-  if (!listed_in_mountinfo("/sys/fs/fuse/connections"))
-    (void)run_program(program_path("mount"), {"-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"});
+  if (!mounted_at("/sys/fs/fuse/connections"))
+    (void)run_program(system_program("mount"), {"-t", "fusectl", "fusectl", "/sys/fs/fuse/connections"});
   // A loop device that the previous mount's device is still letting go of can be handed out
   // before its size is set ("failed to get size of '/dev/loopN'"), and the daemon then ends at
   // once: the attach and the mount are tried again after a pause.
@@ -170,7 +131,7 @@ void ExfatVolume::mount() {
   pid_t daemon = -1;
   const fs::path log_path = fs::path(image_.string() + ".log");
   for (int attempt = 1;; ++attempt) {
-    const ProgramRun attached = run_program(program_path("losetup"), {"--find", "--show", image_.string()});
+    const ProgramRun attached = run_program(system_program("losetup"), {"--find", "--show", image_.string()});
     if (attached.status != 0) {
       ADD_FAILURE() << "losetup could not attach " << image_ << ": " << attached.err;
       return;
@@ -182,11 +143,11 @@ void ExfatVolume::mount() {
     connection =
         (static_cast<std::uint64_t>(major(device.st_rdev)) << 20) | static_cast<std::uint64_t>(minor(device.st_rdev));
 
-    daemon = spawn({program_path("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false, log_path);
+    daemon = spawn_program({system_program("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false, log_path);
     bool ended = false;
     // The daemon's start is waited for with a bound far above what it takes on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (daemon > 0 && !listed_in_mountinfo(mount_point_) && std::chrono::steady_clock::now() < deadline) {
+    while (daemon > 0 && !mounted_at(mount_point_) && std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
         ended = true;
         break;
@@ -194,8 +155,8 @@ void ExfatVolume::mount() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // From here the device detaches itself once the file system lets go of it.
-    (void)run_program(program_path("losetup"), {"-d", loop});
-    if (daemon > 0 && !ended && listed_in_mountinfo(mount_point_)) break;
+    (void)run_program(system_program("losetup"), {"-d", loop});
+    if (daemon > 0 && !ended && mounted_at(mount_point_)) break;
     if (daemon > 0 && !ended) {
       ::kill(daemon, SIGKILL);
       ::waitpid(daemon, nullptr, 0);
@@ -215,7 +176,7 @@ void ExfatVolume::mount() {
   }
   daemon_ = daemon;
   loop_ = loop;
-  watch_ = spawn({"/bin/sh", "-c", kWatch, "exfat-watch", std::to_string(::getpid()), mount_point_.string(),
+  watch_ = spawn_program({"/bin/sh", "-c", kWatch, "exfat-watch", std::to_string(::getpid()), mount_point_.string(),
                   std::to_string(connection), std::to_string(daemon), loop},
                  true, "/dev/null");
 }
@@ -224,12 +185,12 @@ void ExfatVolume::unmount() {
   if (daemon_ > 0) {
     // A process the test just ended may still be letting go of its files on a loaded machine:
     // a busy volume is asked again for a while; one that stays busy is a failure.
-    ProgramRun unmounted = run_program(program_path("umount"), {mount_point_.string()});
+    ProgramRun unmounted = run_program(system_program("umount"), {mount_point_.string()});
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
          unmounted.status != 0 && unmounted.err.find("busy") != std::string::npos &&
          std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      unmounted = run_program(program_path("umount"), {mount_point_.string()});
+      unmounted = run_program(system_program("umount"), {mount_point_.string()});
     }
     if (unmounted.status != 0) {
       ADD_FAILURE() << "the volume at " << mount_point_ << " could not be unmounted: " << unmounted.err;

@@ -2,9 +2,7 @@
 
 #ifndef _WIN32
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.hpp"
+#include "support/volume_tools.hpp"
 
-extern char** environ;
 
 namespace kelvo_test {
 
@@ -41,34 +39,6 @@ while kill -0 "$test_pid" 2> /dev/null; do
 done
 cleanup
 )sh";
-
-std::string ext4_program(const std::string& name) {
-  if (auto found = host_program(name)) return found->string();
-  for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/"})
-    if (fs::exists(std::string(folder) + name)) return std::string(folder) + name;
-  return name;
-}
-
-pid_t ext4_spawn_watch(const fs::path& mount_point) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const std::string pid = std::to_string(::getpid());
-  const std::string mnt = mount_point.string();
-  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(kExt4Watch),
-                             const_cast<char*>("ext4-watch"), const_cast<char*>(pid.c_str()),
-                             const_cast<char*>(mnt.c_str()), nullptr};
-  pid_t child = -1;
-  const int err = posix_spawn(&child, "/bin/sh", &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return err == 0 ? child : -1;
-}
 
 }  // namespace
 
@@ -95,7 +65,7 @@ void Ext4Volume::format() {
   // No journal and no lazy initialisation: nothing runs in the background of the volume, and
   // the image made is the same each time.
   const ProgramRun made = run_program(
-      ext4_program("mkfs.ext4"), {"-F", "-q", "-O", "^has_journal", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+      system_program("mkfs.ext4"), {"-F", "-q", "-O", "^has_journal", "-E", "lazy_itable_init=0,lazy_journal_init=0",
                                   image_.string()});
   if (made.status != 0) {
     ADD_FAILURE() << "mkfs.ext4 failed (install e2fsprogs): " << made.out << made.err;
@@ -107,24 +77,25 @@ void Ext4Volume::format() {
 void Ext4Volume::mount() {
   if (mounted_) return;
   fs::create_directories(mount_point_);
-  const ProgramRun done = run_program(ext4_program("mount"), {"-o", "loop", image_.string(), mount_point_.string()});
+  const ProgramRun done = run_program(system_program("mount"), {"-o", "loop", image_.string(), mount_point_.string()});
   if (done.status != 0) {
     ADD_FAILURE() << "mount -o loop " << image_ << " " << mount_point_ << " failed: " << done.err;
     return;
   }
   mounted_ = true;
-  watch_ = ext4_spawn_watch(mount_point_);
+  watch_ = spawn_program({"/bin/sh", "-c", kExt4Watch, "ext4-watch", std::to_string(::getpid()), mount_point_.string()},
+                         true, "/dev/null");
 }
 
 void Ext4Volume::unmount() {
   if (mounted_) {
     // A process the test just ended may still be letting go of its files on a loaded machine:
     // a busy volume is asked again while it stays busy, up to a bound only a fault reaches.
-    ProgramRun done = run_program(ext4_program("umount"), {mount_point_.string()});
+    ProgramRun done = run_program(system_program("umount"), {mount_point_.string()});
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
          done.status != 0 && done.err.find("busy") != std::string::npos && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      done = run_program(ext4_program("umount"), {mount_point_.string()});
+      done = run_program(system_program("umount"), {mount_point_.string()});
     }
     if (done.status != 0) ADD_FAILURE() << "the volume at " << mount_point_ << " could not be unmounted: " << done.err;
     mounted_ = false;
