@@ -237,8 +237,10 @@ TEST_F(RestoreOnExfatDrives, AStopPluggedAgainAwayOrReplacedByAnotherDriveEndsEx
         check_stop(i, points, drives_, [] {});
       },
       [&](std::size_t, const std::string& name) {
-        // The first reservation of each exchange's first move.
-        if (name.starts_with("restore.fallback-reserved.") && reserved_after_swap) {
+        // Inside each exchange's first move: a folder's reservation, or a file's exclusive
+        // creation at its new name before it is filled.
+        if ((name.starts_with("restore.fallback-reserved.") || name == "rename.fill-created") &&
+            reserved_after_swap) {
           reserved_after_swap = false;
           return true;
         }
