@@ -82,29 +82,27 @@ OsResult<File> File::open_read_nofollow(const fs::path& p) {
   return open_with(p, O_RDONLY | O_NOFOLLOW, 0);
 }
 
-OsResult<File> File::open_read_regular(const fs::path& p) {
-  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one for ever. It is
-  // cleared once the handle is known to be a regular file, whose reads it does not change.
-  auto f = open_with(p, O_RDONLY | O_NONBLOCK, 0);
+namespace {
+
+// Opens `p` for reading (with `flags` added) and refuses what is not a regular file.
+// O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one for ever. It is
+// cleared once the handle is known to be a regular file, whose reads it does not change.
+OsResult<File> open_regular_with(const fs::path& p, int flags) {
+  auto f = open_with(p, O_RDONLY | O_NONBLOCK | flags, 0);
   if (!f) return f;
   struct stat st;
   if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
-  const int flags = ::fcntl(f->native(), F_GETFL);
-  if (flags < 0 || ::fcntl(f->native(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  const int status = ::fcntl(f->native(), F_GETFL);
+  if (status < 0 || ::fcntl(f->native(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return f;
 }
 
-OsResult<File> open_read_regular_nofollow(const fs::path& p) {
-  auto f = open_with(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-  if (!f) return f;
-  struct stat st;
-  if (::fstat(f->native(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file(p));
-  const int flags = ::fcntl(f->native(), F_GETFL);
-  if (flags < 0 || ::fcntl(f->native(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
-  return f;
-}
+}  // namespace
+
+OsResult<File> File::open_read_regular(const fs::path& p) { return open_regular_with(p, 0); }
+
+OsResult<File> open_read_regular_nofollow(const fs::path& p) { return open_regular_with(p, O_NOFOLLOW); }
 
 OsResult<File> File::create_new(const fs::path& p) {
   return open_with(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
