@@ -281,7 +281,6 @@ const std::vector<KnownFailure>& still_failing() {
   using D = Damage;
   static const std::vector<KnownFailure> table = {
       {"data/config/romfs_mods.json", {D::LinkToZero, D::LinkOutside}},
-      {"package/Morrowgleam", {D::Folder, D::Fifo, D::LinkToZero, D::DanglingLink, D::Removed}},
   };
   return table;
 }
