@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,58 @@ TEST_F(PlacementTest, AFailedFinalRenameLeavesTheOldRuntimeWorking) {
   for (auto& e : fs::directory_iterator(root_)) {
     const std::string name = kelvo_base::os::path_to_utf8(e.path().filename());
     EXPECT_FALSE(name.ends_with(own_stale) || name.ends_with(".new")) << name;
+  }
+}
+
+// Whatever stands at the runtime's name in place of a file (a folder with something in it, a
+// link to a folder or a file outside, a link to nothing, a FIFO) goes as itself, never
+// followed: the runtime is placed there, and nothing outside changes.
+TEST_F(PlacementTest, WhateverStandsAtTheRuntimesNameIsReplacedAsItself) {
+  const fs::path target = root_ / "Morrowgleam.exe";
+  const fs::path outside = t_.path() / "outside";
+  struct Occupant {
+    const char* name;
+    std::string (*make)(const fs::path& at, const fs::path& outside);
+  };
+  const Occupant occupants[] = {
+      {"a folder with a file in it",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at / "inside");
+         write_file(at / "inside" / "f", "x");
+         return std::string();
+       }},
+      {"a link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "folder", at); }},
+      {"a link to a file outside",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "file", at); }},
+      {"a link to nothing",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "missing", at); }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { return kelvo_test::make_fifo(at); }},
+  };
+  for (const Occupant& occupant : occupants) {
+    SCOPED_TRACE(occupant.name);
+    fs::remove_all(root_);
+    SetUp();
+    fs::remove_all(outside);
+    fs::create_directories(outside / "folder");
+    write_file(outside / "folder" / "theirs", "theirs");
+    write_file(outside / "file", "their file");
+    fs::remove(target);
+    if (const std::string why = occupant.make(target, outside); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << occupant.name << ": " << why << "\n";
+      continue;
+    }
+    auto placed = layout::place_installed_runtime(root_, windows_row());
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "new runtime");
+    EXPECT_EQ(read_file(root_ / "libc++.dll"), "new libc++");
+    EXPECT_EQ(read_file(outside / "file"), "their file");
+    EXPECT_EQ(read_file(outside / "folder" / "theirs"), "theirs");
+    std::size_t in_folder = 0;
+    for (auto it = fs::directory_iterator(outside / "folder"); it != fs::directory_iterator(); ++it) ++in_folder;
+    EXPECT_EQ(in_folder, 1u) << "something was placed through the link";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
   }
 }
 
