@@ -280,7 +280,7 @@ struct KnownFailure {
 const std::vector<KnownFailure>& still_failing() {
   using D = Damage;
   static const std::vector<KnownFailure> table = {
-      {"data/config/romfs_mods.json", {D::LinkToZero, D::LinkOutside}},
+      {"data/config/romfs_mods.json", {D::LinkOutside}},
   };
   return table;
 }

@@ -1179,6 +1179,126 @@ TEST_F(RestoreCommand, RestoringSettingsWhoseOwnFileIsALinkToNoFileReplacesTheLi
   }
 }
 
+// A settings document that status reads and the backup does not hold (the installation had
+// none when it was backed up), a link to no document: to /dev/zero, to a FIFO or device in the
+// user's folder, or to a folder there. Such a link keeps no settings of the user's anywhere, so
+// it does not make the settings folder one restored document by document (where a document the
+// backup lacks is left as it stands): the restore of the backup's settings takes the link away
+// as itself with the folder it replaces, status is ready again, and nothing where the link led
+// changes. The restore once answered success over it and left it, status naming the same
+// restore for ever.
+TEST_F(RestoreCommand, ALinkToNoDocumentAtASettingsNameTheBackupLacksGoesWithTheRestoredFolder) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const std::string package = package_text();
+  const RemovedAtEnd backups{data / "backups"};
+  std::vector<std::string> present;
+  for (const auto& entry : fs::directory_iterator(config)) present.push_back(u8(entry.path().filename()));
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, present, zip, package);
+  ASSERT_EQ(member_text(run_cli_document({"status", "--package-root", package}).doc, "status"), "ready");
+
+  // Every document status reads that this installation does not hold.
+  std::vector<std::string> absent;
+  for (const char* name : {"Ostrelin.json", "topscreen_ui.json", "game_language.json", "romfs_mods.json"})
+    if (std::find(present.begin(), present.end(), name) == present.end()) absent.emplace_back(name);
+  ASSERT_FALSE(absent.empty());
+
+  const fs::path user = outside / "user";
+  fs::create_directories(user / "folder");
+  kelvo_test::write_file(user / "folder" / "mine.txt", "the user's");
+  struct Case {
+    const char* label;
+    fs::path target;
+    std::function<std::string()> make;  // makes the target; the reason when it cannot
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", "/dev/zero", [] { return std::string(); }},
+      {"a link to a FIFO in the user's folder", user / "settings.fifo",
+       [&] { return kelvo_test::make_fifo(user / "settings.fifo"); }},
+      {"a link to a device in the user's folder", user / "settings.dev",
+       [&] { return kelvo_test::make_device(user / "settings.dev"); }},
+      {"a link to a folder in the user's folder", user / "folder", [] { return std::string(); }},
+  };
+  for (const std::string& name : absent) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ", " + c.label);
+      if (const std::string skip = c.make(); !skip.empty()) {
+        std::cout << "[  SKIPPED ] " << c.label << ": " << skip << "\n";
+        continue;
+      }
+      const fs::path at = config / name;
+      if (const std::string skip = kelvo_test::make_symlink(c.target, at); !skip.empty())
+        GTEST_SKIP() << "links cannot be made here: " << skip;
+      const auto broken = run_cli_document({"status", "--package-root", package});
+      EXPECT_EQ(member_text(broken.doc, "status"), "repair_needed") << broken.out;
+      EXPECT_NE(broken.out.find("restore_settings"), std::string::npos) << broken.out;
+
+      const auto user_before = listing(user);
+      const auto restored = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
+      ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+      EXPECT_FALSE(kelvo_base::os::attributes_nofollow(at)) << "still at " << u8(at);
+      EXPECT_EQ(listing(user), user_before);
+      const auto after = run_cli_document({"status", "--package-root", package});
+      EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
+      std::error_code ec;
+      fs::remove(at, ec);
+      fs::remove_all(data / "backups");
+    }
+  }
+}
+
+// A settings document the user linked in from a file of theirs that does not load, at a name
+// the backup holds nothing for: the restore keeps the link and the user's file (the settings
+// folder is restored document by document), and says in its result that the document was left
+// unreadable rather than answering a plain success over it.
+TEST_F(RestoreCommand, AnUnreadableLinkedDocumentTheBackupLacksIsNamedAsLeftByTheRestore) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const std::string package = package_text();
+  const RemovedAtEnd backups{data / "backups"};
+  std::vector<std::string> present;
+  for (const auto& entry : fs::directory_iterator(config)) present.push_back(u8(entry.path().filename()));
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, present, zip, package);
+  std::vector<std::string> absent;
+  for (const char* name : {"Ostrelin.json", "topscreen_ui.json", "game_language.json", "romfs_mods.json"})
+    if (std::find(present.begin(), present.end(), name) == present.end()) absent.emplace_back(name);
+  ASSERT_FALSE(absent.empty());
+
+  const fs::path user = outside / "user";
+  fs::create_directories(user);
+  const fs::path mine = user / "settings.txt";
+  for (const std::string& name : absent) {
+    SCOPED_TRACE(name);
+    kelvo_test::write_file(mine, "the user's notes, no settings");
+    const fs::path at = config / name;
+    if (const std::string skip = kelvo_test::make_symlink(mine, at); !skip.empty())
+      GTEST_SKIP() << "links cannot be made here: " << skip;
+    const auto broken = run_cli_document({"status", "--package-root", package});
+    EXPECT_EQ(member_text(broken.doc, "status"), "repair_needed") << broken.out;
+
+    const auto restored = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
+    ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+    bool named = false;
+    if (const JsonValue* warnings = restored.doc.find("warnings"); warnings && warnings->as_array())
+      for (const JsonValue& warning : *warnings->as_array())
+        if (const JsonObject* o = warning.as_object())
+          named = named || (member_text(*o, "kind") == "left_unreadable" && member_text(*o, "path") == "config/" + name);
+    EXPECT_TRUE(named) << restored.out;
+    const auto own = kelvo_base::os::attributes_nofollow(at);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->is_link);
+    EXPECT_EQ(kelvo_test::read_file(mine), "the user's notes, no settings");
+    fs::remove(at);
+    fs::remove_all(data / "backups");
+  }
+}
+
 // A settings file the restore would put where something else stands, a folder of the user's at
 // the installation's own name for it (reached while the runtime's settings are a file linked in
 // from the user's folder, so that each setting is restored on its own): the restore is refused

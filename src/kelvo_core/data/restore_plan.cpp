@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/texture_title.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::restore {
@@ -87,17 +89,36 @@ bool plan_inside_foreign(const inventory::Inventory& inventory, const Entry& ent
 // folder (the file kept in a folder of the user's): exchanging the folder whole would replace
 // that link, and with it where the user keeps the file. A link whose end is missing keeps
 // nothing of the user's anywhere: it is broken settings, which the folder's exchange replaces.
-// The documents inside a settings folder (environments) count as well.
-bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings_file) {
-  std::vector<std::string_view> names{settings_file};
-  for (const PlanSetting& setting : kPlanSettings) names.push_back(setting.path);
-  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-    const fs::path at = folder / os::path_from_utf8(name);
+// So is a link to a device, a FIFO or a folder at a document's name: where the backup holds
+// that document, its group exchanges the link itself and the folder's other documents stay
+// (`plan_odd_own_name`); where it holds none, nothing but the folder's exchange takes the link
+// away. The documents inside a settings folder (environments) count as well.
+bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings_file,
+                               const std::function<bool(std::string_view)>& carried) {
+  std::vector<std::pair<std::string_view, bool>> names{{settings_file, false}};
+  for (const PlanSetting& setting : kPlanSettings) names.emplace_back(setting.path, setting.folder);
+  return std::any_of(names.begin(), names.end(), [&](const auto& name) {
+    const fs::path at = folder / os::path_from_utf8(name.first);
     const auto attributes = os::attributes_nofollow(at);
     if (!attributes) return false;
     if (!attributes->is_link) return attributes->is_directory && !linked_files(at).empty();
-    return os::status_follow(at).has_value();
+    const auto end = os::status_follow(at);
+    if (!end) return false;
+    return name.second || end->type == os::FileType::Regular || carried(name.first);
   });
+}
+
+// Why a settings document at the installation's name for it does not load as the tool reads
+// it, or none when it loads or is not there.
+std::optional<std::string> plan_unreadable_document(const fs::path& data_root, const fs::path& document,
+                                                    std::string_view name) {
+  if (!os::attributes_nofollow(document)) return std::nullopt;
+  if (name == "romfs_mods.json") {
+    if (auto usable = kelvo_mods::romfs_mods::settings_readable(data_root); !usable) return usable.error().message;
+    return std::nullopt;
+  }
+  if (auto loaded = kelvo_base::fsutil::load_json_object(document); !loaded) return loaded.error().message;
+  return std::nullopt;
 }
 
 // A name for the group of one document of a settings folder, one component unlike every name
@@ -351,7 +372,12 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     };
     const std::string settings_file =
         inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json";
-    if (!entry->owned || (unit.name == "config" && plan_holds_linked_setting(entry->path, settings_file))) {
+    const auto carried_document = [&](std::string_view document) {
+      return std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                         [&](const auto& item) { return item.unit == unit.name && item.path == document; });
+    };
+    if (!entry->owned ||
+        (unit.name == "config" && plan_holds_linked_setting(entry->path, settings_file, carried_document))) {
       // Not the installation's folder, or its settings folder holding a settings file the user
       // linked in: the settings folder's files go, each on its own, to where this installation
       // keeps that setting; nothing else of the backup's folder is written there and nothing
@@ -372,7 +398,17 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
           const bool carried = std::any_of(manifest.entries.begin(), manifest.entries.end(), [&](const auto& item) {
             return item.unit == unit.name && plan_setting_part(item.path, setting.path, setting.folder);
           });
-          if (!carried) continue;
+          if (!carried) {
+            // Left as it stands, since the backup holds nothing to put there: one that does not
+            // load stays unreadable, which the result says rather than a plain success.
+            if (!setting.folder)
+              if (auto unreadable = plan_unreadable_document(inventory.roots.data, own->path, setting.path))
+                plan.warnings.push_back(JsonObject{{"kind", "left_unreadable"},
+                                                   {"unit", unit.name},
+                                                   {"path", "config/" + std::string(setting.path)},
+                                                   {"reason", std::move(*unreadable)}});
+            continue;
+          }
           // A settings folder with a document the user linked in from elsewhere takes each of
           // the backup's documents on its own, so that the exchange of the folder does not put
           // a file in the link's place: the linked one goes into the file the link names, the
