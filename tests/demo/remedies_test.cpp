@@ -104,7 +104,16 @@ class RemedyTable : public ::testing::Test {
   // What the user does when told to unpack a clean copy: every file of the package as
   // extracted is written at its name again, the rest of the folder kept.
   static void extract_package_again() {
-    fs::copy(extracted(), package(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (auto it = fs::recursive_directory_iterator(extracted()); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path target = package() / it->path().lexically_relative(extracted());
+      if (it->is_directory()) {
+        fs::create_directories(target);
+        continue;
+      }
+      // Written anew, whatever stands there (a link is removed as itself).
+      fs::remove_all(target);
+      fs::copy_file(it->path(), target);
+    }
   }
 
   static ProgramRun run(std::vector<std::string> args) {
