@@ -278,10 +278,7 @@ struct KnownFailure {
 };
 
 const std::vector<KnownFailure>& still_failing() {
-  using D = Damage;
-  static const std::vector<KnownFailure> table = {
-      {"data/config/romfs_mods.json", {D::LinkOutside}},
-  };
+  static const std::vector<KnownFailure> table = {};
   return table;
 }
 
