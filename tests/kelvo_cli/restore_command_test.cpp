@@ -1317,6 +1317,7 @@ TEST_F(RestoreCommand, AtASettingsNameTheBackupLacksOnlyADocumentThatLoadsStays)
         const std::string bytes = c.loads ? document(name) : "the user's notes, no settings";
         kelvo_test::write_file(mine, bytes);
         const fs::path at = config / name;
+        const RemovedAtEnd placed{at};
         const bool linked = c.stands == Stands::LinkToMine || c.stands == Stands::LinkToNothing;
         const fs::path led_to = c.stands == Stands::LinkToMine ? mine : user / "missing.json";
         std::string skip;
@@ -1354,8 +1355,6 @@ TEST_F(RestoreCommand, AtASettingsNameTheBackupLacksOnlyADocumentThatLoadsStays)
         }
         const auto after = run_cli_document({"status", "--package-root", package});
         EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
-        std::error_code ec;
-        fs::remove(at, ec);
         fs::remove_all(data / "backups");
       }
     }
@@ -1384,6 +1383,8 @@ TEST_F(RestoreCommand, ARestoreTakingAwayALinkStoppedAnywhereEndsBeforeOrAfter) 
     if (kept.empty() && !fs::exists(fs::symlink_status(config / name))) kept = config / name;
   ASSERT_FALSE(kept.empty());
   const RemovedAtEnd backups{data / "backups"};
+  const RemovedAtEnd kept_at_end{kept};
+  const RemovedAtEnd mods_at_end{mods};
   const fs::path zip = outside / "settings.zip";
   back_up_settings(config, {"Ostrelin.json"}, zip, package);
   const fs::path user = outside / "user";
@@ -1430,9 +1431,6 @@ TEST_F(RestoreCommand, ARestoreTakingAwayALinkStoppedAnywhereEndsBeforeOrAfter) 
       },
       "restore.journal");
   EXPECT_GE(matrix.stopped, 6u);
-  std::error_code ec;
-  fs::remove(kept, ec);
-  fs::remove(mods, ec);
 }
 
 // A settings file the restore would put where something else stands, a folder of the user's at
