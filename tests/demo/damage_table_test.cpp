@@ -278,11 +278,7 @@ struct KnownFailure {
 };
 
 const std::vector<KnownFailure>& still_failing() {
-  using D = Damage;
-  static const std::vector<KnownFailure> table = {
-      {"data/config/romfs_mods.json", {D::LinkToZero, D::LinkOutside}},
-      {"package/Morrowgleam", {D::Folder, D::Fifo, D::LinkToZero, D::DanglingLink, D::Removed}},
-  };
+  static const std::vector<KnownFailure> table = {};
   return table;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/hashing.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -72,6 +73,7 @@ class RemedyTable : public ::testing::Test {
       failure_ = new std::string("make-demo: " + describe(demo));
       return;
     }
+    fs::copy(package(), extracted(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const ProgramRun installed = run({"install", "--rom", utf8(work() / "demo" / "game.3ds")});
     const ProgramRun backed_up = run({"backup", utf8(scratch_->path() / "backup.zip")});
     if (installed.status != 0 || backed_up.status != 0) {
@@ -96,6 +98,23 @@ class RemedyTable : public ::testing::Test {
   static fs::path package() { return work() / "demo" / "package"; }
   static fs::path outside() { return scratch_->path() / "outside"; }
   static fs::path backup() { return scratch_->path() / "backup.zip"; }
+  // The package as the user extracted it, before the install placed anything in it.
+  static fs::path extracted() { return scratch_->path() / "extracted"; }
+
+  // What the user does when told to unpack a clean copy: every file of the package as
+  // extracted is written at its name again, the rest of the folder kept.
+  static void extract_package_again() {
+    for (auto it = fs::recursive_directory_iterator(extracted()); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path target = package() / it->path().lexically_relative(extracted());
+      if (it->is_directory()) {
+        fs::create_directories(target);
+        continue;
+      }
+      // Written anew, whatever stands there (a link is removed as itself).
+      fs::remove_all(target);
+      fs::copy_file(it->path(), target);
+    }
+  }
 
   static ProgramRun run(std::vector<std::string> args) {
     for (const std::string& a : {std::string("--package-root"), utf8(package()), std::string("--data-root"), utf8(data())})
@@ -360,6 +379,56 @@ TEST_F(RemedyTable, ADamagedOrMissingRuntimeAsksForACleanPackageAndThatWorks) {
     fs::copy_file(clean, runtime);
     fs::permissions(runtime, fs::perms::owner_exec, fs::perm_options::add);
     EXPECT_EQ(text_at(status(), {"status"}), "ready");
+  }
+}
+
+// The runtime the install placed in the package, damaged in every way: the package no longer
+// holds the file it came from, so status asks for the package extracted again, and never
+// answers "ready" while the placed runtime is not a file of its own. Extracting the package
+// brings back only the file the runtime came from, never the placed name; status then names
+// the repair, and the repair (or the install) places the runtime again. It once answered
+// "ready" with a folder, FIFO or device link at the runtime's name, and named for ever a
+// repair that could not work where the runtime was gone.
+TEST_F(RemedyTable, TheRuntimeIsPlacedAgainOnceThePackageIsExtractedAgain) {
+  const auto digest = [](const fs::path& p) { return kelvo_base::hashing::sha256_hex(kelvo_test::read_file(p)); };
+  fresh();
+#ifdef _WIN32
+  const fs::path runtime = package() / "Morrowgleam.exe";
+#else
+  const fs::path runtime = package() / "Morrowgleam";
+#endif
+  const std::string runtime_digest = digest(runtime);
+  for (const Harm h : {Harm::Fifo, Harm::Folder, Harm::LinkToDevice, Harm::LinkOutside, Harm::DanglingLink, Harm::Cut,
+                       Harm::Emptied, Harm::Removed}) {
+    for (const bool by_install : {false, true}) {
+      SCOPED_TRACE(std::string(harm_name(h)) + (by_install ? ", placed by the install" : ", placed by the repair"));
+      fresh();
+      ASSERT_EQ(digest(runtime), runtime_digest);
+      if (const std::string why = harm(h, runtime, outside() / "file.json"); !why.empty()) {
+        std::cout << "[ SKIPPED  ] " << harm_name(h) << ": " << why << "\n";
+        continue;
+      }
+      const std::string outside_before = kelvo_test::kill_points::tree_sha256(outside());
+      const JsonObject damaged = status();
+      EXPECT_EQ(text_at(damaged, {"status"}), "incompatible") << kelvo_base::legacy_json::dumps(damaged, {});
+      EXPECT_EQ(text_at(damaged, {"explanation", "primary_action"}), "choose_compatible_package");
+
+      extract_package_again();
+      const JsonObject extracted_again = status();
+      EXPECT_EQ(text_at(extracted_again, {"status"}), "repair_needed")
+          << kelvo_base::legacy_json::dumps(extracted_again, {});
+      EXPECT_EQ(text_at(extracted_again, {"explanation", "primary_action"}), "check_installation");
+
+      const ProgramRun placed =
+          by_install ? run({"install", "--rom", utf8(work() / "demo" / "game.3ds")}) : run({"repair"});
+      ASSERT_FALSE(placed.timed_out);
+      EXPECT_EQ(placed.status, 0) << describe(placed);
+      EXPECT_EQ(text_at(status(), {"status"}), "ready");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(runtime)));
+      EXPECT_EQ(digest(runtime), runtime_digest);
+      EXPECT_NE(fs::status(runtime).permissions() & fs::perms::owner_exec, fs::perms::none);
+      EXPECT_EQ(kelvo_test::kill_points::tree_sha256(outside()), outside_before) << "something outside changed";
+    }
   }
 }
 

@@ -1179,6 +1179,260 @@ TEST_F(RestoreCommand, RestoringSettingsWhoseOwnFileIsALinkToNoFileReplacesTheLi
   }
 }
 
+// A settings document that status reads and the backup does not hold (the installation had
+// none when it was backed up), a link to no document: to /dev/zero, to a FIFO or device in the
+// user's folder, or to a folder there. Such a link keeps no settings of the user's anywhere, so
+// it does not make the settings folder one restored document by document (where a document the
+// backup lacks is left as it stands): the restore of the backup's settings takes the link away
+// as itself with the folder it replaces, status is ready again, and nothing where the link led
+// changes. The restore once answered success over it and left it, status naming the same
+// restore for ever.
+TEST_F(RestoreCommand, ALinkToNoDocumentAtASettingsNameTheBackupLacksGoesWithTheRestoredFolder) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const std::string package = package_text();
+  const RemovedAtEnd backups{data / "backups"};
+  std::vector<std::string> present;
+  for (const auto& entry : fs::directory_iterator(config)) present.push_back(u8(entry.path().filename()));
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, present, zip, package);
+  ASSERT_EQ(member_text(run_cli_document({"status", "--package-root", package}).doc, "status"), "ready");
+
+  // Every document status reads that this installation does not hold.
+  std::vector<std::string> absent;
+  for (const char* name : {"Ostrelin.json", "topscreen_ui.json", "game_language.json", "romfs_mods.json"})
+    if (std::find(present.begin(), present.end(), name) == present.end()) absent.emplace_back(name);
+  ASSERT_FALSE(absent.empty());
+
+  const fs::path user = outside / "user";
+  fs::create_directories(user / "folder");
+  kelvo_test::write_file(user / "folder" / "mine.txt", "the user's");
+  struct Case {
+    const char* label;
+    fs::path target;
+    std::function<std::string()> make;  // makes the target; the reason when it cannot
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", "/dev/zero", [] { return std::string(); }},
+      {"a link to a FIFO in the user's folder", user / "settings.fifo",
+       [&] { return kelvo_test::make_fifo(user / "settings.fifo"); }},
+      {"a link to a device in the user's folder", user / "settings.dev",
+       [&] { return kelvo_test::make_device(user / "settings.dev"); }},
+      {"a link to a folder in the user's folder", user / "folder", [] { return std::string(); }},
+  };
+  for (const std::string& name : absent) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ", " + c.label);
+      if (const std::string skip = c.make(); !skip.empty()) {
+        std::cout << "[  SKIPPED ] " << c.label << ": " << skip << "\n";
+        continue;
+      }
+      const fs::path at = config / name;
+      if (const std::string skip = kelvo_test::make_symlink(c.target, at); !skip.empty())
+        GTEST_SKIP() << "links cannot be made here: " << skip;
+      const auto broken = run_cli_document({"status", "--package-root", package});
+      EXPECT_EQ(member_text(broken.doc, "status"), "repair_needed") << broken.out;
+      EXPECT_NE(broken.out.find("restore_settings"), std::string::npos) << broken.out;
+
+      const auto user_before = listing(user);
+      const auto restored = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
+      ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+      EXPECT_FALSE(kelvo_base::os::attributes_nofollow(at)) << "still at " << u8(at);
+      EXPECT_EQ(listing(user), user_before);
+      const auto after = run_cli_document({"status", "--package-root", package});
+      EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
+      std::error_code ec;
+      fs::remove(at, ec);
+      fs::remove_all(data / "backups");
+    }
+  }
+}
+
+// At a settings document's name the backup does not hold (the installation had none there
+// when it was backed up), the restore of the settings puts the backup's state back: no
+// document there, except one that loads as that document, the user's, which stays as it
+// stands, linked in from a folder of theirs or not. Anything else there, a link to a file of
+// the user's that holds no settings or such a file itself, is taken away as itself and never
+// written through: the file a link led to keeps every byte, the result names what was taken
+// away and where the link led, and status is ready. So on both routes: the settings folder
+// exchanged whole, and document by document while the runtime's settings are the user's link
+// (which keeps leading to the user's file). The restore once left such a link and status named
+// the same restore for ever.
+TEST_F(RestoreCommand, AtASettingsNameTheBackupLacksOnlyADocumentThatLoadsStays) {
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path runtime_settings = config / "Ostrelin.json";
+  const std::string package = package_text();
+  const RemovedAtEnd backups{data / "backups"};
+  const FileAsFound runtime_settings_as_found(runtime_settings);
+  std::vector<std::string> present;
+  for (const auto& entry : fs::directory_iterator(config)) present.push_back(u8(entry.path().filename()));
+  ASSERT_NE(std::find(present.begin(), present.end(), "Ostrelin.json"), present.end());
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, present, zip, package);
+  ASSERT_EQ(member_text(run_cli_document({"status", "--package-root", package}).doc, "status"), "ready");
+  // Every settings document of the folder that this installation does not hold.
+  std::vector<std::string> absent;
+  for (const char* name : {"Ostrelin.json", "topscreen_ui.json", "dir3o_controls.json", "game_language.json",
+                           "romfs_mods.json", "savestates.json", "migrations.json"})
+    if (std::find(present.begin(), present.end(), name) == present.end()) absent.emplace_back(name);
+  ASSERT_FALSE(absent.empty());
+  const auto document = [](const std::string& name) {
+    return name == "romfs_mods.json" ? std::string(R"({"format": "ostrelin_romfs_mods_v1", "enabled": []})")
+                                     : std::string("{}");
+  };
+
+  const fs::path user = outside / "user";
+  fs::create_directories(user);
+  const fs::path mine = user / "settings.txt";
+  const fs::path linked_settings = user / "Ostrelin.json";
+  const std::string runtime_bytes = kelvo_test::read_file(runtime_settings);
+  enum class Stands { LinkToMine, Mine, LinkToNothing, Fifo };
+  struct Case {
+    const char* label;
+    Stands stands;
+    bool loads;
+  };
+  const Case cases[] = {{"a link to a file of the user's that holds no settings", Stands::LinkToMine, false},
+                        {"a file that holds no settings", Stands::Mine, false},
+                        {"a link to nothing", Stands::LinkToNothing, false},
+                        {"a FIFO", Stands::Fifo, false},
+                        {"a link to the user's document", Stands::LinkToMine, true},
+                        {"the user's document", Stands::Mine, true}};
+  for (const bool by_document : {false, true}) {
+    if (by_document) {
+      kelvo_test::write_file(linked_settings, runtime_bytes);
+      fs::remove(runtime_settings);
+      if (const std::string skip = kelvo_test::make_symlink(linked_settings, runtime_settings); !skip.empty())
+        GTEST_SKIP() << "links cannot be made here: " << skip;
+    }
+    for (const std::string& name : absent) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(by_document ? "document by document, " : "the folder whole, ") + name + ", " +
+                     c.label);
+        const std::string bytes = c.loads ? document(name) : "the user's notes, no settings";
+        kelvo_test::write_file(mine, bytes);
+        const fs::path at = config / name;
+        const RemovedAtEnd placed{at};
+        const bool linked = c.stands == Stands::LinkToMine || c.stands == Stands::LinkToNothing;
+        const fs::path led_to = c.stands == Stands::LinkToMine ? mine : user / "missing.json";
+        std::string skip;
+        if (c.stands == Stands::Mine) kelvo_test::write_file(at, bytes);
+        if (c.stands == Stands::Fifo) skip = kelvo_test::make_fifo(at);
+        if (linked) skip = kelvo_test::make_symlink(led_to, at);
+        if (!skip.empty()) {
+          std::cout << "[  SKIPPED ] " << c.label << ": " << skip << "\n";
+          continue;
+        }
+        const auto user_before = listing(user);
+
+        const auto restored = run_cli_document({"restore", u8(zip), "--only", "config", "--package-root", package});
+        ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+        const JsonObject* taken = nullptr;
+        if (const JsonValue* warnings = restored.doc.find("warnings"); warnings && warnings->as_array())
+          for (const JsonValue& warning : *warnings->as_array())
+            if (const JsonObject* o = warning.as_object();
+                o && member_text(*o, "kind") == "taken_away" && member_text(*o, "path") == "config/" + name)
+              taken = o;
+        const auto own = kelvo_base::os::attributes_nofollow(at);
+        if (c.loads) {
+          EXPECT_TRUE(taken == nullptr) << restored.out;
+          ASSERT_TRUE(own) << "the user's document is gone";
+          EXPECT_EQ(own->is_link, linked);
+          EXPECT_EQ(kelvo_test::read_file(at), bytes);
+        } else {
+          EXPECT_FALSE(own) << "still at " << u8(at);
+          ASSERT_TRUE(taken != nullptr) << restored.out;
+          EXPECT_EQ(member_text(*taken, "link"), linked ? u8(led_to) : std::string()) << restored.out;
+        }
+        EXPECT_EQ(listing(user), user_before);
+        if (by_document) {
+          EXPECT_TRUE(kelvo_base::os::attributes_nofollow(runtime_settings)->is_link);
+        }
+        const auto after = run_cli_document({"status", "--package-root", package});
+        EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
+        fs::remove_all(data / "backups");
+      }
+    }
+  }
+}
+
+// The restore of the settings document by document (a document the backup lacks is the user's
+// link to a document of theirs, which stays) that takes away a link to a file holding no
+// settings at another name the backup lacks, stopped at every point from its journal on:
+// `restore --recover` ends it with that link exactly as it was (rolled back) or gone
+// (complete), the user's link and files keep every byte, and nothing of the restore's is left
+// beside the settings.
+TEST_F(RestoreCommand, ARestoreTakingAwayALinkStoppedAnywhereEndsBeforeOrAfter) {
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path mods = config / "romfs_mods.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(config / "Ostrelin.json"));
+  ASSERT_FALSE(fs::exists(fs::symlink_status(mods)));
+  // A settings document this installation does not hold, which the user links in.
+  fs::path kept;
+  for (const char* name : {"topscreen_ui.json", "dir3o_controls.json", "migrations.json"})
+    if (kept.empty() && !fs::exists(fs::symlink_status(config / name))) kept = config / name;
+  ASSERT_FALSE(kept.empty());
+  const RemovedAtEnd backups{data / "backups"};
+  const RemovedAtEnd kept_at_end{kept};
+  const RemovedAtEnd mods_at_end{mods};
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json"}, zip, package);
+  const fs::path user = outside / "user";
+  fs::create_directories(user);
+  const auto prepare = [&] {
+    fs::remove_all(data / "backups");
+    for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
+    kelvo_test::write_file(user / "document.json", "{}");
+    kelvo_test::write_file(user / "notes.txt", "the user's notes, no settings");
+    std::error_code ec;
+    fs::remove(kept, ec);
+    fs::remove(mods, ec);
+    ASSERT_EQ(kelvo_test::make_symlink(user / "document.json", kept), "");
+    ASSERT_EQ(kelvo_test::make_symlink(user / "notes.txt", mods), "");
+  };
+  if (const std::string skip = kelvo_test::make_symlink(user / "notes.txt", mods); !skip.empty())
+    GTEST_SKIP() << "links cannot be made here: " << skip;
+  prepare();
+  const auto user_as_made = listing(user);
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+  const auto matrix = kp::run_matrix(
+      program, {"restore-installed", package, u8(zip), "config"}, prepare,
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
+        auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") -
+                                               points.begin());
+        ASSERT_LT(commit, points.size());
+        // The committed journal's rename is made before its folder is flushed.
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        const auto own = kelvo_base::os::attributes_nofollow(mods);
+        if (i >= commit) {
+          EXPECT_FALSE(own) << "the link is still there";
+        } else {
+          ASSERT_TRUE(own);
+          EXPECT_TRUE(own->is_link);
+          EXPECT_EQ(fs::read_symlink(mods), user / "notes.txt");
+        }
+        EXPECT_EQ(fs::read_symlink(kept), user / "document.json");
+        EXPECT_EQ(listing(user), user_as_made);
+        EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
+        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+      },
+      "restore.journal");
+  EXPECT_GE(matrix.stopped, 6u);
+}
+
 // A settings file the restore would put where something else stands, a folder of the user's at
 // the installation's own name for it (reached while the runtime's settings are a file linked in
 // from the user's folder, so that each setting is restored on its own): the restore is refused

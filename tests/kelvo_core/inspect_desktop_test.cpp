@@ -125,14 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
                       i.write_state();
                     },
                     "repair_needed", "receipt_mismatch", "The active title has no playable runtime receipt", ""},
+        // Gone from both the package's name and the playable name: nothing the tool keeps brings
+        // it back, so only the package extracted again does (a repair would fail for ever).
         DesktopCase{"runtime_missing",
                     [](DesktopInstallation& i) {
                       fs::remove(i.runtime());
                       fs::remove(i.playable());
                     },
-                    "repair_needed",
-                    "runtime_missing", "The installed game runtime is missing. Unpack a clean copy of the package",
-                    ""},
+                    "incompatible", "missing_runtime", "", ""},
+        // The package still holds the runtime with the placed bytes: the repair places it again.
+        DesktopCase{"runtime_not_placed", [](DesktopInstallation& i) { fs::remove(i.playable()); }, "repair_needed",
+                    "runtime_missing", "", ""},
+        DesktopCase{"runtime_placed_as_a_folder_without_the_packages_copy",
+                    [](DesktopInstallation& i) {
+                      fs::remove(i.runtime());
+                      fs::remove(i.playable());
+                      fs::create_directories(i.playable() / "inside");
+                    },
+                    "incompatible", "package_integrity", "", ""},
         DesktopCase{"runtime_unlike_the_catalogue", [](DesktopInstallation& i) { change(i.runtime()); }, "incompatible",
                     "package_integrity", "The package's game runtime does not match its catalog", ""},
         DesktopCase{"game_module_damaged", [](DesktopInstallation& i) { flip_one_byte(game_module(i)); },

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/holders.hpp"
+#include "kelvo_base/os/replace_seam.hpp"
 #include "kelvo_core/installation/layout.hpp"
 #include "support/child_process.hpp"
 #include "support/links.hpp"
@@ -24,6 +27,34 @@ const layout::ReleasePlatform& windows_row() { return layout::release_platforms(
 const layout::ReleasePlatform& linux_row() { return layout::release_platforms()[1]; }
 
 std::string pid_text() { return std::to_string(kelvo_base::os::current_pid()); }
+
+#ifndef _WIN32
+// While it lives, the replacing rename onto one name is refused (EACCES, as a folder the
+// process may not write answers); every other rename is made as usual.
+class RefusedReplaceOnto {
+ public:
+  explicit RefusedReplaceOnto(fs::path target) {
+    refused() = std::move(target);
+    kelvo_base::os::set_replace_syscall_caller(&call);
+  }
+  ~RefusedReplaceOnto() {
+    kelvo_base::os::set_replace_syscall_caller(nullptr);
+    refused().clear();
+  }
+  RefusedReplaceOnto(const RefusedReplaceOnto&) = delete;
+  RefusedReplaceOnto& operator=(const RefusedReplaceOnto&) = delete;
+
+ private:
+  static fs::path& refused() {
+    static fs::path path;
+    return path;
+  }
+  static int call(const fs::path& from, const fs::path& to) {
+    if (to == refused()) return EACCES;
+    return kelvo_base::os::system_replace(from, to);
+  }
+};
+#endif
 
 // An installation whose package brought a new runtime with its libraries, over an older
 // placed runtime with its own.
@@ -82,16 +113,31 @@ TEST_F(PlacementTest, PlacesTheRuntimeAndItsLibraries) {
   EXPECT_FALSE(fs::exists(root_ / ".again.stale"));
 }
 
-// When the runtime itself cannot be placed, the old runtime keeps the libraries it had.
+// When the runtime itself cannot be placed (the rename onto its name refused: on Windows the
+// old runtime held open without sharing by another program, elsewhere the volume refusing that
+// one rename), the old runtime stays as it was, with the libraries it had, and nothing of this
+// run is left beside it.
 TEST_F(PlacementTest, AFailedFinalRenameLeavesTheOldRuntimeWorking) {
-  fs::remove(root_ / "Morrowgleam.exe");
-  fs::create_directories(root_ / "Morrowgleam.exe" / "occupied");
-  write_file(root_ / "Morrowgleam.exe" / "occupied" / "f", "x");
+  const fs::path target = root_ / "Morrowgleam.exe";
+#ifdef _WIN32
+  auto holder = kelvo_test::ChildProcess::start(kelvo_test::fake_program("file_holder"),
+                                                {"open", kelvo_base::os::path_to_utf8(target)});
+  ASSERT_EQ(holder.read_line(), "ready");
   auto placed = layout::place_installed_runtime(root_, windows_row());
+  holder.close_stdin();
+  holder.wait();
+  if (placed && kelvo_test::running_under_wine())
+    GTEST_SKIP() << "Wine replaced a file that another program holds open without sharing";
+#else
+  auto placed = [&] {
+    const RefusedReplaceOnto refused(target);
+    return layout::place_installed_runtime(root_, windows_row());
+  }();
+#endif
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().message.rfind("Cannot place " + kelvo_base::os::path_to_utf8(root_ / "Morrowgleam.exe"), 0),
-            0u)
+  EXPECT_EQ(placed.error().message.rfind("Cannot place " + kelvo_base::os::path_to_utf8(target), 0), 0u)
       << placed.error().message;
+  EXPECT_EQ(read_file(target), "old runtime");
   EXPECT_EQ(read_file(root_ / "libc++.dll"), "old libc++");
   EXPECT_EQ(read_file(root_ / "extra.dll"), "old extra");
   EXPECT_FALSE(fs::exists(root_ / "LIBUNWIND.DLL"));
@@ -102,6 +148,58 @@ TEST_F(PlacementTest, AFailedFinalRenameLeavesTheOldRuntimeWorking) {
   for (auto& e : fs::directory_iterator(root_)) {
     const std::string name = kelvo_base::os::path_to_utf8(e.path().filename());
     EXPECT_FALSE(name.ends_with(own_stale) || name.ends_with(".new")) << name;
+  }
+}
+
+// Whatever stands at the runtime's name in place of a file (a folder with something in it, a
+// link to a folder or a file outside, a link to nothing, a FIFO) goes as itself, never
+// followed: the runtime is placed there, and nothing outside changes.
+TEST_F(PlacementTest, WhateverStandsAtTheRuntimesNameIsReplacedAsItself) {
+  const fs::path target = root_ / "Morrowgleam.exe";
+  const fs::path outside = t_.path() / "outside";
+  struct Occupant {
+    const char* name;
+    std::string (*make)(const fs::path& at, const fs::path& outside);
+  };
+  const Occupant occupants[] = {
+      {"a folder with a file in it",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at / "inside");
+         write_file(at / "inside" / "f", "x");
+         return std::string();
+       }},
+      {"a link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "folder", at); }},
+      {"a link to a file outside",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "file", at); }},
+      {"a link to nothing",
+       [](const fs::path& at, const fs::path& outside) { return kelvo_test::make_symlink(outside / "missing", at); }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { return kelvo_test::make_fifo(at); }},
+  };
+  for (const Occupant& occupant : occupants) {
+    SCOPED_TRACE(occupant.name);
+    fs::remove_all(root_);
+    SetUp();
+    fs::remove_all(outside);
+    fs::create_directories(outside / "folder");
+    write_file(outside / "folder" / "theirs", "theirs");
+    write_file(outside / "file", "their file");
+    fs::remove(target);
+    if (const std::string why = occupant.make(target, outside); !why.empty()) {
+      std::cout << "[  SKIPPED ] " << occupant.name << ": " << why << "\n";
+      continue;
+    }
+    auto placed = layout::place_installed_runtime(root_, windows_row());
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "new runtime");
+    EXPECT_EQ(read_file(root_ / "libc++.dll"), "new libc++");
+    EXPECT_EQ(read_file(outside / "file"), "their file");
+    EXPECT_EQ(read_file(outside / "folder" / "theirs"), "theirs");
+    std::size_t in_folder = 0;
+    for (auto it = fs::directory_iterator(outside / "folder"); it != fs::directory_iterator(); ++it) ++in_folder;
+    EXPECT_EQ(in_folder, 1u) << "something was placed through the link";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
   }
 }
 

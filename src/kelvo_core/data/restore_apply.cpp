@@ -238,6 +238,8 @@ JsonValue journal_group(const Group& group, std::string_view restore_id) {
   // The link the exchange moves aside as itself: what it names is kept here, and a settlement
   // accepts the link at the destination only while it still names exactly this.
   if (group.odd_link) object.insert_or_assign("link", *group.odd_link);
+  // Nothing is staged for it: a settlement finds no "new" sibling and no mark of it.
+  if (group.takes_away) object.insert_or_assign("takes_away", true);
   return object;
 }
 
@@ -311,6 +313,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   const JsonValue* mark_value = journal.as_object() ? journal.as_object()->find("mark") : nullptr;
   const std::string mark = mark_value && mark_value->as_string() ? *mark_value->as_string() : std::string();
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    if (plan.groups[g].takes_away) continue;
     if (auto made = apply_make_new_sibling(journal, g, plan.groups[g], restore_id, plan.data_root, mark); !made) {
       // The siblings made so far go into the journal with their identities, so that the
       // rollback can tell them the restore's own; the name that was taken is not.
@@ -329,6 +332,10 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   ApplyFolders folders;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
+    if (group.takes_away) {
+      set(journal, apply_pointer(g, "status"), "staged");
+      continue;
+    }
     const fs::path fresh = sibling(group.destination, restore_id, "new");
     std::vector<std::pair<std::string, const CurrentFile*>> carried;
     if (group.mode == Mode::Overlay) {
@@ -376,7 +383,7 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
       if (group.category != category) continue;
       any = true;
       set(journal, apply_pointer(g, "status"), "swapping");
-      KELVO_TRY(record_identities(journal, g, group.destination, group.exists, restore_id));
+      KELVO_TRY(record_identities(journal, g, group.destination, group.exists, restore_id, !group.takes_away));
       KELVO_TRY(write_journal(journal_path, journal));
       kill_point::reach("restore.swapping", g);
       if (group.exists) {
@@ -388,8 +395,10 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
         return kelvo_base::fail(apply_away(group.destination));
       }
       changed_folders.push_back(group.destination.parent_path());
-      KELVO_TRY(restore::rename(sibling(group.destination, restore_id, "new"), group.destination));
-      kill_point::reach("restore.moved_in", g);
+      if (!group.takes_away) {
+        KELVO_TRY(restore::rename(sibling(group.destination, restore_id, "new"), group.destination));
+        kill_point::reach("restore.moved_in", g);
+      }
       set(journal, apply_pointer(g, "status"), "swapped");
       KELVO_TRY(write_journal(journal_path, journal));
       swapped[g] = true;
@@ -434,7 +443,9 @@ Status apply(const RestorePlan& plan, const fs::path& backup_path, std::string_v
   bool all_finished = true;
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const Group& group = plan.groups[g];
-    bool finished = apply_path_taken(group.destination);
+    // A destination that took nothing is done once its previous contents go; one that took its
+    // new contents is reached only where its drive still is.
+    bool finished = group.takes_away || apply_path_taken(group.destination);
     // Only a destination that existed was moved aside; anything else at its "old" name is not
     // the restore's.
     if (finished && group.exists) finished = static_cast<bool>(remove_path(sibling(group.destination, restore_id, "old")));
@@ -569,6 +580,9 @@ Status restore_prove_unstaged(const RestorePlan& plan, const CancelToken& cancel
 // before the journal exists, so nothing waits for a recovery.
 std::optional<KelvoError> restore_unreachable(const RestorePlan& plan) {
   for (const Group& group : plan.groups) {
+    // A link to nothing that the restore takes away is moved aside as itself; nothing is made
+    // where it leads.
+    if (group.takes_away) continue;
     if (auto link = backup::dangling_link_on(group.destination))
       return backup::unreachable_error(group.destination, *link, "restore", ErrorOperation::Restore);
   }

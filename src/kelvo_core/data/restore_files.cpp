@@ -351,17 +351,22 @@ JsonObject* journal_group(JsonValue& journal, std::size_t index) {
 }
 
 Status record_identities(JsonValue& journal, std::size_t index, const fs::path& destination, bool existed,
-                         std::string_view restore_id) {
+                         std::string_view restore_id, bool staged) {
   JsonObject* group = journal_group(journal, index);
   if (group == nullptr) return {};
-  group->insert_or_assign("new_identity", KELVO_TRY(identity_record(sibling(destination, restore_id, "new"))));
+  if (staged)
+    group->insert_or_assign("new_identity", KELVO_TRY(identity_record(sibling(destination, restore_id, "new"))));
   if (existed) group->insert_or_assign("old_identity", KELVO_TRY(identity_record(destination)));
   // A file moved aside on a volume that cannot rename it without replacing is copied into the
   // "old" name and then removed: its digest tells the whole previous file from a copy that a
-  // stop left part-way, at either name.
+  // stop left part-way, at either name. A FIFO or device standing there is never read.
   if (existed) {
     const auto own = os::attributes_nofollow(destination);
-    if (own && !own->is_link && !own->is_directory) {
+    const auto regular = [&] {
+      const auto kind = os::status_follow(destination);
+      return kind && kind->type == os::FileType::Regular;
+    };
+    if (own && !own->is_link && !own->is_directory && regular()) {
       const auto hashed = kelvo_base::hashing::sha256_file(destination, CancelToken());
       if (!hashed)
         return kelvo_base::fail(hashed.error());

@@ -175,12 +175,13 @@ bool unfinished_copy(const std::filesystem::path& copy, const std::filesystem::p
 JsonObject* journal_group(JsonValue& journal, std::size_t index);
 
 // Records in journal group `index` the proof of what the exchange of `destination` is about to
-// move: "new_identity", the staged contents that become the destination, and, when it
-// existed, "old_identity", the destination that moves aside. A settlement that finds a
-// destination outside the installation's roots changes it only where these match what is on
-// disk, so a journal naming a folder its restore never moved cannot make it remove or replace
-// that folder. Fails when the staged contents (or the existing destination) cannot be read.
+// move: "new_identity", the staged contents that become the destination (none where nothing
+// was staged, `staged` false), and, when it existed, "old_identity", the destination that
+// moves aside. A settlement that finds a destination outside the installation's roots changes
+// it only where these match what is on disk, so a journal naming a folder its restore never
+// moved cannot make it remove or replace that folder. Fails when the staged contents (or the
+// existing destination) cannot be read.
 Status record_identities(JsonValue& journal, std::size_t index, const std::filesystem::path& destination,
-                         bool existed, std::string_view restore_id);
+                         bool existed, std::string_view restore_id, bool staged = true);
 
 }  // namespace kelvo_core::restore

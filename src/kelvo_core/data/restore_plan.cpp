@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "kelvo_core/data/backup_plan.hpp"
 #include "kelvo_core/data/restore_files.hpp"
 #include "kelvo_core/data/texture_title.hpp"
+#include "kelvo_mods/romfs_mods.hpp"
 #include "kelvo_prepare/paths.hpp"
 
 namespace kelvo_core::restore {
@@ -50,6 +52,8 @@ struct PlanSelected {
   // that goes to `entry`, one of the installation's own settings entries; none for a whole
   // unit.
   std::optional<std::string> part = std::nullopt;
+  // The unit holds nothing for `entry`, and what stands there goes (Group::takes_away).
+  bool takes_away = false;
 };
 
 // The settings files, and the one folder, that the runtime and the tool read from the config
@@ -83,20 +87,43 @@ bool plan_inside_foreign(const inventory::Inventory& inventory, const Entry& ent
   });
 }
 
+// Why a settings document at `document` does not load as the tool reads it (the RomFS mod
+// settings as status, the repair and the install check them whole; the others as JSON
+// objects), or none when it loads or nothing stands there. Nothing is opened through a FIFO or
+// a device.
+std::optional<std::string> plan_unreadable_document(const fs::path& data_root, const fs::path& document,
+                                                    std::string_view name) {
+  if (!os::attributes_nofollow(document)) return std::nullopt;
+  if (name == "romfs_mods.json") {
+    if (auto usable = kelvo_mods::romfs_mods::settings_readable(data_root); !usable) return usable.error().message;
+    return std::nullopt;
+  }
+  if (auto loaded = kelvo_base::fsutil::load_json_object(document); !loaded) return loaded.error().message;
+  return std::nullopt;
+}
+
 // Whether a link the user made stands at one of the settings files' names in the settings
 // folder (the file kept in a folder of the user's): exchanging the folder whole would replace
-// that link, and with it where the user keeps the file. A link whose end is missing keeps
-// nothing of the user's anywhere: it is broken settings, which the folder's exchange replaces.
-// The documents inside a settings folder (environments) count as well.
-bool plan_holds_linked_setting(const fs::path& folder, std::string_view settings_file) {
-  std::vector<std::string_view> names{settings_file};
-  for (const PlanSetting& setting : kPlanSettings) names.push_back(setting.path);
-  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-    const fs::path at = folder / os::path_from_utf8(name);
+// that link, and with it where the user keeps the file. Such a link counts where it leads to a
+// document the backup holds (written into the file it names) or to one that loads (kept as it
+// stands). A link to anything else keeps no settings of the user's anywhere: at a document the
+// backup holds, its group exchanges the link itself and the folder's other documents stay
+// (`plan_odd_own_name`); at one the backup lacks, it is broken settings, which the folder's
+// exchange takes away as itself, never writing through it. The documents inside a settings
+// folder (environments) count as well.
+bool plan_holds_linked_setting(const fs::path& data_root, const fs::path& folder, std::string_view settings_file,
+                               const std::function<bool(std::string_view)>& carried) {
+  std::vector<std::pair<std::string_view, bool>> names{{settings_file, false}};
+  for (const PlanSetting& setting : kPlanSettings) names.emplace_back(setting.path, setting.folder);
+  return std::any_of(names.begin(), names.end(), [&](const auto& name) {
+    const fs::path at = folder / os::path_from_utf8(name.first);
     const auto attributes = os::attributes_nofollow(at);
     if (!attributes) return false;
     if (!attributes->is_link) return attributes->is_directory && !linked_files(at).empty();
-    return os::status_follow(at).has_value();
+    const auto end = os::status_follow(at);
+    if (!end) return false;
+    if (name.second || carried(name.first)) return true;
+    return end->type == os::FileType::Regular && !plan_unreadable_document(data_root, at, name.first);
   });
 }
 
@@ -150,7 +177,7 @@ std::optional<fs::path> plan_own_settings_name(const inventory::Inventory& inven
 // they are broken as they are; the group then exchanges what stands at the own name as itself.
 // A link whose end is missing is left to the refusal of an unreachable destination.
 void plan_odd_own_name(const inventory::Inventory& inventory, Group& group) {
-  if (group.kind != UnitKind::File) return;
+  if (group.kind != UnitKind::File || group.takes_away) return;
   const auto own = plan_own_settings_name(inventory, group.name);
   if (!own) return;
   const auto attributes = os::attributes_nofollow(*own);
@@ -170,6 +197,51 @@ void plan_odd_own_name(const inventory::Inventory& inventory, Group& group) {
   group.destination = *own;
   group.exists = true;
   group.replaces_odd = true;
+}
+
+// What the restore takes away at a settings document's name `name` of the settings folder
+// (`at`, where the tool and the runtime read it) when the backup does not hold that document:
+// the backup's state is no document there, except that one that loads is the user's and stays
+// as it stands, linked in or not. Anything else standing there (a file that does not load as
+// that document, a link to one or to no file at all, a FIFO or a device) goes as itself, never
+// read or written through: the warning that names it, with where a link led, or none when
+// nothing is taken away.
+std::optional<JsonObject> plan_taken_away(const fs::path& data_root, const fs::path& at, std::string_view name,
+                                          std::string_view unit) {
+  const auto attributes = os::attributes_nofollow(at);
+  if (!attributes) return std::nullopt;
+  auto unreadable = plan_unreadable_document(data_root, at, name);
+  if (!unreadable) return std::nullopt;
+  JsonObject taken{{"kind", "taken_away"}, {"unit", unit}, {"path", "config/" + std::string(name)}};
+  if (attributes->is_link)
+    if (const auto target = os::link_target(at)) taken.insert_or_assign("link", inventory::lossy_text(*target));
+  taken.insert_or_assign("reason", std::move(*unreadable));
+  return taken;
+}
+
+// The settings documents the backup does not hold, at the exchange of the settings folder
+// whole (`group`, whose destination is that folder): a document that loads is carried into
+// the new contents as it is; anything else goes with the previous contents as itself, and the
+// result names it (see plan_taken_away). A link that loads never reaches here: it makes the
+// folder one restored document by document.
+void plan_settings_left_out(const fs::path& data_root, std::string_view settings_file, Group& group,
+                            std::vector<JsonObject>& warnings) {
+  std::vector<std::string_view> names{settings_file};
+  for (const PlanSetting& setting : kPlanSettings)
+    if (!setting.folder) names.push_back(setting.path);
+  for (std::string_view name : names) {
+    const std::string key(name);
+    if (group.incoming.contains(key) || group.kept.contains(key)) continue;
+    const fs::path at = group.destination / os::path_from_utf8(name);
+    const auto attributes = os::attributes_nofollow(at);
+    if (!attributes) continue;
+    if (auto taken = plan_taken_away(data_root, at, name, group.name)) {
+      warnings.push_back(std::move(*taken));
+    } else if (!attributes->is_link) {
+      group.kept[key] = {at, plan_file_size(at)};
+      group.existing.erase(key);
+    }
+  }
 }
 
 // The links and the empty folders below a directory group's destination, links never
@@ -351,7 +423,13 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
     };
     const std::string settings_file =
         inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json";
-    if (!entry->owned || (unit.name == "config" && plan_holds_linked_setting(entry->path, settings_file))) {
+    const auto carried_document = [&](std::string_view document) {
+      return std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                         [&](const auto& item) { return item.unit == unit.name && item.path == document; });
+    };
+    if (!entry->owned ||
+        (unit.name == "config" &&
+         plan_holds_linked_setting(inventory.roots.data, entry->path, settings_file, carried_document))) {
       // Not the installation's folder, or its settings folder holding a settings file the user
       // linked in: the settings folder's files go, each on its own, to where this installation
       // keeps that setting; nothing else of the backup's folder is written there and nothing
@@ -372,7 +450,23 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
           const bool carried = std::any_of(manifest.entries.begin(), manifest.entries.end(), [&](const auto& item) {
             return item.unit == unit.name && plan_setting_part(item.path, setting.path, setting.folder);
           });
-          if (!carried) continue;
+          if (!carried) {
+            // The backup's state is no document there: a document that loads stays as it
+            // stands, anything else goes as itself, as at the exchange of the folder whole.
+            if (!setting.folder)
+              if (auto taken = plan_taken_away(inventory.roots.data, own->path, setting.path, unit.name)) {
+                // A folder of its own there holds files that a group of one document keeps no
+                // copy of: it stays, and the result says the document is left unreadable.
+                const auto there = os::attributes_nofollow(own->path);
+                const bool folder = there && there->is_directory && !there->is_link;
+                if (folder) taken->insert_or_assign("kind", "left_unreadable");
+                plan.warnings.push_back(std::move(*taken));
+                if (folder) continue;
+                selected.push_back({&unit, own, Mode::Replace, std::string(setting.path), true});
+                ++spread;
+              }
+            continue;
+          }
           // A settings folder with a document the user linked in from elsewhere takes each of
           // the backup's documents on its own, so that the exchange of the folder does not put
           // a file in the link's place: the linked one goes into the file the link names, the
@@ -441,10 +535,25 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
       fresh.category = sel.entry->category;
       fresh.exists = plan_is(fresh.destination, fresh.kind == UnitKind::File ? os::FileType::Regular
                                                                              : os::FileType::Directory);
+      if (sel.takes_away) {
+        // What stands at the name is moved aside as itself, a link never followed; a file of
+        // its own there is removed as the whole exchange removes one, a copy kept in the
+        // snapshot.
+        fresh.takes_away = true;
+        fresh.replaces_odd = true;
+        fresh.exists = true;
+        const auto own = os::attributes_nofollow(fresh.destination);
+        if (own && own->is_link) {
+          if (const auto text = os::link_target(fresh.destination)) fresh.odd_link = inventory::lossy_text(*text);
+        } else if (plan_is(fresh.destination, os::FileType::Regular)) {
+          fresh.existing[""] = {fresh.destination, plan_file_size(fresh.destination)};
+        }
+      }
       plan.groups.push_back(std::move(fresh));
       group = &plan.groups.back();
     }
     group->units.push_back(name);
+    if (sel.takes_away) continue;
     const bool filtered =
         name == "config" && (sel.part ? !plan.same_platform : group->mode == Mode::Overlay && prefix.empty());
     for (const auto& item : manifest.entries) {
@@ -467,6 +576,7 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
   std::vector<fs::path> link_names(plan.groups.size());
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     Group& group = plan.groups[g];
+    if (group.takes_away) continue;
     const auto own = os::attributes_nofollow(group.destination);
     if (!own || !own->is_link) continue;
     if (!plan_is(group.destination, group.kind == UnitKind::File ? os::FileType::Regular : os::FileType::Directory))
@@ -586,6 +696,8 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
   }
 
   // 9. What each destination holds now, as far as the restore may touch it.
+  const std::string settings_file =
+      inventory.roots.platform == InventoryPlatform::Android ? "Ostrelin.android.json" : "Ostrelin.json";
   std::set<std::string> restored;
   for (const Group& group : plan.groups) restored.insert(group.units.begin(), group.units.end());
   for (Group& group : plan.groups) {
@@ -646,6 +758,8 @@ Result<RestorePlan> plan_restore(const inventory::Inventory& inventory, const ba
       }
       for (const auto& file : KELVO_TRY(backup::list_files(group.destination, skip_paths)))
         group.existing[file.relative] = {file.path, file.size};
+      if (group.name == "config" && group.category == Category::Settings)
+        plan_settings_left_out(inventory.roots.data, settings_file, group, plan.warnings);
     }
   }
 

@@ -76,6 +76,12 @@ struct Group {
   bool replaces_odd = false;
   // For such a link, the text it stores; the journal keeps it.
   std::optional<std::string> odd_link;
+  // Nothing goes to the destination: at the installation's own name for a settings document
+  // the backup does not hold stands something that is no document of the user's (a link to a
+  // file that does not load as that document or to no file at all, or such a file itself). The
+  // exchange moves it aside as itself and puts nothing in its place, and the commit removes it
+  // with the previous contents. `replaces_odd` is set as well; `incoming` is empty.
+  bool takes_away = false;
   std::vector<std::string> units;
   // Keys are "/"-separated relative paths ordered by their bytes; "" is a file group's file.
   std::map<std::string, Incoming> incoming;

@@ -46,7 +46,7 @@ std::uint64_t Group::incoming_bytes() const {
 JsonValue Group::to_value() const {
   JsonArray unit_names;
   for (const auto& unit : units) unit_names.push_back(unit);
-  return JsonObject{
+  JsonObject object{
       {"name", name},
       {"category", inventory::code(category)},
       {"kind", backup::code(kind)},
@@ -64,6 +64,9 @@ JsonValue Group::to_value() const {
                               {"removed", preview_texts(removed, 8)},
                               {"added", preview_texts(added, 8)}}},
   };
+  // Only a group that puts nothing in its destination's place says so.
+  if (takes_away) object.append_new("takes_away", true);
+  return object;
 }
 
 std::uint64_t RestorePlan::snapshot_bytes() const {

@@ -70,6 +70,8 @@ struct SettleGroup {
   std::string new_sha256;
   // The digest of the file the exchange moved aside (a file group whose destination existed).
   std::string old_sha256;
+  // The group staged nothing: the exchange only moves what stood at the destination aside.
+  bool takes_away = false;
   std::size_t index = 0;
   std::string restore_id;
 };
@@ -727,8 +729,15 @@ Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_vie
     fresh_last();
     return steps;
   }
+  // A group that only moves its destination aside left nothing to undo before that move: what
+  // stands there is still the user's.
+  if (group.takes_away && !settle_exists(group.old)) return steps;
   const bool dest_there = settle_exists(group.destination);
-  const bool dest_ours = dest_there && settle_staged(group, group.destination);
+  // A file the backup holds with the very bytes the destination had carries the staged digest
+  // before its move aside as well: where numbers last, the one the exchange recorded as the
+  // destination it moves aside is still the user's, never taken for what the restore staged.
+  const bool dest_ours = dest_there && settle_staged(group, group.destination) &&
+                         !(group.lasting && settle_identity_matches(group, group.destination, "old_identity"));
   const bool old_there = settle_exists(group.old);
   const bool old_ours = old_there && settle_old_ours(group, existed);
   if (!fresh_there && !dest_ours && !old_there) return kelvo_base::fail(settle_not_this_drive(group));
@@ -815,7 +824,9 @@ Result<SettleSteps> settle_marked_commit(const SettleGroup& group, std::string_v
   if (status != "finished") {
     const bool old_there = existed && settle_exists(group.old);
     const bool dest_ours = settle_staged(group, group.destination);
-    if (!old_there && !dest_ours) return kelvo_base::fail(settle_not_this_drive(group));
+    // A group that took away what stood at its destination has no mark to find: with its
+    // previous contents gone it is finished.
+    if (!old_there && !dest_ours && !group.takes_away) return kelvo_base::fail(settle_not_this_drive(group));
     if ((old_there && settle_contradicted(group, group.old, "old_identity")) ||
         (dest_ours && settle_contradicted(group, group.destination, "new_identity")))
       return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination)));
@@ -1056,6 +1067,8 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
           settled.new_sha256 = *digest->as_string();
         if (const JsonValue* digest = group->find("old_sha256"); digest && digest->as_string())
           settled.old_sha256 = *digest->as_string();
+        if (const JsonValue* taken = group->find("takes_away"); taken && taken->as_bool())
+          settled.takes_away = *taken->as_bool();
         groups.push_back(std::move(settled));
       }
       ++index;

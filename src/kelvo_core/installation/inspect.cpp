@@ -319,6 +319,39 @@ struct Context {
            " is not a regular file: the package is damaged. Unpack a clean copy of the package";
   }
 
+  // The activation moves the package's runtime to the playable name, where the game is started
+  // from; only that file as itself (no link, no other node) is the runtime in place. While the
+  // package still holds the runtime it brought, with the bytes the activation placed, the repair
+  // places it again; once the runtime was moved away nothing the tool keeps can bring it back,
+  // and only the package extracted again does. A runtime the package brings with other bytes is
+  // an update, which the update's own check reports.
+  Result<std::optional<InstallationState>> runtime_out_of_place(const fs::path& runtime_file,
+                                                                const JsonObject& receipt) const {
+    const auto placement = layout::runtime_placement(package_root, layout::host_release());
+    // Another file is the runtime only in an older Windows layout, which is left as it is.
+    if (!placement || (runtime_file != placement->source && runtime_file != placement->target))
+      return std::optional<InstallationState>();
+    const auto placed = kelvo_base::os::attributes_nofollow(placement->target);
+    if (placed && !placed->is_link && !placed->is_directory && is_file(placement->target))
+      return std::optional<InstallationState>();
+    const std::string shown = kelvo_base::os::path_to_utf8(placement->target);
+    if (is_file(placement->source)) {
+      if (KELVO_TRY(file_sha256(placement->source)) != text(receipt, "runtime_sha256"))
+        return std::optional<InstallationState>();
+      return std::optional<InstallationState>(
+          repair("The game runtime is not in place at " + shown + ": the repair places it again from the package",
+                 RepairReason::RuntimeMissing));
+    }
+    if (!placed || (placed->is_link && !kelvo_base::os::status_follow(placement->target)))
+      return std::optional<InstallationState>(
+          incompatible("The package's game runtime " + shown + " is missing. Unpack a clean copy of the package",
+                       IncompatibleReason::MissingRuntime));
+    return std::optional<InstallationState>(
+        incompatible("The package's game runtime " + shown +
+                         " is not a regular file: the package is damaged. Unpack a clean copy of the package",
+                     IncompatibleReason::PackageIntegrity));
+  }
+
   // The tool's own folder names. A folder that cannot be read is named with its remedy, access
   // to it, for every installation (nothing can be installed into it either). Anything else
   // standing at such a name is named only once a title is active: the repair removes it, and
@@ -486,13 +519,10 @@ struct Context {
     if (auto unreadable = unreadable_config()) return *unreadable;
     const JsonObject* receipt = object_member(content->state, "runtime");
     if (!receipt) return repair("The active title has no playable runtime receipt", RepairReason::ReceiptMismatch);
+    if (!android)
+      if (auto misplaced = KELVO_TRY(runtime_out_of_place(runtime_file, *receipt))) return std::move(*misplaced);
     if (auto damaged = runtime_not_a_file(runtime_file)) return incompatible(*damaged, IncompatibleReason::PackageIntegrity);
-    // Nothing the tool keeps can put the package's own runtime back (the repair and the install
-    // both refuse without it): on a desktop only a clean copy of the package does.
-    if (!is_file(runtime_file))
-      return repair(android ? "The installed game runtime is missing"
-                            : "The installed game runtime is missing. Unpack a clean copy of the package",
-                    RepairReason::RuntimeMissing);
+    if (!is_file(runtime_file)) return repair("The installed game runtime is missing", RepairReason::RuntimeMissing);
     const std::string digest = KELVO_TRY(file_sha256(runtime_file));
     const JsonObject* catalog_runtime = object_member(catalog, "runtime");
     if (!catalog_runtime || text(*catalog_runtime, "sha256") != digest)

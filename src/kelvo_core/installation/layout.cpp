@@ -436,10 +436,18 @@ Status ensure_runtime_closed(const fs::path& root, const ReleasePlatform& row, c
   return {};
 }
 
-Result<fs::path> place_installed_runtime(const fs::path& root, const ReleasePlatform& row) {
+std::optional<RuntimePlacement> runtime_placement(const fs::path& root, const ReleasePlatform& row) {
   const ReleasePlatform& macos = kRows[3];
   const ReleasePlatform& linux_row = kRows[1];
-  if (row == macos || (row == linux_row && sealed_linux_payload(root))) return join_fixed(root, row.runtime);
+  if (row == macos || (row == linux_row && sealed_linux_payload(root))) return std::nullopt;
+  RuntimePlacement placement{join_fixed(root, row.runtime), join_fixed(root, row.playable_title)};
+  if (placement.source == placement.target) return std::nullopt;
+  return placement;
+}
+
+Result<fs::path> place_installed_runtime(const fs::path& root, const ReleasePlatform& row) {
+  const std::optional<RuntimePlacement> placement = runtime_placement(root, row);
+  if (!placement) return join_fixed(root, row.runtime);
 
   // Sweep what earlier runs had to leave behind.
   {
@@ -450,9 +458,9 @@ Result<fs::path> place_installed_runtime(const fs::path& root, const ReleasePlat
     }
   }
 
-  const fs::path source = join_fixed(root, row.runtime);
-  const fs::path target = join_fixed(root, row.playable_title);
-  if (source == target || !is_file(source)) return target;
+  const fs::path& source = placement->source;
+  const fs::path& target = placement->target;
+  if (!is_file(source)) return target;
 
   const fs::path folder = source.parent_path();
   std::vector<fs::path> libraries;
@@ -482,6 +490,13 @@ Result<fs::path> place_installed_runtime(const fs::path& root, const ReleasePlat
     }
   }
 
+  // A folder at the playable name, which no rename replaces, is removed as itself; a link or
+  // another node there the rename replaces.
+  auto cleared = fsutil::remove_folder_in_the_way(target);
+  if (!cleared) {
+    changes.undo();
+    return fail(fsutil::file_error("Cannot remove", target, cleared.error()));
+  }
   auto placed = fsutil::replace_file(source, target);
   if (!placed) {
     changes.undo();

@@ -103,9 +103,19 @@ Status ensure_runtime_closed(const std::filesystem::path& root, const ReleasePla
 Status ensure_runtime_closed(const std::filesystem::path& root, const ReleasePlatform& row,
                              const std::filesystem::path& activation_root);
 
+// Where the activation places the runtime executable: the file it moves (as the package
+// brings it) and the name it places it under. None where the runtime runs from the package as
+// it is (macOS, a sealed Linux payload, a row whose runtime already has the playable name).
+struct RuntimePlacement {
+  std::filesystem::path source;
+  std::filesystem::path target;
+};
+std::optional<RuntimePlacement> runtime_placement(const std::filesystem::path& root, const ReleasePlatform& row);
+
 // Places the runtime executable under the playable-title name in the root, with its
 // libraries beside it; the path of the runtime afterwards. Old libraries are moved aside
 // first and put back when a later step fails, so a failure leaves the old runtime working.
+// Whatever stands at the playable name (a link, a FIFO, a folder) is replaced as itself.
 Result<std::filesystem::path> place_installed_runtime(const std::filesystem::path& root, const ReleasePlatform& row);
 
 }  // namespace kelvo_core::layout

@@ -18,6 +18,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/read_nofollow.hpp"
+#include "kelvo_base/os/replace_seam.hpp"
 #include "kelvo_base/kill_point.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -219,8 +220,24 @@ void File::close() {
   }
 }
 
+namespace {
+
+std::atomic<ReplaceSyscallCaller> g_replace_syscall_caller{nullptr};
+
+}  // namespace
+
+int system_replace(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void set_replace_syscall_caller(ReplaceSyscallCaller caller) {
+  g_replace_syscall_caller.store(caller, std::memory_order_release);
+}
+
 OsResult<void> rename_replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  const ReplaceSyscallCaller caller = g_replace_syscall_caller.load(std::memory_order_acquire);
+  if (const int err = caller ? caller(from, to) : system_replace(from, to); err != 0)
+    return std::unexpected(OsError::from_errno(err));
   return {};
 }
 
