@@ -8,6 +8,7 @@
 // starts belongs to a job object of its own that kills them when it closes; on Linux every
 // child leads a process group of its own and receives SIGKILL when the thread that started it
 // ends (PR_SET_PDEATHSIG). Killing a child kills that whole job or group.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -192,6 +193,11 @@ class Child {
   // process id stays its own until wait(). The code is the unsigned 32-bit value Windows
   // reports; on Linux the exit status, or 128 + the signal number for a child killed by one.
   OsResult<std::optional<std::uint32_t>> try_wait();
+  // The processor time the child has used so far, user and system (on Linux with that of the
+  // children it has waited for), until it is reaped; none when it cannot be read. Its growth
+  // tells a child at work, however slowly a busy machine lets it run, from one that waits on
+  // nothing.
+  std::optional<std::chrono::nanoseconds> cpu_time() const;
   // Kills the child and everything still in its job or process group. Failures are ignored.
   void kill();
   // Blocks until the child has ended, then reaps it; failures are ignored. Returns the exit

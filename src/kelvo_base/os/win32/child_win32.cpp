@@ -3,9 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "kelvo_base/os/process.hpp"
 
@@ -410,6 +414,40 @@ std::optional<std::uint32_t> Child::wait() {
     if (GetExitCodeProcess(as_handle(process_), &code)) exit_code_ = static_cast<std::uint32_t>(code);
   }
   return exit_code_;
+}
+
+namespace {
+
+// Kernel and user time of a process, in Windows' 100 ns units.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> process_times(HANDLE process) {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return std::nullopt;
+  const auto units = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::pair(units(kernel), units(user));
+}
+
+// User and system time of the process behind the handle. Wine answers for any process with
+// the caller's own times, which grow while the caller waits: an answer that lies within this
+// process's own times of the same moment tells nothing about the other process and counts as
+// none.
+std::optional<std::chrono::nanoseconds> cpu_time_of(HANDLE process) {
+  const auto own_before = process_times(GetCurrentProcess());
+  const auto times = process_times(process);
+  const auto own_after = process_times(GetCurrentProcess());
+  if (!times || !own_before || !own_after) return std::nullopt;
+  const bool own = own_before->first <= times->first && times->first <= own_after->first &&
+                   own_before->second <= times->second && times->second <= own_after->second;
+  if (own) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>((times->first + times->second) * 100));
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
+  if (!valid(process_) || reaped_) return std::nullopt;
+  return cpu_time_of(as_handle(process_));
 }
 
 bool process_running(std::uint32_t pid) {
