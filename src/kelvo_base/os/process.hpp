@@ -247,9 +247,10 @@ OsResult<File> null_device_for_output();
 // Linux: a pidfd), which its starter named together with its process id.
 enum class InheritedWait { Ended, TimedOut, OtherProcess };
 // OtherProcess, with the handle left open, when the handle does not lead to a process with
-// that id; otherwise waits at most `timeout_ms` (0xFFFFFFFF: without a limit) and closes the
-// handle. Linux cannot tell the id of a pidfd whose process has already ended and answers
-// Ended for it: there is nothing left to wait for.
+// that id; otherwise waits for its end, giving up (TimedOut) only once it has used no processor
+// time for `timeout_ms` (0xFFFFFFFF: never), and closes the handle. A process still at work on
+// a busy machine is waited for however long it takes. Linux cannot tell the id of a pidfd
+// whose process has already ended and answers Ended for it: there is nothing left to wait for.
 OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid, std::uint32_t timeout_ms);
 
 // Whether another process holds the file open in a way that forbids replacing it. Windows: an

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/os/process.hpp"
 
 extern char** environ;
@@ -437,6 +438,9 @@ std::optional<std::uint32_t> Child::wait() {
 
 namespace {
 
+// How often a wait for an inherited process looks at its processor time.
+constexpr std::uint32_t kInheritedLookMs = 100;
+
 // The processor time a process has used so far, user and system, with that of the children it
 // has waited for: fields 14 to 17 of its stat line (in clock ticks), which follow the command
 // name in parentheses (the name may hold anything, a parenthesis too).
@@ -560,20 +564,19 @@ OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::ui
   struct pollfd p{};
   p.fd = fd;
   p.events = POLLIN;
-  const auto started = std::chrono::steady_clock::now();
+  const bool unbounded = timeout_ms == 0xFFFFFFFFU;
+  bounded_call::ProgressBound progress(std::chrono::milliseconds(unbounded ? 0 : timeout_ms));
   for (;;) {
-    int wait_ms = -1;
-    if (timeout_ms != 0xFFFFFFFFU) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      const long long left = static_cast<long long>(timeout_ms) - spent.count();
-      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-    }
+    const int wait_ms = unbounded ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, kInheritedLookMs));
     const int r = ::poll(&p, 1, wait_ms);
     if (r > 0) {
       ::close(fd);
       return InheritedWait::Ended;
     }
     if (r == 0) {
+      // Still running: waited for while it uses processor time, however long it takes.
+      const auto used = cpu_time_of(static_cast<pid_t>(pid));
+      if (!progress.exceeded(used ? static_cast<std::uint64_t>(used->count()) : 0)) continue;
       ::close(fd);
       return InheritedWait::TimedOut;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/os/process.hpp"
 
 namespace kelvo_base::os {
@@ -418,6 +419,9 @@ std::optional<std::uint32_t> Child::wait() {
 
 namespace {
 
+// How often a wait for an inherited process looks at its processor time.
+constexpr DWORD kInheritedLookMs = 100;
+
 // Kernel and user time of a process, in Windows' 100 ns units.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> process_times(HANDLE process) {
   FILETIME created, ended, kernel, user;
@@ -490,12 +494,22 @@ OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::ui
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
   // GetProcessId answers 0 for a handle that is not a process's.
   if (GetProcessId(h) != pid || pid == 0) return InheritedWait::OtherProcess;
-  const DWORD w = WaitForSingleObject(h, timeout_ms);
-  const OsError error = OsError::last();
-  CloseHandle(h);
-  if (w == WAIT_OBJECT_0) return InheritedWait::Ended;
-  if (w == WAIT_TIMEOUT) return InheritedWait::TimedOut;
-  return std::unexpected(error);
+  const bool unbounded = timeout_ms == INFINITE;
+  bounded_call::ProgressBound progress(std::chrono::milliseconds(unbounded ? 0 : timeout_ms));
+  for (;;) {
+    const DWORD w = WaitForSingleObject(h, unbounded ? INFINITE : std::min<DWORD>(timeout_ms, kInheritedLookMs));
+    if (w == WAIT_TIMEOUT) {
+      // Still running: waited for while it uses processor time, however long it takes.
+      const auto used = cpu_time_of(h);
+      if (!progress.exceeded(used ? static_cast<std::uint64_t>(used->count()) : 0)) continue;
+      CloseHandle(h);
+      return InheritedWait::TimedOut;
+    }
+    const OsError error = OsError::last();
+    CloseHandle(h);
+    if (w == WAIT_OBJECT_0) return InheritedWait::Ended;
+    return std::unexpected(error);
+  }
 }
 
 OsResult<File> null_device_for_output() {
