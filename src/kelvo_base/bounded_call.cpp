@@ -108,6 +108,21 @@ std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std
   return stuck;
 }
 
+ProgressBound::ProgressBound(std::chrono::nanoseconds bound, Clock clock)
+    : bound_(bound), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      moved_(clock_()) {}
+
+bool ProgressBound::exceeded(std::uint64_t measure) {
+  if (bound_ <= std::chrono::nanoseconds::zero()) return true;
+  const auto now = clock_();
+  if (measure != last_) {
+    last_ = measure;
+    moved_ = now;
+    return false;
+  }
+  return now - moved_ >= bound_;
+}
+
 // Holder scans are bounded calls too: their threads left in reads are counted here.
 bool left_waiting() { return g_left.load() > 0; }
 

@@ -4,6 +4,7 @@
 // daemon that stopped, a dead network mount) leaves the thread that asks it waiting in the
 // kernel, where nothing but the end of the process reaches it.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,26 @@ class Steps {
 // thread is left to its call as with run_within (same rules for `call` and for the process's
 // end). Without a thread to be had, `call` runs on the caller's own thread, unbounded.
 std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std::chrono::milliseconds bound);
+
+// The same rule for work watched from outside rather than run as a call here (a child process,
+// a helper's answer): the waiter looks now and then at a measure that changes while the work
+// moves on (bytes it wrote, processor time it used) and gives up only once the measure has not
+// changed for `bound`, however long the work takes in all.
+class ProgressBound {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The bound starts now; `clock` is the monotonic clock unless a test gives its own.
+  explicit ProgressBound(std::chrono::nanoseconds bound, Clock clock = {});
+  // One look, with the measure as it is now: true once it has not changed for the bound. A
+  // bound of zero or less allows no time at all: true at the first look.
+  bool exceeded(std::uint64_t measure);
+
+ private:
+  std::chrono::nanoseconds bound_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point moved_;
+  std::uint64_t last_ = 0;
+};
 
 // Whether a call that run_within or run_by_progress stopped waiting for (a holder scan's read
 // among them) has still not returned. A program then

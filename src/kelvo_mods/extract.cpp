@@ -1,10 +1,12 @@
 #include "kelvo_mods/extract.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/os/file_status.hpp"
 #include "kelvo_native/process.hpp"
 #include "kelvo_native/utf8.hpp"
@@ -113,9 +115,10 @@ os::OsResult<Captured> run_captured(const std::vector<os::OsString>& command, st
   auto out = std::make_shared<ToolReader>();
   auto err = std::make_shared<ToolReader>();
   auto over_budget = std::make_shared<std::atomic<bool>>(false);
-  auto reader = [over_budget](std::shared_ptr<ToolReader> into, os::PipeReader pipe) {
-    return std::thread([over_budget, into = std::move(into), pipe = std::move(pipe)]() mutable {
-      into->bytes = kelvo_native::process::capture(pipe, *over_budget);
+  auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto reader = [over_budget, read](std::shared_ptr<ToolReader> into, os::PipeReader pipe) {
+    return std::thread([over_budget, read, into = std::move(into), pipe = std::move(pipe)]() mutable {
+      into->bytes = kelvo_native::process::capture(pipe, *over_budget, read.get());
     });
   };
   std::thread out_thread, err_thread;
@@ -134,7 +137,9 @@ os::OsResult<Captured> run_captured(const std::vector<os::OsString>& command, st
     err_thread.join();
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A large archive on a busy machine takes long; a tool that neither writes nor computes for
+  // the whole limit is the one that hangs.
+  kelvo_base::bounded_call::ProgressBound progress(limit);
   for (;;) {
     auto ended = child.try_wait();
     if (!ended) {
@@ -150,7 +155,8 @@ os::OsResult<Captured> run_captured(const std::vector<os::OsString>& command, st
       join_readers();
       return Captured{kelvo_native::utf8::lossy(out->bytes), kelvo_native::utf8::lossy(err->bytes), **ended == 0};
     }
-    if (cancel.is_cancelled() || std::chrono::steady_clock::now() >= deadline) break;
+    if (cancel.is_cancelled() || progress.exceeded(kelvo_native::process::progress_measure(child, read->load())))
+      break;
     std::this_thread::sleep_for(kPollInterval);
   }
   child.kill();

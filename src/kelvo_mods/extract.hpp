@@ -2,7 +2,8 @@
 // Unpacking original mod archives in formats the tool's own readers do not handle (RAR among
 // them) with the system's libarchive tool: bsdtar on Linux, the tar.exe of the Windows system
 // folder, each used only when its version text names libarchive. The tool runs from an
-// argument list under a time limit with both output streams drained on threads of their own;
+// argument list, given up on when it makes no progress for a time limit, with both output
+// streams drained on threads of their own;
 // it is told exactly which members to write, and the caller checks every file it wrote.
 #include <chrono>
 #include <filesystem>
@@ -48,8 +49,8 @@ std::filesystem::path system_tar_path(const kelvo_base::os::EnvLookup& env);
 // Where this host's tool may be: the system tar.exe on Windows; "bsdtar" in each absolute
 // folder of PATH elsewhere.
 std::vector<std::filesystem::path> tool_candidates(const kelvo_base::os::EnvLookup& env);
-// The first candidate that is a regular file and answers "--version" within 30 seconds with
-// exit code 0 and "libarchive" in its standard output.
+// The first candidate that is a regular file and answers "--version" (never 30 seconds without
+// progress) with exit code 0 and "libarchive" in its standard output.
 std::optional<std::filesystem::path> first_usable_tool(const std::vector<std::filesystem::path>& candidates);
 // first_usable_tool of this host's candidates. Never fails.
 std::optional<std::filesystem::path> find_bsdtar();
@@ -61,9 +62,10 @@ struct Captured {
 };
 
 // Runs the program (first element) with no window and both streams piped, each read to its
-// end on a thread of its own. A child still running at the time limit, or when the token is
-// set, is killed and waited for, and the result is the timed-out error "the extraction tool
-// did not finish in time" either way.
+// end on a thread of its own. A child that has neither written a byte nor used processor time
+// for the whole limit (however long it ran before), or one still running when the token is set,
+// is killed and waited for, and the result is the timed-out error "the extraction tool did not
+// finish in time" either way.
 kelvo_base::os::OsResult<Captured> run_captured(const std::vector<kelvo_base::os::OsString>& command,
                                                 std::chrono::milliseconds limit,
                                                 const kelvo_base::CancelToken& cancel);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_native/pyerr.hpp"
 
@@ -29,6 +30,7 @@ struct Capture {
 
 struct RunState {
   std::atomic<bool> over_budget{false};
+  std::atomic<std::uint64_t> read{0};
   Capture out;
   Capture err;
 };
@@ -73,7 +75,7 @@ void start_capture(std::shared_ptr<RunState> state, Capture RunState::*which, os
   thread = std::thread([state = std::move(state), which, pipe = std::move(pipe)]() mutable {
     Capture& c = (*state).*which;
     try {
-      c.bytes = capture(pipe, state->over_budget);
+      c.bytes = capture(pipe, state->over_budget, &state->read);
     } catch (...) {
       // An abnormal end contributes no bytes.
       c.bytes.clear();
@@ -94,7 +96,7 @@ os::ChildSpec command(const Args& args, const RunOptions& options) {
   return spec;
 }
 
-std::string capture(os::PipeReader& pipe, std::atomic<bool>& over_budget) {
+std::string capture(os::PipeReader& pipe, std::atomic<bool>& over_budget, std::atomic<std::uint64_t>* read) {
   std::string captured;
   std::unique_ptr<char[]> buffer(new char[kCaptureReadSize]);
   for (;;) {
@@ -104,6 +106,7 @@ std::string capture(os::PipeReader& pipe, std::atomic<bool>& over_budget) {
       break;
     }
     if (*n == 0) break;
+    if (read != nullptr) read->fetch_add(*n);
     if (captured.size() + *n <= kCaptureLimit) {
       captured.append(buffer.get(), *n);
     } else {
@@ -111,6 +114,19 @@ std::string capture(os::PipeReader& pipe, std::atomic<bool>& over_budget) {
     }
   }
   return captured;
+}
+
+std::uint64_t progress_measure(const os::Child& child, std::uint64_t bytes_read) {
+  const auto cpu = child.cpu_time();
+  return bytes_read + (cpu ? static_cast<std::uint64_t>(cpu->count()) : 0);
+}
+
+std::chrono::nanoseconds progress_bound(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
+  // About 30 years: more than any wait of a program, far from the clock's end.
+  constexpr double kLongest = 1e9;
+  if (seconds >= kLongest) return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kLongest));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
 Result<Completed> run_native(const Args& args, const RunOptions& options, const kelvo_base::CancelToken* cancel) {
@@ -140,9 +156,9 @@ Result<Completed> run_native(const Args& args, const RunOptions& options, const 
         KelvoError::make(ErrorKind::PreparationFailed, std::string("Cannot read a native helper's output: ") + e.what()));
   }
 
-  double timeout = options.timeout;
-  if (!(timeout > 0)) timeout = 0;  // negative or NaN
-  const auto start = std::chrono::steady_clock::now();
+  // A child that keeps writing or computing is waited for; only one that does neither for the
+  // whole time-out is given up on.
+  kelvo_base::bounded_call::ProgressBound progress(progress_bound(options.timeout));
 
   std::optional<std::uint32_t> exit_code;
   std::optional<KelvoError> failure;
@@ -164,8 +180,7 @@ Result<Completed> run_native(const Args& args, const RunOptions& options, const 
       failure = KelvoError::cancelled();
       break;
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed >= timeout) {
+    if (progress.exceeded(progress_measure(child, state->read.load()))) {
       failure = KelvoError::make(ErrorKind::PreparationFailed, pyerr::timeout_expired(args, options.timeout));
       break;
     }

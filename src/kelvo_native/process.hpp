@@ -1,10 +1,11 @@
 #pragma once
 // The one place that starts native programs for native work: an argument list, a working
 // folder, an environment and Windows creation flags; standard output and error captured on
-// a thread each, within a budget; a deadline and an optional cancel token polled every 5 ms;
-// and a child that has not ended when the run fails is killed and reaped before the call
+// a thread each, within a budget; a bound by progress and an optional cancel token polled every
+// 5 ms; and a child that has not ended when the run fails is killed and reaped before the call
 // returns, together with whatever it started.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,7 +31,9 @@ struct RunOptions {
   std::filesystem::path cwd;
   // None: the child inherits the tool's environment; else exactly these variables.
   std::optional<kelvo_base::os::EnvironmentPairs> env;
-  // Seconds from the start of waiting; negative or NaN counts as 0.
+  // Seconds the child may go without progress (bytes on either stream, processor time used)
+  // before it is given up on, however long it runs in all: a busy machine slows a child down
+  // but does not stop it. Negative or NaN counts as 0, which gives it no time at all.
   double timeout = 0;
   std::uint32_t creation_flags = 0;
   // When set, the program runs only if the file being started has this SHA-256 (64 lowercase
@@ -76,7 +79,17 @@ kelvo_base::os::EnvironmentPairs native_helper_environment(const std::filesystem
 
 // The body of a capture thread: reads until the end of the pipe, keeping at most
 // kCaptureLimit bytes; past that it sets `over_budget` and keeps reading and discarding, so
-// the writer never blocks on a full pipe.
-std::string capture(kelvo_base::os::PipeReader& pipe, std::atomic<bool>& over_budget);
+// the writer never blocks on a full pipe. Every byte read, kept or not, is added to `read`
+// when given, for a waiter that tells progress by it.
+std::string capture(kelvo_base::os::PipeReader& pipe, std::atomic<bool>& over_budget,
+                    std::atomic<std::uint64_t>* read = nullptr);
+
+// What a waiter sees of a child's progress: the bytes read from its streams so far plus the
+// processor time it has used, in nanoseconds. It changes while the child works or writes.
+std::uint64_t progress_measure(const kelvo_base::os::Child& child, std::uint64_t bytes_read);
+
+// A time-out in seconds as a bound by progress: negative or NaN is zero, and a bound beyond
+// what the clock counts is as good as none.
+std::chrono::nanoseconds progress_bound(double seconds);
 
 }  // namespace kelvo_native::process

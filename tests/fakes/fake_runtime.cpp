@@ -11,6 +11,8 @@
 // Steps ("#" starts a comment line; TEXT takes the escapes \\ \n \r \t \xHH):
 //   out TEXT | err TEXT          write the bytes to standard output / error, unbuffered
 //   sleep MS                     sleep
+//   spin MS                      keep the processor busy for MS without a word: a helper at
+//                                work that writes nothing
 //   flood out|err BYTES          write that many bytes of "x" in 64 KiB writes
 //   write OPTION TEXT            write TEXT to the file named by the argument after OPTION
 //   write-path PATH TEXT         write TEXT to PATH
@@ -320,6 +322,10 @@ int run(const std::vector<std::string>& argv) {
       write_stream(2, unescape(rest));
     } else if (step == "sleep") {
       sleep_ms(std::stol(rest));
+    } else if (step == "spin") {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(rest));
+      volatile std::uint64_t turns = 0;
+      while (std::chrono::steady_clock::now() < until) turns = turns + 1;
     } else if (step == "flood") {
       long long left = std::stoll(second);
       const std::string chunk(65536, 'x');

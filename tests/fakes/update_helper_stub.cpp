@@ -7,6 +7,9 @@
 //   twice        "ready x ready <id>"       silent       nothing; exits at once
 //   non-utf8     a line of invalid UTF-8, then "ready <id>"
 //   hang         nothing; waits until killed
+//   slow MS      30 lines "working", one every MS milliseconds, then "ready <id>"
+//   slow-hang MS the same 30 lines, then nothing; waits until killed
+//   busy MS      keeps the processor busy for MS milliseconds without a word, then "ready <id>"
 //
 // The record: the proposal and parent variables, whether OSTRELIN_KELVO_UPDATE_JOURNAL was
 // still set, whether the parent handle names the parent process, and (Linux) whether the
@@ -111,6 +114,22 @@ int main(int argc, char** argv) {
     stub_out("\xff\xfe\nready " + id + "\n");
   } else if (mode == "hang") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else if (mode == "slow" || mode == "slow-hang") {
+    const long ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+    for (int i = 0; i < 30; ++i) {
+      stub_out("working\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    if (mode == "slow-hang") {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    stub_out("ready " + id + "\n");
+  } else if (mode == "busy") {
+    const long ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    volatile unsigned long long turns = 0;
+    while (std::chrono::steady_clock::now() < until) turns = turns + 1;
+    stub_out("ready " + id + "\n");
   }
   // "silent" and every answer: a moment's work, then the end.
   return 0;

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvo_base/bounded_call.hpp"
 
@@ -140,6 +142,46 @@ TEST(RunByProgress, ACallThatKeepsMovingIsNotGivenUpHoweverLongItTakes) {
     ASSERT_TRUE(nothing_left_waiting());
   }
   FAIL() << "every run had a step that the machine kept past the bound";
+}
+
+// Work watched from outside: each look gives the measure as it is then, on a clock the test
+// moves. Only a whole bound without a change gives up, however long the work takes in all.
+TEST(ProgressBound, GivesUpOnlyAfterABoundWithoutAChange) {
+  struct Look {
+    long long at_ms;
+    std::uint64_t measure;
+    bool exceeded;
+  };
+  struct Case {
+    std::string name;
+    long long bound_ms;
+    std::vector<Look> looks;
+  };
+  std::vector<Look> moving;  // a change every 99 ms, for 990 bounds in all
+  for (int i = 1; i <= 1000; ++i) moving.push_back({99LL * i, static_cast<std::uint64_t>(i), false});
+  moving.push_back({99LL * 1000 + 99, 1000, false});
+  moving.push_back({99LL * 1000 + 100, 1000, true});
+  const std::vector<Case> cases = {
+      {"never moves", 100, {{0, 0, false}, {99, 0, false}, {100, 0, true}, {500, 0, true}}},
+      {"each change starts the bound again", 100,
+       {{90, 5, false}, {180, 5, false}, {189, 5, false}, {190, 5, true}, {400, 6, false}, {499, 6, false},
+        {500, 6, true}}},
+      {"a measure that falls is a change too", 100, {{90, 5, false}, {150, 0, false}, {249, 0, false}, {250, 0, true}}},
+      {"keeps moving far past the bound", 100, moving},
+      {"no time at all", 0, {{0, 0, true}, {0, 7, true}}},
+      {"less than none", -5, {{0, 3, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto origin = std::chrono::steady_clock::time_point();
+    long long now_ms = 0;
+    bc::ProgressBound bound(std::chrono::milliseconds(c.bound_ms),
+                            [&] { return origin + std::chrono::milliseconds(now_ms); });
+    for (const Look& look : c.looks) {
+      now_ms = look.at_ms;
+      EXPECT_EQ(bound.exceeded(look.measure), look.exceeded) << "at " << look.at_ms << " ms, measure " << look.measure;
+    }
+  }
 }
 
 }  // namespace bounded_call_tests

@@ -12,6 +12,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/os/process.hpp"
 #include "kelvo_core/update/handoff.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/json_print.hpp"
 #include "support/scoped_env.hpp"
@@ -43,10 +44,12 @@ struct Handoff {
     staged.proposal.append_new("version", JsonValue("1.1.0"));
   }
 
-  kelvo_base::Result<JsonObject> run(const std::string& mode, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  kelvo_base::Result<JsonObject> run(const std::string& mode, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                     std::vector<std::string> more = {}) {
     update::Program program;
     program.program = helper;
     program.arguments = {mode};
+    program.arguments.insert(program.arguments.end(), more.begin(), more.end());
     return update::hand_off(staged, program, timeout);
   }
 
@@ -113,6 +116,47 @@ TEST(UpdateHandoff, AnythingElseFailsAndLeavesTheStagingFolder) {
     if (c.mode != "hang") {
       EXPECT_LT(took, c.timeout);
     }
+  }
+}
+
+// The time-out bounds a stretch without progress, not the wait: a helper that keeps writing
+// before its acknowledgement, or keeps computing without a word, is waited for three time-outs
+// and more, and one that stops doing either is killed, however much it wrote before. The stub's
+// work is made of sleeps and spins, so it outlasts its time-outs whatever the machine's load;
+// should a loaded machine hold it still for a whole time-out, the case runs again with one four
+// times as long. A helper whose progress goes unseen fails every run.
+TEST(UpdateHandoff, OnlyATimeOutWithoutProgressEndsTheWait) {
+  struct Case {
+    std::string mode;
+    long interval_per_bound;  // the stub's MS is the time-out divided by this
+    long multiple;            // or multiplied by this
+    bool acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"slow", 10, 0, true},
+      {"slow-hang", 10, 0, false},
+      {"busy", 0, 3, true},  // last: skipped under Wine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (c.mode == "busy" && kelvo_test::running_under_wine())
+      GTEST_SKIP() << "Wine answers for another process with the caller's own processor time";
+    bool done = false;
+    for (long bound_ms = 400; bound_ms <= 26000 && !done; bound_ms *= 4) {
+      Handoff h;
+      const long ms = c.multiple ? bound_ms * c.multiple : bound_ms / c.interval_per_bound;
+      auto result = h.run(c.mode, std::chrono::milliseconds(bound_ms), {std::to_string(ms)});
+      if (result) {
+        EXPECT_TRUE(c.acknowledged) << "a helper that stopped was waited for";
+        EXPECT_EQ(*result->find("status"), JsonValue("handed_off"));
+        EXPECT_TRUE(kelvo_test::process_gone(static_cast<std::uint32_t>(*result->find("helper_pid")->as_u64())));
+        done = true;
+      } else {
+        EXPECT_EQ(result.error().message, "The update helper did not start; nothing was changed");
+        done = !c.acknowledged;
+      }
+    }
+    EXPECT_TRUE(done) << "a working helper was given up on at every time-out";
   }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_mods/util.hpp"
 #include "mods_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/plain_failure.hpp"
 #include "support/scoped_env.hpp"
@@ -190,6 +192,58 @@ TEST(ExtractionTool, AHangingToolIsKilledAtTheTimeLimit) {
   auto record = fake.record();
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(kelvo_test::process_gone(record->pid));
+}
+
+// The limit bounds a stretch without progress, not the extraction: a tool that keeps naming
+// what it writes, or works on a large member without a word, is waited for three limits and
+// more, and one that stops doing either is killed, however much it did before. The fake's work
+// is made of sleeps and spins, so it outlasts its limits whatever the machine's load; should a
+// loaded machine hold it still for a whole limit, the case runs again with a limit four times as
+// long. A tool whose progress goes unseen fails every run.
+TEST(ExtractionTool, OnlyALimitWithoutProgressEndsTheTool) {
+  struct Case {
+    std::string name;
+    std::function<std::string(long limit_ms)> scenario;
+    bool finishes;
+  };
+  const auto ticks = [](long limit_ms) {
+    std::string steps;
+    for (int i = 0; i < 30; ++i) steps += "err x member\\n\nsleep " + std::to_string(limit_ms / 10) + "\n";
+    return steps;
+  };
+  const std::vector<Case> cases = {
+      {"names each member", [&](long ms) { return ticks(ms) + "exit 0\n"; }, true},
+      {"names members, then stops", [&](long ms) { return ticks(ms) + "sleep 600000\nexit 0\n"; }, false},
+      // Last: skipped under Wine.
+      {"works without a word", [](long ms) { return "spin " + std::to_string(3 * ms) + "\nexit 0\n"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "works without a word" && kelvo_test::running_under_wine())
+      GTEST_SKIP() << "Wine answers for another process with the caller's own processor time";
+    TempDir dir;
+    FakeProgram fake(dir / "tools", "bsdtar");
+    kelvo_base::CancelToken cancel;
+    bool done = false;
+    for (long limit_ms = 400; limit_ms <= 26000 && !done; limit_ms *= 4) {
+      fake.forget();
+      fake.scenario(c.scenario(limit_ms));
+      auto run = kelvo_mods::extract::run_captured({fake.path().native()}, std::chrono::milliseconds(limit_ms), cancel);
+      if (const auto rec = fake.record()) {
+        EXPECT_TRUE(kelvo_test::process_gone(rec->pid));
+      }
+      if (run) {
+        EXPECT_TRUE(c.finishes) << "a tool that stopped working was waited for to its end";
+        EXPECT_TRUE(run->success);
+        done = true;
+      } else {
+        EXPECT_EQ(run.error().text, "the extraction tool did not finish in time");
+        EXPECT_EQ(run.error().klass, os::IoClass::TimedOut);
+        done = !c.finishes;
+      }
+    }
+    EXPECT_TRUE(done) << "a working tool was killed at every limit";
+  }
 }
 
 TEST(ExtractionTool, CancellingKillsTheToolAndReportsTheCancellation) {

@@ -2,12 +2,14 @@
 // nothing left running afterwards.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "kelvo_base/cancel.hpp"
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_native/process.hpp"
 #include "kelvo_native/pyerr.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -147,6 +149,62 @@ TEST(RunNative, TimeOutTextQuotesTheCommandAsGiven) {
   EXPECT_EQ(negative.error().message, kelvo_native::pyerr::timeout_expired(args, -5));
 }
 
+// The time-out bounds a stretch without progress, not the run: a child that keeps writing, or
+// keeps computing without a word, is waited for three time-outs and more, and one that stops
+// doing either is given up on with the time-out's text, however much it did before. The
+// children's work is made of sleeps and spins, so each run outlasts its time-outs whatever the
+// machine's load; should a loaded machine hold a working child still for a whole time-out, the
+// case runs again with one four times as long. A child whose progress goes unseen fails every run.
+TEST(RunNative, OnlyATimeOutWithoutProgressEndsARun) {
+  struct Case {
+    std::string name;
+    std::function<std::string(long bound_ms)> scenario;
+    std::optional<std::string> out;  // none: given up on
+  };
+  const auto ticks = [](long bound_ms, int count) {
+    std::string steps;
+    for (int i = 0; i < count; ++i) steps += "out .\nsleep " + std::to_string(bound_ms / 10) + "\n";
+    return steps;
+  };
+  const std::vector<Case> cases = {
+      {"writes all along", [&](long ms) { return ticks(ms, 30) + "exit 0\n"; }, std::string(30, '.')},
+      {"writes, then stops", [&](long ms) { return ticks(ms, 30) + "sleep 600000\n"; }, std::nullopt},
+      {"computes without a word", [](long ms) { return "spin " + std::to_string(3 * ms) + "\nout done\n"; },
+       std::string("done")},  // last: skipped under Wine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "computes without a word" && kelvo_test::running_under_wine())
+      GTEST_SKIP() << "Wine answers for another process with the caller's own processor time";
+    TempDir tmp;
+    FakeProgram fake(tmp.path(), "helper");
+    const proc::Args args = args_of(fake);
+    bool done = false;
+    for (long bound_ms = 400; bound_ms <= 26000 && !done; bound_ms *= 4) {
+      fake.forget();
+      fake.scenario(c.scenario(bound_ms));
+      const double timeout = static_cast<double>(bound_ms) / 1000;
+      const auto result = proc::run_native(args, options_in(tmp.path(), timeout));
+      if (const auto rec = fake.record()) {
+        EXPECT_TRUE(kelvo_test::process_gone(rec->pid));
+      }
+      if (!c.out) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, kelvo_native::pyerr::timeout_expired(args, timeout));
+        EXPECT_EQ(result.error().kind, ErrorKind::PreparationFailed);
+        done = true;
+      } else if (result) {
+        EXPECT_EQ(result->stdout_bytes, *c.out);
+        EXPECT_EQ(result->returncode, 0);
+        done = true;
+      } else {
+        EXPECT_EQ(result.error().message, kelvo_native::pyerr::timeout_expired(args, timeout));
+      }
+    }
+    EXPECT_TRUE(done) << "a working child was given up on at every time-out";
+  }
+}
+
 TEST(RunNative, ExitCodesInEveryForm) {
   struct Case {
     std::string step;
@@ -228,10 +286,13 @@ TEST(Capture, DrainsThePipePastTheBudget) {
     writer_done = true;
   });
   std::atomic<bool> over{false};
-  const std::string captured = proc::capture(pipe->reader, over);
+  std::atomic<std::uint64_t> read{0};
+  const std::string captured = proc::capture(pipe->reader, over, &read);
   writer.join();
   EXPECT_TRUE(writer_done);  // the writer never blocked on a full pipe
   EXPECT_TRUE(over);
+  // Every byte read counts as the writer's progress, those past the budget too.
+  EXPECT_EQ(read.load(), total);
   EXPECT_LE(captured.size(), proc::kCaptureLimit);
   EXPECT_GT(captured.size(), proc::kCaptureLimit - proc::kCaptureReadSize - (1 << 20));
 }

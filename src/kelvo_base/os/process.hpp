@@ -8,6 +8,7 @@
 // starts belongs to a job object of its own that kills them when it closes; on Linux every
 // child leads a process group of its own and receives SIGKILL when the thread that started it
 // ends (PR_SET_PDEATHSIG). Killing a child kills that whole job or group.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -192,6 +193,11 @@ class Child {
   // process id stays its own until wait(). The code is the unsigned 32-bit value Windows
   // reports; on Linux the exit status, or 128 + the signal number for a child killed by one.
   OsResult<std::optional<std::uint32_t>> try_wait();
+  // The processor time the child has used so far, user and system (on Linux with that of the
+  // children it has waited for), until it is reaped; none when it cannot be read. Its growth
+  // tells a child at work, however slowly a busy machine lets it run, from one that waits on
+  // nothing.
+  std::optional<std::chrono::nanoseconds> cpu_time() const;
   // Kills the child and everything still in its job or process group. Failures are ignored.
   void kill();
   // Blocks until the child has ended, then reaps it; failures are ignored. Returns the exit
@@ -241,9 +247,10 @@ OsResult<File> null_device_for_output();
 // Linux: a pidfd), which its starter named together with its process id.
 enum class InheritedWait { Ended, TimedOut, OtherProcess };
 // OtherProcess, with the handle left open, when the handle does not lead to a process with
-// that id; otherwise waits at most `timeout_ms` (0xFFFFFFFF: without a limit) and closes the
-// handle. Linux cannot tell the id of a pidfd whose process has already ended and answers
-// Ended for it: there is nothing left to wait for.
+// that id; otherwise waits for its end, giving up (TimedOut) only once it has used no processor
+// time for `timeout_ms` (0xFFFFFFFF: never), and closes the handle. A process still at work on
+// a busy machine is waited for however long it takes. Linux cannot tell the id of a pidfd
+// whose process has already ended and answers Ended for it: there is nothing left to wait for.
 OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::uint32_t pid, std::uint32_t timeout_ms);
 
 // Whether another process holds the file open in a way that forbids replacing it. Windows: an

@@ -1,5 +1,6 @@
 #include "kelvo_core/update/handoff.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -7,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
+#include "kelvo_native/process.hpp"
 #include "kelvo_prepare/path_rules.hpp"
 
 namespace kelvo_core::update {
@@ -26,6 +29,8 @@ using kelvo_base::Result;
 namespace {
 
 constexpr std::size_t kHandoffReadBuffer = 8192;
+// How often the wait for the acknowledgement looks at the helper's progress.
+constexpr std::chrono::milliseconds kAcknowledgementLook{20};
 
 std::string handoff_ascii_upper(std::string text) {
   for (char& c : text)
@@ -46,6 +51,7 @@ KelvoError handoff_with_update(KelvoError e) {
 
 // What the reader thread hands the waiting hand-off: at most one text, then closed.
 struct AckChannel {
+  std::atomic<std::uint64_t> read{0};  // bytes of the helper's output so far
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::string> text;
@@ -80,7 +86,7 @@ os::EnvironmentPairs helper_environment(const os::EnvironmentPairs& own, const f
   return env;
 }
 
-std::optional<std::string> read_acknowledgement(os::PipeReader& output) {
+std::optional<std::string> read_acknowledgement(os::PipeReader& output, std::atomic<std::uint64_t>* read) {
   std::string line;
   char buffer[kHandoffReadBuffer];
   auto judge = [](std::string& text) -> std::optional<std::optional<std::string>> {
@@ -95,6 +101,7 @@ std::optional<std::string> read_acknowledgement(os::PipeReader& output) {
       if (got.error().klass == os::IoClass::Interrupted) continue;
       return std::nullopt;
     }
+    if (read != nullptr) read->fetch_add(*got);
     if (*got == 0) {
       if (line.empty()) return std::nullopt;
       auto decided = judge(line);
@@ -172,7 +179,7 @@ Result<JsonObject> hand_off(const Staged& staged, const Program& helper, std::ch
   auto channel = std::make_shared<AckChannel>();
   try {
     std::thread([channel, output = std::move(child.output)]() mutable {
-      std::optional<std::string> text = read_acknowledgement(output);
+      std::optional<std::string> text = read_acknowledgement(output, &channel->read);
       output.close();
       std::lock_guard lock(channel->mutex);
       channel->text = std::move(text);
@@ -187,8 +194,13 @@ Result<JsonObject> hand_off(const Staged& staged, const Program& helper, std::ch
 
   std::optional<std::string> received;
   {
+    // A helper that is slow to start on a busy machine still uses processor time or writes; only
+    // one that does neither for the whole time-out is given up on.
+    kelvo_base::bounded_call::ProgressBound progress(timeout);
     std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, timeout, [&] { return channel->closed; });
+    while (!channel->closed &&
+           !progress.exceeded(kelvo_native::process::progress_measure(child.process, channel->read.load())))
+      channel->changed.wait_for(lock, kAcknowledgementLook);
     received = channel->text;
   }
   if (!received || *received != expected) {

@@ -3,7 +3,9 @@
 // update helper started detached with the proposal's path and a handle of this process in its
 // environment, and its acknowledgement "ready <id>" awaited on its standard output. Once
 // acknowledged the helper waits for this process to end before it touches the installation;
-// a helper that does not acknowledge in time is killed, and nothing has changed.
+// a helper that goes the whole time-out without acknowledging, writing or using processor time
+// is killed, and nothing has changed.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,15 +42,18 @@ kelvo_base::os::EnvironmentPairs helper_environment(const kelvo_base::os::Enviro
 
 // The first line of the output that holds "ready ": the text after its last occurrence,
 // white space trimmed. None at the end of the output, on a read error, or at a line that is not
-// valid UTF-8 before such a line. Lines end at "\n", with a "\r" before it dropped.
-std::optional<std::string> read_acknowledgement(kelvo_base::os::PipeReader& output);
+// valid UTF-8 before such a line. Lines end at "\n", with a "\r" before it dropped. Every byte
+// read is added to `read` when given, for a waiter that tells progress by it.
+std::optional<std::string> read_acknowledgement(kelvo_base::os::PipeReader& output,
+                                                std::atomic<std::uint64_t>* read = nullptr);
 
 // Starts `helper` as the update helper for the proposal at `proposal`.
 kelvo_base::Result<HelperChild> spawn_helper(const Program& helper, const std::filesystem::path& proposal);
 
-// Writes "proposal.json" (it must not exist yet), starts the helper and waits up to `timeout`
-// for its acknowledgement. {"status": "handed_off", "helper_pid", "proposal", "version"}. The
-// staging folder is never removed.
+// Writes "proposal.json" (it must not exist yet), starts the helper and waits for its
+// acknowledgement for as long as the helper makes progress (output, processor time), giving up
+// once it has made none for `timeout`. {"status": "handed_off", "helper_pid", "proposal",
+// "version"}. The staging folder is never removed.
 kelvo_base::Result<kelvo_base::JsonObject> hand_off(const Staged& staged, const Program& helper,
                                                     std::chrono::milliseconds timeout = kAcknowledgementTimeout);
 

@@ -33,6 +33,8 @@ using kelvo_base::KelvoError;
 
 namespace {
 
+// The longest the tool may go without using processor time before the helper stops waiting
+// for it to close.
 constexpr std::uint64_t kParentWaitSeconds = 120;
 
 void helper_status_line(std::string_view text) {

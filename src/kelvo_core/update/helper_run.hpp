@@ -29,7 +29,9 @@ inline constexpr std::string_view kKelvoDidNotClose = "Kelvo did not close, so t
 int run(const HelperArgs& args);
 
 namespace platform {
-// Waits for the tool behind the inherited handle to end; nothing to wait for without one.
+// Waits for the tool behind the inherited handle to end, for as long as it keeps using
+// processor time (a tool slow to close on a busy machine is still closing); refuses once it has
+// used none for the time-out. Nothing to wait for without a handle.
 kelvo_base::Status wait_for_parent(const std::optional<ParentHandle>& parent, std::uint64_t seconds,
                                    std::uint32_t nanoseconds);
 }  // namespace platform

@@ -18,12 +18,14 @@
 #include <chrono>
 #include <optional>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/os/process.hpp"
 
 extern char** environ;
@@ -434,6 +436,58 @@ std::optional<std::uint32_t> Child::wait() {
   return exit_code_;
 }
 
+namespace {
+
+// How often a wait for an inherited process looks at its processor time.
+constexpr std::uint32_t kInheritedLookMs = 100;
+
+// The processor time a process has used so far, user and system, with that of the children it
+// has waited for: fields 14 to 17 of its stat line (in clock ticks), which follow the command
+// name in parentheses (the name may hold anything, a parenthesis too).
+std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string line;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: the state (field 3), then fields 4 to 13, then the four times.
+  std::size_t at = close + 1;
+  std::uint64_t ticks = 0;
+  for (int field = 3; field <= 17; ++field) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::size_t end = line.find(' ', at);
+    if (at >= line.size()) return std::nullopt;
+    if (field >= 14) {
+      const char* first = line.c_str() + at;
+      char* last = nullptr;
+      errno = 0;
+      const unsigned long long value = std::strtoull(first, &last, 10);
+      if (errno != 0 || last == first) return std::nullopt;
+      ticks += value;
+    }
+    at = end == std::string::npos ? line.size() : end;
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * (1000000000ULL / static_cast<std::uint64_t>(per_second))));
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
+  if (pid_ == 0 || reaped_) return std::nullopt;
+  return cpu_time_of(static_cast<pid_t>(pid_));
+}
+
 bool process_running(std::uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -510,20 +564,19 @@ OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::ui
   struct pollfd p{};
   p.fd = fd;
   p.events = POLLIN;
-  const auto started = std::chrono::steady_clock::now();
+  const bool unbounded = timeout_ms == 0xFFFFFFFFU;
+  bounded_call::ProgressBound progress(std::chrono::milliseconds(unbounded ? 0 : timeout_ms));
   for (;;) {
-    int wait_ms = -1;
-    if (timeout_ms != 0xFFFFFFFFU) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      const long long left = static_cast<long long>(timeout_ms) - spent.count();
-      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-    }
+    const int wait_ms = unbounded ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, kInheritedLookMs));
     const int r = ::poll(&p, 1, wait_ms);
     if (r > 0) {
       ::close(fd);
       return InheritedWait::Ended;
     }
     if (r == 0) {
+      // Still running: waited for while it uses processor time, however long it takes.
+      const auto used = cpu_time_of(static_cast<pid_t>(pid));
+      if (!progress.exceeded(used ? static_cast<std::uint64_t>(used->count()) : 0)) continue;
       ::close(fd);
       return InheritedWait::TimedOut;
     }

@@ -3,10 +3,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/os/process.hpp"
 
 namespace kelvo_base::os {
@@ -412,6 +417,43 @@ std::optional<std::uint32_t> Child::wait() {
   return exit_code_;
 }
 
+namespace {
+
+// How often a wait for an inherited process looks at its processor time.
+constexpr DWORD kInheritedLookMs = 100;
+
+// Kernel and user time of a process, in Windows' 100 ns units.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> process_times(HANDLE process) {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return std::nullopt;
+  const auto units = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::pair(units(kernel), units(user));
+}
+
+// User and system time of the process behind the handle. Wine answers for any process with
+// the caller's own times, which grow while the caller waits: an answer that lies within this
+// process's own times of the same moment tells nothing about the other process and counts as
+// none.
+std::optional<std::chrono::nanoseconds> cpu_time_of(HANDLE process) {
+  const auto own_before = process_times(GetCurrentProcess());
+  const auto times = process_times(process);
+  const auto own_after = process_times(GetCurrentProcess());
+  if (!times || !own_before || !own_after) return std::nullopt;
+  const bool own = own_before->first <= times->first && times->first <= own_after->first &&
+                   own_before->second <= times->second && times->second <= own_after->second;
+  if (own) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>((times->first + times->second) * 100));
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
+  if (!valid(process_) || reaped_) return std::nullopt;
+  return cpu_time_of(as_handle(process_));
+}
+
 bool process_running(std::uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return false;
@@ -452,12 +494,22 @@ OsResult<InheritedWait> wait_for_inherited_process(std::uint64_t handle, std::ui
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
   // GetProcessId answers 0 for a handle that is not a process's.
   if (GetProcessId(h) != pid || pid == 0) return InheritedWait::OtherProcess;
-  const DWORD w = WaitForSingleObject(h, timeout_ms);
-  const OsError error = OsError::last();
-  CloseHandle(h);
-  if (w == WAIT_OBJECT_0) return InheritedWait::Ended;
-  if (w == WAIT_TIMEOUT) return InheritedWait::TimedOut;
-  return std::unexpected(error);
+  const bool unbounded = timeout_ms == INFINITE;
+  bounded_call::ProgressBound progress(std::chrono::milliseconds(unbounded ? 0 : timeout_ms));
+  for (;;) {
+    const DWORD w = WaitForSingleObject(h, unbounded ? INFINITE : std::min<DWORD>(timeout_ms, kInheritedLookMs));
+    if (w == WAIT_TIMEOUT) {
+      // Still running: waited for while it uses processor time, however long it takes.
+      const auto used = cpu_time_of(h);
+      if (!progress.exceeded(used ? static_cast<std::uint64_t>(used->count()) : 0)) continue;
+      CloseHandle(h);
+      return InheritedWait::TimedOut;
+    }
+    const OsError error = OsError::last();
+    CloseHandle(h);
+    if (w == WAIT_OBJECT_0) return InheritedWait::Ended;
+    return std::unexpected(error);
+  }
 }
 
 OsResult<File> null_device_for_output() {
