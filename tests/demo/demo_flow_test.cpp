@@ -464,13 +464,13 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
     }
 
     const ProgramRun status = run({"status"});
-    ASSERT_FALSE(status.timed_out) << "status still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(status.timed_out) << "status stood still for " << kHangGuard.count() << " ms";
     EXPECT_EQ(text_of(parse_object(status.out), "status"), row.status) << describe(status);
     const ProgramRun mended = row.mend == Mend::RebuildJob ? rebuild_job()
                               : row.mend == Mend::Install  ? run({"install", "--rom", utf8(demo / "game.3ds")})
                               : row.mend == Mend::Restore  ? run({"restore", utf8(backup)})
                                                            : run({"repair"});
-    ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(mended.timed_out) << "stood still for " << kHangGuard.count() << " ms";
     for (const ProgramRun* r : {&status, &mended}) {
       if (row.damage == Damage::Huge && r->peak_memory != 0 && installed.peak_memory != 0) {
         EXPECT_LT(r->peak_memory, memory_limit) << "a planted file was read by " << (r == &status ? "status" : "the mend");
@@ -599,7 +599,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
     }
 
     const ProgramRun status = run({"status"});
-    ASSERT_FALSE(status.timed_out) << "status still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(status.timed_out) << "status stood still for " << kHangGuard.count() << " ms";
     EXPECT_EQ(text_of(parse_object(status.out), "status"), row.status) << describe(status);
     if (row.remedy == Remedy::Image) {
       // Repair has nothing to rebuild the kept game data from: it says so, and asks for the
@@ -613,7 +613,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
     }
     const ProgramRun mended = row.remedy == Remedy::Image ? run({"install", "--rom", utf8(demo / "game.3ds")})
                                                           : run({"repair"});
-    ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(mended.timed_out) << "stood still for " << kHangGuard.count() << " ms";
     EXPECT_EQ(mended.status, 0) << describe(mended);
     const ProgramRun after = run({"status"});
     EXPECT_EQ(text_of(parse_object(after.out), "status"), "ready") << describe(after);
@@ -751,7 +751,7 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
     const auto outside_before = snapshot(scratch, {"outside"});
 
     const ProgramRun status = run({"status"});
-    ASSERT_FALSE(status.timed_out) << "status still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(status.timed_out) << "status stood still for " << kHangGuard.count() << " ms";
     const JsonObject state = parse_object(status.out);
     EXPECT_EQ(text_of(state, "status"), row.status) << describe(status);
     const JsonValue* explanation = state.find("explanation");
@@ -767,7 +767,7 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
     const ProgramRun mended = row.remedy == Remedy::Image    ? run({"install", "--rom", utf8(demo / "game.3ds")})
                               : row.remedy == Remedy::Repair ? run({"repair"})
                                                              : run({"restore", utf8(backup)});
-    ASSERT_FALSE(mended.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(mended.timed_out) << "stood still for " << kHangGuard.count() << " ms";
     EXPECT_EQ(mended.status, 0) << describe(mended);
     const ProgramRun after = run({"status"});
     const bool ready = text_of(parse_object(after.out), "status") == "ready";

@@ -22,6 +22,12 @@
 //                                "--cancel-file"; when it appears, exit with CODE
 //   grandchild MS                start a copy of this program that keeps standard output and
 //                                error open and sleeps MS
+//   spin MS                      use MS milliseconds of processor time: a fixed amount of work,
+//                                which a loaded machine spreads over a longer time
+//   trickle COUNT MS             COUNT times: write "." to standard output, then sleep MS
+//   child spin|sleep MS          start a copy of this program in a process group of its own (as
+//                                the tool starts its children) that spins or sleeps MS, record
+//                                its process id as "grandchild" does, and wait for it to end
 //   exit CODE                    end with CODE (all 32 bits on Windows)
 //   on ARG STEP...               the step only when ARG is one of the program's arguments, so
 //                                that one scenario answers several kinds of start
@@ -41,11 +47,14 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 extern char** environ;
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -157,6 +166,27 @@ std::string option_value(const std::string& option) {
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The processor time this process has used, in milliseconds.
+std::uint64_t processor_ms() {
+#ifdef _WIN32
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+  return (ticks(kernel) + ticks(user)) / 10'000;  // 100 ns units
+#else
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<std::uint64_t>(used.tv_sec) * 1000 + static_cast<std::uint64_t>(used.tv_nsec) / 1'000'000;
+#endif
+}
+
+void spin(long ms) {
+  const std::uint64_t until = processor_ms() + static_cast<std::uint64_t>(ms);
+  volatile std::uint64_t sum = 0;
+  while (processor_ms() < until)
+    for (int i = 0; i < 100'000; ++i) sum = sum + static_cast<std::uint64_t>(i);
+}
+
 void record() {
   std::ostringstream r;
 #ifdef _WIN32
@@ -223,6 +253,42 @@ void start_grandchild(long ms) {
 #endif
 }
 
+// The "child" step: a copy of this program that spins or sleeps, waited for to its end.
+void run_child(const std::string& how, const std::string& ms) {
+#ifdef _WIN32
+  std::wstring cmd = L"\"" + widen(self_path) + L"\" --fake-child " + widen(how) + L" " + widen(ms);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (kelvo_base::os::start_retrying_internal_error([&]() -> std::uint32_t {
+        return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)
+                   ? 0
+                   : GetLastError();
+      }) != 0)
+    exit_with(90);
+  write_file(self_path + ".grandchild.tmp", std::to_string(pi.dwProcessId));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl(self_path.c_str(), self_path.c_str(), "--fake-child", how.c_str(), ms.c_str(), static_cast<char*>(nullptr));
+    ::_exit(91);
+  }
+  if (pid < 0) exit_with(90);
+  ::setpgid(pid, pid);
+  write_file(self_path + ".grandchild.tmp", std::to_string(pid));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+#endif
+}
+
 std::uint64_t octal_field(const char* field, std::size_t size) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
@@ -283,6 +349,11 @@ int run(const std::vector<std::string>& argv) {
   args = argv;
   if (args.size() >= 3 && args[1] == "--fake-grandchild") {
     sleep_ms(std::stol(args[2]));
+    return 0;
+  }
+  if (args.size() >= 4 && args[1] == "--fake-child") {
+    if (args[2] == "spin") spin(std::stol(args[3]));
+    else sleep_ms(std::stol(args[3]));
     return 0;
   }
   record();
@@ -352,6 +423,15 @@ int run(const std::vector<std::string>& argv) {
       }
     } else if (step == "grandchild") {
       start_grandchild(std::stol(rest));
+    } else if (step == "spin") {
+      spin(std::stol(rest));
+    } else if (step == "trickle") {
+      for (long n = std::stol(first); n > 0; --n) {
+        write_stream(1, ".");
+        sleep_ms(std::stol(second));
+      }
+    } else if (step == "child") {
+      run_child(first, second);
     } else if (step == "exit") {
       exit_with(static_cast<std::uint32_t>(std::stoul(rest)));
     } else if (fake_runtime::shader_step(step, first, second)) {

@@ -2,6 +2,7 @@
 // (the fake outside program) started, waited for and killed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -397,4 +398,58 @@ TEST(RunProgram, ARunStoppedByWinesStartFailureIsRunAgainUnderWineOnly) {
       EXPECT_EQ(run.out, std::string("Cannot query: ") + row.failure + " Internal error\n");
     }
   }
+}
+
+// A time limit bounds how long a program may stand still, not how long it runs: a program that
+// keeps using the processor or writing, or waits on a child of its own (in a process group of
+// its own, as the tool's children are) that keeps working, is waited for past the limit
+// whatever the machine's load; one blocked for good, or waiting on a child that is, is killed
+// with all it started and reported as timed out. The working fakes do a fixed amount of work
+// that outlasts the limit on any machine: more processor time than the limit, or writes much
+// closer together than it.
+TEST(RunProgram, ATimeLimitEndsOnlyAProgramThatStoodStillForAllOfIt) {
+  constexpr std::chrono::milliseconds kLimit{1000};
+  struct Row {
+    std::string what;
+    std::string scenario;  // "@" stands for a FIFO nobody reads
+    bool killed;
+    bool by_processor_time = false;  // only its processor time shows its work
+  };
+  const std::vector<Row> rows = {
+      {"uses the processor", "spin 2000\nout done\n", false, true},
+      {"writes now and then", "trickle 20 100\nout done\n", false},
+      {"waits on its working child", "child spin 2000\nout done\n", false, true},
+      {"sleeps", "sleep 600000\nout done\n", true},
+      {"opens a FIFO nobody reads", "write-path @ x\nout done\n", true},
+      {"waits on its sleeping child", "child sleep 600000\nout done\n", true},
+  };
+  std::string skipped;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.by_processor_time && kelvo_test::running_under_wine()) {
+      skipped = "Wine tells neither a job's nor another process's processor time";
+      continue;
+    }
+    TempDir dir;
+    const FakeProgram fake(dir.path(), "stand_in");
+    std::string scenario = row.scenario;
+    if (const auto at = scenario.find('@'); at != std::string::npos) {
+      const std::string why_not = kelvo_test::make_fifo(dir / "fifo");
+      if (!why_not.empty()) continue;  // Windows has no FIFO; the sleeping rows stand for a block there
+      scenario.replace(at, 1, os::path_to_utf8(dir / "fifo"));
+    }
+    fake.scenario(scenario);
+    const auto run = kelvo_test::run_program(fake.path(), {}, "", kLimit);
+    EXPECT_EQ(run.timed_out, row.killed) << run.out << run.err;
+    if (!row.killed) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(run.out.ends_with("done")) << run.out;
+    }
+    if (row.scenario.starts_with("child")) {
+      const auto child = fake.grandchild_pid();
+      ASSERT_TRUE(child.has_value());
+      EXPECT_TRUE(kelvo_test::process_gone(*child));
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the rows of work shown by processor time alone: " << skipped;
 }

@@ -239,7 +239,7 @@ void check_variant(Variant v) {
     for (Command c : doc.commands) {
       SCOPED_TRACE(std::string(doc.name) + " under " + name_of(c));
       const kelvo_test::ProgramRun r = run(c, s);
-      ASSERT_FALSE(r.timed_out) << "still running after " << kHangGuard.count() << " ms";
+      ASSERT_FALSE(r.timed_out) << "stood still for " << kHangGuard.count() << " ms";
       // An answer: an exit status of the program's own, and a printed document or status line.
       EXPECT_LT(r.status, 128) << r.err;
       EXPECT_FALSE(r.out.empty() && r.err.empty());

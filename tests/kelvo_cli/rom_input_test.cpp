@@ -50,7 +50,7 @@ TEST(InstallRomInput, ADeviceOrAFifoIsRefusedAsNotARegularFile) {
         {"install", "--rom", os::path_to_utf8(c.rom), "--package-root", os::path_to_utf8(s.package.root), "--data-root",
          os::path_to_utf8(s.data)},
         "", kHangGuard);
-    ASSERT_FALSE(run.timed_out) << "still running after " << kHangGuard.count() << " ms";
+    ASSERT_FALSE(run.timed_out) << "stood still for " << kHangGuard.count() << " ms";
     EXPECT_EQ(run.status, 1) << run.err;
     const auto doc = kelvo_base::legacy_json::load_object(run.out);
     ASSERT_TRUE(doc.has_value()) << run.out;
@@ -72,7 +72,7 @@ TEST(InstallRomInput, ADeviceOrAFifoIsRefusedAsNotARegularFile) {
                                   kelvo_base::legacy_json::dumps(kelvo_base::JsonValue(os::path_to_utf8(c.rom)), {}) +
                                   "}}";
       const auto job_run = kelvo_test::run_program(kelvo_cli_test::cli_program(), {"run-job", "-"}, request, kHangGuard);
-      ASSERT_FALSE(job_run.timed_out) << "still running after " << kHangGuard.count() << " ms";
+      ASSERT_FALSE(job_run.timed_out) << "stood still for " << kHangGuard.count() << " ms";
       EXPECT_EQ(job_run.status, 1) << job_run.out << job_run.err;
       const std::string opened = os::path_to_utf8(c.rom);
       EXPECT_NE(job_run.out.find("Cannot open " + opened + ": " + opened + " is not a regular file"), std::string::npos)

@@ -38,6 +38,7 @@
 #include "support/installable_package.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_activity.hpp"
 
 extern char** environ;
 
@@ -143,7 +144,8 @@ class FuseMount {
   bool wait_mounted(const fs::path& dir) {
     struct stat outer;
     if (::stat(dir.c_str(), &outer) != 0) return false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    // Waited for as long as the daemon keeps doing something on its way to the mount.
+    for (kelvo_test::TreeActivity starting(static_cast<std::uint32_t>(daemon_)); !starting.still_for(60s);) {
       int status = 0;
       if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
         daemon_ = -1;
@@ -629,13 +631,14 @@ TEST_F(StalledMount, CtrlCEndsEveryCommandWaitingOnIt) {
     // Interrupted once a thread of it waits on the stopped daemon and it takes the interrupt (the
     // count of the mount's waiting requests stands in where the kernel names no waits): a SIGINT
     // that comes while the shell's setting still ignores it is lost, as a Ctrl-C pressed then
-    // would be. Ended within two minutes (a bound for a loaded machine), or killed and failed.
+    // would be. Given up on (killed, and the case failed) only once it stood still for a minute
+    // without ending, so that a loaded machine makes it slower, not failed.
     bool waiting = false;
     bool interrupted = false;
     int status = 0;
     bool ended = false;
     std::string seen;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    for (kelvo_test::TreeActivity command(static_cast<std::uint32_t>(pid)); !command.still_for(60s);) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
         break;

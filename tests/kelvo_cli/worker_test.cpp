@@ -19,6 +19,7 @@
 #include "support/fake_program.hpp"
 #include "support/installable_package.hpp"
 #include "support/run_program.hpp"
+#include "support/tree_activity.hpp"
 
 namespace worker_program_test {
 
@@ -192,9 +193,9 @@ TEST(WorkerProgram, EndsWith125WhenItsOwnerEndsAndTakesItsHelpersAlong) {
       lines.push_back(line);
       if (line.find(R"("payload": ["verify")") != std::string::npos) break;
     }
-    // However long a busy machine takes to start the runtime and let it record itself.
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         std::chrono::steady_clock::now() < until;) {
+    // However long a busy machine takes to start the runtime and let it record itself: given up
+    // on only once the worker and all it started stood still for two minutes.
+    for (kelvo_test::TreeActivity starting(worker.pid()); !starting.still_for(std::chrono::minutes(2));) {
       helper = s.runtime->record();
       grandchild = s.runtime->grandchild_pid();
       const bool asked = helper && std::find(helper->args.begin(), helper->args.end(), "--game-language-info") !=

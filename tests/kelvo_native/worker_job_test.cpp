@@ -9,6 +9,7 @@
 #include "kelvo_native/worker_job.hpp"
 #include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_activity.hpp"
 
 namespace os = kelvo_base::os;
 namespace wj = kelvo_native::worker_job;
@@ -45,10 +46,11 @@ TEST(WorkerLifetime, WorkerEndsWithItsOwnerAndTakesItsHelpersAlong) {
       start({worker.path().native(), S(std::to_string(owner_process.pid())), helper.path().native()}, tmp.path());
 
   // The helper and its own child are running under the worker. Two sanitized programs start
-  // before the helper records itself, which on a busy machine can take a long while.
+  // before the helper records itself, which on a busy machine can take a long while: waited for
+  // until the worker and all it started stood still for two minutes.
   std::optional<kelvo_test::FakeRecord> rec;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-       !(rec = helper.record()) && std::chrono::steady_clock::now() < until;)
+  for (kelvo_test::TreeActivity starting(worker_process.pid());
+       !(rec = helper.record()) && !starting.still_for(std::chrono::minutes(2));)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(rec.has_value());
   const auto grandchild = helper.grandchild_pid();

@@ -112,9 +112,9 @@ int ChildProcess::wait() {
 }
 
 unsigned long start_inheriting(const std::filesystem::path& program, std::wstring& command, void* startup_info,
-                               void* process_information) {
+                               void* process_information, unsigned long creation_flags) {
   return kelvo_base::os::start_retrying_internal_error([&]() -> std::uint32_t {
-    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
                           static_cast<STARTUPINFOW*>(startup_info),
                           static_cast<PROCESS_INFORMATION*>(process_information))
                ? 0

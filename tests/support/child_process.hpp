@@ -41,11 +41,11 @@ std::filesystem::path fake_program(const std::string& name);
 bool running_under_wine();
 
 #ifdef _WIN32
-// CreateProcessW with the handles inherited and no other flags, tried again when Wine fails it
-// with its internal error, as the product's starts are (kelvo_base::os). Gives the last try's
-// error, 0 once it started.
+// CreateProcessW with the handles inherited and the given creation flags, tried again when Wine
+// fails it with its internal error, as the product's starts are (kelvo_base::os). Gives the last
+// try's error, 0 once it started.
 unsigned long start_inheriting(const std::filesystem::path& program, std::wstring& command, void* startup_info,
-                               void* process_information);
+                               void* process_information, unsigned long creation_flags = 0);
 #endif
 
 // The path as a program of the host names it: under Wine the Unix path Wine maps it to (for

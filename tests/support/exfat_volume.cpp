@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_program.hpp"
+#include "support/tree_activity.hpp"
 #include "support/volume_tools.hpp"
 
 
@@ -145,9 +146,10 @@ void ExfatVolume::mount() {
 
     daemon = spawn_program({system_program("mount.exfat-fuse"), "-d", loop, mount_point_.string()}, false, log_path);
     bool ended = false;
-    // The daemon's start is waited for with a bound far above what it takes on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (daemon > 0 && !mounted_at(mount_point_) && std::chrono::steady_clock::now() < deadline) {
+    // The daemon's start is waited for as long as it keeps doing something; one that stood still
+    // for a minute without mounting is started again.
+    TreeActivity starting(static_cast<std::uint32_t>(daemon > 0 ? daemon : 0));
+    while (daemon > 0 && !mounted_at(mount_point_) && !starting.still_for(std::chrono::minutes(1))) {
       if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
         ended = true;
         break;

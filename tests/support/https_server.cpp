@@ -10,6 +10,7 @@
 #include "kelvo_base/os/files.hpp"
 #include "support/build_tree.hpp"
 #include "support/run_program.hpp"
+#include "support/tree_activity.hpp"
 
 namespace kelvo_test {
 
@@ -29,9 +30,11 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::start(const std::string& body)
 #endif
   server->process_ = std::make_unique<ChildProcess>(ChildProcess::start(*python, args));
   // The server writes its ports once it listens; a host program under Wine has no pipe to us.
-  const auto waited_since = std::chrono::steady_clock::now();
+  // Its start (certificates made by openssl, then the listening sockets) is waited for as long
+  // as it keeps doing something: a loaded machine only makes it take longer.
+  TreeActivity starting(server->process_->pid());
   std::string ports;
-  while (ports.empty() && std::chrono::steady_clock::now() - waited_since < std::chrono::seconds(60)) {
+  while (ports.empty() && !starting.still_for(std::chrono::seconds(60))) {
     std::error_code ec;
     if (fs::exists(d / "ports", ec)) {
       ports = read_file(d / "ports");

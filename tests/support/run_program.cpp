@@ -9,6 +9,7 @@
 #include "kelvo_base/os/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_activity.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -59,20 +60,44 @@ ProgramRun run_once(const std::filesystem::path& program, const std::vector<std:
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
+  // A job holds the program and all it starts, so that their work is seen and a program given
+  // up on ends with them. It ends nothing when closed, and the program's own starts may still
+  // leave it (the update helper, meant to outlive the tool), as they could without it.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (job != nullptr && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
   PROCESS_INFORMATION pi{};
-  const DWORD refused = start_inheriting(program, command, &si, &pi);
+  const DWORD refused = start_inheriting(program, command, &si, &pi, CREATE_SUSPENDED);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (refused != 0)
+  if (refused != 0) {
+    if (job != nullptr) CloseHandle(job);
     throw std::runtime_error("cannot start " + kelvo_base::os::path_to_utf8(program) + ": error " + std::to_string(refused));
-  ProgramRun run;
-  const DWORD wait = time_limit.count() > 0 ? static_cast<DWORD>(time_limit.count()) : INFINITE;
-  if (WaitForSingleObject(pi.hProcess, wait) == WAIT_TIMEOUT) {
-    run.timed_out = true;
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
   }
+  // Where the system will not nest jobs, the program runs without one and is seen alone.
+  if (job != nullptr && !AssignProcessToJobObject(job, pi.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(pi.hThread);
+  ProgramRun run;
+  TreeActivity tree(pi.dwProcessId, pi.hProcess, job);
+  tree.watch_file(dir / "out");
+  tree.watch_file(dir / "err");
+  const DWORD look_every = time_limit.count() > 0 ? 200 : INFINITE;
+  while (WaitForSingleObject(pi.hProcess, look_every) == WAIT_TIMEOUT) {
+    if (!tree.still_for(time_limit)) continue;
+    run.timed_out = true;
+    tree.kill_all();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    break;
+  }
+  if (job != nullptr) CloseHandle(job);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   PROCESS_MEMORY_COUNTERS counters{};
@@ -143,13 +168,22 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   std::vector<char*> argv;
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A process group of its own: what the program starts stays in it unless it leaves, and a
+  // program given up on is ended with all of it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::runtime_error("cannot start " + program.native());
   ProgramRun run;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  TreeActivity tree(static_cast<std::uint32_t>(pid));
+  tree.watch_file(out);
+  tree.watch_file(err);
   for (;;) {
     // The peak is read from the program's own memory while it runs: what wait4 reports would
     // include this process's, which the child shared until it started the program.
@@ -158,9 +192,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
     if (ended == pid) break;
     if (ended < 0 && errno == EINTR) continue;
     if (ended < 0) throw std::runtime_error("cannot wait for " + program.native());
-    if (time_limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+    if (time_limit.count() > 0 && tree.still_for(time_limit)) {
       run.timed_out = true;
-      ::kill(pid, SIGKILL);
+      tree.kill_all();
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;

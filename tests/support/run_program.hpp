@@ -19,14 +19,18 @@ struct ProgramRun {
   // last few milliseconds before it ends may be missed); under Windows its peak working set.
   // 0 when the system does not tell.
   std::uint64_t peak_memory = 0;
-  // The program was still running when the time given to it ran out, and was killed.
+  // The program, with all it started, did nothing for the whole time limit, and was killed.
   bool timed_out = false;
 };
 
 // Throws std::runtime_error when the program cannot be started. The child inherits this
-// process's environment (set variables with ScopedEnv first). With a time limit, a program
-// that is still running when it has passed is killed and reported as timed out, so that a
-// program that would wait for ever fails its test instead of hanging it.
+// process's environment (set variables with ScopedEnv first). A time limit bounds how long the
+// program may stand still, not how long it may run: once the program and every process it
+// started (its process group and descendants on Linux, its job on Windows) together used no
+// processor time, read and wrote nothing and grew no output for the whole limit, they are
+// killed and the run is reported as timed out, so that a program that would wait for ever
+// (on a FIFO, a lock, a file system that does not answer) fails its test instead of hanging
+// it, while one that keeps working is waited for however busy the machine is.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::string& stdin_bytes = "",
                        std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
