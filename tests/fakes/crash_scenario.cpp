@@ -31,10 +31,11 @@
 //       "restore.fallback-reserved" between the reservation of the name and the rename onto it;
 //       a file is copied into its new name 4 bytes at a time, each part a point of its own)
 //       the same with the save folder routed outside <root>/data (restore_tree's routed variant).
-//   crash_scenario <mode> restore-settle <root> [renumbered <per-mount|lasting>]
+//   crash_scenario <mode> restore-settle <root> [renumbered <per-mount|lasting> | fallback]
 //       the settlement of every unfinished restore journal of <root>/data; "renumbered" reads
 //       file numbers other than those recorded, as a FAT volume gives them after a remount,
-//       on a volume taken to hand its numbers out per mount or to keep them.
+//       on a volume taken to hand its numbers out per mount or to keep them; "fallback" makes
+//       every move as restore-routed's "fallback" does.
 //   crash_scenario <mode> restore-installed <package root> <backup> [unit ...]
 //       the restore of the backup into the installed package, as the restore command runs it:
 //       the installation's own inventory, plan and journal; only the named units when given.
@@ -196,8 +197,29 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const
   return identity;
 }
 
+#ifndef _WIN32
+// Every move made as on a volume without the no-replace flag or hard links (exFAT's), with the
+// points "restore.fallback-marked" while a reserved folder holds its mark and
+// "restore.fallback-reserved" between the reservation of the name and the rename onto it; a
+// file is copied into its new name 4 bytes at a time, each part a point of its own.
+void fallback_moves(std::optional<kelvo_test::RenameSeam>& seam) {
+  seam.emplace(kelvo_test::RenameSeam::Flag::Refused, true,
+               [](kelvo_base::os::RenameSyscall call, const fs::path&, const fs::path& to) {
+                 static std::size_t reserved = 0, marked = 0;
+                 if (call == kelvo_base::os::RenameSyscall::Plain)
+                   kelvo_base::kill_point::reach("restore.fallback-reserved", reserved++);
+                 if (call == kelvo_base::os::RenameSyscall::Unlink &&
+                     to.filename() == fs::path(kelvo_base::os::kReservationMark))
+                   kelvo_base::kill_point::reach("restore.fallback-marked", marked++);
+               });
+  // A file is copied into its new name in parts small enough that a stop can leave the first
+  // part of it there.
+  kelvo_base::os::set_fill_chunk(4);
+}
+#endif
+
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> [settings] [fallback] | restore-settle <root> [renumbered <per-mount|lasting>] | restore-installed <package root> <backup> [unit ...] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> [settings] [fallback] | restore-settle <root> [renumbered <per-mount|lasting> | fallback] | restore-installed <package root> <backup> [unit ...] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -222,20 +244,7 @@ int main(int argc, char** argv) {
     }
 #ifndef _WIN32
     std::optional<kelvo_test::RenameSeam> seam;
-    if (fallback) {
-      seam.emplace(kelvo_test::RenameSeam::Flag::Refused, true,
-                   [](kelvo_base::os::RenameSyscall call, const fs::path&, const fs::path& to) {
-                     static std::size_t reserved = 0, marked = 0;
-                     if (call == kelvo_base::os::RenameSyscall::Plain)
-                       kelvo_base::kill_point::reach("restore.fallback-reserved", reserved++);
-                     if (call == kelvo_base::os::RenameSyscall::Unlink &&
-                         to.filename() == fs::path(kelvo_base::os::kReservationMark))
-                       kelvo_base::kill_point::reach("restore.fallback-marked", marked++);
-                   });
-      // A file is copied into its new name in parts small enough that a stop can leave the
-      // first part of it there.
-      kelvo_base::os::set_fill_chunk(4);
-    }
+    if (fallback) fallback_moves(seam);
 #else
     if (fallback) return usage();
 #endif
@@ -254,7 +263,14 @@ int main(int argc, char** argv) {
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
   }
   const bool renumbered = args.size() == 6 && args[4] == "renumbered" && (args[5] == "per-mount" || args[5] == "lasting");
-  if (scenario == "restore-settle" && (args.size() == 4 || renumbered)) {
+  const bool settle_fallback = args.size() == 5 && args[4] == "fallback";
+  if (scenario == "restore-settle" && (args.size() == 4 || renumbered || settle_fallback)) {
+#ifndef _WIN32
+    std::optional<kelvo_test::RenameSeam> seam;
+    if (settle_fallback) fallback_moves(seam);
+#else
+    if (settle_fallback) return usage();
+#endif
     if (renumbered)
       kelvo_core::restore::set_identity_reader({&renumbered_identity, args[5] == "lasting"
                                                                           ? kelvo_base::os::FileNumbers::Lasting
@@ -263,6 +279,7 @@ int main(int argc, char** argv) {
       // The routed variant's save folder is one of the installation's locations.
       kelvo_core::restore::SettleBounds bounds = restore_tree::bounds(root);
       bounds.locations.push_back(restore_tree::routed_saves(root));
+      bounds.locations.push_back(restore_tree::routed_settings(root));
       auto settled = kelvo_core::restore::settle(*journal, kelvo_base::CancelToken(), bounds);
       if (!settled) return report(kelvo_base::fail(settled.error()));
     }

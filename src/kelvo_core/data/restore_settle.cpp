@@ -619,9 +619,11 @@ SettleSteps settle_inside_steps(const SettleGroup& group, std::string_view statu
 // The extra check of file numbers where they last: the number the group's `member` recorded
 // differs from that of what lies at `path` (the volume number may differ: a remount). The
 // journal then does not describe this disk, and the settlement changes nothing. Where numbers
-// are handed out per mount nothing is concluded from them.
+// are handed out per mount nothing is concluded from them, nor from an empty reservation at the
+// name: a move stopped between reserving the name and renaming onto it (a volume without the
+// no-replace rename whose numbers last, such as NFS) left it, and it holds nobody's data.
 bool settle_contradicted(const SettleGroup& group, const fs::path& path, std::string_view member) {
-  if (!group.lasting || !settle_exists(path)) return false;
+  if (!group.lasting || !settle_exists(path) || empty_reservation(path)) return false;
   const JsonValue* recorded = group.object->find(member);
   const std::string* text = recorded ? recorded->as_string() : nullptr;
   if (text == nullptr) return false;
@@ -945,15 +947,73 @@ std::optional<KelvoError> settle_unreachable(const SettleGroup& group, bool comm
       .with_path(missing);
 }
 
+// The n-th name things are kept aside under beside the group's destination:
+// "<name>.restore-<id>.kept", then "...kept-2" and so on.
+fs::path settle_kept_name(const SettleGroup& group, unsigned n) {
+  return sibling(group.destination, group.restore_id, n == 1 ? "kept" : "kept-" + std::to_string(n));
+}
+
+// The places a location that is a link leads through, hop by hop, each with its folders
+// resolved and its own name kept. The installation's own name that is a link (a save folder kept
+// on a drive) hands over the place it names even where something now stands there that leads on
+// elsewhere: another program's link put there while the restore had the folder moved aside,
+// which the settlement must reach to keep aside, never follow.
+std::vector<fs::path> settle_link_hops(const fs::path& location) {
+  std::vector<fs::path> hops;
+  fs::path at = location;
+  for (int hop = 0; hop < 40; ++hop) {
+    const auto own = os::attributes_nofollow(at);
+    if (!own || !own->is_link) break;
+    const auto target = os::link_target(at);
+    if (!target || target->empty()) break;
+    auto named = kelvo_prepare::paths::resolve_keeping_name(target->is_absolute() ? *target : at.parent_path() / *target);
+    if (!named) break;
+    hops.push_back(*named);
+    at = std::move(*named);
+  }
+  return hops;
+}
+
 // Moves what the settlement cannot call the restore's away from the destination, whole, to the
-// first free name of "<name>.restore-<id>.kept", "...kept-2" and so on, and names it.
-Status settle_keep_aside(const SettleGroup& group, const fs::path& path, JsonArray& kept) {
+// first free kept name. A kept name that holds only what a stopped move of this very thing left
+// there (an empty reservation, or the first bytes of the file still whole at `path`, or all of
+// them) counts as free: it holds nothing the thing does not, and would otherwise stay beside
+// the name the next settlement keeps the thing under, named by none.
+Status settle_keep_aside(const SettleGroup& group, const fs::path& path) {
   for (unsigned n = 1;; ++n) {
-    const fs::path aside = sibling(group.destination, group.restore_id, n == 1 ? "kept" : "kept-" + std::to_string(n));
-    if (settle_exists(aside)) continue;
-    KELVO_TRY(restore::rename(path, aside));
-    kept.push_back(inventory::lossy_text(aside));
-    return {};
+    const fs::path aside = settle_kept_name(group, n);
+    if (settle_exists(aside)) {
+      if (!empty_reservation(aside) && !unfinished_copy(aside, path)) continue;
+      KELVO_TRY(remove_path(aside));
+    }
+    return restore::rename(path, aside);
+  }
+}
+
+// Names every kept name of the group that holds something, in the order of their numbers: what
+// this settlement kept aside, and what an earlier settlement of the same journal kept before it
+// was stopped, whose answer nobody saw.
+void settle_name_kept(const SettleGroup& group, JsonArray& kept) {
+  const std::string first = inventory::lossy_text(settle_kept_name(group, 1).filename());
+  const auto listed = os::list_folder(group.destination.parent_path());
+  if (!listed) return;
+  std::map<unsigned, fs::path> found;
+  for (const os::ListedEntry& entry : *listed) {
+    const std::string name = inventory::lossy_text(entry.name);
+    if (!name.starts_with(first)) continue;
+    unsigned n = 1;
+    if (name.size() > first.size()) {
+      const std::string_view number = std::string_view(name).substr(first.size() + 1);
+      const auto read = std::from_chars(number.data(), number.data() + number.size(), n);
+      if (name[first.size()] != '-' || number.empty() || read.ec != std::errc() ||
+          read.ptr != number.data() + number.size() || n < 2)
+        continue;
+    }
+    found.emplace(n, group.destination.parent_path() / entry.name);
+  }
+  for (const auto& [n, path] : found) {
+    JsonValue text(inventory::lossy_text(path));
+    if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(std::move(text));
   }
 }
 
@@ -963,7 +1023,7 @@ Status settle_carry_out(const SettleGroup& group, const SettleSteps& steps, cons
   for (const SettleStep& step : steps) {
     switch (step.kind) {
       case SettleStep::Kind::KeepAside:
-        KELVO_TRY(settle_keep_aside(group, step.path, kept));
+        KELVO_TRY(settle_keep_aside(group, step.path));
         break;
       case SettleStep::Kind::RemoveMark:
         KELVO_TRY(remove_mark(step.path, group.mark));
@@ -1048,6 +1108,7 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
       reach.locations.push_back(*named);
       dangling.push_back({location, std::move(*named)});
     }
+    for (fs::path& hop : settle_link_hops(location)) reach.locations.push_back(std::move(hop));
   }
 
   // A journal's mark: what the restore staged carries it (see make_mark).
@@ -1102,6 +1163,9 @@ Result<JsonValue> settle(const fs::path& journal_path, const CancelToken& cancel
       kill_point::reach("settle.undone", g);
     }
   }
+  // Whatever stands under a group's kept names is named, whichever settlement of this journal
+  // moved it there: one stopped after keeping something aside never gave its answer.
+  for (const SettleGroup& group : groups) settle_name_kept(group, kept);
 
   const char* outcome = committed ? "complete" : "rolled_back";
   journal.insert_or_assign("state", outcome);
