@@ -515,5 +515,37 @@ TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOnTheDriveIsKeptAsideAlsoWh
             << " stopped recoveries\n";
 }
 
+// The data root itself on an exFAT volume: each stop of the exchange that leaves one of its
+// names free once, the kinds taking turns from stop to stop, every kind put at every name.
+TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOfADataRootOnTheVolumeIsKeptAside) {
+  const std::string why = kelvo_test::ExfatVolume::unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  kelvo_test::TempDir dir;
+  kelvo_test::ExfatVolume volume(dir.path());
+  ASSERT_TRUE(volume.mounted());
+  const fs::path root = volume.root() / "inst";
+  IntruderLayout layout;
+  layout.label = "a data root on an exFAT volume";
+  layout.root = root;
+  layout.scenario = {"restore", os::path_to_utf8(root)};
+  layout.prepare = [root] { restore_tree::prepare(root); };
+  layout.watched = {restore_tree::data_root(root)};
+  layout.locations = [] { return std::vector<fs::path>{}; };
+  layout.plantable = [](const fs::path&) { return true; };
+  RestoreIntruders cases(layout, dir / "elsewhere");
+  ASSERT_NO_FATAL_FAILURE(cases.learn());
+  const auto runs = cases.runs(intruders_kinds(intruders_links_here(volume.root())), false);
+  EXPECT_FALSE(runs.empty());
+  for (const auto& run : runs) {
+    std::string what;
+    for (const IntruderPlant& plant : run.second)
+      what += std::string(what.empty() ? "" : ", ") + intruders_label(plant.kind) + " at " + os::path_to_utf8(plant.at);
+    SCOPED_TRACE("stopped at " + cases.points()[run.first].name + " (" + std::to_string(run.first) + "): " + what);
+    const std::vector<std::string> statuses = cases.stop_and_plant(run.first, run.second);
+    cases.expect_recovered(run.first, run.second, statuses);
+  }
+  std::cout << "[ intruders ] " << layout.label << ": " << runs.size() << " stopped runs\n";
+}
+
 }  // namespace restore_intruders_test
 #endif
