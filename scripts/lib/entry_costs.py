@@ -2,8 +2,10 @@
 """Writes tests/entry_costs.cmake from CTest's cost records of a Linux and a Windows test run.
 
 CTestCostData.txt holds one line per entry, "<name> <runs> <seconds>", the seconds being the mean
-of the runs, then "---" and the entries that failed. A figure is rounded up to whole seconds."""
+of the runs, then "---" and the entries that failed. A figure is rounded up to whole seconds. With
+--keep, the table's figures of the entries these runs did not measure stay as they were."""
 import math
+import re
 import sys
 
 
@@ -26,10 +28,28 @@ def cmake_list(costs):
     return "\n".join(f"  \"{name}={costs[name]}\"" for name in sorted(costs))
 
 
+def read_table(path, build):
+    """The figures tests/entry_costs.cmake holds for one build ("linux" or "windows")."""
+    costs = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return costs
+    block = re.search(r"set\(kelvo_entry_costs_%s\n(.*?)\)\n" % build, text, re.S)
+    if block:
+        for name, seconds in re.findall(r'"(.*)=(\d+)"', block.group(1)):
+            costs[name] = int(seconds)
+    return costs
+
+
 def main():
     linux_path, windows_path, out_path = sys.argv[1:4]
-    linux = read_costs(linux_path)
-    windows = read_costs(windows_path)
+    keep = "--keep" in sys.argv[4:]
+    linux = read_table(out_path, "linux") if keep else {}
+    windows = read_table(out_path, "windows") if keep else {}
+    linux.update(read_costs(linux_path))
+    windows.update(read_costs(windows_path))
     with open(out_path, "w", encoding="utf-8") as out:
         out.write(
             "# Seconds each CTest entry takes on two idle cores in a cold run, as many entries at once\n"

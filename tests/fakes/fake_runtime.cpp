@@ -216,6 +216,14 @@ void record() {
   std::filesystem::rename(to_path(self_path + ".record.tmp"), to_path(self_path + ".record"), ec);
 }
 
+// Writes a started process's id to "<program>.grandchild", renamed into place so that a test that
+// polls for it never reads half of it.
+void announce_grandchild(unsigned long pid) {
+  write_file(self_path + ".grandchild.tmp", std::to_string(pid));
+  std::error_code ec;
+  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+}
+
 void start_grandchild(long ms) {
 #ifdef _WIN32
   std::wstring cmd = L"\"" + widen(self_path) + L"\" --fake-grandchild " + std::to_wstring(ms);
@@ -235,9 +243,7 @@ void start_grandchild(long ms) {
                    : GetLastError();
       }) != 0)
     exit_with(90);
-  write_file(self_path + ".grandchild.tmp", std::to_string(pi.dwProcessId));
-  std::error_code ec;
-  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  announce_grandchild(pi.dwProcessId);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 #else
@@ -247,9 +253,7 @@ void start_grandchild(long ms) {
     ::execl(self_path.c_str(), self_path.c_str(), "--fake-grandchild", ms_text.c_str(), static_cast<char*>(nullptr));
     ::_exit(91);
   }
-  write_file(self_path + ".grandchild.tmp", std::to_string(pid));
-  std::error_code ec;
-  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  announce_grandchild(pid);
 #endif
 }
 
@@ -266,9 +270,7 @@ void run_child(const std::string& how, const std::string& ms) {
                    : GetLastError();
       }) != 0)
     exit_with(90);
-  write_file(self_path + ".grandchild.tmp", std::to_string(pi.dwProcessId));
-  std::error_code ec;
-  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  announce_grandchild(pi.dwProcessId);
   WaitForSingleObject(pi.hProcess, INFINITE);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -281,9 +283,7 @@ void run_child(const std::string& how, const std::string& ms) {
   }
   if (pid < 0) exit_with(90);
   ::setpgid(pid, pid);
-  write_file(self_path + ".grandchild.tmp", std::to_string(pid));
-  std::error_code ec;
-  std::filesystem::rename(to_path(self_path + ".grandchild.tmp"), to_path(self_path + ".grandchild"), ec);
+  announce_grandchild(pid);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 #endif
