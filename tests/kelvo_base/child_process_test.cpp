@@ -14,6 +14,17 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+
+#include "support/volume_tools.hpp"
+#endif
+
 namespace os = kelvo_base::os;
 using kelvo_test::FakeProgram;
 using kelvo_test::TempDir;
@@ -453,3 +464,55 @@ TEST(RunProgram, ATimeLimitEndsOnlyAProgramThatStoodStillForAllOfIt) {
   }
   if (!skipped.empty()) GTEST_SKIP() << "the rows of work shown by processor time alone: " << skipped;
 }
+
+#ifndef _WIN32
+namespace {
+
+// A file a test has open without close-on-exec at the moment it starts a program, as any other
+// thread of a test program may have (a package file it reads).
+class OpenWithoutCloseOnExec {
+ public:
+  explicit OpenWithoutCloseOnExec(const std::filesystem::path& path) {
+    { std::ofstream(path) << "held"; }
+    fd_ = ::open(path.c_str(), O_RDONLY);
+  }
+  ~OpenWithoutCloseOnExec() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Each way the tests start a program hands it standard input and output alone: a program that
+// kept a file another thread of the test had open would hold it for its whole run, and the
+// tool's check for a running game would take that program for the game.
+TEST(TestPrograms, AProgramATestStartsHoldsNoFileTheTestHadOpen) {
+  TempDir dir;
+  const OpenWithoutCloseOnExec held(dir / "package-file");
+  ASSERT_GE(held.fd(), 3);
+  const std::string probe = "/proc/self/fd/" + std::to_string(held.fd());
+
+  const auto run = kelvo_test::run_program("/bin/readlink", {probe}, "", std::chrono::minutes(2));
+  EXPECT_EQ(run.out, "") << "run_program";
+  EXPECT_NE(run.status, 0) << "run_program";
+
+  auto child = kelvo_test::ChildProcess::start("/bin/readlink", {probe});
+  EXPECT_EQ(child.read_line(), "") << "ChildProcess";
+  EXPECT_NE(child.wait(), 0) << "ChildProcess";
+
+  const auto log = dir / "daemon.log";
+  const pid_t daemon = kelvo_test::spawn_program({"/bin/readlink", probe}, false, log);
+  ASSERT_GT(daemon, 0);
+  int status = 0;
+  while (::waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("package-file"), std::string::npos) << "spawn_program: " << logged;
+  EXPECT_NE(WEXITSTATUS(status), 0) << "spawn_program";
+}
+#endif

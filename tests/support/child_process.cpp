@@ -174,6 +174,8 @@ ChildProcess ChildProcess::start(const std::filesystem::path& program, const std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  // Only the two pipes go with it (see run_program: another thread's open files would too).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> owned;
   owned.push_back(program.native());
   owned.insert(owned.end(), args.begin(), args.end());

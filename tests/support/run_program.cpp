@@ -162,6 +162,10 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Nothing else this test program has open goes with it: a file another thread of the test has
+  // open at that moment (a package file it reads, say) would stay open in the program for its
+  // whole run, and the tool's check for the running game would find that program holding it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> owned;
   owned.push_back(program.native());
   owned.insert(owned.end(), args.begin(), args.end());

@@ -37,6 +37,8 @@ pid_t spawn_program(const std::vector<std::string>& args, bool setsid, const fs:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // A daemon outlives the case that starts it: nothing else the test has open goes with it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (setsid) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
