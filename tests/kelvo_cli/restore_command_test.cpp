@@ -1729,3 +1729,79 @@ TEST_F(RestoreCommand, ARecoveryWhileALinkedSaveFolderDriveIsAwayRefusesUntilItI
 }
 
 }  // namespace restore_command_test
+namespace restore_command_test {
+
+// The restore of the settings while the runtime settings are a link, by a relative path, to a
+// file of the user's (the restore writes that file and keeps the link), stopped at every point
+// of its exchange; then its recovery, the real program's with the places the inventory finds,
+// stopped at every point between its groups and before its journal's last write; then the
+// recovery once more. It ends "rolled_back" or "complete" with the user's file exactly the old
+// or exactly the backup's, the link as it was, nothing of the restore's left in the user's
+// folder and no restore pending. A recovery stopped after it had removed the staged file of a
+// group whose move aside never happened once left a journal that the next recovery refused, the
+// user's file taken for another drive's.
+TEST_F(RestoreCommand, ARecoveryStoppedAnywhereOfARestoreOfLinkedRuntimeSettingsIsRecoveredAgain) {
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+  const FileAsFound settings_as_found(settings);
+  const RemovedAtEnd backups{data / "backups"};
+  const std::string backed_up = kelvo_test::read_file(settings);
+  const std::string before = backed_up + "\n";
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json"}, zip, package);
+  const fs::path user = outside / "user";
+  const fs::path link_text = user.lexically_relative(config) / "mine.json";
+  const auto prepare_restore = [&] {
+    fs::remove_all(data / "backups");
+    fs::remove_all(user);
+    fs::create_directories(user);
+    kelvo_test::write_file(user / "mine.json", before);
+    fs::remove(settings);
+    return kelvo_test::make_symlink(link_text, settings);
+  };
+  if (const std::string skip = prepare_restore(); !skip.empty()) GTEST_SKIP() << "links cannot be made here: " << skip;
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+  const std::vector<std::string> restore = {"restore-installed", package, u8(zip), "config"};
+  const kp::ChildRun whole = kp::run_child(program, restore, std::nullopt);
+  ASSERT_EQ(whole.exit_code, 0);
+  const auto& points = whole.points;
+  const auto first = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.swapping.0") - points.begin());
+  auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") - points.begin());
+  ASSERT_LT(commit, points.size());
+  // The committed journal's rename is made before its folder is flushed.
+  if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+  std::size_t stops = 0;
+  for (std::size_t i = first; i < points.size(); ++i) {
+    SCOPED_TRACE("the restore stopped at " + points[i] + " (" + std::to_string(i) + ")");
+    const auto prepare = [&] {
+      ASSERT_EQ(prepare_restore(), "");
+      ASSERT_EQ(kp::run_child(program, restore, i).exit_code, kp::kStoppedExit);
+    };
+    prepare();
+    // Stopped once its last journal write was done, the restore has nothing left to settle.
+    if (!kelvo_core::restore::pending_restore(data)) continue;
+    const auto matrix = kp::run_matrix_at(
+        program, {"restore-recover-installed", package}, prepare,
+        [&](std::size_t j, const std::vector<std::string>& settled) {
+          SCOPED_TRACE("the recovery stopped at " + settled[j]);
+          const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+          ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+          EXPECT_EQ(kelvo_test::read_file(user / "mine.json"), i >= commit ? backed_up : before);
+          EXPECT_EQ(listing(user), (std::map<std::string, std::string>{{"mine.json", kelvo_test::read_file(user / "mine.json")}}));
+          EXPECT_EQ(fs::read_symlink(settings), link_text);
+          EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+        },
+        [](std::size_t, const std::string& name) { return name.starts_with("settle."); });
+    stops += matrix.stopped;
+  }
+  EXPECT_GE(stops, 8u);
+  std::cout << "[ kill points ] the recovery stopped at " << stops << " points\n";
+}
+
+}  // namespace restore_command_test
