@@ -39,6 +39,9 @@
 //   crash_scenario <mode> restore-installed <package root> <backup> [unit ...]
 //       the restore of the backup into the installed package, as the restore command runs it:
 //       the installation's own inventory, plan and journal; only the named units when given.
+//   crash_scenario <mode> restore-recover-installed <package root>
+//       the recovery of every unfinished restore of the installed package, as `restore --recover`
+//       runs it: the places the installation's own inventory finds.
 //   crash_scenario <mode> leftovers <data root> texture-import <pack folder>
 //       the import of a texture pack for the title 0004000000033500 into the data root.
 //   crash_scenario <mode> leftovers <data root> archive-import <file> <sha256> <bytes>
@@ -219,7 +222,7 @@ void fallback_moves(std::optional<kelvo_test::RenameSeam>& seam) {
 #endif
 
 int usage() {
-  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> [settings] [fallback] | restore-settle <root> [renumbered <per-mount|lasting> | fallback] | restore-installed <package root> <backup> [unit ...] | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
+  std::cerr << "usage: crash_scenario <mode> activate <root> <commit|fail> <6 targets> | recover <root> | stage <10 arguments> | update <root> <commit|fail> | update-recover <root> | restore <root> | restore-routed <root> [settings] [fallback] | restore-settle <root> [renumbered <per-mount|lasting> | fallback] | restore-installed <package root> <backup> [unit ...] | restore-recover-installed <package root> | write <target> <text> | helper <proposal> | install <rom> <package root> <data root> | leftovers <data root> <step> <arguments>\n";
   return 2;
 }
 
@@ -261,6 +264,15 @@ int main(int argc, char** argv) {
     if (args.size() > 5) options.units = std::vector<std::string>(args.begin() + 5, args.end());
     auto restored = kelvo_core::restore::restore(*inventory, path_of(args[4]), options, {}, kelvo_base::CancelToken());
     return report(restored ? Status() : kelvo_base::fail(restored.error()));
+  }
+  if (scenario == "restore-recover-installed" && args.size() == 4) {
+    auto inventory = kelvo_core::inventory::inventory_of(
+        {root, std::nullopt, kelvo_core::install::InstallTarget::desktop(), std::nullopt, false});
+    if (!inventory) return report(kelvo_base::fail(inventory.error()));
+    const auto bounds = kelvo_core::restore::settle_bounds(*inventory);
+    auto recovered = kelvo_core::restore::recover_pending(inventory->roots.activation, inventory->roots.data,
+                                                          kelvo_base::CancelToken(), bounds.locations);
+    return report(recovered ? Status() : kelvo_base::fail(recovered.error()));
   }
   const bool renumbered = args.size() == 6 && args[4] == "renumbered" && (args[5] == "per-mount" || args[5] == "lasting");
   const bool settle_fallback = args.size() == 5 && args[4] == "fallback";

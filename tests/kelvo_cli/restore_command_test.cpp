@@ -200,11 +200,9 @@ class LaunchProfile {
     title_state_.put_back();
   }
   // Routes the saves to `target` through the profile's --save-data.
-  void route_saves(const fs::path& target) const {
-    kelvo_test::write_file(profile_.path(),
-                           R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": ["--save-data", )" +
-                               kelvo_base::legacy_json::dumps(JsonValue(u8(target)), {}) + "]}");
-  }
+  void route_saves(const fs::path& target) const { route("--save-data", target); }
+  // Routes the runtime settings to the file `target` through the profile's --config.
+  void route_settings(const fs::path& target) const { route("--config", target); }
 
  private:
   // The state file of the title the record at `active_title` names; empty when it names none.
@@ -212,6 +210,12 @@ class LaunchProfile {
     if (active_title.empty()) return {};
     const auto folder = kelvo_core::active_title::named_directory(kelvo_base::os::path_from_utf8(active_title));
     return folder ? *folder / "kelvo-state.json" : fs::path();
+  }
+
+  void route(const std::string& flag, const fs::path& target) const {
+    kelvo_test::write_file(profile_.path(), R"({"format": "dir3o_native_game_launch_profile_v1", "arguments": [")" +
+                                                flag + "\", " + kelvo_base::legacy_json::dumps(JsonValue(u8(target)), {}) +
+                                                "]}");
   }
 
   std::string text_;
@@ -840,26 +844,40 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> renumbered_identity(const
   return identity;
 }
 
-// The folders beside `target` that a restore names after it, each with its files.
+void back_up_settings(const fs::path& config, const std::vector<std::string>& kept, const fs::path& zip,
+                      const std::string& package);
+
+// What a restore's place holds: a folder's files (kill_points::tree), or a file's bytes under
+// the empty path.
+std::map<std::string, std::string> held(const fs::path& place) {
+  if (fs::is_regular_file(fs::symlink_status(place))) return {{"", kelvo_test::read_file(place)}};
+  return kelvo_test::kill_points::tree(place);
+}
+
+// The folders or files beside `target` that a restore names after it, each with what it holds.
 std::map<std::string, std::map<std::string, std::string>> restore_siblings(const fs::path& target) {
   std::map<std::string, std::map<std::string, std::string>> out;
   const std::string prefix = target.filename().string() + ".restore-";
   for (const auto& entry : fs::directory_iterator(target.parent_path()))
-    if (entry.path().filename().string().starts_with(prefix))
-      out[u8(entry.path())] = kelvo_test::kill_points::tree(entry.path());
+    if (entry.path().filename().string().starts_with(prefix)) out[u8(entry.path())] = held(entry.path());
   return out;
 }
 
 }  // namespace
 
-// A real restore of the saves (the tool's own inventory, plan and journal) stopped at every
-// point of its exchange, for each route the saves can take: the data root's own savedata, a
+// A real restore (the tool's own inventory, plan and journal) stopped at every point of its
+// exchange, for each route its place can take. The saves: the data root's own savedata, a
 // savedata that is a link to a folder elsewhere (the launch profile names savedata, which
-// resolves through the link), and that folder named by the launch profile itself; each on this volume and
-// with the file numbers changed after the stop on a volume that hands them out per mount.
-// `restore --recover` ends every one "rolled_back" or "complete" with the saves exactly the old
-// or exactly the backup's at their path, and nothing lost: a folder it could not prove is kept
-// whole and named. Status then finds nothing to repair, repair agrees, and play is not blocked.
+// resolves through the link), and that folder named by the launch profile itself. The runtime
+// settings, which the restore of the settings then takes document by document: the
+// installation's own settings file a link, by a relative path, to a file of another name in the
+// user's folder (the profile names the own name, which resolves through the link), and the
+// user's file named by the launch profile's --config itself. Each on this volume and with the
+// file numbers changed after the stop on a volume that hands them out per mount.
+// `restore --recover` ends every one "rolled_back" or "complete" with the place exactly the old
+// or exactly the backup's, and nothing lost: whatever it could not prove is kept whole and
+// named, and nothing else of the restore's stays beside it (in the user's folder). Status then
+// finds nothing to repair, repair agrees, and play is not blocked.
 TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRoute) {
   namespace rs = kelvo_core::restore;
   namespace kp = kelvo_test::kill_points;
@@ -868,27 +886,56 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
   const fs::path saves = data / "savedata";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
   const std::string package = package_text();
   const LaunchProfile profile(package);
   ASSERT_FALSE(profile.text().empty());
   const auto restore_profile = [&] { profile.put_back(); };
   const FolderAside saves_aside(saves);
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+  const FileAsFound settings_as_found(settings);
+  const std::string settings_bytes = kelvo_test::read_file(settings);
+  // The settings folder as installed: a repair run at a stop may write its documents again.
+  const Files config_as_installed = kp::tree(config);
 
-  const Files before = {{"slot", "<folder>"}, {"slot/a.sav", "before the restore"}, {"gone.sav", "made since"}};
-  const Files backed_up = {{"slot", "<folder>"}, {"slot/a.sav", "backed up"}, {"slot/b.sav", "also backed up"}};
-  const fs::path zip = outside / "saves.zip";
-  ASSERT_NO_FATAL_FAILURE(back_up_saves(saves, backed_up, zip, package));
+  const Files saves_before = {{"slot", "<folder>"}, {"slot/a.sav", "before the restore"}, {"gone.sav", "made since"}};
+  const Files saves_backed_up = {{"slot", "<folder>"}, {"slot/a.sav", "backed up"}, {"slot/b.sav", "also backed up"}};
+  const fs::path saves_zip = outside / "saves.zip";
+  ASSERT_NO_FATAL_FAILURE(back_up_saves(saves, saves_backed_up, saves_zip, package));
+  // The runtime settings as installed are backed up alone, so that their group is the
+  // exchange's only one; since then the user changed them.
+  const Files settings_before = {{"", settings_bytes + "\n"}};
+  const Files settings_backed_up = {{"", settings_bytes}};
+  const fs::path settings_zip = outside / "settings.zip";
+  ASSERT_NO_FATAL_FAILURE(back_up_settings(config, {"Ostrelin.json"}, settings_zip, package));
   const auto ready = run_cli_document({"status", "--package-root", package});
   const std::string ready_status = member_text(ready.doc, "status");
 
+  // The runtime settings moved to a file of the user's, which the installation's own name links to.
+  const auto link_settings = [&](const fs::path& file, const fs::path& link_text) {
+    fs::create_directories(file.parent_path());
+    kelvo_test::write_file(file, settings_bytes);
+    fs::remove(settings);
+    return kelvo_test::make_symlink(link_text, settings);
+  };
+  const fs::path user = outside / "user";
   struct Route {
     const char* label;
-    fs::path target;
-    std::function<std::string()> make;  // routes the saves there; the reason when it cannot
+    const char* unit;    // the unit restored
+    const char* entry;   // the inventory's name for its place
+    fs::path own;        // the installation's own name for the place
+    fs::path target;     // where the restore writes: the saves folder, or the runtime settings file
+    const fs::path* zip;
+    const Files* before;
+    const Files* after;
+    std::function<std::string()> make;  // routes the place there; the reason when it cannot
   };
   const Route routes[] = {
-      {"the data root's savedata", saves, [] { return std::string(); }},
-      {"savedata a link to a folder outside", outside / "linked-saves",
+      {"the data root's savedata", "save_data", "save_data", saves, saves, &saves_zip, &saves_before,
+       &saves_backed_up, [] { return std::string(); }},
+      {"savedata a link to a folder outside", "save_data", "save_data", saves, outside / "linked-saves", &saves_zip,
+       &saves_before, &saves_backed_up,
        [&] {
          const std::string refused = kelvo_test::make_symlink(outside / "linked-saves", saves);
          // The installation's own launch profile names savedata, which resolves through the link.
@@ -899,23 +946,37 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
       // The profile names the outside folder itself; status accepts it because the
       // installation's own savedata leads there too (a route that leads elsewhere is one status
       // refuses, and the restore leaves it alone).
-      {"the launch profile's --save-data", outside / "profile-saves",
+      {"the launch profile's --save-data", "save_data", "save_data", saves, outside / "profile-saves", &saves_zip,
+       &saves_before, &saves_backed_up,
        [&] {
          const std::string refused = kelvo_test::make_symlink(outside / "profile-saves", saves);
          if (refused.empty()) profile.route_saves(outside / "profile-saves");
+         return refused;
+       }},
+      // The installation's own profile names the own name, which resolves through the link.
+      {"the runtime settings a relative link to a file of the user's", "config", "runtime_config", settings,
+       user / "mine.json", &settings_zip, &settings_before, &settings_backed_up,
+       [&] { return link_settings(user / "mine.json", user.lexically_relative(config) / "mine.json"); }},
+      // As for the saves, the own name leads to the file the profile names.
+      {"the launch profile's --config", "config", "runtime_config", settings, user / "Ostrelin.json", &settings_zip,
+       &settings_before, &settings_backed_up,
+       [&] {
+         const std::string refused = link_settings(user / "Ostrelin.json", user / "Ostrelin.json");
+         if (refused.empty()) profile.route_settings(user / "Ostrelin.json");
          return refused;
        }},
   };
   const fs::path program = kelvo_test::fake_program("crash_scenario");
   for (const Route& route : routes) {
     SCOPED_TRACE(route.label);
-    fs::create_directories(route.target);
+    if (route.unit == std::string("save_data")) fs::create_directories(route.target);
     if (const std::string skip = route.make(); !skip.empty()) {
       std::cout << "[  SKIPPED ] " << route.label << ": " << skip << "\n";
       restore_profile();
+      settings_as_found.put_back();
       continue;
     }
-    EXPECT_EQ(inventory_path(package, "save_data"), u8(route.target));
+    EXPECT_EQ(inventory_path(package, route.entry), u8(route.target));
     // A launch profile the user changed makes status ask for a repair, which would write the
     // installation's own profile back and the route with it: there the status stays as the
     // route left it, and no repair runs.
@@ -926,14 +987,18 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
       SCOPED_TRACE(renumbered ? "file numbers changed, the volume hands them out per mount" : "this volume");
       const auto prepare = [&] {
         fs::remove_all(data / "backups");
+        for (const auto& [path, bytes] : config_as_installed)
+          if (path != "Ostrelin.json" && bytes != "<folder>") restore_tree_write(config, path, bytes);
         for (const auto& [sibling, files] : restore_siblings(route.target)) fs::remove_all(kelvo_base::os::path_from_utf8(sibling));
         fs::remove_all(route.target);
-        for (const auto& [path, bytes] : before)
-          if (bytes != "<folder>") restore_tree_write(route.target, path, bytes);
+        for (const auto& [path, bytes] : *route.before) {
+          if (path.empty()) kelvo_test::write_file(route.target, bytes);
+          else if (bytes != "<folder>") restore_tree_write(route.target, path, bytes);
+        }
       };
       std::size_t repaired = 0;
       const auto matrix = kp::run_matrix(
-          program, {"restore-installed", package, u8(zip), "save_data"}, prepare,
+          program, {"restore-installed", package, u8(*route.zip), route.unit}, prepare,
           [&](std::size_t i, const std::vector<std::string>& points) {
             SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
             std::size_t commit = static_cast<std::size_t>(
@@ -960,20 +1025,20 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
             } else {
               EXPECT_TRUE(committed) << recovered.out;
             }
-            EXPECT_EQ(kp::tree(route.target), committed ? backed_up : before);
-            // Whatever the recovery left beside the saves is the other side of the exchange,
+            EXPECT_EQ(held(route.target), committed ? *route.after : *route.before);
+            // Whatever the recovery left beside the place is the other side of the exchange,
             // whole, and named in the answer.
             kelvo_base::JsonArray left;
             for (const auto& [sibling, files] : restore_siblings(route.target)) {
               left.push_back(sibling);
-              EXPECT_EQ(files, committed ? before : backed_up) << sibling;
+              EXPECT_EQ(files, committed ? *route.before : *route.after) << sibling;
             }
             EXPECT_EQ(JsonValue(left), JsonValue(kept));
             if (!renumbered) {
               EXPECT_EQ(JsonValue(left), JsonValue(kelvo_base::JsonArray{}));
             }
-            if (route.target != saves) {
-              const auto link = kelvo_base::os::attributes_nofollow(saves);
+            if (route.target != route.own) {
+              const auto link = kelvo_base::os::attributes_nofollow(route.own);
               EXPECT_TRUE(link && link->is_link);
             }
 
@@ -985,7 +1050,7 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
             if (own_profile) {
               EXPECT_EQ(state->find("can_play") ? *state->find("can_play") : JsonValue(), JsonValue(true)) << status.out;
             }
-            // The stop between the two renames is where a linked save folder's link dangles.
+            // The stop between the two renames is where a linked place's link dangles.
             if (own_profile && points[i] == "restore.moved_aside.0") {
               const auto repair = kelvo_cli_test::run_in_process({"repair", "--package-root", package});
               EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
@@ -1001,8 +1066,9 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
     fs::remove_all(data / "backups");
     for (const auto& [sibling, files] : restore_siblings(route.target)) fs::remove_all(kelvo_base::os::path_from_utf8(sibling));
     fs::remove_all(route.target);
-    if (route.target != saves) fs::remove(saves);
+    if (route.target != route.own) fs::remove(route.own);
     restore_profile();
+    settings_as_found.put_back();
   }
 }
 
@@ -1726,6 +1792,82 @@ TEST_F(RestoreCommand, ARecoveryWhileALinkedSaveFolderDriveIsAwayRefusesUntilItI
         return name == "restore.moved_aside.0" || name == "restore.committed";
       });
   EXPECT_EQ(matrix.stopped, 2u);
+}
+
+}  // namespace restore_command_test
+namespace restore_command_test {
+
+// The restore of the settings while the runtime settings are a link, by a relative path, to a
+// file of the user's (the restore writes that file and keeps the link), stopped at every point
+// of its exchange; then its recovery, the real program's with the places the inventory finds,
+// stopped at every point between its groups and before its journal's last write; then the
+// recovery once more. It ends "rolled_back" or "complete" with the user's file exactly the old
+// or exactly the backup's, the link as it was, nothing of the restore's left in the user's
+// folder and no restore pending. A recovery stopped after it had removed the staged file of a
+// group whose move aside never happened once left a journal that the next recovery refused, the
+// user's file taken for another drive's.
+TEST_F(RestoreCommand, ARecoveryStoppedAnywhereOfARestoreOfLinkedRuntimeSettingsIsRecoveredAgain) {
+  namespace kp = kelvo_test::kill_points;
+  const kelvo_test::TempDir scratch;
+  const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
+  const fs::path data = setup_->package.root / "data";
+  const fs::path config = data / "config";
+  const fs::path settings = config / "Ostrelin.json";
+  const std::string package = package_text();
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+  const FileAsFound settings_as_found(settings);
+  const RemovedAtEnd backups{data / "backups"};
+  const std::string backed_up = kelvo_test::read_file(settings);
+  const std::string before = backed_up + "\n";
+  const fs::path zip = outside / "settings.zip";
+  back_up_settings(config, {"Ostrelin.json"}, zip, package);
+  const fs::path user = outside / "user";
+  const fs::path link_text = user.lexically_relative(config) / "mine.json";
+  const auto prepare_restore = [&] {
+    fs::remove_all(data / "backups");
+    fs::remove_all(user);
+    fs::create_directories(user);
+    kelvo_test::write_file(user / "mine.json", before);
+    fs::remove(settings);
+    return kelvo_test::make_symlink(link_text, settings);
+  };
+  if (const std::string skip = prepare_restore(); !skip.empty()) GTEST_SKIP() << "links cannot be made here: " << skip;
+  const fs::path program = kelvo_test::fake_program("crash_scenario");
+  const std::vector<std::string> restore = {"restore-installed", package, u8(zip), "config"};
+  const kp::ChildRun whole = kp::run_child(program, restore, std::nullopt);
+  ASSERT_EQ(whole.exit_code, 0);
+  const auto& points = whole.points;
+  const auto first = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.swapping.0") - points.begin());
+  auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") - points.begin());
+  ASSERT_LT(commit, points.size());
+  // The committed journal's rename is made before its folder is flushed.
+  if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+  std::size_t stops = 0;
+  for (std::size_t i = first; i < points.size(); ++i) {
+    SCOPED_TRACE("the restore stopped at " + points[i] + " (" + std::to_string(i) + ")");
+    const auto prepare = [&] {
+      ASSERT_EQ(prepare_restore(), "");
+      ASSERT_EQ(kp::run_child(program, restore, i).exit_code, kp::kStoppedExit);
+    };
+    prepare();
+    // Stopped once its last journal write was done, the restore has nothing left to settle.
+    if (!kelvo_core::restore::pending_restore(data)) continue;
+    const auto matrix = kp::run_matrix_at(
+        program, {"restore-recover-installed", package}, prepare,
+        [&](std::size_t j, const std::vector<std::string>& settled) {
+          SCOPED_TRACE("the recovery stopped at " + settled[j]);
+          const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+          ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+          EXPECT_EQ(kelvo_test::read_file(user / "mine.json"), i >= commit ? backed_up : before);
+          EXPECT_EQ(listing(user), (std::map<std::string, std::string>{{"mine.json", kelvo_test::read_file(user / "mine.json")}}));
+          EXPECT_EQ(fs::read_symlink(settings), link_text);
+          EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+        },
+        [](std::size_t, const std::string& name) { return name.starts_with("settle."); });
+    stops += matrix.stopped;
+  }
+  EXPECT_GE(stops, 8u);
+  std::cout << "[ kill points ] the recovery stopped at " << stops << " points\n";
 }
 
 }  // namespace restore_command_test

@@ -663,8 +663,9 @@ TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDr
     EXPECT_GE(std::count(matrix.points.begin(), matrix.points.end(), point), 2) << point;
 }
 
-// A settlement stopped part-way is finished by the next one: first a restore stopped in the
-// middle of its swaps (rolled back) and one stopped after its commit (completed).
+// A settlement stopped part-way is finished by the next one: first a restore stopped as a
+// group's exchange began, before its move aside, and one stopped in the middle of its swaps
+// (both rolled back), and one stopped after its commit (completed).
 TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {
   const std::vector<std::string> restore_args = {"restore", kelvo_base::os::path_to_utf8(root)};
   restore_tree::prepare(root);
@@ -672,7 +673,7 @@ TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {
   ASSERT_EQ(learned.exit_code, 0);
   ASSERT_FALSE(learned.lines.empty());
   EXPECT_EQ(learned.lines.back(), "result ok");
-  for (const std::string stop : {"restore.moved_aside.2", "restore.old_removed.1"}) {
+  for (const std::string stop : {"restore.swapping.2", "restore.moved_aside.2", "restore.old_removed.1"}) {
     SCOPED_TRACE(stop);
     const std::size_t at = restore_kill_index(learned.points, stop);
     ASSERT_LT(at, learned.points.size());
@@ -691,6 +692,49 @@ TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {
     std::cout << "[ kill points ] settlement after " << stop << ": " << matrix.points.size() << " points, "
               << matrix.runs << " child runs\n";
   }
+}
+
+// The same for a stop before a group's move aside took anything away, on a volume without the
+// no-replace rename (every move as restore-routed's "fallback" makes it): the exchange begun,
+// then stopped right after the "old" name was reserved for the first folder and taken by the
+// copy's first step for the first file. The settlement removes that reservation and the staged
+// "new" sibling; stopped at any of its points and settled again, the restore ends exactly
+// before, with nothing of it left beside the places outside the data root.
+TEST_F(RestoreCrash, AStoppedSettlementOfAMoveAsideThatNeverMovedIsFinishedByTheNext) {
+  if (kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows)
+    GTEST_SKIP() << "the reservation fallback is the POSIX layer's; Windows moves without replacing by itself";
+  const std::vector<std::string> restore_args = {"restore-routed", kelvo_base::os::path_to_utf8(root), "settings",
+                                                 "fallback"};
+  restore_tree::prepare(root, true, true);
+  const Files drive_before = kp::tree(restore_tree::routed_saves(root).parent_path());
+  const auto learned = kp::run_child(program, restore_args, std::nullopt);
+  ASSERT_EQ(learned.exit_code, 0);
+  const std::size_t swapping = restore_kill_index(learned.points, "restore.swapping.0");
+  std::size_t stops = 0;
+  for (const std::string first : {"restore.fallback-reserved.", "rename.fill-created"}) {
+    std::size_t at = swapping;
+    while (at < learned.points.size() && !learned.points[at].starts_with(first)) ++at;
+    ASSERT_LT(at, learned.points.size()) << first;
+    SCOPED_TRACE("the restore stopped at " + learned.points[at]);
+    const auto matrix = kp::run_matrix_at(
+        program, {"restore-settle", kelvo_base::os::path_to_utf8(root), "fallback"},
+        [&] {
+          restore_tree::prepare(root, true, true);
+          ASSERT_EQ(kp::run_child(program, restore_args, at).exit_code, kp::kStoppedExit);
+        },
+        [&](std::size_t i, const std::vector<std::string>& points) {
+          SCOPED_TRACE("settlement stopped at " + points[i]);
+          const fs::path locations[] = {restore_tree::routed_saves(root), restore_tree::routed_settings(root)};
+          auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(),
+                                               locations);
+          ASSERT_TRUE(recovered) << recovered.error().message;
+          EXPECT_EQ(kp::tree(restore_tree::routed_saves(root).parent_path()), drive_before);
+          EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
+        },
+        [](std::size_t, const std::string& name) { return name.starts_with("settle."); });
+    stops += matrix.stopped;
+  }
+  EXPECT_GE(stops, 4u);
 }
 
 }  // namespace restore_kill_test

@@ -762,6 +762,11 @@ Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_vie
       (moved_aside && settle_contradicted(group, group.old, "old_identity")) ||
       (existed && !old_there && !dest_ours && settle_contradicted(group, group.destination, "old_identity")))
     return kelvo_base::fail(settle_refusal(inventory::lossy_text(group.destination)));
+  // The group's end is recorded before the settlement removes the last thing of the restore's
+  // that a later settlement could recognise it by (the "new" sibling, a reservation at the "old"
+  // name): stopped after that removal, one that still read the exchange as begun would find
+  // neither the previous contents aside nor a mark, and take the user's destination for another
+  // drive's, a dead end.
   const SettleStep undone{Kind::Checkpoint, group.destination, {}, "undone"};
   if (old_ours) {
     // A stopped move aside leaves an empty reservation at the "old" name while the destination
@@ -771,6 +776,7 @@ Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_vie
           !settle_destination_unfinished(group)) ||
          settle_old_unfinished(group))) {
       steps.push_back({Kind::Remove, group.old});
+      steps.push_back(undone);
       fresh_last();
       return steps;
     }
@@ -803,6 +809,7 @@ Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_vie
   }
   if (fresh_there) {
     // The move aside never happened: the destination is still the user's.
+    steps.push_back(undone);
     fresh_last();
     return steps;
   }
