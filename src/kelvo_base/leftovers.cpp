@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -239,10 +240,23 @@ namespace {
 
 std::atomic<std::int64_t> g_sweep_standstill_ms{kSweepStandstill.count()};
 
+std::mutex g_sweep_clock_mutex;
+bounded_call::ProgressBound::Clock g_sweep_clock;  // empty: the monotonic clock
+
+bounded_call::ProgressBound::Clock sweep_clock() {
+  const std::lock_guard<std::mutex> guard(g_sweep_clock_mutex);
+  return g_sweep_clock;
+}
+
 }  // namespace
 
 std::chrono::milliseconds set_sweep_standstill(std::chrono::milliseconds bound) {
   return std::chrono::milliseconds(g_sweep_standstill_ms.exchange(bound.count()));
+}
+
+bounded_call::ProgressBound::Clock set_sweep_clock(bounded_call::ProgressBound::Clock clock) {
+  const std::lock_guard<std::mutex> guard(g_sweep_clock_mutex);
+  return std::exchange(g_sweep_clock, std::move(clock));
 }
 
 Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const fs::path& swept, const std::function<void()>& sweep) {
@@ -255,15 +269,18 @@ Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const fs::path& 
     const std::optional<os::LockFile> alone = KELVO_TRY(take(os::LockMode::Exclusive));
     if (alone && sweep) sweep();
   }
+  std::optional<os::LockFile> shared = KELVO_TRY(take(os::LockMode::Shared));
+  if (shared) return WriterLock(std::move(*shared));
   // Refused: another writer holds the lock exclusively, sweeping. Its sweep removes names from
-  // `swept` one after another; a listing that differs from the last one is a step of it.
-  bounded_call::ProgressBound standstill{std::chrono::milliseconds(g_sweep_standstill_ms.load())};
+  // `swept` one after another; a listing that differs from the last one is a step of it. The
+  // folder is listed only here, so a writer that meets nobody never lists it.
   std::vector<std::string> seen = names_in(swept);
   std::sort(seen.begin(), seen.end());
+  bounded_call::ProgressBound standstill{std::chrono::milliseconds(g_sweep_standstill_ms.load()), sweep_clock()};
   std::uint64_t changes = 0;
-  for (auto pause = std::chrono::milliseconds(0);; pause = std::min(pause * 2 + std::chrono::milliseconds(1), kLookPause)) {
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2 + std::chrono::milliseconds(1), kLookPause)) {
     std::this_thread::sleep_for(pause);
-    std::optional<os::LockFile> shared = KELVO_TRY(take(os::LockMode::Shared));
+    shared = KELVO_TRY(take(os::LockMode::Shared));
     if (shared) return WriterLock(std::move(*shared));
     std::vector<std::string> now = names_in(swept);
     std::sort(now.begin(), now.end());

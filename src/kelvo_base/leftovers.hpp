@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/os/locks.hpp"
 
@@ -147,6 +148,9 @@ class WriterLock {
 // Test seam: how long a writer waits for another's sweep that changes nothing in its folder
 // (kSweepStandstill unless set); returns what it replaces.
 std::chrono::milliseconds set_sweep_standstill(std::chrono::milliseconds bound);
+// Test seam: the clock that wait is measured by (the monotonic clock unless set), so that a
+// test decides how much time passes between two looks; returns what it replaces.
+bounded_call::ProgressBound::Clock set_sweep_clock(bounded_call::ProgressBound::Clock clock);
 
 // Removes the temporaries of atomic writes directly inside `folder` (the files whose names
 // `is_temporary` accepts); failures are ignored. Only for a folder whose writers all hold its

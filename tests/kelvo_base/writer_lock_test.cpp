@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "kelvo_base/leftovers.hpp"
@@ -68,6 +69,64 @@ class Standstill {
   std::chrono::milliseconds before_;
 };
 
+constexpr auto kBound = 800ms;
+
+// The time a waiting writer goes by, set for one test: it stands still unless the test moves it
+// on, so what the writer answers depends on the steps the test takes, never on how fast the
+// machine runs either thread. It counts the writer's reads: one as its wait starts, then one at
+// each look.
+class TestClock {
+ public:
+  TestClock() : before_(leftovers::set_sweep_clock([this] { return read(); })) {}
+  ~TestClock() { leftovers::set_sweep_clock(before_); }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+
+  // Moves the time on; returns how often the writer has read it so far.
+  int advance(std::chrono::milliseconds by) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    now_ += by;
+    return reads_;
+  }
+
+  // Waits until the writer has read the clock more than `reads` times, or has stopped waiting;
+  // returns its reads by then. Bounded by minutes, so that a writer that neither looks nor
+  // answers fails the case (overdue) rather than hanging it.
+  int wait_for_read_beyond(int reads) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, 5min, [&] { return reads_ > reads || done_; })) overdue_ = true;
+    return reads_;
+  }
+
+  // The writer has its answer: it reads the clock no more.
+  void writer_done() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  bool overdue() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return overdue_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point read() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    return now_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point now_{};
+  int reads_ = 0;
+  bool done_ = false;
+  bool overdue_ = false;
+  kelvo_base::bounded_call::ProgressBound::Clock before_;
+};
+
 // The ways a writer enters a folder: its lock file beside it (the packs, overlays, interface
 // layer) or inside it (the catalog caches), each sweeping the folder.
 struct WayIn {
@@ -110,58 +169,72 @@ struct FirstWriter {
   }
 };
 
-// The sweep takes longer than any fixed wait for it would allow (here 2 s, where a wait of
-// 0.8 s without a step gives up), removing one temporary at a time: the second writer, entering
-// the same way, gets in, and only once the sweep is done.
+// The sweep takes longer than any fixed wait for it would allow: it removes one temporary at a
+// time, each step taking a quarter of the bound and the whole sweep six times the bound, each
+// step only once the second writer has looked again since the last one (so it waits through
+// every step). The second writer, entering the same way, gets in, and only once the sweep is
+// done.
 TEST(WriterLock, ASecondWriterWaitsForASlowSweepForAsLongAsItRemovesSomething) {
-  const Standstill bound(800ms);
+  constexpr auto kStep = kBound / 4;
+  constexpr int kTemporaries = 25;
+  static_assert(kStep * kTemporaries > 6 * kBound && kStep * kTemporaries > 1600ms);
+  const Standstill bound(kBound);
   for (const WayIn& way : ways_in()) {
     SCOPED_TRACE(way.name);
     const kelvo_test::TempDir t;
     const fs::path folder = writers_folder(t);
     kelvo_test::write_file(folder / "kept.bin", "a writer's finished file");
-    const std::vector<fs::path> left = leave_temporaries(folder, 25);
-    FirstWriter first(way, folder, [&left] {
+    const std::vector<fs::path> left = leave_temporaries(folder, kTemporaries);
+    TestClock clock;
+    FirstWriter first(way, folder, [&left, &clock, kStep] {
+      int reads = 0;
       for (const fs::path& temp : left) {
-        std::this_thread::sleep_for(80ms);
+        reads = clock.wait_for_read_beyond(reads);
         std::error_code ec;
         fs::remove(temp, ec);
+        clock.advance(kStep);
       }
     });
     bool second_swept = false;
     const auto second = way.enter(folder, [&] { second_swept = true; });
-    ASSERT_TRUE(second.has_value()) << second.error().message;
+    clock.writer_done();
+    EXPECT_TRUE(second.has_value()) << second.error().message;
     EXPECT_FALSE(second_swept) << "the second writer had the folder alone";
     EXPECT_EQ(temporaries_in(folder), std::vector<std::string>{}) << "the second writer got in during the sweep";
     EXPECT_TRUE(fs::is_regular_file(folder / "kept.bin"));
     const auto first_entered = first.entered.get();
     EXPECT_TRUE(first_entered.has_value()) << first_entered.error().message;
+    EXPECT_FALSE(clock.overdue()) << "the second writer stopped looking while the sweep went on";
   }
 }
 
 // A writer that holds the folder alone and changes nothing in it (stopped inside its sweep, or
-// holding the lock for anything else): the second writer says the folder is busy, once the
-// sweep has stood still for the bound, and removes nothing. Once the first has gone, the next
-// writer is in and sweeps.
+// holding the lock for anything else): once the second writer waits, the time moves past the
+// bound, and it says the folder is busy and removes nothing. A writer that never gives up looks
+// again after that: then the first lets go, it gets in, and the case fails rather than hangs.
+// Once the first has gone, the next writer is in and sweeps.
 TEST(WriterLock, ASweepThatStandsStillLeavesTheFolderBusy) {
-  const Standstill bound(300ms);
+  const Standstill bound(kBound);
   for (const WayIn& way : ways_in()) {
     SCOPED_TRACE(way.name);
     const kelvo_test::TempDir t;
     const fs::path folder = writers_folder(t);
     leave_temporaries(folder, 3);
     const std::vector<std::string> left = temporaries_in(folder);
-    std::promise<void> release;
-    std::future<void> released = release.get_future();
-    // Bounded generously, so that a writer that never gives up fails the case rather than
-    // hanging it.
-    FirstWriter first(way, folder, [&released] { released.wait_for(2min); });
+    TestClock clock;
+    FirstWriter first(way, folder, [&clock] {
+      clock.wait_for_read_beyond(0);
+      const int reads = clock.advance(kBound + 1ms);
+      clock.wait_for_read_beyond(reads + 1);
+    });
+    const auto second = way.enter(folder, {});
+    clock.writer_done();
     EXPECT_TRUE(kelvo_test::fails_plainly(
-        way.enter(folder, {}), kelvo_base::ErrorKind::Busy,
+        second, kelvo_base::ErrorKind::Busy,
         "Another Kelvo is writing in " + kelvo_base::os::path_to_utf8(way.busy_folder(folder))));
     EXPECT_EQ(temporaries_in(folder), left);
-    release.set_value();
     EXPECT_TRUE(first.entered.get().has_value());
+    EXPECT_FALSE(clock.overdue()) << "the second writer stopped looking before the time passed the bound";
     EXPECT_TRUE(way.enter(folder, [&folder] { leftovers::remove_write_temporaries(folder); }).has_value());
     EXPECT_EQ(temporaries_in(folder), std::vector<std::string>{});
   }
