@@ -197,7 +197,8 @@ archive inventory "${inventory_sources[@]}"
 fuzz_target inventory plain build/fuzz/obj/libinventory.a
 # The HTTPS client's readings of a redirect's Location and of a proxy variable.
 fuzz_target https_location plain src/kelvo_base/os/https_common.cpp
-# The holder scan's readings of /proc: mountinfo, fdinfo and maps texts.
+# The OS layer's readings of /proc: the holder scan's mountinfo, fdinfo and maps texts, and a
+# process's stat line.
 fuzz_target proc_tables plain "${foundation[@]}"
 # The service view of a revision adaptation: the message record table and the RomFS rewrite.
 fuzz_target region_assets plain src/kelvo_catalog/region_assets.cpp src/kelvo_catalog/path_safety.cpp "${base[@]}"

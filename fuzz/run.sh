@@ -42,6 +42,7 @@ targets=(
   "backup_open backup -malloc_limit_mb=512"
   "inventory inventory"
   "https_location -"
+  "proc_tables -"
   "region_assets region -malloc_limit_mb=256"
   "update_package update_package -malloc_limit_mb=256"
   "gmsg gmsg"

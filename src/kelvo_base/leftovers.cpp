@@ -1,7 +1,9 @@
 #include "kelvo_base/leftovers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/file_status.hpp"
@@ -22,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarkSuffix = ".lock";
+
+// The longest pause between two looks at another writer's sweep.
+constexpr std::chrono::milliseconds kLookPause{50};
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -230,7 +236,30 @@ os::OsResult<std::optional<os::LockFile>> lock_own_lock_file(const fs::path& loc
   return std::unexpected(lock_file_keeps_being_replaced(lock_file));
 }
 
-Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
+namespace {
+
+std::atomic<std::int64_t> g_sweep_standstill_ms{kSweepStandstill.count()};
+
+std::mutex g_sweep_clock_mutex;
+bounded_call::ProgressBound::Clock g_sweep_clock;  // empty: the monotonic clock
+
+bounded_call::ProgressBound::Clock sweep_clock() {
+  const std::lock_guard<std::mutex> guard(g_sweep_clock_mutex);
+  return g_sweep_clock;
+}
+
+}  // namespace
+
+std::chrono::milliseconds set_sweep_standstill(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(g_sweep_standstill_ms.exchange(bound.count()));
+}
+
+bounded_call::ProgressBound::Clock set_sweep_clock(bounded_call::ProgressBound::Clock clock) {
+  const std::lock_guard<std::mutex> guard(g_sweep_clock_mutex);
+  return std::exchange(g_sweep_clock, std::move(clock));
+}
+
+Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const fs::path& swept, const std::function<void()>& sweep) {
   const auto take = [&lock_file](os::LockMode mode) -> Result<std::optional<os::LockFile>> {
     auto lock = lock_own_lock_file(lock_file, mode);
     if (!lock) return fail(KelvoError::io("Cannot lock " + os::path_to_utf8(lock_file), std::move(lock).error()));
@@ -240,14 +269,32 @@ Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::funct
     const std::optional<os::LockFile> alone = KELVO_TRY(take(os::LockMode::Exclusive));
     if (alone && sweep) sweep();
   }
-  // Another writer may be sweeping at this moment; its sweep is short.
-  static constexpr int kPausesMs[] = {0, 25, 50, 100, 200, 400, 800};
-  for (int pause : kPausesMs) {
-    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    std::optional<os::LockFile> shared = KELVO_TRY(take(os::LockMode::Shared));
+  std::optional<os::LockFile> shared = KELVO_TRY(take(os::LockMode::Shared));
+  if (shared) return WriterLock(std::move(*shared));
+  // Refused: another writer holds the lock exclusively, sweeping. Its sweep removes names from
+  // `swept` one after another; a listing that differs from the last one is a step of it. The
+  // folder is listed only here, so a writer that meets nobody never lists it.
+  std::vector<std::string> seen = names_in(swept);
+  std::sort(seen.begin(), seen.end());
+  bounded_call::ProgressBound standstill{std::chrono::milliseconds(g_sweep_standstill_ms.load()), sweep_clock()};
+  std::uint64_t changes = 0;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2 + std::chrono::milliseconds(1), kLookPause)) {
+    std::this_thread::sleep_for(pause);
+    shared = KELVO_TRY(take(os::LockMode::Shared));
     if (shared) return WriterLock(std::move(*shared));
+    std::vector<std::string> now = names_in(swept);
+    std::sort(now.begin(), now.end());
+    if (now != seen) {
+      seen = std::move(now);
+      ++changes;
+    }
+    if (standstill.exceeded(changes)) break;
   }
   return fail(KelvoError::make(ErrorKind::Busy, "Another Kelvo is writing in " + os::path_to_utf8(lock_file.parent_path())));
+}
+
+Result<WriterLock> WriterLock::enter(const fs::path& lock_file, const std::function<void()>& sweep) {
+  return enter(lock_file, lock_file.parent_path(), sweep);
 }
 
 void remove_write_temporaries(const fs::path& folder, const std::function<bool(std::string_view)>& is_temporary) {
@@ -260,7 +307,7 @@ void remove_write_temporaries(const fs::path& folder, const std::function<bool(s
 }
 
 Result<WriterLock> enter_write_folder(const fs::path& folder, const std::function<bool(std::string_view)>& is_temporary) {
-  return WriterLock::enter(mark_path(folder), [&] { remove_write_temporaries(folder, is_temporary); });
+  return WriterLock::enter(mark_path(folder), folder, [&] { remove_write_temporaries(folder, is_temporary); });
 }
 
 }  // namespace kelvo_base::leftovers

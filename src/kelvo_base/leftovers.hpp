@@ -3,12 +3,14 @@
 // temporaries of atomic writes), and the removal of what a stopped process left of it. Whether
 // the process that made such an item still runs is told by a lock that it holds, never by the
 // item's age: a step removes only what no live process holds.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "kelvo_base/bounded_call.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/os/locks.hpp"
 
@@ -121,17 +123,34 @@ os::OsError lock_file_keeps_being_replaced(const std::filesystem::path& lock_fil
 // A folder whose files several processes may replace at once with atomic writes. Each writer
 // holds the folder's lock file shared while it writes; a writer that finds no other writer
 // holds it first takes it exclusively and runs `sweep`, which removes the temporaries that
-// stopped writers left. The shared lock is waited for only while another writer sweeps, a few
-// times over at most 1.6 s; then the folder is reported busy. The lock file is opened with
-// open_own_lock_file.
+// stopped writers left in `swept`. The shared lock is waited for only while another writer
+// sweeps, and for as long as its sweep moves on, however slowly a busy machine lets it run:
+// while the lock stays refused and the names in `swept` keep changing. Only once they have not
+// changed for kSweepStandstill (a sweeper that stopped without ending, or holds the lock for
+// something else) is the folder reported busy. The lock file is opened with open_own_lock_file.
+//
+// The layer's locks never wait (a lock that waits could not be given up on), so the shared lock
+// is asked for again after short pauses; an exclusive holder is a live one, since a lock ends
+// with the process that held it.
+inline constexpr std::chrono::milliseconds kSweepStandstill{5000};
 class WriterLock {
  public:
+  static Result<WriterLock> enter(const std::filesystem::path& lock_file, const std::filesystem::path& swept,
+                                  const std::function<void()>& sweep);
+  // The same for a sweep in the lock file's own folder.
   static Result<WriterLock> enter(const std::filesystem::path& lock_file, const std::function<void()>& sweep);
 
  private:
   explicit WriterLock(os::LockFile lock) : lock_(std::move(lock)) {}
   os::LockFile lock_;
 };
+
+// Test seam: how long a writer waits for another's sweep that changes nothing in its folder
+// (kSweepStandstill unless set); returns what it replaces.
+std::chrono::milliseconds set_sweep_standstill(std::chrono::milliseconds bound);
+// Test seam: the clock that wait is measured by (the monotonic clock unless set), so that a
+// test decides how much time passes between two looks; returns what it replaces.
+bounded_call::ProgressBound::Clock set_sweep_clock(bounded_call::ProgressBound::Clock clock);
 
 // Removes the temporaries of atomic writes directly inside `folder` (the files whose names
 // `is_temporary` accepts); failures are ignored. Only for a folder whose writers all hold its

@@ -1,11 +1,18 @@
-// The OS layer's child processes: command-line quoting, environment blocks, and real children
-// (the fake outside program) started, waited for and killed.
+// The OS layer's child processes: command-line quoting, environment blocks, real children (the
+// fake outside program) started, waited for and killed, and on Linux the kernel's stat lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "kelvo_base/os/process.hpp"
 #include "support/fake_program.hpp"
@@ -386,6 +393,114 @@ TEST(ProcessRunning, UnknownAndEndedProcessesAreNotRunning) {
   child->wait();
   EXPECT_TRUE(kelvo_test::process_gone(pid));
 }
+
+#ifndef _WIN32
+namespace kelvo_base::os {
+void PrintTo(const ProcessStat& s, std::ostream* out) {
+  *out << "state " << s.state << ", parent " << s.parent << ", group " << s.group << ", times " << s.user_ticks << " "
+       << s.system_ticks << " " << s.waited_user_ticks << " " << s.waited_system_ticks << ", start " << s.start_ticks;
+}
+}  // namespace kelvo_base::os
+
+namespace process_stat_test {
+
+// The fields of a stat line as the kernel writes it (52 of them), the name in parentheses
+// second; every field the layer reads holds a value of its own, so that one read from another
+// place shows.
+std::vector<std::string> stat_fields(const std::string& name) {
+  std::vector<std::string> f = {"4242", "(" + name + ")", "S", "17", "4240", "4240", "34817", "4240", "4194560", "1000",
+                                "0", "2000", "0", "11", "22", "33", "44", "20", "0", "1", "0", "987654"};
+  for (int i = 23; i <= 52; ++i) f.push_back(std::to_string(100 + i));
+  return f;
+}
+
+std::string stat_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (const std::string& f : fields) line += (line.empty() ? "" : " ") + f;
+  return line + "\n";
+}
+
+const os::ProcessStat kStatFields{'S', 17, 4240, 11, 22, 33, 44, 987654};
+
+TEST(ProcessStatLine, TheFieldsAreReadAfterTheNamesLastParenthesis) {
+  // Names a process may give itself: with parentheses, spaces and what looks like fields, which
+  // read after the first ")" would give another state, parent and group.
+  for (const std::string name : {"kelvo", "", "a) (b", "x) Z 7 7 (y", "))", "(", "a\nb) R 1 1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(os::parse_process_stat(stat_line(stat_fields(name))), kStatFields);
+  }
+}
+
+TEST(ProcessStatLine, ALineCutShortOrAFieldThatIsNoNumberGivesNothing) {
+  // Cut at every length: nothing until the line goes on past the start time (the 22nd field).
+  const std::string line = stat_line(stat_fields("a) (b c"));
+  const std::size_t after_start = line.find(" 987654 ") + 8;
+  for (std::size_t length = 0; length <= line.size(); ++length) {
+    SCOPED_TRACE(length);
+    const auto parsed = os::parse_process_stat(std::string_view(line).substr(0, length));
+    if (length < after_start) {
+      EXPECT_FALSE(parsed.has_value());
+    } else {
+      EXPECT_EQ(parsed, kStatFields);
+    }
+  }
+  // Each field read, holding something else than a number of its size.
+  struct Case {
+    int field;  // as the kernel numbers them, from 1
+    const char* value;
+  } cases[] = {{3, "SS"},  {4, "x"},         {4, "-1"},         {4, "4294967296"}, {5, "1x"},
+               {14, "+1"}, {15, "0x10"},     {16, "1.5"},       {17, "18446744073709551616"},
+               {22, "-"},  {22, "98765a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + ": " + c.value);
+    auto fields = stat_fields("a) (b c");
+    fields[static_cast<std::size_t>(c.field - 1)] = c.value;
+    EXPECT_FALSE(os::parse_process_stat(stat_line(fields)).has_value());
+  }
+  EXPECT_FALSE(os::parse_process_stat("4242 no name at all S 17 4240").has_value());
+}
+
+// The kernel's own lines: this process's, while its name holds parentheses and what looks like
+// fields, and a child's, running and then ended but not yet waited for.
+TEST(ProcessStatLine, TheKernelsLinesOfThisProcessAndOfAChildAreRead) {
+  if (::gettid() != ::getpid()) GTEST_SKIP() << "the cases do not run on the main thread, whose name the line shows";
+  std::string own_name;
+  std::getline(std::ifstream("/proc/self/comm"), own_name);
+  os::set_current_thread_name("x) Z 7 7 (y");
+  const auto self = os::process_stat(os::current_pid());
+  os::set_current_thread_name(own_name);
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_EQ(self->parent, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(self->group, static_cast<std::uint32_t>(::getpgrp()));
+  EXPECT_EQ(os::process_stat(os::current_pid())->start_ticks, self->start_ticks);
+
+  TempDir tmp;
+  FakeProgram fake(tmp.path(), "tool");
+  fake.scenario("sleep 600000\n");
+  os::ChildSpec spec;
+  spec.args = argv_of(fake, {});
+  spec.cwd = tmp.path();
+  auto child = os::Child::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  const auto running = os::process_stat(child->pid());
+  ASSERT_TRUE(running.has_value());
+  EXPECT_NE(running->state, 'Z');
+  EXPECT_EQ(running->parent, os::current_pid());
+  EXPECT_EQ(running->group, child->pid());  // a process group of its own
+  EXPECT_GE(running->start_ticks, self->start_ticks);
+  child->kill();
+  ASSERT_TRUE(kelvo_test::process_gone(child->pid()));
+  const auto ended = os::process_stat(child->pid());
+  ASSERT_TRUE(ended.has_value()) << "reaped before its wait";
+  EXPECT_EQ(ended->state, 'Z');
+  EXPECT_EQ(ended->start_ticks, running->start_ticks);
+  EXPECT_FALSE(os::process_running(child->pid()));
+  child->wait();
+}
+
+}  // namespace process_stat_test
+#endif
 
 // Under Wine a run that stopped because Wine could not start a process ("[WinError 1359]") is
 // run again; a run that failed otherwise, and every run outside Wine, is answered as it ended.

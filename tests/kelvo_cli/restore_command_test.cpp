@@ -1165,6 +1165,42 @@ void back_up_settings(const fs::path& config, const std::vector<std::string>& ke
   fs::remove_all(aside);
 }
 
+// The restore of the settings from `zip` into the installation (the crash scenario's own
+// restore), stopped at every point from its journal on, each stop ended by `restore --recover`.
+// Before every run the backups and whatever an earlier run left beside the settings go, and
+// `prepare` lays what the restore meets; after every recovery `check` looks at what it left,
+// told whether the stop came once the restore had committed (it ends complete) or before (it is
+// rolled back). Either way nothing of the restore's stays beside the settings, and none is
+// pending.
+void stop_a_settings_restore_everywhere(const std::string& package, const fs::path& zip, const fs::path& config,
+                                        const std::function<void()>& prepare,
+                                        const std::function<void(bool committed)>& check) {
+  namespace kp = kelvo_test::kill_points;
+  const fs::path data = config.parent_path();
+  const auto matrix = kp::run_matrix(
+      kelvo_test::fake_program("crash_scenario"), {"restore-installed", package, u8(zip), "config"},
+      [&] {
+        fs::remove_all(data / "backups");
+        for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
+        prepare();
+      },
+      [&](std::size_t i, const std::vector<std::string>& points) {
+        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
+        auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") -
+                                               points.begin());
+        ASSERT_LT(commit, points.size());
+        // The committed journal's rename is made before its folder is flushed.
+        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
+        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
+        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+        check(i >= commit);
+        EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
+        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
+      },
+      "restore.journal");
+  EXPECT_GE(matrix.stopped, 6u);
+}
+
 }  // namespace
 
 // The installation's own settings file a link to a device (/dev/zero), to a FIFO or a device in
@@ -1434,7 +1470,6 @@ TEST_F(RestoreCommand, AtASettingsNameTheBackupLacksOnlyADocumentThatLoadsStays)
 // (complete), the user's link and files keep every byte, and nothing of the restore's is left
 // beside the settings.
 TEST_F(RestoreCommand, ARestoreTakingAwayALinkStoppedAnywhereEndsBeforeOrAfter) {
-  namespace kp = kelvo_test::kill_points;
   const kelvo_test::TempDir scratch;
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
@@ -1456,8 +1491,6 @@ TEST_F(RestoreCommand, ARestoreTakingAwayALinkStoppedAnywhereEndsBeforeOrAfter) 
   const fs::path user = outside / "user";
   fs::create_directories(user);
   const auto prepare = [&] {
-    fs::remove_all(data / "backups");
-    for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
     kelvo_test::write_file(user / "document.json", "{}");
     kelvo_test::write_file(user / "notes.txt", "the user's notes, no settings");
     std::error_code ec;
@@ -1470,33 +1503,18 @@ TEST_F(RestoreCommand, ARestoreTakingAwayALinkStoppedAnywhereEndsBeforeOrAfter) 
     GTEST_SKIP() << "links cannot be made here: " << skip;
   prepare();
   const auto user_as_made = listing(user);
-  const fs::path program = kelvo_test::fake_program("crash_scenario");
-  const auto matrix = kp::run_matrix(
-      program, {"restore-installed", package, u8(zip), "config"}, prepare,
-      [&](std::size_t i, const std::vector<std::string>& points) {
-        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
-        auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") -
-                                               points.begin());
-        ASSERT_LT(commit, points.size());
-        // The committed journal's rename is made before its folder is flushed.
-        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
-        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
-        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-        const auto own = kelvo_base::os::attributes_nofollow(mods);
-        if (i >= commit) {
-          EXPECT_FALSE(own) << "the link is still there";
-        } else {
-          ASSERT_TRUE(own);
-          EXPECT_TRUE(own->is_link);
-          EXPECT_EQ(fs::read_symlink(mods), user / "notes.txt");
-        }
-        EXPECT_EQ(fs::read_symlink(kept), user / "document.json");
-        EXPECT_EQ(listing(user), user_as_made);
-        EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
-        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
-      },
-      "restore.journal");
-  EXPECT_GE(matrix.stopped, 6u);
+  stop_a_settings_restore_everywhere(package, zip, config, prepare, [&](bool committed) {
+    const auto own = kelvo_base::os::attributes_nofollow(mods);
+    if (committed) {
+      EXPECT_FALSE(own) << "the link is still there";
+    } else {
+      ASSERT_TRUE(own);
+      EXPECT_TRUE(own->is_link);
+      EXPECT_EQ(fs::read_symlink(mods), user / "notes.txt");
+    }
+    EXPECT_EQ(fs::read_symlink(kept), user / "document.json");
+    EXPECT_EQ(listing(user), user_as_made);
+  });
 }
 
 // A settings file the restore would put where something else stands, a folder of the user's at
@@ -1675,7 +1693,6 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
 // link exactly as it was (rolled back) or the backup's settings in its place (complete), never
 // refused for the link it finds at the destination, and nothing is ever made beside /dev/zero.
 TEST_F(RestoreCommand, ARestoreOfSettingsOverALinkToADeviceStoppedAnywhereEndsBeforeOrAfter) {
-  namespace kp = kelvo_test::kill_points;
   const kelvo_test::TempDir scratch;
   const fs::path outside = *kelvo_prepare::paths::resolve(scratch.path());
   const fs::path data = setup_->package.root / "data";
@@ -1689,43 +1706,27 @@ TEST_F(RestoreCommand, ARestoreOfSettingsOverALinkToADeviceStoppedAnywhereEndsBe
   const fs::path zip = outside / "settings.zip";
   back_up_settings(config, {"Ostrelin.json"}, zip, package);
   const auto dev_before = restore_names_in("/dev");
-  const auto prepare = [&] {
-    fs::remove_all(data / "backups");
-    for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
-    fs::remove(settings);
-    ASSERT_EQ(kelvo_test::make_symlink("/dev/zero", settings), "");
-  };
   fs::remove(settings);
   if (const std::string skip = kelvo_test::make_symlink("/dev/zero", settings); !skip.empty())
     GTEST_SKIP() << "links cannot be made here: " << skip;
-  prepare();
-  const fs::path program = kelvo_test::fake_program("crash_scenario");
-  const auto matrix = kp::run_matrix(
-      program, {"restore-installed", package, u8(zip), "config"}, prepare,
-      [&](std::size_t i, const std::vector<std::string>& points) {
-        SCOPED_TRACE(points[i] + " (" + std::to_string(i) + ")");
-        auto commit = static_cast<std::size_t>(std::find(points.begin(), points.end(), "restore.committed") -
-                                               points.begin());
-        ASSERT_LT(commit, points.size());
-        // The committed journal's rename is made before its folder is flushed.
-        if (commit > 0 && points[commit - 1] == "renamed-before-folder-flush") --commit;
-        const auto recovered = kelvo_cli_test::run_in_process({"restore", "--recover", "--package-root", package});
-        EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  stop_a_settings_restore_everywhere(
+      package, zip, config,
+      [&] {
+        fs::remove(settings);
+        ASSERT_EQ(kelvo_test::make_symlink("/dev/zero", settings), "");
+      },
+      [&](bool committed) {
         const auto own = kelvo_base::os::attributes_nofollow(settings);
         ASSERT_TRUE(own);
-        if (i >= commit) {
+        if (committed) {
           EXPECT_FALSE(own->is_link);
           EXPECT_EQ(kelvo_test::read_file(settings), own_bytes);
         } else {
           EXPECT_TRUE(own->is_link);
           EXPECT_EQ(fs::read_symlink(settings), fs::path("/dev/zero"));
         }
-        EXPECT_EQ(restore_names_in(config), std::vector<std::string>{});
         EXPECT_EQ(restore_names_in("/dev"), dev_before);
-        EXPECT_FALSE(kelvo_core::restore::pending_restore(data));
-      },
-      "restore.journal");
-  EXPECT_GE(matrix.stopped, 6u);
+      });
 }
 
 }  // namespace restore_command_test

@@ -17,6 +17,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+
+#include "kelvo_base/os/process.hpp"
 #endif
 
 namespace kelvo_test {
@@ -111,6 +113,8 @@ void TreeActivity::kill_all() {
 
 namespace {
 
+// One process of the machine as the tree is built from it: its stat line, with the id it was read
+// under.
 struct ProcessStat {
   pid_t pid = 0;
   pid_t parent = 0;
@@ -135,23 +139,10 @@ std::string small_file(const std::string& path) {
 }
 
 std::optional<ProcessStat> stat_of(pid_t pid) {
-  const std::string text = small_file("/proc/" + std::to_string(pid) + "/stat");
-  // The name in parentheses may hold anything, ")" and spaces included: the fields follow its
-  // last ")".
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(name_end + 1));
-  std::vector<std::string> f;  // from the third field, the state, on
-  for (std::string word; f.size() < 20 && fields >> word;) f.push_back(word);
-  if (f.size() < 20) return std::nullopt;
-  const auto number = [](const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); };
-  ProcessStat s;
-  s.pid = pid;
-  s.parent = static_cast<pid_t>(number(f[1]));
-  s.group = static_cast<pid_t>(number(f[2]));
-  s.cpu = number(f[11]) + number(f[12]) + number(f[13]) + number(f[14]);  // utime stime cutime cstime
-  s.start = number(f[19]);
-  return s;
+  const auto read = kelvo_base::os::process_stat(static_cast<std::uint32_t>(pid));
+  if (!read) return std::nullopt;
+  return ProcessStat{pid, static_cast<pid_t>(read->parent), static_cast<pid_t>(read->group), read->cpu_ticks(),
+                     read->start_ticks};
 }
 
 // The bytes the process read and wrote through any call (rchar + wchar); none when this

@@ -292,6 +292,37 @@ void set_current_thread_name(std::string_view name);
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool process_running(std::uint32_t pid);
 
+#ifndef _WIN32
+// What the kernel's stat line of a process (/proc/<pid>/stat) tells of it. The times are in
+// clock ticks (sysconf(_SC_CLK_TCK) a second).
+struct ProcessStat {
+  char state = 0;  // R, S, D, T, Z (ended, not yet waited for), X ...
+  std::uint32_t parent = 0;
+  std::uint32_t group = 0;  // its process group
+  std::uint64_t user_ticks = 0;
+  std::uint64_t system_ticks = 0;
+  // Those of its children that it has waited for.
+  std::uint64_t waited_user_ticks = 0;
+  std::uint64_t waited_system_ticks = 0;
+  // When it started, since boot: with the id, it names one process, since ids are given again.
+  std::uint64_t start_ticks = 0;
+  friend bool operator==(const ProcessStat&, const ProcessStat&) = default;
+
+  // Its processor time with that of the children it waited for.
+  std::uint64_t cpu_ticks() const { return user_ticks + system_ticks + waited_user_ticks + waited_system_ticks; }
+};
+
+// Reads a stat line: "pid (name) state parent group ...". The name is the one the process gave
+// itself and may hold anything, spaces and parentheses included, so the fields are read after
+// the line's last ")". None when a field up to the start time is missing, a number is not one,
+// or the line ends with the start time: the kernel writes more fields after it, so that line
+// was cut short, perhaps inside the number.
+std::optional<ProcessStat> parse_process_stat(std::string_view line);
+// The stat line of a process read and parsed; none when it cannot be read (the process has
+// ended, or this one may not see it).
+std::optional<ProcessStat> process_stat(std::uint32_t pid);
+#endif
+
 // Kills every child that this process started and that is still running, with whatever it
 // started in turn. For a process about to end at once.
 void kill_all_children();

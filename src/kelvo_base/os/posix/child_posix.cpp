@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <climits>
@@ -442,9 +443,65 @@ namespace {
 constexpr std::uint32_t kInheritedLookMs = 100;
 
 // The processor time a process has used so far, user and system, with that of the children it
-// has waited for: fields 14 to 17 of its stat line (in clock ticks), which follow the command
-// name in parentheses (the name may hold anything, a parenthesis too).
+// has waited for.
 std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
+  const auto stat = process_stat(static_cast<std::uint32_t>(pid));
+  if (!stat) return std::nullopt;
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(stat->cpu_ticks() * (1000000000ULL / static_cast<std::uint64_t>(per_second))));
+}
+
+// A whole number of the stat line: decimal digits alone, within the type.
+template <typename Number>
+bool read_number(std::string_view field, Number& out) {
+  if (field.empty()) return false;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), out);
+  return error == std::errc() && end == field.data() + field.size();
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
+  if (pid_ == 0 || reaped_) return std::nullopt;
+  return cpu_time_of(static_cast<pid_t>(pid_));
+}
+
+bool process_running(std::uint32_t pid) {
+  const auto stat = process_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
+}
+
+std::optional<ProcessStat> parse_process_stat(std::string_view line) {
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  // The fields after the name, from the state (the line's third field) to the start time (its
+  // 22nd); the kernel separates them by one space and ends the line with a line feed. Thirty
+  // more follow the start time, so a line that ends right after it was cut, maybe inside it.
+  std::string_view fields[20];
+  std::size_t count = 0;
+  std::size_t at = name_end + 1;
+  while (count < std::size(fields)) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\n')) ++at;
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\n') ++end;
+    if (end >= line.size()) return std::nullopt;
+    fields[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  const auto field = [&fields](int number) { return fields[number - 3]; };
+  ProcessStat s;
+  if (field(3).size() != 1) return std::nullopt;
+  s.state = field(3)[0];
+  if (!read_number(field(4), s.parent) || !read_number(field(5), s.group) || !read_number(field(14), s.user_ticks) ||
+      !read_number(field(15), s.system_ticks) || !read_number(field(16), s.waited_user_ticks) ||
+      !read_number(field(17), s.waited_system_ticks) || !read_number(field(22), s.start_ticks))
+    return std::nullopt;
+  return s;
+}
+
+std::optional<ProcessStat> process_stat(std::uint32_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -457,46 +514,7 @@ std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
     line.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // After the name: the state (field 3), then fields 4 to 13, then the four times.
-  std::size_t at = close + 1;
-  std::uint64_t ticks = 0;
-  for (int field = 3; field <= 17; ++field) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    const std::size_t end = line.find(' ', at);
-    if (at >= line.size()) return std::nullopt;
-    if (field >= 14) {
-      const char* first = line.c_str() + at;
-      char* last = nullptr;
-      errno = 0;
-      const unsigned long long value = std::strtoull(first, &last, 10);
-      if (errno != 0 || last == first) return std::nullopt;
-      ticks += value;
-    }
-    at = end == std::string::npos ? line.size() : end;
-  }
-  static const long per_second = ::sysconf(_SC_CLK_TCK);
-  if (per_second <= 0) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * (1000000000ULL / static_cast<std::uint64_t>(per_second))));
-}
-
-}  // namespace
-
-std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
-  if (pid_ == 0 || reaped_) return std::nullopt;
-  return cpu_time_of(static_cast<pid_t>(pid_));
-}
-
-bool process_running(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return false;
-  // The state follows the command name, which is in parentheses and may hold anything.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  return parse_process_stat(line);
 }
 
 void kill_all_children() {
