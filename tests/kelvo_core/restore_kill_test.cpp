@@ -650,7 +650,7 @@ TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDr
           ASSERT_EQ(kept->as_array()->size(), 1u);
           const fs::path path = os::path_from_utf8(*(*kept->as_array())[0].as_string());
           EXPECT_TRUE(os::path_to_utf8(path.filename()).ends_with(".kept")) << path;
-          const bool outside = kelvo_core::backup::is_within(drive, path);
+          const bool outside = kelvo_core::backup::is_within(path, drive);
           Files& tree = outside ? on_drive : in_data;
           const std::string key =
               path.lexically_relative(outside ? drive : restore_tree::data_root(root)).generic_string();
