@@ -1,5 +1,7 @@
 // Something another program puts at a live name of a restore while the restore is stopped in its
-// exchange with that name free: a folder holding a file, a file, a link to a folder elsewhere.
+// exchange with that name free: a folder holding a file, a file, a link to a folder elsewhere,
+// and an empty folder and an empty file, which look like what a stopped move of the restore's
+// own reserves and are no less someone else's.
 // The recovery that follows deletes nothing of the user's or of that program's, keeps the thing
 // whole under a name its answer reports, ends every destination exactly as before the restore or
 // exactly as after it around it, and leaves no restore pending (no dead end). The stops are every
@@ -9,6 +11,9 @@
 // link at the installation's own name, recovered with the places the inventory finds. On the
 // temporary folder, and (Linux) on a real exFAT volume where every move is a fill or a
 // reservation: there the recovery is also stopped inside each of its own moves and run again.
+// A stop that leaves the restore's own empty reservation at a name (between a move's last step
+// and its rename, or between creating a file and its first bytes) may have it kept aside and
+// named as well, since nothing can tell it from another program's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +46,15 @@
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
 #include "support/temp_dir.hpp"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "support/file_times.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "support/exfat_volume.hpp"
 #endif
 
@@ -55,15 +68,29 @@ using kelvo_base::JsonObject;
 using kelvo_base::JsonValue;
 using restore_tree::Files;
 
-enum class Intruder : std::uint8_t { Folder, File, Link };
+enum class Intruder : std::uint8_t { Folder, File, Link, EmptyFolder, EmptyFile };
 
 const char* intruders_label(Intruder kind) {
   switch (kind) {
     case Intruder::Folder: return "a folder holding a file";
     case Intruder::File: return "a file";
     case Intruder::Link: return "a link to a folder elsewhere";
+    case Intruder::EmptyFolder: return "an empty folder";
+    case Intruder::EmptyFile: return "an empty file";
   }
   return "";
+}
+
+// The last-write time an empty thing is put there with: all it has of its own, so that the
+// restore's own empty reservation kept in its place (or the other way round) is told apart.
+constexpr std::int64_t kIntruderEmptyTime = 1'000'000'000;
+
+// Whether a stop at `point` may leave the restore's own empty reservation at a name: inside a
+// move, after its mark went and before its rename, or after its file was created (and, for an
+// empty source, filled) and before the source went.
+bool intruders_leaves_empty(const std::string& point) {
+  return point.starts_with("restore.fallback-reserved.") || point == "rename.fill-created" ||
+         point == "rename.fill-flushed";
 }
 
 std::string intruders_key(const fs::path& path, const fs::path& base) {
@@ -114,12 +141,33 @@ struct IntruderPlant {
   std::string bytes;
 };
 
+// Gives `path` kIntruderEmptyTime as its last-write time; empty on success, else why not. Both
+// times are set on POSIX: exFAT through FUSE ignores a last-write time set alone (with the
+// access time left as it is).
+std::string intruders_set_time(const fs::path& path) {
+#ifdef _WIN32
+  return kelvo_test::set_last_write_time(path, kIntruderEmptyTime, 0);
+#else
+  const struct timespec times[2] = {{kIntruderEmptyTime, 0}, {kIntruderEmptyTime, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? std::string() : std::strerror(errno);
+#endif
+}
+
+// Whether `place` holds the planted thing by more than its shape: an empty one keeps its time.
+bool intruders_own_time(const IntruderPlant& plant, const fs::path& place) {
+  if (plant.kind != Intruder::EmptyFolder && plant.kind != Intruder::EmptyFile) return true;
+  const auto status = os::status_follow(place);
+  return status && status->last_write.seconds == kIntruderEmptyTime;
+}
+
 // The shape of the planted thing as intruders_shapes lists it, at `key`.
 Files intruders_planted_shape(const IntruderPlant& plant, const std::string& key, const fs::path& elsewhere) {
   switch (plant.kind) {
     case Intruder::Folder: return {{key, "<folder>"}, {key + "/theirs.sav", plant.bytes}};
     case Intruder::File: return {{key, plant.bytes}};
     case Intruder::Link: return {{key, "<link> " + os::path_to_utf8(elsewhere)}};
+    case Intruder::EmptyFolder: return {{key, "<folder>"}};
+    case Intruder::EmptyFile: return {{key, ""}};
   }
   return {};
 }
@@ -130,7 +178,11 @@ void intruders_plant(const IntruderPlant& plant, const fs::path& elsewhere) {
     case Intruder::Folder: restore_tree::write_at(plant.at / "theirs.sav", plant.bytes); break;
     case Intruder::File: restore_tree::write_at(plant.at, plant.bytes); break;
     case Intruder::Link: ASSERT_EQ(kelvo_test::make_symlink(elsewhere, plant.at), ""); break;
+    case Intruder::EmptyFolder: ASSERT_TRUE(fs::create_directory(plant.at)) << plant.at; break;
+    case Intruder::EmptyFile: restore_tree::write_at(plant.at, ""); break;
   }
+  if (plant.kind == Intruder::EmptyFolder || plant.kind == Intruder::EmptyFile)
+    ASSERT_EQ(intruders_set_time(plant.at), "") << plant.at;
 }
 
 // Where a restore's destinations lie and how it is run, recovered and looked at.
@@ -223,34 +275,43 @@ class RestoreIntruders {
   }
 
   // Every stop of the exchange at which a live name is free, with the kinds put there run by
-  // run: `all` puts every kind at every free name (one run per kind), otherwise each stop runs
-  // once with the kinds taking turns, and more often only where a name is free for the last
-  // time and has not had every kind yet.
-  std::vector<std::pair<std::size_t, std::vector<IntruderPlant>>> runs(const std::vector<Intruder>& kinds,
-                                                                       bool all) const {
+  // run: each of `every` at every free name (one run per kind), and the kinds of `turns` taking
+  // turns across the stops (one run more per stop, and more only where a name is free for the
+  // last time and has not had each of them yet), so that every kind still meets every name.
+  std::vector<std::pair<std::size_t, std::vector<IntruderPlant>>> runs(const std::vector<Intruder>& every,
+                                                                       const std::vector<Intruder>& turns) const {
     std::vector<std::pair<std::size_t, std::vector<IntruderPlant>>> out;
     const std::vector<std::size_t> stops = exchange_stops();
     std::map<std::size_t, std::size_t> last;  // group -> its last free stop
     for (std::size_t i : stops)
       for (std::size_t g : free_at(i)) last[g] = i;
-    std::map<std::size_t, std::vector<Intruder>> missing;
-    for (const auto& [g, i] : last) missing[g] = kinds;
+    std::map<std::size_t, std::vector<Intruder>> missing;  // group -> the kinds of `turns` it has not had
+    for (const auto& [g, i] : last) missing[g] = turns;
+    const auto plant = [&](std::size_t g, Intruder kind) {
+      return IntruderPlant{g, kind, destinations_[g], "theirs " + std::to_string(out.size()) + "." + std::to_string(g)};
+    };
     std::size_t turn = 0;
     for (std::size_t i : stops) {
       const std::vector<std::size_t> free = free_at(i);
       if (free.empty()) continue;
-      std::size_t need = all ? kinds.size() : 1;
+      for (std::size_t n = 0; n < every.size(); ++n) {
+        std::vector<IntruderPlant> plants;
+        for (std::size_t j = 0; j < free.size(); ++j) plants.push_back(plant(free[j], every[(n + j) % every.size()]));
+        out.emplace_back(i, std::move(plants));
+      }
+      if (turns.empty()) continue;
+      std::size_t need = 1;
       for (std::size_t g : free)
         if (last[g] == i) need = std::max(need, missing[g].size());
       for (std::size_t n = 0; n < need; ++n, ++turn) {
         std::vector<IntruderPlant> plants;
         for (std::size_t j = 0; j < free.size(); ++j) {
           const std::size_t g = free[j];
-          Intruder kind = kinds[(turn + j) % kinds.size()];
+          Intruder kind = turns[(turn + j) % turns.size()];
           std::vector<Intruder>& left = missing[g];
-          if (!all && !left.empty() && std::find(left.begin(), left.end(), kind) == left.end()) kind = left.front();
+          if (!left.empty() && std::find(left.begin(), left.end(), kind) == left.end()) kind = left.front();
           left.erase(std::remove(left.begin(), left.end(), kind), left.end());
-          plants.push_back({g, kind, destinations_[g], "theirs " + std::to_string(out.size()) + "." + std::to_string(g)});
+          plants.push_back(plant(g, kind));
         }
         out.emplace_back(i, std::move(plants));
       }
@@ -286,10 +347,12 @@ class RestoreIntruders {
   // The recovery after the stop at point i ends the restore exactly old (exactly new from the
   // commit on) around the things put at its live names: each is whole, under a name the answer
   // reports, or still at its live name where the group's exchange had not begun (the recovery
-  // then never touches that name); nothing else is named, nothing of the other program's
-  // elsewhere changed, nothing pending, and a second recovery finds nothing to do.
+  // then never touches that name); nothing else is named but, up to `own_empty`, an empty folder
+  // or file that a stop inside one of the restore's own moves left (see intruders_leaves_empty);
+  // nothing of the other program's elsewhere changed, nothing pending, and a second recovery
+  // finds nothing to do.
   void expect_recovered(std::size_t i, const std::vector<IntruderPlant>& plants,
-                        const std::vector<std::string>& statuses) const {
+                        const std::vector<std::string>& statuses, std::size_t own_empty) const {
     auto recovered = recover();
     ASSERT_TRUE(recovered) << recovered.error().message;
     ASSERT_TRUE(recovered->has_value());
@@ -316,7 +379,7 @@ class RestoreIntruders {
         Files there;
         for (const auto& [path, bytes] : now)
           if (path == key || path.starts_with(key + "/")) there[path] = bytes;
-        if (there == intruders_planted_shape(plant, key, elsewhere_)) {
+        if (there == intruders_planted_shape(plant, key, elsewhere_) && intruders_own_time(plant, place)) {
           found = place;
           for (const auto& [path, bytes] : there) now.erase(path);
           break;
@@ -326,8 +389,18 @@ class RestoreIntruders {
                                      << intruders_describe(shapes());
       if (*found != plant.at) accounted.insert(*found);
     }
-    for (const fs::path& path : kept)
-      EXPECT_TRUE(accounted.contains(path)) << os::path_to_utf8(path) << " is named but holds nothing put there";
+    for (const fs::path& path : kept) {
+      if (accounted.contains(path)) continue;
+      const std::string key = intruders_key(path, layout_.root);
+      const auto found = now.find(key);
+      const bool empty = found != now.end() && (found->second == "<folder>" || found->second.empty());
+      if (empty && own_empty > 0) {
+        --own_empty;
+        now.erase(found);
+        continue;
+      }
+      ADD_FAILURE() << os::path_to_utf8(path) << " is named but holds nothing put there";
+    }
     EXPECT_EQ(intruders_describe(now), intruders_describe(committed ? after_ : before_));
     EXPECT_EQ(kp::tree(elsewhere_), (Files{{"theirs.txt", "someone else's"}}));
     EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(layout_.root)));
@@ -381,9 +454,22 @@ void intruders_link_saves(const fs::path& root) {
   ASSERT_EQ(kelvo_test::make_symlink(restore_tree::routed_saves(root), restore_tree::data_root(root) / "savedata"), "");
 }
 
-std::vector<Intruder> intruders_kinds(bool links) {
+// The kinds put at every free name at every stop where process starts are cheap: things with
+// contents of their own, and a link where the volume holds links.
+std::vector<Intruder> intruders_kinds_each_stop(bool links) {
   if (links) return {Intruder::Folder, Intruder::File, Intruder::Link};
   return {Intruder::Folder, Intruder::File};
+}
+
+// The empty kinds, which take turns across the stops (every name still has both): they cost a
+// run more per stop rather than two.
+std::vector<Intruder> intruders_kinds_in_turns() { return {Intruder::EmptyFolder, Intruder::EmptyFile}; }
+
+// Every kind.
+std::vector<Intruder> intruders_kinds(bool links) {
+  std::vector<Intruder> kinds = intruders_kinds_each_stop(links);
+  for (const Intruder kind : intruders_kinds_in_turns()) kinds.push_back(kind);
+  return kinds;
 }
 
 bool intruders_links_here(const fs::path& dir) {
@@ -396,8 +482,9 @@ bool intruders_links_here(const fs::path& dir) {
 
 // Every stop of the exchange with a free live name, inside the data root and at a save folder
 // and a settings file outside it (the save folder linked from the installation's own name):
-// every kind at every free name (under Wine, whose process starts are slow, the kinds take turns
-// across the stops, every kind still put at every name).
+// each kind with contents at every free name, the empty kinds in turns (under Wine, whose
+// process starts are slow, all kinds take turns across the stops, every kind still put at every
+// name).
 TEST(RestoreIntruders, SomethingPutAtAFreeLiveNameAtAnyStopIsKeptAsideAndTheRecoveryEndsExactly) {
   kp::ScratchDir dir;
   const bool links = intruders_links_here(dir.path());
@@ -428,7 +515,8 @@ TEST(RestoreIntruders, SomethingPutAtAFreeLiveNameAtAnyStopIsKeptAsideAndTheReco
     SCOPED_TRACE(layout.label);
     RestoreIntruders cases(layout, dir / "elsewhere");
     ASSERT_NO_FATAL_FAILURE(cases.learn());
-    const auto runs = cases.runs(intruders_kinds(links), all);
+    const auto runs = all ? cases.runs(intruders_kinds_each_stop(links), intruders_kinds_in_turns())
+                          : cases.runs({}, intruders_kinds(links));
     EXPECT_FALSE(runs.empty());
     for (const auto& [i, plants] : runs) {
       std::string what;
@@ -436,7 +524,7 @@ TEST(RestoreIntruders, SomethingPutAtAFreeLiveNameAtAnyStopIsKeptAsideAndTheReco
         what += std::string(what.empty() ? "" : ", ") + intruders_label(plant.kind) + " at " + os::path_to_utf8(plant.at);
       SCOPED_TRACE("stopped at " + cases.points()[i].name + " (" + std::to_string(i) + "): " + what);
       const auto statuses = cases.stop_and_plant(i, plants);
-      cases.expect_recovered(i, plants, statuses);
+      cases.expect_recovered(i, plants, statuses, 0);
     }
     std::cout << "[ intruders ] " << layout.label << ": " << cases.exchange_stops().size() << " exchange points, "
               << runs.size() << " stopped runs\n";
@@ -485,7 +573,7 @@ TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOnTheDriveIsKeptAsideAlsoWh
   RestoreIntruders cases(layout, dir / "elsewhere");
   ASSERT_NO_FATAL_FAILURE(cases.learn());
   // exFAT holds no links: nothing can put one there.
-  const auto runs = cases.runs(intruders_kinds(intruders_links_here(drive)), true);
+  const auto runs = cases.runs(intruders_kinds_each_stop(intruders_links_here(drive)), intruders_kinds_in_turns());
   EXPECT_FALSE(runs.empty());
   std::size_t settlement_stops = 0;
   for (const auto& run : runs) {
@@ -495,14 +583,15 @@ TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOnTheDriveIsKeptAsideAlsoWh
     for (const IntruderPlant& plant : plants)
       what += std::string(what.empty() ? "" : ", ") + intruders_label(plant.kind) + " at " + os::path_to_utf8(plant.at);
     SCOPED_TRACE("stopped at " + cases.points()[i].name + " (" + std::to_string(i) + "): " + what);
+    const std::size_t own_empty = intruders_leaves_empty(cases.points()[i].name) ? 1 : 0;
     std::vector<std::string> statuses = cases.stop_and_plant(i, plants);
-    cases.expect_recovered(i, plants, statuses);
+    cases.expect_recovered(i, plants, statuses, own_empty);
     const auto settlement = kp::run_matrix_at(
         cases.program(), {"restore-settle", os::path_to_utf8(root), "fallback"},
         [&] { statuses = cases.stop_and_plant(i, plants); },
         [&](std::size_t j, const std::vector<std::string>& points) {
           SCOPED_TRACE("the recovery stopped at " + points[j] + " (" + std::to_string(j) + ")");
-          cases.expect_recovered(i, plants, statuses);
+          cases.expect_recovered(i, plants, statuses, own_empty + (intruders_leaves_empty(points[j]) ? 1 : 0));
         },
         [](std::size_t, const std::string& name) {
           return name.starts_with("rename.fill-") || name.starts_with("restore.fallback-");
@@ -534,7 +623,7 @@ TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOfADataRootOnTheVolumeIsKep
   layout.plantable = [](const fs::path&) { return true; };
   RestoreIntruders cases(layout, dir / "elsewhere");
   ASSERT_NO_FATAL_FAILURE(cases.learn());
-  const auto runs = cases.runs(intruders_kinds(intruders_links_here(volume.root())), false);
+  const auto runs = cases.runs({}, intruders_kinds(intruders_links_here(volume.root())));
   EXPECT_FALSE(runs.empty());
   for (const auto& run : runs) {
     std::string what;
@@ -542,7 +631,8 @@ TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOfADataRootOnTheVolumeIsKep
       what += std::string(what.empty() ? "" : ", ") + intruders_label(plant.kind) + " at " + os::path_to_utf8(plant.at);
     SCOPED_TRACE("stopped at " + cases.points()[run.first].name + " (" + std::to_string(run.first) + "): " + what);
     const std::vector<std::string> statuses = cases.stop_and_plant(run.first, run.second);
-    cases.expect_recovered(run.first, run.second, statuses);
+    cases.expect_recovered(run.first, run.second, statuses,
+                           intruders_leaves_empty(cases.points()[run.first].name) ? 1 : 0);
   }
   std::cout << "[ intruders ] " << layout.label << ": " << runs.size() << " stopped runs\n";
 }

@@ -570,7 +570,10 @@ kelvo_base::os::OsResult<kelvo_base::os::FileIdentity> restore_kill_same_numbers
 // file numbers or with numbers handed out per mount: the recovery refuses, naming the drive's
 // folder, and changes nothing on it; then no drive at all: refused; then the first drive back,
 // its numbers handed out anew: the recovery ends the restore exactly old or exactly new, with
-// nothing of the exchange left on the drive or named.
+// nothing of the exchange left on the drive or named. The one exception is a move into a live
+// name stopped right before its rename (its mark taken away) or right after it created its
+// file: the empty folder or file it left there is what another program may have made as well,
+// so it is kept aside, empty, and named, never removed on a guess.
 TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDriveIsBack) {
   if (kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows)
     GTEST_SKIP() << "the reservation fallback is the POSIX layer's; Windows moves without replacing by itself";
@@ -639,10 +642,26 @@ TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDr
         ASSERT_TRUE(recovered->has_value());
         EXPECT_EQ(*recovered->value().as_object()->find("outcome"),
                   kelvo_base::JsonValue(committed ? "complete" : "rolled_back"));
-        EXPECT_EQ(recovered->value().as_object()->find("kept"), nullptr);
-        EXPECT_EQ(restore_kill_describe(kp::tree(drive)),
+        Files on_drive = kp::tree(drive), in_data = restore_kill_installation(root);
+        if (const kelvo_base::JsonValue* kept = recovered->value().as_object()->find("kept")) {
+          const bool empty_left = points[i].starts_with("restore.fallback-reserved.") || points[i] == "rename.fill-created";
+          ASSERT_TRUE(empty_left) << "something is kept aside after a stop that left nothing unproven";
+          ASSERT_NE(kept->as_array(), nullptr);
+          ASSERT_EQ(kept->as_array()->size(), 1u);
+          const fs::path path = os::path_from_utf8(*(*kept->as_array())[0].as_string());
+          EXPECT_TRUE(os::path_to_utf8(path.filename()).ends_with(".kept")) << path;
+          const bool outside = kelvo_core::backup::is_within(path, drive);
+          Files& tree = outside ? on_drive : in_data;
+          const std::string key =
+              path.lexically_relative(outside ? drive : restore_tree::data_root(root)).generic_string();
+          const auto found = tree.find(key);
+          ASSERT_NE(found, tree.end()) << key;
+          EXPECT_TRUE(found->second == "<folder>" || found->second.empty()) << key << ": " << found->second;
+          tree.erase(found);
+        }
+        EXPECT_EQ(restore_kill_describe(on_drive),
                   restore_kill_describe(restore_tree::with_folders(committed ? drive_after : drive_before)));
-        EXPECT_EQ(restore_kill_describe(restore_kill_installation(root)),
+        EXPECT_EQ(restore_kill_describe(in_data),
                   restore_kill_describe(restore_tree::with_folders(committed ? data_after : data_before)));
         EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
       },

@@ -420,42 +420,71 @@ bool file_has_digest(const fs::path& path, std::string_view sha256) {
   return identity && kelvo_base::hashing::hex(identity->digest) == sha256;
 }
 
+namespace {
+
+// What a folder holds when it is empty or a reservation: nothing, or only the OS layer's mark
+// (an empty file it keeps there until the move's rename). None for anything else.
+enum class ReservedFolder : std::uint8_t { Empty, Marked };
+
+std::optional<ReservedFolder> reserved_folder(const fs::path& path) {
+  const auto own = os::attributes_nofollow(path);
+  if (!own || own->is_link || !own->is_directory) return std::nullopt;
+  const auto listed = os::list_folder(path);
+  if (!listed || listed->size() > 1) return std::nullopt;
+  if (listed->empty()) return ReservedFolder::Empty;
+  const os::ListedEntry& only = listed->front();
+  if (only.type == os::ListedType::Regular && only.size == 0 && os::path_to_utf8(only.name) == os::kReservationMark)
+    return ReservedFolder::Marked;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool empty_reservation(const fs::path& path) {
   const auto own = os::attributes_nofollow(path);
   if (!own || own->is_link) return false;
-  if (own->is_directory) {
-    // A reserved folder is marked with an empty file of the OS layer's until the move's rename.
-    const auto listed = os::list_folder(path);
-    if (!listed || listed->size() > 1) return false;
-    return listed->empty() || (listed->front().type == os::ListedType::Regular && listed->front().size == 0 &&
-                               os::path_to_utf8(listed->front().name) == os::kReservationMark);
-  }
+  if (own->is_directory) return reserved_folder(path).has_value();
   const auto status = os::status_follow(path);
   return status && status->type == os::FileType::Regular && status->size == 0;
 }
 
-bool unfinished_copy(const fs::path& copy, const fs::path& source) {
+bool marked_reservation(const fs::path& path) { return reserved_folder(path) == ReservedFolder::Marked; }
+
+namespace {
+
+// The length of `copy` where it holds the first bytes of `source` (all of them, or none), both
+// regular files themselves; none otherwise.
+std::optional<std::uint64_t> copied_part(const fs::path& copy, const fs::path& source) {
   for (const fs::path* path : {&copy, &source}) {
     const auto own = os::attributes_nofollow(*path);
-    if (!own || own->is_link || own->is_directory) return false;
+    if (!own || own->is_link || own->is_directory) return std::nullopt;
   }
   auto copied = os::File::open_read_nofollow(copy);
   auto original = os::File::open_read_nofollow(source);
-  if (!copied || !original) return false;
+  if (!copied || !original) return std::nullopt;
   std::array<char, 64 * 1024> left{}, right{};
   for (std::uint64_t at = 0;;) {
     auto got = copied->read_at(at, left.data(), left.size());
-    if (!got) return false;
-    if (*got == 0) return true;
+    if (!got) return std::nullopt;
+    if (*got == 0) return at;
     std::size_t have = 0;
     while (have < *got) {
       auto more = original->read_at(at + have, right.data() + have, *got - have);
-      if (!more || *more == 0) return false;
+      if (!more || *more == 0) return std::nullopt;
       have += *more;
     }
-    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(*got), right.begin())) return false;
+    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(*got), right.begin())) return std::nullopt;
     at += *got;
   }
+}
+
+}  // namespace
+
+bool unfinished_copy(const fs::path& copy, const fs::path& source) { return copied_part(copy, source).has_value(); }
+
+bool begun_copy(const fs::path& copy, const fs::path& source) {
+  const auto part = copied_part(copy, source);
+  return part && *part > 0;
 }
 
 }  // namespace kelvo_core::restore

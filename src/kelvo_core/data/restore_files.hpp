@@ -162,14 +162,23 @@ Status remove_mark(const std::filesystem::path& folder, std::string_view mark);
 // Whether `path` is a regular file itself whose SHA-256 is `sha256` (64 lowercase hex digits).
 bool file_has_digest(const std::filesystem::path& path, std::string_view sha256);
 // Whether `path` is an empty folder or a 0-byte regular file, itself (never a link): what an
-// exclusive creation reserves and nothing has been written into, so that removing it loses no
-// one's data.
+// exclusive creation reserves and nothing has been written into. Only at a name that nobody but
+// the restore makes (its "new" and "old" siblings) does that make it the restore's own: at a
+// live name another program may have put it there, and an empty thing is still theirs.
 bool empty_reservation(const std::filesystem::path& path);
+// Whether `path` is a folder itself holding nothing but the OS layer's reservation mark (an
+// empty regular file named os::kReservationMark): a name that a stopped move of a folder
+// reserved and had not yet renamed onto. That is the one empty thing at a name another program
+// may use that proves to be the restore's own; an empty folder without the mark proves nothing.
+bool marked_reservation(const std::filesystem::path& path);
 // Whether `copy` holds the first bytes of `source` (all of them, or none), both regular files
 // themselves: what a move that copies a file into a new name (where the volume cannot rename it
 // without replacing) leaves at that name when it is stopped, the source still whole. Removing
 // such a copy loses nothing that the source does not hold.
 bool unfinished_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
+// unfinished_copy with at least one byte copied: the proof a name another program may use needs,
+// since an empty file is the first part of every file and anyone can make one.
+bool begun_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
 // The journal document's group object at `index`, or null when the journal has no such group.
 JsonObject* journal_group(JsonValue& journal, std::size_t index);

@@ -621,7 +621,9 @@ SettleSteps settle_inside_steps(const SettleGroup& group, std::string_view statu
 // journal then does not describe this disk, and the settlement changes nothing. Where numbers
 // are handed out per mount nothing is concluded from them, nor from an empty reservation at the
 // name: a move stopped between reserving the name and renaming onto it (a volume without the
-// no-replace rename whose numbers last, such as NFS) left it, and it holds nobody's data.
+// no-replace rename whose numbers last, such as NFS) left it. Passing over an empty thing here
+// only lets the settlement go on: it removes nothing by it, and an empty thing at the
+// destination that is not the restore's own is then kept aside like any other.
 bool settle_contradicted(const SettleGroup& group, const fs::path& path, std::string_view member) {
   if (!group.lasting || !settle_exists(path) || empty_reservation(path)) return false;
   const JsonValue* recorded = group.object->find(member);
@@ -654,11 +656,13 @@ bool settle_fresh_ours(const SettleGroup& group) {
 // replacing, so it is copied into a new file at the name, then its source removed): the first
 // bytes of the staged file still at the "new" name, or of the previous file the exchange moved
 // aside (by its recorded digest) that a settlement was moving back. It holds nothing its
-// source does not.
+// source does not. At least one byte must have been copied: an empty file at the live name is
+// what another program may have made there as well (a stop right after the move created the
+// file leaves it kept aside and named instead).
 bool settle_destination_unfinished(const SettleGroup& group) {
   if (group.directory) return false;
-  if (settle_staged(group, group.fresh) && unfinished_copy(group.destination, group.fresh)) return true;
-  return file_has_digest(group.old, group.old_sha256) && unfinished_copy(group.destination, group.old);
+  if (settle_staged(group, group.fresh) && begun_copy(group.destination, group.fresh)) return true;
+  return file_has_digest(group.old, group.old_sha256) && begun_copy(group.destination, group.old);
 }
 
 // Whether a stopped move aside of a file left a part-way (or whole) copy of it at the "old"
@@ -703,11 +707,15 @@ void settle_drop_destination(const SettleGroup& group, bool fresh_there, bool fr
   steps.push_back({Kind::Remove, group.fresh});
 }
 
-// What stands at the destination that the restore did not stage: an empty reservation (a
-// stopped move's, holding nobody's data) goes; anything else (a folder, a file, a link another
-// program put there) is moved aside whole under a name the outcome reports.
+// What stands at the destination that the restore did not stage: a stopped move's own
+// reservation (a folder holding the mark) or part-way copy goes; anything else (a folder, a
+// file, a link another program put there, empty ones too) is moved aside whole under a name
+// the outcome reports. A move stopped between taking its mark away and its rename, or between
+// creating its file and writing the first bytes, leaves an empty folder or file that cannot be
+// told from another program's: it is kept aside and named like one, so nothing of anyone's is
+// ever removed on a guess.
 void settle_clear_foreign(const SettleGroup& group, SettleSteps& steps) {
-  if (empty_reservation(group.destination) || settle_destination_unfinished(group)) {
+  if (marked_reservation(group.destination) || settle_destination_unfinished(group)) {
     steps.push_back({SettleStep::Kind::Remove, group.destination});
   } else {
     steps.push_back({SettleStep::Kind::KeepAside, group.destination});
@@ -770,7 +778,9 @@ Result<SettleSteps> settle_marked_undo(const SettleGroup& group, std::string_vie
   const SettleStep undone{Kind::Checkpoint, group.destination, {}, "undone"};
   if (old_ours) {
     // A stopped move aside leaves an empty reservation at the "old" name while the destination
-    // is still the user's: nothing was moved.
+    // is still the user's: nothing was moved. (An empty destination may be the other half of a
+    // stopped move in instead: the "old" one then comes back, and the empty thing at the
+    // destination, unproven, is kept aside.)
     if (dest_there && !dest_ours &&
         ((empty_reservation(group.old) && !empty_reservation(group.destination) &&
           !settle_destination_unfinished(group)) ||
@@ -983,14 +993,16 @@ std::vector<fs::path> settle_link_hops(const fs::path& location) {
 
 // Moves what the settlement cannot call the restore's away from the destination, whole, to the
 // first free kept name. A kept name that holds only what a stopped move of this very thing left
-// there (an empty reservation, or the first bytes of the file still whole at `path`, or all of
-// them) counts as free: it holds nothing the thing does not, and would otherwise stay beside
-// the name the next settlement keeps the thing under, named by none.
+// there (a reservation still marked, or the first bytes of the file still whole at `path`, or
+// all of them) counts as free: it holds nothing the thing does not, and would otherwise stay
+// beside the name the next settlement keeps the thing under, named by none. An empty folder or
+// file there does not: an earlier settlement of this journal may have kept another program's
+// empty thing there, and it stays, named with the rest.
 Status settle_keep_aside(const SettleGroup& group, const fs::path& path) {
   for (unsigned n = 1;; ++n) {
     const fs::path aside = settle_kept_name(group, n);
     if (settle_exists(aside)) {
-      if (!empty_reservation(aside) && !unfinished_copy(aside, path)) continue;
+      if (!marked_reservation(aside) && !begun_copy(aside, path)) continue;
       KELVO_TRY(remove_path(aside));
     }
     return restore::rename(path, aside);
