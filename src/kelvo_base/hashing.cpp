@@ -240,14 +240,25 @@ class CopyRing {
   std::thread writer_thread_;
 };
 
-// Hashing alone: 4 MiB reads into the one buffer, hashed on the caller's thread.
-Result<Identity> hash_stream(ByteReader& reader, std::uint64_t limit, const CancelToken& cancel) {
+// The smallest buffer a file is hashed through, whatever size it had when it was opened.
+constexpr std::uint64_t kSmallestFileBuffer = 64 * 1024;
+
+// Hashing alone: reads of up to 4 MiB into one buffer, hashed on the caller's thread. The
+// buffer holds the most that one read asks for: no more than the limit, nor than `expected`
+// bytes, the size the source is expected to have (a file that is larger after all is read in
+// more reads). Most of what is hashed is small (documents, receipts, resources, a RomFS's
+// files); a 4 MiB buffer for each was a fresh mapping of the system's each time (and in the
+// sanitized build half a megabyte of shadow memory written when it was made and again when it
+// went), which cost more than hashing the bytes.
+Result<Identity> hash_stream(ByteReader& reader, std::uint64_t limit, const CancelToken& cancel,
+                             std::uint64_t expected = kChunkSize) {
   Sha256 sha;
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  const std::size_t size = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min({kChunkSize, limit, expected})));
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   std::uint64_t copied = 0;
   while (copied < limit) {
     KELVO_TRY(cancel.check());
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, limit - copied));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - copied));
     auto got = reader.read(buffer.get(), want);
     if (!got) {
       if (got.error().klass == os::IoClass::Interrupted) continue;
@@ -305,7 +316,8 @@ Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint6
 
 Result<Identity> sha256_open_file(os::File& file, const CancelToken& cancel) {
   FileReader reader(file);
-  return copy_hashing(reader, nullptr, kNoLimit, cancel);
+  const auto size = file.size();
+  return hash_stream(reader, kNoLimit, cancel, size ? std::max(*size, kSmallestFileBuffer) : kChunkSize);
 }
 
 Result<Identity> sha256_file(const std::filesystem::path& path, const CancelToken& cancel) {

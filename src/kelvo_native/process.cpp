@@ -37,15 +37,17 @@ struct RunState {
 
 Result<std::string> program_digest(os::ProgramFile& program) {
   kelvo_base::hashing::Sha256 sha;
-  std::string buffer(kelvo_base::hashing::kChunkSize, '\0');
+  // Not filled first: every byte used is read into it.
+  const std::size_t size = kelvo_base::hashing::kChunkSize;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   for (;;) {
-    auto n = program.read(buffer.data(), buffer.size());
+    auto n = program.read(buffer.get(), size);
     if (!n) {
       if (n.error().klass == os::IoClass::Interrupted) continue;
       return kelvo_base::fail(pyerr::io_failure(n.error(), pyerr::os_error(n.error(), program.path())));
     }
     if (*n == 0) break;
-    sha.update(buffer.data(), *n);
+    sha.update(buffer.get(), *n);
   }
   return kelvo_base::hashing::hex(sha.finish());
 }

@@ -13,6 +13,7 @@
 
 #include "kelvo_base/hashing.hpp"
 #include "kelvo_base/hashing_seam.hpp"
+#include "kelvo_base/os/read_exactly.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb = kelvo_base;
@@ -155,6 +156,37 @@ TEST(Hashing, FileIdentities) {
   EXPECT_EQ(missing.error().reason, kb::ErrorReason::NotFound);
   EXPECT_EQ(missing.error().message.rfind("Cannot read " + kb::os::path_to_utf8(dir / "missing") + ": ", 0), 0u)
       << missing.error().message;
+}
+
+// A file is read through a buffer sized from what it holds (at least 64 KiB, at most a chunk),
+// from wherever its position stands: every size around those bounds, from its start and from
+// part-way, gives the size and digest of exactly the bytes from there to the end.
+TEST(Hashing, OpenFilesAroundTheBufferBoundsAreHashedFromTheirPositionToTheEnd) {
+  kelvo_test::TempDir dir;
+  const std::size_t sizes[] = {1, 4096, 65535, 65536, 65537, 1024 * 1024 + 3, kh::kChunkSize - 1, kh::kChunkSize,
+                               kh::kChunkSize + 1, 2 * kh::kChunkSize + 7};
+  std::size_t number = 0;
+  for (const std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 11));
+    const auto path = dir / ("file-" + std::to_string(number++));
+    kelvo_test::write_file(path, bytes);
+    for (const std::size_t from : {std::size_t{0}, size / 2, size - 1}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes from " + std::to_string(from));
+      auto file = kb::os::File::open_read(path);
+      ASSERT_TRUE(file.has_value());
+      std::string skipped(from, '\0');
+      if (from > 0) {
+        auto got = kb::os::read_exactly(*file, skipped.data(), from);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(*got, from);
+      }
+      auto id = kh::sha256_open_file(*file, kb::CancelToken());
+      ASSERT_TRUE(id.has_value()) << id.error().message;
+      EXPECT_EQ(id->size, size - from);
+      EXPECT_EQ(kh::hex(id->digest), kh::sha256_hex(bytes.substr(from)));
+    }
+  }
 }
 
 // Copies longer than one chunk write on a second thread while hashing; the result must be the

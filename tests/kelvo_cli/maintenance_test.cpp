@@ -137,10 +137,16 @@ TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefr
       EXPECT_NE(run.out.find("Kelvo could not check whether Ostrelin is running from this installation"),
                 std::string::npos)
           << args[0] << "\n" << run.out;
+      // The stuck program is named as one that did not answer. On a loaded machine another
+      // program's tables may be slow to answer as well and be named beside it ("..., file_holder
+      // (process N) each did not answer"), which is as true.
       EXPECT_NE(run.out.find(windows ? "Try again; if the game is running, close it first."
-                                     : "file_holder (process " + std::to_string(other.pid()) + ") did not answer"),
+                                     : "file_holder (process " + std::to_string(other.pid()) + ")"),
                 std::string::npos)
           << args[0] << "\n" << run.out;
+      if (!windows)
+        EXPECT_NE(run.out.find(" did not answer when asked which files it has open"), std::string::npos)
+            << args[0] << "\n" << run.out;
     }
   }
   const auto after = everything();

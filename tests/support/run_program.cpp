@@ -24,7 +24,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <string_view>
 #include <thread>
 extern char** environ;
 #endif
@@ -141,14 +142,38 @@ std::filesystem::path build_tree_path(const std::string& host_path) {
 
 namespace {
 
-// The most memory the process has held so far (VmHWM), 0 once it has ended or cannot be read.
-std::uint64_t peak_resident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;  // kB
-  return 0;
-}
+// The most memory a process has held so far (VmHWM), read again and again from its status file
+// opened once. The run's loop asks every few milliseconds for as long as the program runs: a
+// stream opened each time allocated its buffer anew each time, which under the sanitizers (whose
+// quarantine hands out fresh pages) cost the waiting test more than the program it waited for.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid)
+      : fd_(::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~PeakResident() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PeakResident(const PeakResident&) = delete;
+  PeakResident& operator=(const PeakResident&) = delete;
+
+  // 0 once the process has ended (its status then holds no memory lines) or cannot be read.
+  std::uint64_t now() const {
+    if (fd_ < 0) return 0;
+    char text[8192];
+    ssize_t n;
+    do {
+      n = ::pread(fd_, text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    constexpr std::string_view kKey = "\nVmHWM:";
+    const char* at = std::strstr(text, kKey.data());
+    return at == nullptr ? 0 : std::strtoull(at + kKey.size(), nullptr, 10) * 1024;  // kB
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -188,10 +213,11 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   TreeActivity tree(static_cast<std::uint32_t>(pid));
   tree.watch_file(out);
   tree.watch_file(err);
+  const PeakResident peak(pid);
   for (;;) {
     // The peak is read from the program's own memory while it runs: what wait4 reports would
     // include this process's, which the child shared until it started the program.
-    run.peak_memory = std::max(run.peak_memory, peak_resident(pid));
+    run.peak_memory = std::max(run.peak_memory, peak.now());
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) break;
     if (ended < 0 && errno == EINTR) continue;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,10 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// In large reads into one buffer: the runtime is tens of megabytes in the sanitized build, where
+// a byte-wise stream copy took most of this program's time.
 std::vector<std::uint8_t> read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + kelvo_base::os::path_to_utf8(p));
+  if (!in) throw std::runtime_error("cannot read " + kelvo_base::os::path_to_utf8(p));
+  std::vector<std::uint8_t> bytes;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p, ec);
+  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+  std::vector<char> chunk(std::size_t{1} << 20);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+  if (in.bad()) throw std::runtime_error("cannot read " + kelvo_base::os::path_to_utf8(p));
   return bytes;
 }
 
