@@ -11,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "job_runs.hpp"
@@ -713,32 +712,47 @@ TEST_F(RestoreCrash, AStoppedSettlementIsFinishedByTheNext) {
   }
 }
 
+Files restore_kill_shapes(const fs::path& root, const std::function<bool(const std::string&)>& leave_out);
+
 // The same for a stop before a group's move aside took anything away, on a volume without the
 // no-replace rename (every move as restore-routed's "fallback" makes it): the exchange begun,
-// then stopped right after the "old" name was reserved for the first folder and taken by the
-// copy's first step for the first file. The settlement removes that reservation and the staged
-// "new" sibling; stopped at any of its points and settled again, the restore ends exactly
-// before, with nothing of it left beside the places outside the data root.
+// then stopped right after the "old" name was reserved for the first folder (and, its mark
+// still in it, for each folder), and taken by the copy's first step for the first file. The
+// settlement removes that reservation and the staged "new" sibling; stopped at any of its
+// points and settled again, the restore ends exactly before, with nothing of it left beside the
+// places outside the data root.
 TEST_F(RestoreCrash, AStoppedSettlementOfAMoveAsideThatNeverMovedIsFinishedByTheNext) {
   if (kelvo_base::os::host_family() == kelvo_base::os::HostFamily::Windows)
     GTEST_SKIP() << "the reservation fallback is the POSIX layer's; Windows moves without replacing by itself";
   const std::vector<std::string> restore_args = {"restore-routed", kelvo_base::os::path_to_utf8(root), "settings",
                                                  "fallback"};
   restore_tree::prepare(root, true, true);
-  const Files drive_before = kp::tree(restore_tree::routed_saves(root).parent_path());
   const auto learned = kp::run_child(program, restore_args, std::nullopt);
   ASSERT_EQ(learned.exit_code, 0);
   const std::size_t swapping = restore_kill_index(learned.points, "restore.swapping.0");
   std::size_t stops = 0;
-  for (const std::string first : {"restore.fallback-reserved.", "rename.fill-created"}) {
-    std::size_t at = swapping;
+  // The marked reservation of every group's move aside too (the first such point after each
+  // group's "swapping"), with the groups before it already exchanged: a file moved aside by a
+  // copy is a new file at the "old" name, proven by its digest where the volume's numbers last.
+  std::vector<std::pair<std::string, std::size_t>> firsts = {{"restore.fallback-reserved.", swapping},
+                                                             {"rename.fill-created", swapping}};
+  for (std::size_t i = swapping; i < learned.points.size(); ++i)
+    if (learned.points[i].starts_with("restore.swapping.")) firsts.emplace_back("restore.fallback-marked.", i);
+  for (const auto& [first, from] : firsts) {
+    const auto prepare = [&] { restore_tree::prepare(root, true, true); };
+    prepare();
+    // Folders, empty ones too, and every file, the reservation's mark among them.
+    const auto drive = [&] { return restore_kill_shapes(restore_tree::routed_saves(root).parent_path(), {}); };
+    const Files before = drive();
+    std::size_t at = from;
     while (at < learned.points.size() && !learned.points[at].starts_with(first)) ++at;
+    if (at == learned.points.size() && first == "restore.fallback-marked.") continue;  // no folder moved after it
     ASSERT_LT(at, learned.points.size()) << first;
     SCOPED_TRACE("the restore stopped at " + learned.points[at]);
     const auto matrix = kp::run_matrix_at(
         program, {"restore-settle", kelvo_base::os::path_to_utf8(root), "fallback"},
         [&] {
-          restore_tree::prepare(root, true, true);
+          prepare();
           ASSERT_EQ(kp::run_child(program, restore_args, at).exit_code, kp::kStoppedExit);
         },
         [&](std::size_t i, const std::vector<std::string>& points) {
@@ -747,7 +761,7 @@ TEST_F(RestoreCrash, AStoppedSettlementOfAMoveAsideThatNeverMovedIsFinishedByThe
           auto recovered = rs::recover_pending(root / "act", restore_tree::data_root(root), kelvo_base::CancelToken(),
                                                locations);
           ASSERT_TRUE(recovered) << recovered.error().message;
-          EXPECT_EQ(kp::tree(restore_tree::routed_saves(root).parent_path()), drive_before);
+          EXPECT_EQ(drive(), before);
           EXPECT_FALSE(rs::pending_restore(restore_tree::data_root(root)));
         },
         [](std::size_t, const std::string& name) { return name.starts_with("settle."); });

@@ -626,6 +626,13 @@ SettleSteps settle_inside_steps(const SettleGroup& group, std::string_view statu
 // destination that is not the restore's own is then kept aside like any other.
 bool settle_contradicted(const SettleGroup& group, const fs::path& path, std::string_view member) {
   if (!group.lasting || !settle_exists(path) || empty_reservation(path)) return false;
+  // A file moved by copying it into its new name (a volume that renames it only by replacing and
+  // makes no second name) is a new file there, with a number of its own: its recorded digest,
+  // not its number, proves it is the very file the exchange moved.
+  if (!group.directory) {
+    const std::string& digest = member == "old_identity" ? group.old_sha256 : group.new_sha256;
+    if (!digest.empty() && file_has_digest(path, digest)) return false;
+  }
   const JsonValue* recorded = group.object->find(member);
   const std::string* text = recorded ? recorded->as_string() : nullptr;
   if (text == nullptr) return false;
