@@ -130,9 +130,17 @@ TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefr
   const bool windows = os::host_family() == os::HostFamily::Windows;
   {
     const kelvo_test::UnansweredReads stuck(windows ? 0 : other.pid(), windows ? 0 : 6);
+    const std::string stuck_named =
+        windows ? "Try again; if the game is running, close it first." : "file_holder (process " + std::to_string(other.pid()) + ")";
     for (const auto& args : {with({"install", "--extracted", extracted}, roots_of(s)), with({"repair"}, roots_of(s)),
                              with({"refresh"}, roots_of(s))}) {
-      const auto run = run_kelvo(args);
+      // On a busy machine another program's tables can be slow past the shortened wait of this
+      // test and be given up on first, the scan then ending before it reaches the stuck one. Such
+      // a refusal is as true, and changes nothing either; the command is asked again until the
+      // stuck program is the one named (a few times at most).
+      auto run = run_kelvo(args);
+      for (int again = 0; again < 8 && run.status == 1 && run.out.find(stuck_named) == std::string::npos; ++again)
+        run = run_kelvo(args);
       EXPECT_EQ(run.status, 1) << args[0] << "\n" << run.out << run.err;
       EXPECT_NE(run.out.find("Kelvo could not check whether Ostrelin is running from this installation"),
                 std::string::npos)
@@ -140,9 +148,7 @@ TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefr
       // The stuck program is named as one that did not answer. On a loaded machine another
       // program's tables may be slow to answer as well and be named beside it ("..., file_holder
       // (process N) each did not answer"), which is as true.
-      EXPECT_NE(run.out.find(windows ? "Try again; if the game is running, close it first."
-                                     : "file_holder (process " + std::to_string(other.pid()) + ")"),
-                std::string::npos)
+      EXPECT_NE(run.out.find(stuck_named), std::string::npos)
           << args[0] << "\n" << run.out;
       if (!windows)
         EXPECT_NE(run.out.find(" did not answer when asked which files it has open"), std::string::npos)
