@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kelvo_base/os/process.hpp"
+
 namespace kelvo_base::bounded_call {
 
 namespace {
@@ -60,6 +62,7 @@ struct Progress final : Steps {
   std::condition_variable moved;
   std::string current;
   std::uint64_t started = 0;  // steps started so far
+  std::optional<std::uint64_t> thread;  // the call's thread, once it runs
   bool ended = false;
   bool given_up = false;
 
@@ -79,6 +82,10 @@ std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std
   std::thread thread;
   try {
     thread = std::thread([progress, task] {
+      {
+        std::scoped_lock hold(progress->lock);
+        progress->thread = os::calling_thread_id();
+      }
       (*task)(*progress);
       std::scoped_lock hold(progress->lock);
       progress->ended = true;
@@ -93,7 +100,13 @@ std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std
   for (;;) {
     // Each new step starts the bound again: only a step that does not end is waited out.
     const std::uint64_t seen = progress->started;
-    if (!progress->moved.wait_for(hold, bound, [&] { return progress->ended || progress->started != seen; })) break;
+    if (!progress->moved.wait_for(hold, bound, [&] { return progress->ended || progress->started != seen; })) {
+      // A step still running, or only waiting for a processor on a busy machine, moves on: only
+      // one that waits in the kernel (a file system that does not answer) is given up on, so how
+      // busy the machine is never decides. A thread not yet started waits for a processor too.
+      if (!progress->thread || os::thread_ready(*progress->thread)) continue;
+      break;
+    }
     if (progress->ended) {
       hold.unlock();
       thread.join();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvo_base/bounded_call.hpp"
+#include "kelvo_base/os/process.hpp"
 
 namespace bounded_call_tests {
 
@@ -142,6 +143,50 @@ TEST(RunByProgress, ACallThatKeepsMovingIsNotGivenUpHoweverLongItTakes) {
     ASSERT_TRUE(nothing_left_waiting());
   }
   FAIL() << "every run had a step that the machine kept past the bound";
+}
+
+// A step kept past the bound while its thread runs, as a busy machine keeps a thread waiting for
+// a processor, is not given up on, whatever the load: only a step waiting in the kernel is.
+TEST(RunByProgress, AStepWhoseThreadRunsPastTheBoundIsNotGivenUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows gives no look at whether a thread runs; there the bound alone decides";
+#endif
+  auto spun = std::make_shared<std::atomic<bool>>(false);
+  const auto stuck = bc::run_by_progress(
+      [spun](bc::Steps& steps) {
+        steps.step("computing");
+        for (const auto until = std::chrono::steady_clock::now() + 40 * 20ms; std::chrono::steady_clock::now() < until;) {
+        }
+        *spun = true;
+      },
+      20ms);
+  EXPECT_FALSE(stuck.has_value()) << "given up in " << stuck.value_or("");
+  EXPECT_TRUE(*spun);
+  EXPECT_FALSE(bc::left_waiting());
+}
+
+TEST(ThreadReady, HoldsWhileAThreadRunsNotWhileItWaitsInTheKernelNorOnceItEnded) {
+#ifdef _WIN32
+  EXPECT_FALSE(kelvo_base::os::thread_ready(kelvo_base::os::calling_thread_id()));
+  GTEST_SKIP() << "Windows gives no look at whether a thread runs";
+#endif
+  EXPECT_TRUE(kelvo_base::os::thread_ready(kelvo_base::os::calling_thread_id()));
+  Gate gate;
+  std::atomic<std::uint64_t> id{0};
+  std::thread waiting([&] {
+    id = kelvo_base::os::calling_thread_id();
+    gate.wait_open();
+  });
+  // Until the thread sleeps at the gate it may still be ready; asleep, it never is.
+  bool slept = false;
+  for (const auto until = std::chrono::steady_clock::now() + 2min; !slept && std::chrono::steady_clock::now() < until;) {
+    slept = id != 0 && !kelvo_base::os::thread_ready(id);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(slept);
+  gate.let_through();
+  waiting.join();
+  EXPECT_FALSE(kelvo_base::os::thread_ready(id));
 }
 
 // Work watched from outside: each look gives the measure as it is then, on a clock the test

@@ -134,10 +134,11 @@ TEST(MaintenanceCommands, AHolderScanThatCannotFinishRefusesInstallRepairAndRefr
         windows ? "Try again; if the game is running, close it first." : "file_holder (process " + std::to_string(other.pid()) + ")";
     for (const auto& args : {with({"install", "--extracted", extracted}, roots_of(s)), with({"repair"}, roots_of(s)),
                              with({"refresh"}, roots_of(s))}) {
-      // On a busy machine another program's tables can be slow past the shortened wait of this
-      // test and be given up on first, the scan then ending before it reaches the stuck one. Such
-      // a refusal is as true, and changes nothing either; the command is asked again until the
-      // stuck program is the one named (a few times at most).
+      // A read that runs, or waits for a processor on a busy machine, is never given up on; one
+      // whose program holds its tables (that program's own memory work) can still wait in the
+      // kernel past the shortened wait of this test and be named first, the scan then ending
+      // before it reaches the stuck one. Such a refusal is as true, and changes nothing either;
+      // the command is asked again until the stuck program is the one named (a few times at most).
       auto run = run_kelvo(args);
       for (int again = 0; again < 8 && run.status == 1 && run.out.find(stuck_named) == std::string::npos; ++again)
         run = run_kelvo(args);

@@ -292,6 +292,14 @@ void set_current_thread_name(std::string_view name);
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool process_running(std::uint32_t pid);
 
+// The calling thread's id, for thread_ready.
+std::uint64_t calling_thread_id();
+// Whether that thread of this process is running or ready to run, waiting only for a processor:
+// on a busy machine a thread can wait for one for seconds, and still moves on. False while it
+// waits in the kernel for anything else (a file system's answer), once it has ended, and where
+// the system does not tell (Windows).
+bool thread_ready(std::uint64_t id);
+
 #ifndef _WIN32
 // What the kernel's stat line of a process (/proc/<pid>/stat) tells of it. The times are in
 // clock ticks (sysconf(_SC_CLK_TCK) a second).

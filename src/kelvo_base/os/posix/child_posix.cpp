@@ -501,8 +501,9 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line) {
   return s;
 }
 
-std::optional<ProcessStat> process_stat(std::uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+namespace {
+
+std::optional<ProcessStat> read_stat(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string line;
@@ -515,6 +516,17 @@ std::optional<ProcessStat> process_stat(std::uint32_t pid) {
   }
   ::close(fd);
   return parse_process_stat(line);
+}
+
+}  // namespace
+
+std::optional<ProcessStat> process_stat(std::uint32_t pid) { return read_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::uint64_t calling_thread_id() { return static_cast<std::uint64_t>(::gettid()); }
+
+bool thread_ready(std::uint64_t id) {
+  const auto stat = read_stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  return stat && stat->state == 'R';
 }
 
 void kill_all_children() {

@@ -454,6 +454,11 @@ std::optional<std::chrono::nanoseconds> Child::cpu_time() const {
   return cpu_time_of(as_handle(process_));
 }
 
+std::uint64_t calling_thread_id() { return GetCurrentThreadId(); }
+
+// Windows gives no cheap look at whether a thread waits for a processor or in the kernel.
+bool thread_ready(std::uint64_t) { return false; }
+
 bool process_running(std::uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return false;
