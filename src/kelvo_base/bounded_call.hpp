@@ -11,13 +11,6 @@
 
 namespace kelvo_base::bounded_call {
 
-// Runs `call` on a thread of its own and waits at most `bound` for it to return; true when it
-// did. Otherwise the thread is left to its call, and ends with it if it ever returns: `call`
-// must own everything it uses (no reference to the caller's stack), and the process must end
-// without waiting for the thread (left_waiting). Without a thread to be had, `call` runs on the
-// caller's own thread, unbounded.
-bool run_within(std::function<void()> call, std::chrono::milliseconds bound);
-
 // What a call run by progress tells its waiter: each step is one question that may never
 // return (a stat, an open, a folder listing), named before it is asked. A step ends when the
 // next one starts or the call returns.
@@ -30,8 +23,10 @@ class Steps {
 // Runs `call` on a thread of its own and waits for it as long as it moves on: the wait is
 // given up only when one step has not ended within `bound`, however long the whole call takes.
 // Empty when the call returned; otherwise the name of the step it is still waiting in, and the
-// thread is left to its call as with run_within (same rules for `call` and for the process's
-// end). Without a thread to be had, `call` runs on the caller's own thread, unbounded.
+// thread is left to its call, ending with it if it ever returns: `call` must own everything it
+// uses (no reference to the caller's stack), and the process must end without waiting for the
+// thread (left_waiting). Without a thread to be had, `call` runs on the caller's own thread,
+// unbounded.
 std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std::chrono::milliseconds bound);
 
 // The same rule for work watched from outside rather than run as a call here (a child process,
@@ -54,7 +49,7 @@ class ProgressBound {
   std::uint64_t last_ = 0;
 };
 
-// Whether a call that run_within or run_by_progress stopped waiting for (a holder scan's read
+// Whether a call that run_by_progress stopped waiting for (a holder scan's read
 // among them) has still not returned. A program then
 // ends with std::_Exit once its output is written: a normal exit would run the destructors of
 // objects such a thread may still use, and a sanitizer build's leak check would first stop

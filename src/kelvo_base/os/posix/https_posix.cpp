@@ -62,19 +62,22 @@ std::expected<const Curl*, std::string> curl_library() {
       return;
     }
     bool all = true;
-    all &= resolve(library, "curl_global_init", curl.global_init, problem);
-    all &= resolve(library, "curl_easy_init", curl.easy_init, problem);
-    all &= resolve(library, "curl_easy_cleanup", curl.easy_cleanup, problem);
-    all &= resolve(library, "curl_easy_setopt", curl.easy_setopt, problem);
-    all &= resolve(library, "curl_easy_getinfo", curl.easy_getinfo, problem);
-    all &= resolve(library, "curl_easy_strerror", curl.easy_strerror, problem);
-    all &= resolve(library, "curl_multi_init", curl.multi_init, problem);
-    all &= resolve(library, "curl_multi_cleanup", curl.multi_cleanup, problem);
-    all &= resolve(library, "curl_multi_add_handle", curl.multi_add_handle, problem);
-    all &= resolve(library, "curl_multi_remove_handle", curl.multi_remove_handle, problem);
-    all &= resolve(library, "curl_multi_perform", curl.multi_perform, problem);
-    all &= resolve(library, "curl_multi_info_read", curl.multi_info_read, problem);
-    all &= resolve(library, "curl_multi_poll", curl.multi_poll, problem);
+    // Each field is named as its function without the "curl_" in front.
+#define KELVO_CURL_RESOLVE(field) all &= resolve(library, "curl_" #field, curl.field, problem)
+    KELVO_CURL_RESOLVE(global_init);
+    KELVO_CURL_RESOLVE(easy_init);
+    KELVO_CURL_RESOLVE(easy_cleanup);
+    KELVO_CURL_RESOLVE(easy_setopt);
+    KELVO_CURL_RESOLVE(easy_getinfo);
+    KELVO_CURL_RESOLVE(easy_strerror);
+    KELVO_CURL_RESOLVE(multi_init);
+    KELVO_CURL_RESOLVE(multi_cleanup);
+    KELVO_CURL_RESOLVE(multi_add_handle);
+    KELVO_CURL_RESOLVE(multi_remove_handle);
+    KELVO_CURL_RESOLVE(multi_perform);
+    KELVO_CURL_RESOLVE(multi_info_read);
+    KELVO_CURL_RESOLVE(multi_poll);
+#undef KELVO_CURL_RESOLVE
     // The library stays loaded for the rest of the process: handles outlive any one call.
     if (all) curl.global_init(CURL_GLOBAL_DEFAULT);
   });
