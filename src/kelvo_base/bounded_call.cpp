@@ -26,11 +26,13 @@ struct Progress final : Steps {
   bool ended = false;
   bool given_up = false;
 
+  // No wake-up of the waiter: it looks at the count once per bound. A holder scan makes a step
+  // of every read, hundreds of thousands on a busy machine, and a wake-up each would cost more
+  // than the reads.
   void step(std::string what) override {
     std::scoped_lock hold(lock);
     current = std::move(what);
     ++started;
-    moved.notify_all();
   }
 };
 
@@ -57,21 +59,24 @@ std::optional<std::string> run_by_progress(std::function<void(Steps&)> call, std
     return std::nullopt;
   }
   std::unique_lock hold(progress->lock);
+  std::uint64_t seen = progress->started;
   for (;;) {
-    // Each new step starts the bound again: only a step that does not end is waited out.
-    const std::uint64_t seen = progress->started;
-    if (!progress->moved.wait_for(hold, bound, [&] { return progress->ended || progress->started != seen; })) {
-      // A step still running, or only waiting for a processor on a busy machine, moves on: only
-      // one that waits in the kernel (a file system that does not answer) is given up on, so how
-      // busy the machine is never decides. A thread not yet started waits for a processor too.
-      if (!progress->thread || os::thread_ready(*progress->thread)) continue;
-      break;
-    }
-    if (progress->ended) {
+    if (progress->moved.wait_for(hold, bound, [&] { return progress->ended; })) {
       hold.unlock();
       thread.join();
       return std::nullopt;
     }
+    // A step begun within the last bound: the call moves on. Only a step that has run for a
+    // whole bound since the last look (one to two bounds in all) is looked at further.
+    if (progress->started != seen) {
+      seen = progress->started;
+      continue;
+    }
+    // A step still running, or only waiting for a processor on a busy machine, moves on: only
+    // one that waits in the kernel (a file system that does not answer) is given up on, so how
+    // busy the machine is never decides. A thread not yet started waits for a processor too.
+    if (!progress->thread || os::thread_ready(*progress->thread)) continue;
+    break;
   }
   progress->given_up = true;
   g_left.fetch_add(1);

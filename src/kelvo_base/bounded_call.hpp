@@ -21,7 +21,8 @@ class Steps {
 };
 
 // Runs `call` on a thread of its own and waits for it as long as it moves on: the wait is
-// given up only when one step has not ended within `bound`, however long the whole call takes.
+// given up only when one step has not ended within `bound` (within one to two bounds of its
+// start, as the waiter looks once per bound), however long the whole call takes.
 // Empty when the call returned; otherwise the name of the step it is still waiting in, and the
 // thread is left to its call, ending with it if it ever returns: `call` must own everything it
 // uses (no reference to the caller's stack), and the process must end without waiting for the
