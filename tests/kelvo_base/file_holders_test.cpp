@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,37 @@ TEST(FileHolders, NothingToNameForAnEmptyPathOrAnUnheldFile) {
     EXPECT_TRUE(answer.names.empty()) << p;
     EXPECT_FALSE(answer.incomplete) << p;
   }
+}
+
+std::atomic<int> g_reads{0};
+void count_read(std::uint32_t) { ++g_reads; }
+
+// Linux asks the kernel first whether any open file refers to the file: for a file nobody has
+// open no process's tables are read at all, and a file held only by a descriptor or only by a
+// mapping is still found by reading them. With the question off, as on a file system that grants
+// no lease, the same answers come from the tables alone.
+TEST(FileHolders, AFileNobodyHasOpenIsAnsweredWithoutReadingAnyProcess) {
+  if (kWindows) GTEST_SKIP() << "Windows asks the Restart Manager, which has no such question";
+  kelvo_test::TempDir dir;
+  for (const char* name : {"free", "opened", "mapped"}) kelvo_test::write_file(dir / name, "x");
+  auto opened = start_holder(kelvo_test::fake_program("file_holder"), "open", dir / "opened");
+  auto mapped = start_holder(kelvo_test::fake_program("file_holder"), "map", dir / "mapped");
+  const os::HolderReadHook kept = os::set_holder_read_hook(&count_read);
+  for (const bool asked : {true, false}) {
+    const bool kept_question = os::set_lease_question(asked);
+    g_reads = 0;
+    const auto free = processes_using(dir / "free");
+    EXPECT_TRUE(free.names.empty() && !free.incomplete) << asked;
+    EXPECT_EQ(g_reads.load() == 0, asked) << "reads of process tables for a file nobody has open: " << g_reads.load();
+    for (const auto& [name, holder] : {std::pair{"opened", &opened}, std::pair{"mapped", &mapped}}) {
+      g_reads = 0;
+      const auto held = processes_using(dir / name);
+      EXPECT_TRUE(names_pid(held.names, holder->pid())) << name << " " << asked;
+      EXPECT_GT(g_reads.load(), 0) << name;
+    }
+    os::set_lease_question(kept_question);
+  }
+  os::set_holder_read_hook(kept);
 }
 
 // A process whose reads stop answering part-way through its descriptors (one stuck on a file

@@ -36,6 +36,9 @@ UnansweredReads::UnansweredReads(std::uint32_t pid, int answered, std::chrono::m
     g_release = false;
   }
   kept_wait_ = kelvo_base::os::set_unanswered_read_wait(wait);
+  // The scans must read the processes' tables for a read to go unanswered: the kernel is not
+  // asked first whether anyone has the file open.
+  kept_lease_question_ = kelvo_base::os::set_lease_question(false);
   kelvo_base::os::set_holder_read_hook(&hook);
 }
 
@@ -46,6 +49,7 @@ UnansweredReads::~UnansweredReads() {
   }
   g_released.notify_all();
   kelvo_base::os::set_holder_read_hook(nullptr);
+  kelvo_base::os::set_lease_question(kept_lease_question_);
   kelvo_base::os::set_unanswered_read_wait(kept_wait_);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A holder scan's read that does not answer, as a process stuck on a file system that stopped
 // answering gives it: while an UnansweredReads lives, the reads of one process's tables block
-// from a chosen one on (Windows: every Restart Manager call, the process id 0), and the scan's
-// wait for an answer is short. Going, it lets every blocked read go on and puts both back.
+// from a chosen one on (Windows: every Restart Manager call, the process id 0), the scan's
+// wait for an answer is short, and Linux does not ask the kernel first whether anyone has the
+// file open (the processes are read). Going, it lets every blocked read go on and puts all back.
 #include <chrono>
 #include <cstdint>
 
@@ -22,6 +23,7 @@ class UnansweredReads {
 
  private:
   std::chrono::milliseconds kept_wait_;
+  bool kept_lease_question_ = true;
 };
 
 }  // namespace kelvo_test

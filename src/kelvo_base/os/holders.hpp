@@ -23,7 +23,9 @@ struct HolderScan {
 };
 
 // The processes holding the file. Windows asks the Restart Manager (the path must be
-// absolute); any step it refuses leaves the answer incomplete. Linux looks through
+// absolute); any step it refuses leaves the answer incomplete. Linux first asks the kernel
+// whether any open file refers to a regular file (a write lease on it is granted only when none
+// does): then nobody holds it and no process is looked at. Otherwise it looks through
 // /proc/*/exe, maps and fd for the file's device and inode without asking any other file system
 // (posix/proc_holders.hpp); processes that cannot be read (another user's) are passed over, and
 // the answer for a file that cannot be looked at is incomplete. A missing file (or an empty
@@ -49,5 +51,8 @@ bool holder_scans_left_waiting();
 std::chrono::milliseconds set_unanswered_read_wait(std::chrono::milliseconds wait);
 using HolderReadHook = void (*)(std::uint32_t pid);
 HolderReadHook set_holder_read_hook(HolderReadHook hook);
+// Whether Linux asks the kernel first (on unless set); off, every scan looks at the processes,
+// as on a file system that grants no lease. Windows has no such question.
+bool set_lease_question(bool asked);
 
 }  // namespace kelvo_base::os

@@ -4,11 +4,13 @@
 // kernel's own tables (proc_holders.hpp says why); a file on another file system is never asked.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -20,6 +22,13 @@
 #include "kelvo_base/os/posix/proc_holders.hpp"
 
 namespace kelvo_base::os {
+namespace {
+
+// Whether scan_holders asks the kernel first (set_lease_question).
+std::atomic<bool> g_lease_question{true};
+
+}  // namespace
+
 namespace proc_holders {
 namespace {
 
@@ -375,6 +384,7 @@ Identified identify(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return {std::nullopt, errno};
   Target target;
+  target.regular = S_ISREG(st.st_mode);
   target.device = device_of(st.st_dev);
   target.inode = st.st_ino;
   target.table_inode = st.st_ino;
@@ -408,9 +418,41 @@ Identified identify(const std::filesystem::path& p) {
   return {target, 0};
 }
 
-HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self) {
-  HolderScan answer = holder_watch::watch([proc = proc.string(), target, self](holder_watch::Reads& reads) {
+bool nobody_has_it_open(const std::filesystem::path& p, const Target& target) {
+#if defined(F_SETLEASE) && defined(F_SETSIG)
+  if (!g_lease_question.load(std::memory_order_relaxed) || !target.regular) return false;
+  // Not blocking, so that a name that became a FIFO since it was looked at is not waited on.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool nobody = false;
+  // A program opening the file while the lease is held makes the kernel signal the holder:
+  // SIGURG, whose default is to be ignored, instead of SIGIO, whose default ends the process.
+  // The lease is let go at once; that opener waits no longer than that.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && device_of(st.st_dev) == target.device &&
+      st.st_ino == target.inode && ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    nobody = true;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+  ::close(fd);
+  return nobody;
+#else
+  (void)p;
+  (void)target;
+  return false;
+#endif
+}
+
+HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
+                std::optional<std::filesystem::path> opened) {
+  HolderScan answer = holder_watch::watch([proc = proc.string(), target, self, opened](holder_watch::Reads& reads) {
     if (!reads.listed()) {
+      // Asked on the scan's own thread, as a read: the open reaches the file's own file system.
+      if (opened) {
+        const bool nobody = nobody_has_it_open(*opened, target);
+        if (!reads.answered()) return;
+        if (nobody) return;
+      }
       auto pids = list_processes(proc, self);
       if (!reads.answered()) return;
       if (!pids) {
@@ -456,7 +498,9 @@ HolderScan scan_holders(const std::filesystem::path& p) {
   }
   // The caller is left out: it asks about a file it failed to use, and a descriptor or
   // mapping of its own is not another program to close.
-  return proc_holders::scan("/proc", *identified.target, current_pid());
+  return proc_holders::scan("/proc", *identified.target, current_pid(), p);
 }
+
+bool set_lease_question(bool asked) { return g_lease_question.exchange(asked); }
 
 }  // namespace kelvo_base::os

@@ -66,6 +66,8 @@ struct Target {
   // descriptor whose link ends in another name is then not the file, and nothing more of it is
   // read. Unset: every descriptor with a path is looked at.
   std::optional<std::string> only_name;
+  // A regular file: the only kind that may be opened to ask whether anyone has it open.
+  bool regular = false;
 };
 
 // Whether the mountinfo text shows a mount whose root is a file or folder of that name on that
@@ -84,6 +86,16 @@ Identified identify(const std::filesystem::path& p);
 // passed over (it ended, or it is not ours to read). The scan runs under the watch of
 // holder_watch.hpp: a process whose read does not answer is reported as unchecked, and the
 // answer is incomplete, as it is when `proc` itself cannot be read through.
-HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self);
+// With `opened` (the target's path), the kernel is asked first whether any open file refers to
+// the target (nobody_has_it_open); when none does, no process is looked at.
+HolderScan scan(const std::filesystem::path& proc, const Target& target, std::uint32_t self,
+                std::optional<std::filesystem::path> opened = std::nullopt);
+
+// Whether no open file anywhere refers to the target, as the kernel tells it: a write lease is
+// granted only to the one open file of an inode, and a descriptor, a mapping and a running
+// program each keep one, whatever process, user or namespace they belong to. False whenever that
+// cannot be asked (no regular file, a file system or an owner that grants no lease, no right to
+// open the file): the processes are then looked at one by one.
+bool nobody_has_it_open(const std::filesystem::path& p, const Target& target);
 
 }  // namespace kelvo_base::os::proc_holders

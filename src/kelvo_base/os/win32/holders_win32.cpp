@@ -75,4 +75,10 @@ HolderScan scan_holders(const std::filesystem::path& p) {
   });
 }
 
+// The Restart Manager is the one question Windows has.
+bool set_lease_question(bool asked) {
+  (void)asked;
+  return false;
+}
+
 }  // namespace kelvo_base::os
