@@ -40,6 +40,7 @@
 #include "support/build_tree.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -210,7 +211,7 @@ void open_up(const fs::path& p) {
 void remove_everything(const fs::path& p) {
   open_up(p);
   std::error_code ec;
-  fs::remove_all(p, ec);
+  kelvo_test::remove_all(p, ec);
 }
 
 // Puts the damage at `at`; empty on success, else why this host cannot make it.

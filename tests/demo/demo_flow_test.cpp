@@ -31,6 +31,7 @@
 #include "support/child_process.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -450,7 +451,7 @@ TEST_F(Demo, UnreadableDerivedFilesAreRebuiltAndTheUsersSettingsKeepTheirRefusal
     const auto restore = [&] {
       for (const auto& [file, kept] : intact) {
         if (regular(file) && shown_bytes(file) == kept.shown) continue;
-        fs::remove_all(file);
+        kelvo_test::remove_all(file);
         kelvo_test::write_file(file, kept.bytes);
       }
     };
@@ -593,7 +594,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
     }
     if (!why_not.empty()) {
       std::cout << "[ SKIPPED  ] " << row.what << ": " << why_not << "\n";
-      fs::remove_all(file);
+      kelvo_test::remove_all(file);
       kelvo_test::write_file(file, intact);
       continue;
     }
@@ -626,7 +627,7 @@ TEST_F(Demo, DamagedKeptGameDataAndModuleEntriesAreNamedByStatusAndMendedByItsRe
     for (const auto& entry : fs::directory_iterator(data / "titles"))
       EXPECT_FALSE(utf8(entry.path().filename()).starts_with(".rom-import-")) << utf8(entry.path());
     if (!regular(file) || fs::is_symlink(file)) {
-      fs::remove_all(file);
+      kelvo_test::remove_all(file);
       kelvo_test::write_file(file, intact);
     }
   }
@@ -676,7 +677,7 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
       fs::rename(at, outside / "moved");
       return kelvo_test::make_symlink(outside / "moved", at);
     }
-    fs::remove_all(at);
+    kelvo_test::remove_all(at);
     switch (how) {
       case Plant::File:
         kelvo_test::write_file(at, "not the tool's");
@@ -743,8 +744,8 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
     const bool folder = row.name.find('.') == std::string::npos;
     if (const std::string why = plant(row.plant, at); !why.empty()) {
       std::cout << "[ SKIPPED  ] " << row.what << ": " << why << "\n";
-      fs::remove_all(outside / "moved");
-      fs::remove_all(data);
+      kelvo_test::remove_all(outside / "moved");
+      kelvo_test::remove_all(data);
       fs::copy(intact, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       continue;
     }
@@ -779,9 +780,9 @@ TEST_F(Demo, WhatStandsAtTheToolsOwnNamesIsNamedByStatusAndRemovedByItsRemedy) {
       EXPECT_TRUE(folder ? fs::is_directory(now) : fs::is_regular_file(now)) << utf8(at);
     }
     EXPECT_TRUE(outside_before == snapshot(scratch, {"outside"})) << "something outside changed";
-    fs::remove_all(outside / "moved");
+    kelvo_test::remove_all(outside / "moved");
     if (!ready) {
-      fs::remove_all(data);
+      kelvo_test::remove_all(data);
       fs::copy(intact, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
   }
@@ -1003,7 +1004,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
       std::string why;
       std::vector<std::string> nodes;
       for (const fs::path& target : row.targets) {
-        fs::remove_all(target);
+        kelvo_test::remove_all(target);
         if (why.empty()) why = kind.plant(target);
         nodes.push_back(node_of(target));
       }
@@ -1024,7 +1025,7 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
         fs::path item = row.targets.front();
         item.replace_extension();
         EXPECT_EQ(kelvo_test::read_file(item / "old.png"), "a stopped run's");
-        fs::remove_all(item);
+        kelvo_test::remove_all(item);
       } else if (row.outcome == Outcome::LockReplaced || row.outcome == Outcome::FolderReplaced) {
         EXPECT_EQ(run.status, 0) << describe(run);
         const auto made = fs::symlink_status(row.targets.front());
@@ -1049,10 +1050,10 @@ TEST_F(Demo, NothingPlantedAtANameItWritesIsWrittenThroughOrWaitedOn) {
           }
         }
       }
-      for (const fs::path& target : row.targets) fs::remove_all(target);
+      for (const fs::path& target : row.targets) kelvo_test::remove_all(target);
       // A row that wrote outside does not fail the rows after it.
       if (snapshot(scratch, {"outside"}) != outside_before) {
-        fs::remove_all(outside);
+        kelvo_test::remove_all(outside);
         fs::create_directories(outside);
         kelvo_test::write_file(existing, "the user's own file");
         outside_before = snapshot(scratch, {"outside"});
@@ -1160,7 +1161,7 @@ TEST_F(Demo, ALinkedFolderOnADriveThatIsAwayIsNamedAndKept) {
       EXPECT_EQ(kelvo_test::read_file(data / "config" / "game_language.json"), language);
       fs::remove(data / name);
       fs::rename(drive / name, data / name);
-      fs::remove_all(drive);
+      kelvo_test::remove_all(drive);
     }
   }
 }

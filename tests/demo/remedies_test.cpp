@@ -21,6 +21,7 @@
 #include "support/build_tree.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,7 +112,7 @@ class RemedyTable : public ::testing::Test {
         continue;
       }
       // Written anew, whatever stands there (a link is removed as itself).
-      fs::remove_all(target);
+      kelvo_test::remove_all(target);
       fs::copy_file(it->path(), target);
     }
   }
@@ -126,9 +127,9 @@ class RemedyTable : public ::testing::Test {
   // The installed demo as it was made, and the sentinel tree outside.
   static void fresh() {
     give_rights(work());
-    fs::remove_all(work());
+    kelvo_test::remove_all(work());
     fs::copy(scratch_->path() / "made", work(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::remove_all(outside());
+    kelvo_test::remove_all(outside());
     fs::create_directories(outside());
     kelvo_test::write_file(outside() / "file.json", "{\"format\": \"the user's own\"}");
   }
@@ -198,7 +199,7 @@ const char* harm_name(Harm h) {
 // Empty when made, else why this system cannot make it.
 std::string harm(Harm h, const fs::path& at, const fs::path& outside_file) {
   std::error_code ec;
-  const auto replace = [&] { fs::remove_all(at, ec); };
+  const auto replace = [&] { kelvo_test::remove_all(at, ec); };
   switch (h) {
     case Harm::Fifo: replace(); return kelvo_test::make_fifo(at);
     case Harm::Folder:
@@ -375,7 +376,7 @@ TEST_F(RemedyTable, ADamagedOrMissingRuntimeAsksForACleanPackageAndThatWorks) {
     EXPECT_NE(text_at(before, {"details"}).find("Unpack a clean copy of the package"), std::string::npos)
         << kelvo_base::legacy_json::dumps(before, {});
     // What a clean copy of the package holds, put back by the user.
-    fs::remove_all(runtime);
+    kelvo_test::remove_all(runtime);
     fs::copy_file(clean, runtime);
     fs::permissions(runtime, fs::perms::owner_exec, fs::perm_options::add);
     EXPECT_EQ(text_at(status(), {"status"}), "ready");

@@ -12,6 +12,7 @@
 #include "kelvo_base/os/file_status.hpp"
 #include "support/file_times.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(CatalogCacheTest, WhatStandsAtTheCachesOwnNamesIsRemovedAsItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_.path() / "cache");
+    kelvo_test::remove_all(dir_.path() / "cache");
     fs::create_directories(c.at.parent_path());
     if (const std::string why = c.plant(c.at); !why.empty()) {
       std::cout << "[  SKIPPED ] " << c.what << ": " << why << "\n";

@@ -12,6 +12,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(RoomCatalogTest, InstallsTheCatalogTextOnceAndChecksCoverageOnEveryCall) 
   for (Form form : {Form::Image, Form::Folder}) {
     SCOPED_TRACE(form == Form::Image ? "image" : "folder");
     reports_.clear();
-    fs::remove_all(dir_ / "data");
+    kelvo_test::remove_all(dir_ / "data");
     const RoomWorld w = room_world();
     std::string digest;
     const fs::path romfs = romfs_of(w.tree, form, &digest);

@@ -19,6 +19,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_base/pyvalue.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -342,7 +343,7 @@ TEST_F(SceneLightTest, CacheIsReusedWithoutOpeningTheRomfsAndRebuiltWhenItsDiges
   EXPECT_TRUE(kelvo_base::pyvalue::py_eq(*receipt->find("summary"), JsonValue(built->summary)));
 
   // The second run reads only the cache: with the RomFS gone, no model can be opened.
-  fs::remove_all(romfs);
+  kelvo_test::remove_all(romfs);
   reports_.clear();
   const auto second = prepare(recipe, romfs);
   ASSERT_TRUE(second) << second.error().message;

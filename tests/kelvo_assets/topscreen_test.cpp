@@ -22,6 +22,7 @@
 #include "support/build_tree.hpp"
 #include "support/flush_calls.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -223,7 +224,7 @@ TEST_F(TopscreenPack, WhatStandsAtThePacksOwnNamesIsRemovedAsItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(fs::is_directory(folder_of(run())));
-    fs::remove_all(c.at);
+    kelvo_test::remove_all(c.at);
     if (const std::string why = c.plant(c.at); !why.empty()) {
       std::cout << "[  SKIPPED ] " << c.what << ": " << why << "\n";
       continue;

@@ -17,6 +17,7 @@
 #include "support/flush_calls.hpp"
 #include "support/links.hpp"
 #include "support/paired_runs.hpp"
+#include "support/remove_all.hpp"
 #include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 
@@ -291,7 +292,7 @@ TEST(MakeOwnFolder, WhatElseStandsAtTheNameIsRemovedAsItselfAndNothingIsMadeThro
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir / "state" / ".own";
-    fs::remove_all(dir / "state");
+    kelvo_test::remove_all(dir / "state");
     fs::create_directories(folder.parent_path());
     if (const std::string why = c.plant(folder); !why.empty()) {
       std::cout << "[  SKIPPED ] " << c.name << ": " << why << "\n";
@@ -330,7 +331,7 @@ TEST(MakeOwnFolder, TwoRunsOverAPlantedLinkKeepEachOthersFolder) {
   const auto rounds = kelvo_test::run_paired(
       300,
       [&](int) {
-        fs::remove_all(folder);
+        kelvo_test::remove_all(folder);
         put[0] = put[1] = false;
         ASSERT_EQ(kelvo_test::make_symlink(outside, folder), "");
       },
@@ -396,7 +397,7 @@ TEST(MakeOwnFolders, EveryNameBelowTheBaseIsMadeAFolderOfItsOwn) {
       fs::path at = base;
       for (std::size_t i = 0; i <= depth; ++i) at /= levels[i];
       SCOPED_TRACE(os::path_to_utf8(at) + " as " + kind.name);
-      fs::remove_all(base / "cache");
+      kelvo_test::remove_all(base / "cache");
       fs::create_directories(at.parent_path());
       // A folder of its own above the planted name keeps what it holds.
       if (depth > 0) kelvo_test::write_file(at.parent_path() / "held.json", "{}");
@@ -500,7 +501,7 @@ TEST(RemoveSeen, OnlyTheObjectSeenIsRemoved) {
     return out;
   };
   const auto seen_link = [&] {
-    fs::remove_all(name);
+    kelvo_test::remove_all(name);
     EXPECT_EQ(kelvo_test::make_symlink(outside, name), "");
     return *os::identity_nofollow(name);
   };
@@ -529,7 +530,7 @@ TEST(RemoveSeen, OnlyTheObjectSeenIsRemoved) {
   }
   {
     SCOPED_TRACE("the object seen, of a kind the caller keeps");
-    fs::remove_all(name);
+    kelvo_test::remove_all(name);
     fs::create_directory(name);
     const auto cleared = fsutil::remove_seen(name, *os::identity_nofollow(name), not_a_folder);
     ASSERT_TRUE(cleared.has_value()) << cleared.error().text;

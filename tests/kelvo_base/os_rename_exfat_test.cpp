@@ -31,6 +31,7 @@
 #include "kelvo_base/os/environment.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/exfat_volume.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -225,9 +226,9 @@ TEST(RenameFallbackOnExfat, RacedAgainstASecondWriterItNeverReplaces) {
                       << (source_kept ? ", the source kept" : source_gone ? ", the source gone" : ", the source changed")
                       << (at_name_theirs ? ", theirs at the name" : at_name_ours ? ", ours at the name" : "");
       }
-      fs::remove_all(source);
-      fs::remove_all(target);
-      fs::remove_all(beside(target));
+      kelvo_test::remove_all(source);
+      kelvo_test::remove_all(target);
+      kelvo_test::remove_all(beside(target));
     }
     other.join();
     std::cout << "[          ] " << label << ": " << moved << " moved, " << refused << " refused, "

@@ -7,6 +7,7 @@
 #include "kelvo_base/pyvalue.hpp"
 #include "kelvo_catalog/platform.hpp"
 #include "kelvo_catalog/precompiled.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -234,7 +235,7 @@ TEST_F(PrecompiledTest, SelectingAndValidatingTitles) {
       {"dependencies absent: the compiler alone", "exact",
        [&](fx::FixturePackage& p, JsonObject&) {
          shader(p).erase("dependencies");
-         fs::remove_all(p.root / "shaders" / "exact" / "support-1.bin");
+         kelvo_test::remove_all(p.root / "shaders" / "exact" / "support-1.bin");
        },
        std::nullopt},
       {"dependencies null", "exact", [&](fx::FixturePackage& p, JsonObject&) { shader(p)["dependencies"] = JsonValue(); },

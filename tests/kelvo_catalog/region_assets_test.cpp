@@ -16,6 +16,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_catalog/region_assets.hpp"
 #include "kelvo_catalog/romfs_identity.hpp"
+#include "support/remove_all.hpp"
 #include "support/rename_seam.hpp"
 #include "support/temp_dir.hpp"
 
@@ -146,7 +147,7 @@ TEST_F(NormalizeRomfs, WritesTheBareServiceViewWithItsReportAndTheProjectsReader
     const fx::Level3Image image = fx::build_level3(fx::usa_level3_tree(), {.ivfc = ivfc});
     write(image.bytes);
     std::error_code ec;
-    fs::remove_all(output.parent_path(), ec);
+    kelvo_test::remove_all(output.parent_path(), ec);
     auto report = run();
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_EQ(kelvo_base::legacy_json::dumps(*report, {.sort_keys = false}),
@@ -280,7 +281,7 @@ TEST_F(NormalizeRomfs, TheMoveOntoTheOutputNeverReplacesANameTakenMeanwhile) {
     for (Occupant occupant : kelvo_test::kOccupants) {
       SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
       std::error_code ec;
-      fs::remove_all(output.parent_path(), ec);
+      kelvo_test::remove_all(output.parent_path(), ec);
       kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
                                   kelvo_test::RenameSeam::plant_before_move_to(output, occupant));
       auto report = run();

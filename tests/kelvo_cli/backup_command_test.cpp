@@ -16,6 +16,7 @@
 #include "support/installed_package_suite.hpp"
 #include "support/installable_package.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 
 namespace backup_command_test {
@@ -145,7 +146,7 @@ TEST_F(BackupCommand, ABackupRefusesWhileALinkedFolderItWouldHoldIsUnreachable) 
     EXPECT_TRUE(held);
 
     fs::remove(own);
-    fs::remove_all(destination.parent_path());
+    kelvo_test::remove_all(destination.parent_path());
     if (fs::exists(aside)) fs::rename(aside, own);
   }
 }

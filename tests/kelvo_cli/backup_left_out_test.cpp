@@ -19,6 +19,7 @@
 #include "support/installed_package_suite.hpp"
 #include "support/json_print.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -132,7 +133,7 @@ TEST_F(BackupLeftOut, AnotherTitlesTextureFolderIsNeitherArchivedNorReplaced) {
       EXPECT_EQ(files_below(theirs), before);
       EXPECT_EQ(files_below(own), own_before);
     }
-    fs::remove_all(theirs);
+    kelvo_test::remove_all(theirs);
     c.undo();
   }
 

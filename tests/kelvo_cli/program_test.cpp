@@ -6,6 +6,7 @@
 
 #include "cli_program.hpp"
 #include "kelvo_cli/grammar.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,7 +112,7 @@ TEST(Program, RefreshOfADeveloperTreeAndRepairWithADowngrade) {
   std::vector<std::string> repair = {"repair", "--allow-downgrade"};
   repair.insert(repair.end(), roots.begin(), roots.end());
   std::error_code ec;
-  std::filesystem::remove_all(dir / "data", ec);
+  kelvo_test::remove_all(dir / "data", ec);
   auto refused = run_cli(repair);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "{\n  \"status\": \"error\",\n  \"error\": \"--allow-downgrade belongs to refresh\"\n}\n");

@@ -34,6 +34,7 @@
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_command_test {
@@ -139,7 +140,7 @@ TEST_F(RestoreCommand, ForgedJournalsAreRefusedByBothRecoveries) {
     EXPECT_EQ(kelvo_test::read_file(journal), bytes);
   }
   // The suite's other tests find no unfinished restore.
-  fs::remove_all(journal.parent_path());
+  kelvo_test::remove_all(journal.parent_path());
   fs::remove(data / "linked");
 }
 
@@ -170,7 +171,7 @@ class FileAsFound {
   void put_back() const {
     if (path_.empty()) return;
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    kelvo_test::remove_all(path_, ec);
     if (bytes_) kelvo_test::write_file(path_, *bytes_);
   }
 
@@ -234,7 +235,7 @@ class FolderAside {
   FolderAside& operator=(const FolderAside&) = delete;
   ~FolderAside() {
     std::error_code ec;
-    fs::remove_all(folder_, ec);
+    kelvo_test::remove_all(folder_, ec);
     if (fs::exists(kept_, ec)) fs::rename(kept_, folder_, ec);
   }
 
@@ -248,7 +249,7 @@ struct RemovedAtEnd {
   fs::path folder;
   ~RemovedAtEnd() {
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    kelvo_test::remove_all(folder, ec);
   }
 };
 
@@ -260,7 +261,7 @@ void back_up_saves(const fs::path& saves, const std::map<std::string, std::strin
     if (bytes != "<folder>") restore_tree_write(saves, path, bytes);
   const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
-  fs::remove_all(saves);
+  kelvo_test::remove_all(saves);
 }
 
 // The installation's savedata made a link to a folder on a drive, which the launch profile
@@ -423,9 +424,9 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeARoutedSaveFolder) {
         const JsonValue* named = answer && answer->as_object() ? answer->as_object()->find("kept") : nullptr;
         EXPECT_EQ(named ? *named : JsonValue(kelvo_base::JsonArray{}), JsonValue(kept)) << recovered.out;
       }
-      fs::remove_all(journal.parent_path());
-      fs::remove_all(planted);
-      fs::remove_all(planted_new);
+      kelvo_test::remove_all(journal.parent_path());
+      kelvo_test::remove_all(planted);
+      kelvo_test::remove_all(planted_new);
     }
     route.undo();
   }
@@ -556,9 +557,9 @@ TEST_F(RestoreCommand, ForgedJournalsNeverChangeAPlaceTheInstallationDoesNotOwn)
       EXPECT_EQ(kelvo_test::read_file(place.folder / "notes.txt"), "my notes");
       EXPECT_EQ(kelvo_test::read_file(journal), bytes);
 
-      fs::remove_all(journal.parent_path());
-      fs::remove_all(old_sibling);
-      fs::remove_all(new_sibling);
+      kelvo_test::remove_all(journal.parent_path());
+      kelvo_test::remove_all(old_sibling);
+      kelvo_test::remove_all(new_sibling);
     }
     place.undo();
   }
@@ -596,7 +597,7 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
   for (const auto numbers : {kelvo_base::os::FileNumbers::Lasting, kelvo_base::os::FileNumbers::PerMount}) {
     const bool lasting = numbers == kelvo_base::os::FileNumbers::Lasting;
     SCOPED_TRACE(lasting ? "numbers last" : "numbers per mount");
-    fs::remove_all(outside);
+    kelvo_test::remove_all(outside);
     fs::create_directories(outside);
     kelvo_test::write_file((fs::create_directories(saves / "slot"), saves / "slot" / "a.sav"), "before the restore");
     kelvo_test::write_file((fs::create_directories(fresh / "slot"), fresh / "slot" / "a.sav"), "from the backup");
@@ -616,7 +617,7 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
     // The stop: each folder comes back as another file.
     for (const fs::path& folder : {saves, old}) {
       fs::copy(folder, outside / "copy", fs::copy_options::recursive);
-      fs::remove_all(folder);
+      kelvo_test::remove_all(folder);
       fs::rename(outside / "copy", folder);
     }
     ASSERT_NE(*rs::identity_text(saves), *group.find("new_identity")->as_string());
@@ -634,7 +635,7 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
           << recovered.out;
       EXPECT_EQ(kp::tree_sha256(outside), stopped_outside);
       EXPECT_TRUE(fs::exists(journal));
-      fs::remove_all(journal.parent_path());
+      kelvo_test::remove_all(journal.parent_path());
       continue;
     }
     ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
@@ -655,7 +656,7 @@ TEST_F(RestoreCommand, AnInterruptedRestoreIntoARoutedSaveFolderEndsWhenItsFileN
     EXPECT_EQ(repaired.out.find("interrupted restore"), std::string::npos) << repaired.out;
   }
   // The suite's other tests find no restore.
-  fs::remove_all(journal.parent_path());
+  kelvo_test::remove_all(journal.parent_path());
 }
 
 namespace {
@@ -710,7 +711,7 @@ TEST_F(RestoreCommand, RepairRefusesWhileARestoreIsStoppedInItsExchange) {
   EXPECT_EQ(kelvo_test::kill_points::tree_sha256(saves), stopped.before);
   const auto after = run_cli_document({"status", "--package-root", package});
   EXPECT_EQ(after.out.find("interrupted_restore"), std::string::npos) << after.out;
-  fs::remove_all(journal.parent_path());
+  kelvo_test::remove_all(journal.parent_path());
 }
 
 // Every command and job that writes the installation, and the backup, refuses while a restore
@@ -831,7 +832,7 @@ TEST_F(RestoreCommand, WritingCommandsAndJobsWaitForAStoppedRestoreToBeRecovered
   }
   EXPECT_TRUE(fs::exists(out / "command.zip"));
   EXPECT_TRUE(fs::exists(out / "job.zip"));
-  fs::remove_all(stopped.journal.parent_path());
+  kelvo_test::remove_all(stopped.journal.parent_path());
 }
 
 namespace {
@@ -986,11 +987,11 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
     for (const bool renumbered : {false, true}) {
       SCOPED_TRACE(renumbered ? "file numbers changed, the volume hands them out per mount" : "this volume");
       const auto prepare = [&] {
-        fs::remove_all(data / "backups");
+        kelvo_test::remove_all(data / "backups");
         for (const auto& [path, bytes] : config_as_installed)
           if (path != "Ostrelin.json" && bytes != "<folder>") restore_tree_write(config, path, bytes);
-        for (const auto& [sibling, files] : restore_siblings(route.target)) fs::remove_all(kelvo_base::os::path_from_utf8(sibling));
-        fs::remove_all(route.target);
+        for (const auto& [sibling, files] : restore_siblings(route.target)) kelvo_test::remove_all(kelvo_base::os::path_from_utf8(sibling));
+        kelvo_test::remove_all(route.target);
         for (const auto& [path, bytes] : *route.before) {
           if (path.empty()) kelvo_test::write_file(route.target, bytes);
           else if (bytes != "<folder>") restore_tree_write(route.target, path, bytes);
@@ -1063,9 +1064,9 @@ TEST_F(RestoreCommand, ARestoreStoppedAnywhereInItsExchangeIsRecoveredOnEveryRou
       std::cout << "[ kill points ] " << route.label << (renumbered ? ", renumbered" : "") << ": stopped at "
                 << matrix.stopped << "\n";
     }
-    fs::remove_all(data / "backups");
-    for (const auto& [sibling, files] : restore_siblings(route.target)) fs::remove_all(kelvo_base::os::path_from_utf8(sibling));
-    fs::remove_all(route.target);
+    kelvo_test::remove_all(data / "backups");
+    for (const auto& [sibling, files] : restore_siblings(route.target)) kelvo_test::remove_all(kelvo_base::os::path_from_utf8(sibling));
+    kelvo_test::remove_all(route.target);
     if (route.target != route.own) fs::remove(route.own);
     restore_profile();
     settings_as_found.put_back();
@@ -1154,7 +1155,7 @@ std::vector<std::string> restore_names_in(const fs::path& folder) {
 void back_up_settings(const fs::path& config, const std::vector<std::string>& kept, const fs::path& zip,
                       const std::string& package) {
   const fs::path aside = config.parent_path() / "config.aside";
-  fs::remove_all(aside);
+  kelvo_test::remove_all(aside);
   fs::create_directories(aside);
   for (const auto& entry : fs::directory_iterator(config))
     if (std::find(kept.begin(), kept.end(), u8(entry.path().filename())) == kept.end())
@@ -1162,7 +1163,7 @@ void back_up_settings(const fs::path& config, const std::vector<std::string>& ke
   const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
   EXPECT_EQ(written.status, 0) << written.out << written.err;
   for (const auto& entry : fs::directory_iterator(aside)) fs::rename(entry.path(), config / entry.path().filename());
-  fs::remove_all(aside);
+  kelvo_test::remove_all(aside);
 }
 
 // The restore of the settings from `zip` into the installation (the crash scenario's own
@@ -1180,8 +1181,8 @@ void stop_a_settings_restore_everywhere(const std::string& package, const fs::pa
   const auto matrix = kp::run_matrix(
       kelvo_test::fake_program("crash_scenario"), {"restore-installed", package, u8(zip), "config"},
       [&] {
-        fs::remove_all(data / "backups");
-        for (const auto& name : restore_names_in(config)) fs::remove_all(kelvo_base::os::path_from_utf8(name));
+        kelvo_test::remove_all(data / "backups");
+        for (const auto& name : restore_names_in(config)) kelvo_test::remove_all(kelvo_base::os::path_from_utf8(name));
         prepare();
       },
       [&](std::size_t i, const std::vector<std::string>& points) {
@@ -1277,7 +1278,7 @@ TEST_F(RestoreCommand, RestoringSettingsWhoseOwnFileIsALinkToNoFileReplacesTheLi
               std::string::npos);
     const auto after = run_cli_document({"status", "--package-root", package});
     EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
-    fs::remove_all(data / "backups");
+    kelvo_test::remove_all(data / "backups");
   }
 }
 
@@ -1347,7 +1348,7 @@ TEST_F(RestoreCommand, ALinkToNoDocumentAtASettingsNameTheBackupLacksGoesWithThe
       EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
       std::error_code ec;
       fs::remove(at, ec);
-      fs::remove_all(data / "backups");
+      kelvo_test::remove_all(data / "backups");
     }
   }
 }
@@ -1457,7 +1458,7 @@ TEST_F(RestoreCommand, AtASettingsNameTheBackupLacksOnlyADocumentThatLoadsStays)
         }
         const auto after = run_cli_document({"status", "--package-root", package});
         EXPECT_EQ(member_text(after.doc, "status"), "ready") << after.out;
-        fs::remove_all(data / "backups");
+        kelvo_test::remove_all(data / "backups");
       }
     }
   }
@@ -1636,7 +1637,7 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
   const fs::path zip = outside / "both.zip";
   const auto written = run_cli_document({"backup", u8(zip), "--include", "mods", "--package-root", package});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
-  for (const auto& name : names) fs::remove_all(data / name);
+  for (const auto& name : names) kelvo_test::remove_all(data / name);
 
   struct Case {
     const char* label;
@@ -1655,13 +1656,13 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
       fs::remove(profile.path());
     }
     const fs::path user = outside / "user";
-    fs::remove_all(user);
+    kelvo_test::remove_all(user);
     restore_tree_write(user / "saves", "a.sav", "since");
     restore_tree_write(user / "saves", "gone.sav", "made since");
     restore_tree_write(user / "mods", "m.mod", "mod since");
     restore_tree_write(user, "beside.txt", "beside");
     for (const auto& [name, target] : {std::pair<std::string, std::string>{"savedata", "saves"}, {"mods", "mods"}}) {
-      fs::remove_all(data / name);
+      kelvo_test::remove_all(data / name);
       if (const std::string skip = kelvo_test::make_symlink(user / target, data / name); !skip.empty())
         GTEST_SKIP() << "links cannot be made here: " << skip;
     }
@@ -1684,7 +1685,7 @@ TEST_F(RestoreCommand, ARestoreWithoutAProfileRouteRestoresIntoWhatTheOwnLinkNam
     const auto recovered = run_cli_document({"restore", "--recover", "--package-root", package});
     EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
     EXPECT_EQ(JsonValue(recovered.doc), JsonValue(JsonObject{{"recovered", nullptr}}));
-    fs::remove_all(data / "backups");
+    kelvo_test::remove_all(data / "backups");
   }
 }
 
@@ -1755,8 +1756,8 @@ TEST_F(RestoreCommand, ARecoveryWhileALinkedSaveFolderDriveIsAwayRefusesUntilItI
   ASSERT_NO_FATAL_FAILURE(linked.make(target, zip, no_link));
   if (!no_link.empty()) GTEST_SKIP() << "links cannot be made here: " << no_link;
   const auto prepare = [&] {
-    fs::remove_all(data / "backups");
-    fs::remove_all(drive);
+    kelvo_test::remove_all(data / "backups");
+    kelvo_test::remove_all(drive);
     restore_tree_write(target, "a.sav", "before the restore");
   };
   const auto matrix = kp::run_matrix_at(
@@ -1825,8 +1826,8 @@ TEST_F(RestoreCommand, ARecoveryStoppedAnywhereOfARestoreOfLinkedRuntimeSettings
   const fs::path user = outside / "user";
   const fs::path link_text = user.lexically_relative(config) / "mine.json";
   const auto prepare_restore = [&] {
-    fs::remove_all(data / "backups");
-    fs::remove_all(user);
+    kelvo_test::remove_all(data / "backups");
+    kelvo_test::remove_all(user);
     fs::create_directories(user);
     kelvo_test::write_file(user / "mine.json", before);
     fs::remove(settings);

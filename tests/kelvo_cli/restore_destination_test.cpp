@@ -27,6 +27,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,14 +72,14 @@ class KeptAside {
  public:
   explicit KeptAside(fs::path path) : path_(std::move(path)), aside_(fs::path(path_).concat(".aside")) {
     std::error_code ec;
-    fs::remove_all(aside_, ec);
+    kelvo_test::remove_all(aside_, ec);
     if (fs::exists(fs::symlink_status(path_))) fs::rename(path_, aside_);
   }
   KeptAside(const KeptAside&) = delete;
   KeptAside& operator=(const KeptAside&) = delete;
   ~KeptAside() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    kelvo_test::remove_all(path_, ec);
     if (fs::exists(fs::symlink_status(aside_, ec))) fs::rename(aside_, path_, ec);
   }
   const fs::path& aside() const { return aside_; }
@@ -142,7 +143,7 @@ TEST_F(RestoreDestination, ALinkToAPlaceThatIsNotTheUsersIsRefusedBeforeTheJourn
   const fs::path zip = outside / "backup.zip";
   const auto written = run_cli_document({"backup", u8(zip), "--package-root", package});
   ASSERT_EQ(written.status, 0) << written.out << written.err;
-  fs::remove_all(data / "backups");
+  kelvo_test::remove_all(data / "backups");
 
   // The folder the tests name as a system folder, with a save folder and a settings file in it.
   const fs::path system = outside / "system";
@@ -189,7 +190,7 @@ TEST_F(RestoreDestination, ALinkToAPlaceThatIsNotTheUsersIsRefusedBeforeTheJourn
       std::cout << "[  SKIPPED ] " << c.name << ": " << c.skip << "\n";
       continue;
     }
-    fs::remove_all(c.link);
+    kelvo_test::remove_all(c.link);
     if (const std::string refused = kelvo_test::make_symlink(c.target, c.link); !refused.empty())
       GTEST_SKIP() << "links cannot be made here: " << refused;
     const auto outside_before = listing(outside);
@@ -217,7 +218,7 @@ TEST_F(RestoreDestination, ALinkToAPlaceThatIsNotTheUsersIsRefusedBeforeTheJourn
   }
 
   // The same link to a folder of the user's own is restored into.
-  fs::remove_all(saves);
+  kelvo_test::remove_all(saves);
   put_file(outside / "mine" / "a.sav", "since");
   ASSERT_EQ(kelvo_test::make_symlink(outside / "mine", saves), "");
   const auto restored = run_cli_document({"restore", u8(zip), "--only", "save_data", "--package-root", package});

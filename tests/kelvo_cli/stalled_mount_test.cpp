@@ -36,6 +36,7 @@
 #include "kelvo_core/jobs/jobs.hpp"
 #include "support/child_process.hpp"
 #include "support/installable_package.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_activity.hpp"
@@ -504,7 +505,7 @@ TEST_F(StalledMount, EveryReadOnlyCommandNamesTheFolderThatDoesNotAnswer) {
   fs::create_directories(moved);
   for (const auto& entry : fs::directory_iterator(config))
     fs::copy(entry.path(), moved / entry.path().filename(), fs::copy_options::recursive);
-  fs::remove_all(config);
+  kelvo_test::remove_all(config);
   fs::create_directory_symlink(moved, config);
   const fs::path data_on_mount = mount.root() / "data";
   fs::create_directories(data_on_mount / "config");

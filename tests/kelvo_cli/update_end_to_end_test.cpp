@@ -26,6 +26,7 @@
 #include "support/fake_program.hpp"
 #include "support/installable_package.hpp"
 #include "support/installed_package_suite.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "kelvo_core/update_package.hpp"
@@ -109,7 +110,7 @@ Files make_old_release(const fs::path& root, std::vector<std::string>& unlisted)
 // tool and helper of this build, a changed read-me, an added document, the old notes gone, the
 // rest as shipped.
 void make_new_release(Releases& r, const fs::path& folder, bool new_runtime = false) {
-  fs::remove_all(folder);
+  kelvo_test::remove_all(folder);
   for (const auto& [path, bytes] : r.shipped)
     if (path != "docs/legacy/notes.txt" && !path.starts_with("docs/release-")) put(at(folder, path), bytes);
   put(at(folder, "kelvo/ostrelin-kelvo.exe"), kelvo_test::read_file(kelvo_cli_test::cli_program()));
@@ -134,7 +135,7 @@ void make_new_release(Releases& r, const fs::path& folder, bool new_runtime = fa
   r.expected = package_files(folder);
   r.archive = fs::path(folder).concat(".zip");
   ASSERT_NO_FATAL_FAILURE(zip_folder(folder, r.archive));
-  fs::remove_all(folder);
+  kelvo_test::remove_all(folder);
 }
 
 // `update --relaunch` of the archive through the real tool, then the helper's work to its end:

@@ -14,6 +14,7 @@
 #include "kelvo_base/fsutil.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "kelvo_core/install/transaction.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_core_test {
@@ -54,7 +55,7 @@ class ActivationTree {
   // A fresh installation holding `contents`.
   void reset(const Contents& contents = before()) const {
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    kelvo_test::remove_all(root_, ec);
     std::filesystem::create_directories(root_ / "data");
     put(contents);
   }
@@ -83,7 +84,7 @@ class ActivationTree {
   // Makes the installation exactly the tree taken earlier with kill_points::tree.
   void load(const std::map<std::string, std::string>& snapshot) const {
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    kelvo_test::remove_all(root_, ec);
     std::filesystem::create_directories(root_);
     for (const auto& [name, bytes] : snapshot) {
       const std::filesystem::path p = root_ / kelvo_base::os::path_from_utf8(name);
@@ -102,7 +103,7 @@ class ActivationTree {
   void interrupt(const Contents& changed = after()) const {
     const std::filesystem::path stash = root_.parent_path() / (root_.filename().string() + "-stash");
     std::error_code ec;
-    std::filesystem::remove_all(stash, ec);
+    kelvo_test::remove_all(stash, ec);
     auto committed = kelvo_core::transaction::activation_transaction(root_, targets_, [&]() -> kelvo_base::Status {
       put(changed);
       std::filesystem::copy(journal().parent_path(), stash, std::filesystem::copy_options::recursive);
@@ -112,7 +113,7 @@ class ActivationTree {
     for (const auto& entry : std::filesystem::directory_iterator(stash))
       std::filesystem::copy_file(entry.path(), journal().parent_path() / entry.path().filename(),
                                  std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::remove_all(stash, ec);
+    kelvo_test::remove_all(stash, ec);
   }
 
  private:

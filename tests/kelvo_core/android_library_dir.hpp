@@ -5,6 +5,7 @@
 // it before writing the libraries it needs.
 #include <filesystem>
 
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_test {
@@ -17,7 +18,7 @@ inline const std::filesystem::path& android_library_dir() {
 // The folder, emptied.
 inline const std::filesystem::path& fresh_android_library_dir() {
   const std::filesystem::path& dir = android_library_dir();
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) kelvo_test::remove_all(entry.path());
   return dir;
 }
 

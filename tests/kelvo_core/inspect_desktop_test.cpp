@@ -13,6 +13,7 @@
 #include "kelvo_base/legacy_json.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 
 namespace {
 
@@ -228,17 +229,17 @@ TEST(DesktopInspection, WhatStandsAtTheKeptDataAndPreparedGameFoldersNamesItsRem
        }},
       {"a dangling link",
        [](const fs::path& at, const fs::path& elsewhere) {
-         fs::remove_all(at);
+         kelvo_test::remove_all(at);
          return kelvo_test::make_symlink(elsewhere, at);
        }},
       {"a link to itself",
        [](const fs::path& at, const fs::path&) {
-         fs::remove_all(at);
+         kelvo_test::remove_all(at);
          return kelvo_test::make_symlink(at, at);
        }},
       {"a file",
        [](const fs::path& at, const fs::path&) {
-         fs::remove_all(at);
+         kelvo_test::remove_all(at);
          kelvo_test::write_file(at, "not a folder");
          return std::string();
        }},

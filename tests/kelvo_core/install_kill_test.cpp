@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,8 +94,8 @@ std::function<void()> reset_to_shipped(const kelvo_test::InstallableSetup& s) {
   fs::copy(s.package.root, pristine, fs::copy_options::recursive);
   return [&s, pristine] {
     std::error_code ec;
-    fs::remove_all(s.data, ec);
-    fs::remove_all(s.package.root, ec);
+    kelvo_test::remove_all(s.data, ec);
+    kelvo_test::remove_all(s.package.root, ec);
     fs::copy(pristine, s.package.root, fs::copy_options::recursive);
   };
 }

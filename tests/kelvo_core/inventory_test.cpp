@@ -22,6 +22,7 @@
 #include "support/installable_package.hpp"
 #include "support/installed_package_suite.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace inventory_test {
@@ -815,7 +816,7 @@ std::string make_links(const fs::path& root, const std::vector<Link>& links) {
   std::string refused;
   for (const Link& link : links) {
     const fs::path at = root / kelvo_base::os::path_from_utf8(link.at);
-    fs::remove_all(at);
+    kelvo_test::remove_all(at);
     if (refused.empty()) refused = kelvo_test::make_symlink(root / kelvo_base::os::path_from_utf8(link.target), at);
   }
   return refused;

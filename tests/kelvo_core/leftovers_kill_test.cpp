@@ -23,6 +23,7 @@
 #include "support/file_tree.hpp"
 #include "support/installable_package.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 #include "sweeping_runs.hpp"
 
@@ -119,7 +120,7 @@ TEST(LeftoversCrash, AStoppedCopyGoesWithTheNextRunOrInstallOrRepairAndALiveOneS
           kelvo_test::fake_program("crash_scenario"), step.args,
           [&] {
             std::error_code ec;
-            fs::remove_all(data, ec);
+            kelvo_test::remove_all(data, ec);
           },
           [&](std::size_t, const std::vector<std::string>&) {
             ++stops;
@@ -186,7 +187,7 @@ TEST(LeftoversCrash, AStoppedPackSwapIsUndoneOrFinishedByTheNextImportInstallOrR
       {"leftovers", path_to_utf8(s.data), "texture-import", path_to_utf8(s.dir / "pack")},
       [&] {
         std::error_code ec;
-        fs::remove_all(s.data, ec);
+        kelvo_test::remove_all(s.data, ec);
         kelvo_test::file_tree::write_tree(load / kGame, old_pack);
       },
       [&](std::size_t i, const std::vector<std::string>& points) {
@@ -210,7 +211,7 @@ TEST(LeftoversCrash, AStoppedPackSwapIsUndoneOrFinishedByTheNextImportInstallOrR
         for (const Way& way : ways) {
           SCOPED_TRACE(way.name);
           std::error_code ec;
-          fs::remove_all(load, ec);
+          kelvo_test::remove_all(load, ec);
           kelvo_test::file_tree::write_tree(load, left_by_stop);
           // Another import of the same pack is between its two renames meanwhile.
           auto running = kelvo_base::leftovers::OwnerMark::take(load / live);

@@ -17,6 +17,7 @@
 #include "kelvo_native/shader.hpp"
 #include "kelvo_prepare/hash_cache.hpp"
 #include "support/installable_package.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 #include "sweeping_runs.hpp"
 
@@ -252,7 +253,7 @@ TEST(Leftovers, InstallAndRepairRemoveEveryKindThatStoppedRunsLeft) {
   for (const kelvo_core_test::SweepingRun& run : kelvo_core_test::kSweepingRuns) {
     SCOPED_TRACE(run.name);
     std::error_code ec;
-    fs::remove_all(s.data, ec);
+    kelvo_test::remove_all(s.data, ec);
     std::vector<Holder> running;
     for (const Kind& kind : kinds) {
       for (const std::string& left : kind.stopped) {

@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/links.hpp"
 #include "support/paired_runs.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -276,7 +277,7 @@ TEST(LockFile, NothingButARegularFileAtItsNameIsOpened) {
       }
       EXPECT_EQ(kelvo_test::read_file(existing), "not a lock");
       EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
-      fs::remove_all(p);
+      kelvo_test::remove_all(p);
       fs::remove(missing);
 #ifndef _WIN32
       if (fifo >= 0) ::close(std::exchange(fifo, -1));
@@ -322,7 +323,7 @@ TEST(LockFile, TwoRunsOverALinkAtTheInstallationLockNeverBothHoldIt) {
   const auto rounds = kelvo_test::run_paired(
       300,
       [&](int) {
-        fs::remove_all(name);
+        kelvo_test::remove_all(name);
         kelvo_test::write_file(outside, "the user's");
         ASSERT_EQ(kelvo_test::make_symlink(outside, name), "");
       },

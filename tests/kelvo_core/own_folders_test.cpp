@@ -34,6 +34,7 @@
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
 #include "support/paired_runs.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace own_folders_test {
@@ -285,7 +286,7 @@ TEST(OwnFolders, StatusNamesWhatStandsAtEachNameAndTheClearingLeavesItForAFolder
         fs::rename(name, aside);
       } else {
         std::error_code ec;
-        fs::remove_all(name, ec);
+        kelvo_test::remove_all(name, ec);
         fs::remove(name, ec);
       }
     }
@@ -329,7 +330,7 @@ TEST(OwnFolders, TheRemedyStatusNamesEndsReady) {
     Outside outside;
     const auto outside_before = outside.digests();
     fs::create_directories(row.name.parent_path());
-    fs::remove_all(row.name);
+    kelvo_test::remove_all(row.name);
     if (const std::string why = plant(row.kind, row.name, outside); !why.empty()) {
       skipped = why;
       fs::create_directories(row.name);
@@ -380,7 +381,7 @@ TEST(OwnFolders, TwoRunsClearingAPlantedNameKeepTheFolderTheOtherMade) {
     const auto rounds = kelvo_test::run_paired(
         200,
         [&](int round) {
-          fs::remove_all(data);
+          kelvo_test::remove_all(data);
           fs::create_directories(data);
           put[0] = put[1] = false;
           ASSERT_EQ(plant(no_links.empty() && round / 2 % 2 == 0 ? Kind::FileLink : Kind::File, name, outside), "");

@@ -41,6 +41,7 @@
 #include "stage_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -484,7 +485,7 @@ TEST(PrecompiledInstallCrash, EveryStopLeavesTheTargetsBeforeOrAfter) {
   const auto before = stage.target_contents();
   const auto reset = [&] {
     std::error_code ec;
-    fs::remove_all(activation_root / "data" / ".kelvo-activation", ec);
+    kelvo_test::remove_all(activation_root / "data" / ".kelvo-activation", ec);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (before[i]) {
         core_test::write(targets[i], *before[i]);

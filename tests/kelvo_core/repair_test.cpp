@@ -20,6 +20,7 @@
 #include "support/file_times.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace repair_tests {
@@ -97,7 +98,7 @@ TEST(Repair, InPlaceThenFromKeptRomDataKeepingSaves) {
   const fs::path folder = t.prepared_title();
   ASSERT_EQ(folder, original_folder);
   const fs::path titles = folder.parent_path().parent_path();
-  fs::remove_all(folder);
+  kelvo_test::remove_all(folder);
   put_file(folder.parent_path() / "broken" / "content.tap", "{");
   const fs::path staging = titles / ".rom-import-0123456789abcdef0123456789abcdef";
   put_file(staging / "partial" / "romfs.bin", "half");
@@ -141,7 +142,7 @@ void interrupt_activation(const fs::path& activation_root, const fs::path& data)
   // The lock files stay where they are: only the journal and its backups are kept aside.
   for (const auto& entry : fs::directory_iterator(stash))
     fs::copy_file(entry.path(), journal_folder / entry.path().filename(), fs::copy_options::overwrite_existing);
-  fs::remove_all(stash);
+  kelvo_test::remove_all(stash);
 }
 
 TEST(Repair, UndoesAnInterruptedActivationBeforeChoosingTheRoute) {

@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/exfat_volume.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_exfat_test {
@@ -136,11 +137,11 @@ TEST_F(RestoreOnExfat, ALinkedSaveFolderOnTheVolumeEndsExactlyBeforeOrAfterWithT
     (path.starts_with("saves/") ? routed_after[path.substr(6)] : data_after[path]) = bytes;
   const auto prepare = [&] {
     restore_tree::prepare(root);
-    fs::remove_all(on_volume);
+    kelvo_test::remove_all(on_volume);
     fs::create_directories(on_volume);
     fs::create_directory_symlink(on_volume, routed.parent_path());
     fs::copy(restore_tree::data_root(root) / "saves", routed, fs::copy_options::recursive);
-    fs::remove_all(restore_tree::data_root(root) / "saves");
+    kelvo_test::remove_all(restore_tree::data_root(root) / "saves");
   };
   const std::string new_name = rs::sibling(routed, id, "new").filename().string();
   const std::string old_name = rs::sibling(routed, id, "old").filename().string();

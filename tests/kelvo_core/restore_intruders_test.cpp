@@ -45,6 +45,7 @@
 #include "support/child_process.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 #ifdef _WIN32
 #include "support/file_times.hpp"
@@ -325,7 +326,7 @@ class RestoreIntruders {
   // journal's groups at the stop.
   std::vector<std::string> stop_and_plant(std::size_t i, const std::vector<IntruderPlant>& plants) {
     layout_.prepare();
-    fs::remove_all(elsewhere_);
+    kelvo_test::remove_all(elsewhere_);
     restore_tree::write_at(elsewhere_ / "theirs.txt", "someone else's");
     const kp::ChildRun stopped = kp::run_child(program_, layout_.scenario, i);
     EXPECT_EQ(stopped.exit_code, kp::kStoppedExit);
@@ -559,11 +560,11 @@ TEST(RestoreIntrudersOnExfat, SomethingPutAtALiveNameOnTheDriveIsKeptAsideAlsoWh
   layout.routed = true;
   layout.scenario = {"restore-routed", os::path_to_utf8(root), "settings"};
   layout.prepare = [&] {
-    fs::remove_all(restore_tree::data_root(root));
+    kelvo_test::remove_all(restore_tree::data_root(root));
     fs::remove(restore_tree::backup_zip(root));
     fs::copy(restore_tree::data_root(kept_template), restore_tree::data_root(root), fs::copy_options::recursive);
     fs::copy_file(restore_tree::backup_zip(kept_template), restore_tree::backup_zip(root));
-    for (const auto& entry : fs::directory_iterator(drive)) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(drive)) kelvo_test::remove_all(entry.path());
     fs::copy(restore_tree::routed_saves(kept_template).parent_path(), drive, fs::copy_options::recursive);
     intruders_link_saves(root);
   };

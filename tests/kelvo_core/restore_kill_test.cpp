@@ -28,6 +28,7 @@
 #include "support/child_process.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 
 namespace restore_kill_test {
 
@@ -239,7 +240,7 @@ TEST_F(RestoreCrash, ARoutedSaveFolderWhoseFileNumbersChangedAfterTheStopIsSettl
           if (!volume.renumbered) {
             const fs::path copy = routed.parent_path() / "copy";
             fs::copy(routed, copy, fs::copy_options::recursive);
-            fs::remove_all(routed);
+            kelvo_test::remove_all(routed);
             fs::rename(copy, routed);
           }
           // The recovery's locks aside, the tree as the stop left it.
@@ -626,7 +627,7 @@ TEST_F(RestoreCrash, AStopAnywhereOnAVolumeWithoutTheFlagEndsExactlyOnceItsOwnDr
           EXPECT_EQ(kp::tree(restore_tree::data_root(root)), data_stopped);
           EXPECT_TRUE(rs::pending_restore(restore_tree::data_root(root)));
         }
-        fs::remove_all(drive);
+        kelvo_test::remove_all(drive);
         {
           SCOPED_TRACE("no drive");
           auto refused = recover(&restore_kill_renumbered, os::FileNumbers::PerMount);
@@ -817,7 +818,7 @@ class RestoreCrashShapes : public RestoreCrash {
     fs::create_directories(data / "saves" / "empty");
     fs::create_directories(data / "saves" / "deep" / "er");
     fs::create_directories(data / "states" / "s2.st");
-    fs::remove_all(data / "config" / "environments");
+    kelvo_test::remove_all(data / "config" / "environments");
     for (const auto& [link, target] : {std::pair<fs::path, fs::path>{data / "saves" / "slot1" / "b.sav", outside / "user.sav"},
                                        {data / "saves" / "to-folder", fs::path("..") / ".." / "outside" / "folder"},
                                        {data / "config" / "environments", outside / "envs"}})
@@ -865,7 +866,7 @@ class RestoreCrashShapes : public RestoreCrash {
       const fs::path destination = restore_tree::at(restore_tree::data_root(root), unit.destination);
       if (fs::exists(fs::symlink_status(rs::sibling(destination, id, "new")))) continue;
       if (!fs::exists(fs::symlink_status(destination))) continue;
-      fs::remove_all(rs::sibling(destination, id, "old"));
+      kelvo_test::remove_all(rs::sibling(destination, id, "old"));
     }
   }
 };
@@ -958,8 +959,8 @@ TEST_F(RestoreCrash, ARestoreIntoALinkedDocumentOfTheSettingsFolderEndsBeforeOrA
     return *taken;
   };
   const auto prepare = [&] {
-    fs::remove_all(package);
-    fs::remove_all(user);
+    kelvo_test::remove_all(package);
+    kelvo_test::remove_all(user);
     restore_tree::write_recipes(package);
     restore_tree::write_files(data / "config", old_documents);
     restore_tree::write_files(user, {{"e.json", "{\"old\": \"e\"}"}, {"notes.txt", "the user's"}});

@@ -24,6 +24,7 @@
 #include "support/links.hpp"
 #include "restore_tree.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_plan_cases {
@@ -345,7 +346,7 @@ TEST_F(RestorePlanning, RestoreRefusesWhileUnfinishedAndReportsItsResult) {
   EXPECT_EQ(refused.error().kind, ErrorKind::RecoveryRequired);
   EXPECT_EQ(refused.error().reason, kelvo_base::ErrorReason::InterruptedRestore);
   EXPECT_EQ(restore_tree::read_bytes(data / "saves" / "old.sav"), before);
-  fs::remove_all(pending.parent_path());
+  kelvo_test::remove_all(pending.parent_path());
   // A restore stopped while it wrote its first journal left its folder with only the journal's
   // temporary: the next restore removes it.
   const fs::path unjournaled = data / "backups" / "restore-20261202-000000";

@@ -26,6 +26,7 @@
 #include "restore_tree.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 
 namespace restore_settle_cases {
 
@@ -275,7 +276,7 @@ TEST_F(RestoreSettle, ANamePlantedAtARestoreSiblingIsNeverTheRestores) {
     SCOPED_TRACE(std::string(during ? "planted while the restore runs: " : "planted before the restore: ") +
                  kind.label + " at " + name);
     restore_tree::prepare(root);
-    fs::remove_all(elsewhere);
+    kelvo_test::remove_all(elsewhere);
     restore_tree::write_at(elsewhere / "theirs.txt", "someone else's");
     const fs::path planted = data / name;
     const auto plant = [&] {
@@ -459,7 +460,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
          g["new_identity"] = identity(routed);
          g["old_identity"] = identity(old);
          fs::copy(routed, dir / "routed" / "copy", fs::copy_options::recursive);
-         fs::remove_all(routed);
+         kelvo_test::remove_all(routed);
          fs::rename(dir / "routed" / "copy", routed);
        },
        "rolled_back", {{d, "old"}, {n, "new"}}, {fresh}, true},
@@ -500,7 +501,7 @@ TEST_F(RestoreSettle, AnOutsideFolderChangesOnlyOnTheProofOfItsIdentities) {
   for (const Row& row : rows) {
     const bool lasting = numbers == os::FileNumbers::Lasting;
     SCOPED_TRACE(std::string(row.label) + (lasting ? ", numbers last" : ", numbers per mount"));
-    fs::remove_all(dir / "routed");
+    kelvo_test::remove_all(dir / "routed");
     fs::create_directories(dir / "routed");
     restore_tree::write_files(dir / "routed", row.before);
     JsonObject group = group_for(routed, row.status);
@@ -591,7 +592,7 @@ TEST_F(RestoreSettle, IdentitiesRecordedUnderAnotherVolumeNumberNeverRemoveAFold
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    fs::remove_all(dir / "routed");
+    kelvo_test::remove_all(dir / "routed");
     // Stopped after the exchange moved the saves aside and the backup's in.
     restore_tree::write_at(routed / "a.sav", "new");
     restore_tree::write_at(old / "a.sav", "old");
@@ -692,7 +693,7 @@ TEST_F(RestoreSettle, ARollbackInTheDataRootUndoesOnlyWhatItsRestoreDid) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    for (const char* name : {"saves", "saves.restore-S.new", "saves.restore-S.old"}) fs::remove_all(data / name);
+    for (const char* name : {"saves", "saves.restore-S.new", "saves.restore-S.old"}) kelvo_test::remove_all(data / name);
     restore_tree::write_files(data, row.before);
     JsonObject group = group_for(saves, row.status);
     group["existed"] = row.existed;
@@ -729,7 +730,7 @@ TEST_F(RestoreSettle, AFileLeftUnderBothNamesByAStoppedMoveIsPutBack) {
   for (const auto numbers : {os::FileNumbers::Lasting, os::FileNumbers::PerMount}) {
     for (const char* status : {"swapping", "swapped"}) {
       SCOPED_TRACE(std::string(status) + (numbers == os::FileNumbers::Lasting ? ", numbers last" : ", per mount"));
-      fs::remove_all(dir / "routed");
+      kelvo_test::remove_all(dir / "routed");
       restore_tree::write_at(old, "the user's settings");
       ASSERT_TRUE(os::create_hard_link(old, routed));
       restore_tree::write_at(fresh, "the backup's settings");
@@ -754,7 +755,7 @@ TEST_F(RestoreSettle, AFileLeftUnderBothNamesByAStoppedMoveIsPutBack) {
       Files expected{{"Ostrelin.json", "the user's settings"}};
       if (numbers == os::FileNumbers::PerMount) expected["Ostrelin.json.restore-S.new"] = "the backup's settings";
       EXPECT_EQ(kp::tree(dir / "routed"), expected);
-      fs::remove_all(data / "backups" / "restore-S");
+      kelvo_test::remove_all(data / "backups" / "restore-S");
     }
   }
 }
@@ -905,8 +906,8 @@ TEST_F(RestoreSettle, ARebuildPutsBackLinksAndEmptyFoldersOnlyThroughPlainFolder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(saves);
-    fs::remove_all(data / "backups");
+    kelvo_test::remove_all(saves);
+    kelvo_test::remove_all(data / "backups");
     fs::create_directories(saves);
     if (const std::string skip = c.plant(); !skip.empty()) GTEST_SKIP() << "links cannot be made here: " << skip;
     JsonObject group = group_for(saves, "swapped");
@@ -948,7 +949,7 @@ TEST_F(RestoreSettle, SomethingPutAtALiveNameDuringTheExchangeIsKeptAsideAndName
         // in turn at each other.
         if (g > 0 && static_cast<std::size_t>(intruder) != g % 3) continue;
         restore_tree::prepare(root, routed);
-        fs::remove_all(elsewhere);
+        kelvo_test::remove_all(elsewhere);
         restore_tree::write_at(elsewhere / "theirs.txt", "someone else's");
         const rs::RestorePlan plan = restore_tree::plan(root, restore_tree::units(), routed);
         const fs::path live = plan.groups[g].destination;
@@ -1021,7 +1022,7 @@ TEST_F(RestoreSettle, AForgedJournalWithTheFoldersOwnNumberRemovesNothing) {
             SCOPED_TRACE(std::string(state) + ", " + status + (existed ? ", existed" : ", new") +
                          (volume ? ", another volume number" : ", same volume number") +
                          (numbers == os::FileNumbers::Lasting ? ", numbers last" : ", per mount"));
-            fs::remove_all(dir / "routed");
+            kelvo_test::remove_all(dir / "routed");
             restore_tree::write_at(routed / "slot1" / "a.sav", "the user's");
             JsonObject group = group_for(routed, status);
             group["existed"] = existed;
@@ -1047,7 +1048,7 @@ TEST_F(RestoreSettle, AForgedJournalWithTheFoldersOwnNumberRemovesNothing) {
             EXPECT_EQ(settled.error().paths, std::vector<fs::path>{routed.parent_path()});
             EXPECT_EQ(kp::tree(dir / "routed"), before);
             EXPECT_EQ(rs::pending_restore(data), journal);
-            fs::remove_all(data / "backups" / "restore-S");
+            kelvo_test::remove_all(data / "backups" / "restore-S");
           }
 }
 
@@ -1075,7 +1076,7 @@ TEST_F(RestoreSettle, ADriveUnpluggedAtAnyStepGetsNothingWrittenInItsPlace) {
     for (const std::string& step : steps) {
       SCOPED_TRACE(step + (mount_point ? ", an empty mount point left" : ", the folder gone"));
       restore_tree::prepare(root, true);
-      fs::remove_all(away);
+      kelvo_test::remove_all(away);
       const Files drive_before = kp::tree(drive);
       at_point = [&](std::string_view point) {
         if (point != step) return;
@@ -1089,13 +1090,13 @@ TEST_F(RestoreSettle, ADriveUnpluggedAtAnyStepGetsNothingWrittenInItsPlace) {
       if (mount_point) EXPECT_TRUE(fs::is_empty(drive));
       if (const auto pending = rs::pending_restore(data)) {
         EXPECT_NE(restored.error().message.find("is missing"), std::string::npos) << restored.error().message;
-        fs::remove_all(drive);
+        kelvo_test::remove_all(drive);
         auto refused = rs::recover_pending(root / "act", data, CancelToken(), locations);
         ASSERT_FALSE(refused);
         EXPECT_FALSE(refused.error().paths.empty());
         EXPECT_FALSE(fs::exists(drive));
       }
-      fs::remove_all(drive);
+      kelvo_test::remove_all(drive);
       fs::rename(away, drive);
       auto recovered = rs::recover_pending(root / "act", data, CancelToken(), locations);
       ASSERT_TRUE(recovered) << recovered.error().message;

@@ -23,6 +23,7 @@
 #include "kelvo_core/data/restore_plan.hpp"
 #include "kelvo_core/data/restore_settle.hpp"
 #include "fixtures/zip_builder.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_tree {
@@ -123,7 +124,7 @@ inline void write_files(const fs::path& base, const Files& files) {
 // The data root as before() describes it and the backup beside it; routed, "saves" lies at
 // routed_saves() instead.
 inline void prepare(const fs::path& root, bool routed = false, bool settings_routed = false) {
-  fs::remove_all(root);
+  kelvo_test::remove_all(root);
   write_files(data_root(root), before());
   if (routed) {
     fs::create_directories(routed_saves(root).parent_path());

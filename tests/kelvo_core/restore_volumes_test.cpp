@@ -31,6 +31,7 @@
 #include "support/exfat_volume.hpp"
 #include "support/ext4_volume.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace restore_volumes_test {
@@ -95,7 +96,7 @@ class RestoreOnDrives : public ::testing::Test {
 
   // The data root and the backup as every run starts from them (the drive aside).
   void reset_data() {
-    fs::remove_all(restore_tree::data_root(root_));
+    kelvo_test::remove_all(restore_tree::data_root(root_));
     fs::remove(restore_tree::backup_zip(root_));
     fs::copy(dir_.path() / "template" / "data", restore_tree::data_root(root_), fs::copy_options::recursive);
     fs::copy_file(restore_tree::backup_zip(dir_.path() / "template"), restore_tree::backup_zip(root_));
@@ -104,7 +105,7 @@ class RestoreOnDrives : public ::testing::Test {
   // The files of the drive written in the same order on a drive mounted at the mount point.
   void fill_drive() {
     for (const auto& entry : fs::directory_iterator(drive_))
-      if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+      if (entry.path().filename() != "lost+found") kelvo_test::remove_all(entry.path());
     restore_tree::write_files(drive_, files_.drive_before);
   }
 

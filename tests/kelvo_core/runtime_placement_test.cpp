@@ -12,6 +12,7 @@
 #include "kelvo_core/installation/layout.hpp"
 #include "support/child_process.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unanswered_reads.hpp"
 
@@ -178,9 +179,9 @@ TEST_F(PlacementTest, WhateverStandsAtTheRuntimesNameIsReplacedAsItself) {
   };
   for (const Occupant& occupant : occupants) {
     SCOPED_TRACE(occupant.name);
-    fs::remove_all(root_);
+    kelvo_test::remove_all(root_);
     SetUp();
-    fs::remove_all(outside);
+    kelvo_test::remove_all(outside);
     fs::create_directories(outside / "folder");
     write_file(outside / "folder" / "theirs", "theirs");
     write_file(outside / "file", "their file");

@@ -25,6 +25,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -56,10 +57,11 @@ class HelperCrash : public ::testing::Test {
   // The helper that recovers lies in the installation's "kelvo" folder, as the package's own.
   void fresh(const std::string& state, const std::string& extra = "") {
     // On Windows a program that has just ended (the helper a check ran from this installation)
-    // keeps its file in use for a moment, so the folder cannot be removed at once.
+    // keeps its file in use for a moment, so the folder cannot be removed at once. The new tool
+    // the helper started after its commit may still be writing its record here.
     for (int attempt = 0;; ++attempt) {
       std::error_code ec;
-      fs::remove_all(root, ec);
+      kelvo_test::remove_all(root, ec);
       if (!ec) break;
       if (attempt == 100) throw fs::filesystem_error("cannot remove the installation", root, ec);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

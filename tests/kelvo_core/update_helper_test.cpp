@@ -34,6 +34,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_program.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -373,10 +374,10 @@ TEST_F(HelperRun, ALinkOrFileAtTheUpdatesOwnFoldersIsMadeAFolderAgainNeverWritte
       // An installation of its own for each case: the front end the helper started last may
       // still run from the one before, which Windows does not let go.
       root = dir.path() / ("inst-" + std::to_string(++number));
-      fs::remove_all(outside);
+      kelvo_test::remove_all(outside);
       fs::create_directories(outside);
       hp::prepare(root);
-      fs::remove_all(root / relative);
+      kelvo_test::remove_all(root / relative);
       fs::create_directories((root / relative).parent_path());
       if (const std::string why = kind.plant(root / relative); !why.empty()) {
         std::cout << "[  SKIPPED ] " << kind.name << ": " << why << "\n";
@@ -521,7 +522,7 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
        [&] {
          // Committed: the journal stays for a recovery, which finishes the update.
          EXPECT_EQ(text_member(journal(), "state"), "committed");
-         fs::remove_all(uj::result_path(root));
+         kelvo_test::remove_all(uj::result_path(root));
          auto recovered = uj::recover(root);
          ASSERT_TRUE(recovered) << recovered.error().message;
          ASSERT_TRUE(*recovered);
@@ -550,7 +551,7 @@ TEST_F(HelperRun, ExitCodesAndStatusLines) {
     // The front end of the previous case runs detached and may still be ending; Windows keeps
     // a running program's folder until it has.
     std::error_code removed;
-    for (int i = 0; i < 200 && (fs::remove_all(root, removed), removed); ++i)
+    for (int i = 0; i < 200 && (kelvo_test::remove_all(root, removed), removed); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_FALSE(removed) << removed.message();
     const auto proposal = c.setup();
@@ -634,7 +635,7 @@ TEST_F(HelperRun, LockHeldPastTheWaitRefusesBeforeAnythingChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root);
+    kelvo_test::remove_all(root);
     hp::prepare(root);
     hold(c.lock());
     const auto outcome = uh::run_update(hp::proposal(root), {.gate = std::chrono::milliseconds(600),

@@ -14,6 +14,7 @@
 #include "support/child_process.hpp"
 #include "support/file_tree.hpp"
 #include "support/kill_points.hpp"
+#include "support/remove_all.hpp"
 #include "update_tree.hpp"
 
 namespace update_kill_test {
@@ -68,7 +69,7 @@ class UpdateCrash : public ::testing::Test {
   }
 
   void fresh() const {
-    fs::remove_all(root);
+    kelvo_test::remove_all(root);
     update_tree::prepare(root);
   }
 };
@@ -103,7 +104,7 @@ TEST_F(UpdateCrash, RecoveryStoppedAnywhereIsFinishedByTheNextOne) {
   const auto interrupted = kp::tree(root);
   run({"update-recover", kelvo_base::os::path_to_utf8(root)},
       [&] {
-        fs::remove_all(root);
+        kelvo_test::remove_all(root);
         kelvo_test::file_tree::write_tree(root, interrupted);
       },
       [](std::size_t, const std::vector<std::string>&) { return update_tree::before(); }, "update recovery");

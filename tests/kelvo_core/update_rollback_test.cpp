@@ -25,6 +25,7 @@
 #include "support/json_print.hpp"
 #include "support/kill_points.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 #include "update_tree.hpp"
 
@@ -246,8 +247,8 @@ TEST_F(UpdateTree, CommittedUpdateIsFinishedAndItsTracesDiscarded) {
 
 TEST_F(UpdateTree, FinishToleratesWhatAnEarlierRunAlreadyRemoved) {
   advance_to(uj::kStateCommitted);
-  fs::remove_all(update / "old");
-  fs::remove_all(staging);
+  kelvo_test::remove_all(update / "old");
+  kelvo_test::remove_all(staging);
   auto finished = uj::finish(journal());
   ASSERT_TRUE(finished) << finished.error().message;
   EXPECT_FALSE(kelvo_core::update_gate::pending(root));
@@ -313,7 +314,7 @@ TEST_F(UpdateTree, ValidationChecksOneSideExactly) {
 TEST_F(UpdateTree, RollbackFromEveryStateRestoresTheOldTreeInReverseOrder) {
   for (const char* state : {"replacing", "replaced", "rebinding", "validating", "recovery_failed", ""}) {
     SCOPED_TRACE(state);
-    fs::remove_all(root);
+    kelvo_test::remove_all(root);
     update_tree::prepare(root);
     if (std::string_view(state) != "replacing") advance_to(*state ? state : "validating");
     if (!*state) rewrite([](kelvo_base::JsonObject& o) { o.erase("state"); });

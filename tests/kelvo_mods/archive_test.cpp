@@ -18,6 +18,7 @@
 #include "support/json_print.hpp"
 #include "support/links.hpp"
 #include "support/plain_failure.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -235,7 +236,7 @@ TEST_F(StoredArchives, ARefusedWriteCheckStoresNothing) {
   kelvo_base::CancelToken cancel;
   for (const int refused_at : {1, 2}) {
     SCOPED_TRACE(refused_at);
-    fs::remove_all(data);
+    kelvo_test::remove_all(data);
     if (refused_at == 2) put_file(data / "downloads" / "other.rar", "another archive");
     int asked = 0;
     const kelvo_mods::archive::WriteCheck may_write = [&]() -> kelvo_base::Status {
@@ -338,7 +339,7 @@ TEST_F(StoredArchives, WhatStandsAtTheStoredArchivesNameIsReplacedByADownloadOrA
   for (const bool download : {false, true}) {
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(std::string(download ? "download" : "import") + " over " + kind.name);
-      fs::remove_all(data);
+      kelvo_test::remove_all(data);
       fs::create_directories(data / "downloads");
       const std::string why = kind.plant();
       if (!why.empty()) {

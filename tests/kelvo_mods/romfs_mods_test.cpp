@@ -13,6 +13,7 @@
 #include "support/fake_program.hpp"
 #include "support/links.hpp"
 #include "support/plain_failure.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -229,7 +230,7 @@ TEST_F(ModSources, AFolderIsCompleteOnlyWithItsRecordAndEveryMemberIntact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(source());
+    kelvo_test::remove_all(source());
     write_source("1.9");
     auto complete = romfs_mods::stored_members(data, mod, cancel);
     ASSERT_TRUE(complete.has_value()) << complete.error().message;

@@ -18,6 +18,7 @@
 #include "support/json_print.hpp"
 #include "support/links.hpp"
 #include "support/plain_failure.hpp"
+#include "support/remove_all.hpp"
 #include "support/rename_seam.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -385,7 +386,7 @@ TEST_F(TextureImport, FolderDepthAndFileSizeLimitsAtTheirBoundaries) {
   for (int i = 1; i < 33; ++i) relative += "/d";
   EXPECT_TRUE(fails_plainly(ut::Source::open(pack, cancel_), ErrorKind::InvalidInput,
                             relative + " is more than 32 folders deep"));
-  fs::remove_all(pack);
+  kelvo_test::remove_all(pack);
 
   put_file(pack / kTexture, png(1, 1));
   {
@@ -395,7 +396,7 @@ TEST_F(TextureImport, FolderDepthAndFileSizeLimitsAtTheirBoundaries) {
   const auto at_limit = run(pack);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
   EXPECT_EQ(at_limit->bytes, ut::kMaxFileBytes + png(1, 1).size());
-  fs::remove_all(destination());
+  kelvo_test::remove_all(destination());
   put_file(destination() / "old.png", "previous import");
   fs::resize_file(pack / "big.dds", ut::kMaxFileBytes + 1);
   EXPECT_TRUE(fails_plainly(run(pack), ErrorKind::InvalidInput, "big.dds is larger than 268435456 bytes"));
@@ -421,7 +422,7 @@ TEST_F(TextureImport, CancelledImportKeepsTheOldTexturesAndLeavesNoStaging) {
 // the rest go, and what cannot be told apart from the user's own folders stays.
 TEST_F(TextureImport, StoppedSwapsAreSettledPackByPackTheNewestPutBack) {
   const std::string other = "0004000000125500";
-  fs::remove_all(destination());
+  kelvo_test::remove_all(destination());
   const auto previous = [this](const std::string& name, const std::string& note, const std::string& texture) {
     put_file(load_folder() / name / "old.png", texture);
     kelvo_test::write_file(load_folder() / (name + ".lock"), note);
@@ -479,8 +480,8 @@ TEST_F(TextureImport, ASwapThatCannotFinishLeavesItsPreviousFolderToTheNextRun) 
   for (const Case& c : {Case{"texture-import.previous-moved", false, {"old.png"}},
                         Case{"texture-import.previous-removing.0", true, {kTexture}}}) {
     SCOPED_TRACE(c.point);
-    fs::remove_all(load_folder());
-    fs::remove_all(dir_ / "data" / "textures" / "moved-away");
+    kelvo_test::remove_all(load_folder());
+    kelvo_test::remove_all(dir_ / "data" / "textures" / "moved-away");
     put_file(destination() / "old.png", "previous import");
     g_destination = destination();
     g_interfere_at = c.point;
@@ -517,7 +518,7 @@ TEST_F(TextureImport, TheMoveIntoPlaceNeverReplacesANameTakenMeanwhile) {
   for (const kelvo_test::SeamVolume& volume : kelvo_test::kSeamVolumes) {
     for (Occupant occupant : kelvo_test::kOccupants) {
       SCOPED_TRACE(std::string(volume.name) + ", " + kelvo_test::occupant_name(occupant));
-      fs::remove_all(load_folder());
+      kelvo_test::remove_all(load_folder());
       fs::create_directories(load_folder());
       kelvo_test::RenameSeam seam(volume.flag, volume.links_refused,
                                   kelvo_test::RenameSeam::plant_before_move_to(destination(), occupant));

@@ -16,6 +16,7 @@
 #include "support/file_times.hpp"
 #include "support/json_print.hpp"
 #include "support/links.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 #include "title_setup.hpp"
 
@@ -262,7 +263,7 @@ TEST_F(ModuleTest, OtherMetadataGivesANewContainerBesideTheOld) {
     EXPECT_EQ(back->module, first->module);
     EXPECT_EQ(sorted(*load(title_ / "kelvo-state.json").find("module")), old_record);
     EXPECT_EQ(fs::last_write_time(first->module), stamp);
-    fs::remove_all(title_ / "modules");
+    kelvo_test::remove_all(title_ / "modules");
   }
 }
 
@@ -381,7 +382,7 @@ TEST_F(ModuleTest, WhatStandsAtTheModuleFoldersNameIsRemovedAsItself) {
   const fs::path modules = title_ / "modules";
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.what);
-    fs::remove_all(modules);
+    kelvo_test::remove_all(modules);
     if (const std::string why = kind.plant(modules); !why.empty()) {
       std::cout << "[  SKIPPED ] " << kind.what << ": " << why << "\n";
       continue;

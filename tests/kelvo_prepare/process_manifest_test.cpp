@@ -11,6 +11,7 @@
 #include "kelvo_prepare/paths.hpp"
 #include "kelvo_prepare/process_manifest.hpp"
 #include "support/json_print.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -198,7 +199,7 @@ TEST_F(ManifestTest, InputFilesThatCannotServeAreRefused) {
   };
   for (const FileRefusal& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(romfs_);
+    kelvo_test::remove_all(romfs_);
     kelvo_test::write_file(romfs_, bytes_of(ivfc_image()));
     auto m = build(fx::ExheaderFields{}, [&] { c.change(*this); });
     if (c.message.empty()) {

@@ -10,6 +10,7 @@
 #include "kelvo_rom/paths.hpp"
 #include "kelvo_rom/publish.hpp"
 #include "rom_test_util.hpp"
+#include "support/remove_all.hpp"
 #include "support/rename_seam.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -140,7 +141,7 @@ TEST(Publish, AnExistingCopyThatDiffersIsRefused) {
        ErrorKind::ArtifactIntegrity, mismatch("exheader")},
       {"target is a file",
        [](const fs::path& t, const fs::path&) {
-         fs::remove_all(t);
+         kelvo_test::remove_all(t);
          write_bytes(t, Bytes{1, 2, 3});
          return true;
        },

@@ -10,6 +10,7 @@
 #include "kelvo_rom/publish.hpp"
 #include "kelvo_rom/stage.hpp"
 #include "rom_test_util.hpp"
+#include "support/remove_all.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,11 +96,11 @@ TEST(StageDirectory, RefusedFoldersChangeNothing) {
     };
   };
   const std::vector<Case> cases = {
-      {"missing source", [](const fs::path& s, const fs::path&) { return fs::remove_all(s) > 0; },
+      {"missing source", [](const fs::path& s, const fs::path&) { return kelvo_test::remove_all(s) > 0; },
        outside, ErrorKind::InvalidInput, text("Select a regular extracted-data directory")},
       {"source is a file",
        [](const fs::path& s, const fs::path&) {
-         fs::remove_all(s);
+         kelvo_test::remove_all(s);
          write_bytes(s, Bytes{1});
          return true;
        },

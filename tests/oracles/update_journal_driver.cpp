@@ -20,6 +20,7 @@
 #include "kelvo_core/installation/update_gate.hpp"
 #include "kelvo_core/update/update_journal.hpp"
 #include "kelvo_core/update/update_result.hpp"
+#include "support/remove_all.hpp"
 
 namespace {
 
@@ -106,6 +107,6 @@ int main() {
     }
   }
   std::error_code ignored;
-  fs::remove_all(root, ignored);
+  kelvo_test::remove_all(root, ignored);
   return code;
 }

@@ -15,6 +15,7 @@
 #include "kelvo_base/kill_point.hpp"
 #include "kelvo_base/os/files.hpp"
 #include "support/child_process.hpp"
+#include "support/remove_all.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -174,7 +175,7 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  kelvo_test::remove_all(path_, ec);
 }
 
 namespace {
@@ -199,12 +200,12 @@ SavedFolders::SavedFolders(std::vector<std::filesystem::path> folders, std::file
 
 SavedFolders::~SavedFolders() {
   std::error_code ec;
-  std::filesystem::remove_all(keep_in_, ec);
+  kelvo_test::remove_all(keep_in_, ec);
 }
 
 void SavedFolders::put_back() const {
   for (std::size_t i = 0; i < folders_.size(); ++i) {
-    std::filesystem::remove_all(folders_[i]);
+    kelvo_test::remove_all(folders_[i]);
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(saved_copy(keep_in_, i), ec)))
       std::filesystem::copy(saved_copy(keep_in_, i), folders_[i], kWholeCopy);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kelvo_base/os/files.hpp"
+#include "support/remove_all.hpp"
 
 namespace kelvo_test {
 
@@ -39,7 +40,7 @@ TempDir::~TempDir() {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write,
                                    std::filesystem::perm_options::add, pec);
   }
-  std::filesystem::remove_all(path_, ec);
+  kelvo_test::remove_all(path_, ec);
 }
 
 std::string read_file(const std::filesystem::path& p) {
