@@ -101,6 +101,36 @@ kelvo_wine_server_watch() {
   done
 }
 
+# Whether the prefix was made whole. The system PATH comes from Wine's setup file, which wineboot
+# applies after the prefix's first keys: a prefix whose making was cut short (its server crashed
+# during wineboot) has none, its programs find no other program and its files misbehave.
+kelvo_wine_prefix_whole() {
+  wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
+    </dev/null >/dev/null 2>&1
+}
+
+# Makes the prefix (or updates it) with one persistent server running; a prefix that is not
+# whole afterwards is removed and made again, up to three times in all.
+kelvo_wine_prefix_make() {
+  local attempt
+  for attempt in 1 2 3; do
+    mkdir -p "$WINEPREFIX"
+    kelvo_wine_server_start
+    wineboot -i </dev/null >/dev/null 2>&1
+    if kelvo_wine_prefix_whole; then
+      # The server may have been lost (and another started) while the prefix was made.
+      kelvo_process_runs "${kelvo_wine_server:-0}" || kelvo_wine_server_start
+      return 0
+    fi
+    echo "=== the Wine prefix $WINEPREFIX was not made whole (attempt $attempt): making it again"
+    wineserver -k 2>/dev/null || true
+    kelvo_wine_end_all
+    rm -rf "$WINEPREFIX"
+  done
+  echo "=== no whole Wine prefix could be made at $WINEPREFIX"
+  return 1
+}
+
 # Runs ctest over the Windows build under Wine, with the arguments given after the preset, the
 # way every Windows test run does: one persistent server for the whole run (a server left by an
 # earlier run of this prefix is ended first), so each test program starts in a fraction of a
@@ -113,9 +143,7 @@ kelvo_wine_ctest() {
   export WINEPREFIX="$root/build/wine-prefix"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  kelvo_wine_server_start
-  wineboot -i >/dev/null 2>&1 || true
+  kelvo_wine_prefix_make || return 1
   export KELVO_WINE_RUN_SERVER=1
   kelvo_wine_server_watch &
   watch=$!
