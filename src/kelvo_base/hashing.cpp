@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -286,10 +287,50 @@ os::OsResult<void> FileWriter::write_all(const void* data, std::size_t size) {
 Result<Identity> copy_hashing(ByteReader& reader, ByteWriter* writer, std::uint64_t limit,
                               const CancelToken& cancel) {
   if (!writer) return hash_stream(reader, limit, cancel);
-  // One zero-filled buffer for the whole call.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-  CopyRing ring(buffer.get(), *writer);
+  // Most of what is copied is small (documents, receipts, a save's files): the first slice is
+  // read into a buffer of its own, and a source that ends within it is hashed and written on
+  // this thread. Only a larger one gets the ring, whose 4 MiB were a fresh mapping of the
+  // system's for every copy (and in the sanitized build half a megabyte of shadow memory
+  // written when it was made and again when it went).
   std::uint64_t copied = 0;
+  auto first = std::make_unique_for_overwrite<std::uint8_t[]>(kRingSlice);
+  bool ended = false;
+  while (copied < std::min<std::uint64_t>(limit, kRingSlice)) {
+    if (auto checked = cancel.check(); !checked) return fail(std::move(checked).error());
+    auto got = reader.read(first.get() + copied,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(kRingSlice, limit) - copied));
+    if (!got) {
+      if (got.error().klass == os::IoClass::Interrupted) continue;
+      // Bytes read before the failure are still written, and a failure to write them comes
+      // first: it happened earlier in the stream.
+      if (copied > 0) {
+        if (auto wrote = writer->write_all(first.get(), static_cast<std::size_t>(copied)); !wrote)
+          return fail(KelvoError::io("Write failed", std::move(wrote).error()));
+      }
+      return fail(KelvoError::io("Read failed", std::move(got).error()));
+    }
+    if (*got == 0) {
+      ended = true;
+      break;
+    }
+    copied += *got;
+  }
+  if (ended || copied == limit) {
+    Sha256 sha;
+    sha.update(first.get(), static_cast<std::size_t>(copied));
+    if (copied > 0) {
+      if (auto wrote = writer->write_all(first.get(), static_cast<std::size_t>(copied)); !wrote)
+        return fail(KelvoError::io("Write failed", std::move(wrote).error()));
+    }
+    return Identity{copied, sha.finish()};
+  }
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  std::memcpy(buffer.get(), first.get(), kRingSlice);
+  first.reset();
+  CopyRing ring(buffer.get(), *writer);
+  // The first slice is the ring's first read: its threads start with the next.
+  if (auto handed = ring.publish(kRingSlice); !handed)
+    return fail(KelvoError::io("Cannot start a copy thread", std::move(handed).error()));
   while (copied < limit) {
     const std::size_t want = ring.wait_for_space(limit - copied);
     if (want == 0) break;  // the writer failed; finish() reports it

@@ -91,8 +91,9 @@ Result<Identity> sha256_open_file(os::File& file, const CancelToken& cancel);
 
 // Copies at most `limit` bytes from the reader to the writer (or only hashes them when the
 // writer is null) and returns the number copied and their digest. The token is checked before
-// every read and no read asks for more than kChunkSize bytes. With a writer, the chunk buffer
-// is a ring of slices: the caller's thread reads (so a reader that reports progress does so
+// every read and no read asks for more than kChunkSize bytes. With a writer, a source that
+// ends within its first slice (256 KiB) is hashed and written on the caller's thread; for a
+// larger one the chunk buffer is a ring of slices: the caller's thread reads (so a reader that reports progress does so
 // on the caller's thread) while earlier slices are hashed and written on two threads of the
 // call's own; the writer is called from one of those, never concurrently with itself. A
 // write failure is reported before a read failure that came after it. When the system cannot

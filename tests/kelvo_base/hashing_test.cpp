@@ -442,6 +442,51 @@ TEST(HashingRing, AThreadThatCannotStartIsAnErrorValue) {
   EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(data));
 }
 
+// A source that ends within the first slice is copied on the caller's thread, however many
+// short reads bring it: with the copy threads refused it still copies, to the slice's last
+// byte; one byte more needs the ring and its threads.
+TEST(HashingRing, ASourceWithinTheFirstSliceNeedsNoThread) {
+  struct RefusalOff {
+    ~RefusalOff() { kh::test_seam::refuse_copy_threads_from(-1); }
+  } off;
+  kh::test_seam::refuse_copy_threads_from(0);
+  constexpr std::size_t kSlice = 256 * 1024;
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> cycle;
+    std::uint64_t limit;
+    bool copies;
+  };
+  const Case cases[] = {
+      {0, {kh::kChunkSize}, kh::kNoLimit, true},
+      {1, {kh::kChunkSize}, kh::kNoLimit, true},
+      {100 * 1024, {1, 7000, 3}, kh::kNoLimit, true},
+      {kSlice, {kh::kChunkSize}, kh::kNoLimit, true},
+      {kSlice, {1000, 65536}, kh::kNoLimit, true},
+      {kSlice + 1, {kh::kChunkSize}, 5000, true},
+      {kSlice + 1, {kh::kChunkSize}, kh::kNoLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    const std::string data = patterned(c.size);
+    ScriptedReader reader(data, c.cycle);
+    HookedWriter writer;
+    auto r = kh::copy_hashing(reader, &writer, c.limit, kb::CancelToken());
+    if (!c.copies) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message.starts_with("Cannot start a copy thread: ")) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const std::string expected = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(c.limit, c.size)));
+    EXPECT_TRUE(writer.out == expected);
+    EXPECT_EQ(r->size, expected.size());
+    EXPECT_EQ(kh::hex(r->digest), kh::sha256_hex(expected));
+    for (const auto& request : reader.request_log())
+      EXPECT_LE(request.at + request.size, c.limit) << "a read asked for more than the limit leaves";
+  }
+}
+
 // File to file through the OS layer, long enough for the writer to ask for write-back along
 // the way.
 TEST(HashingRing, FileToFileCopy) {
