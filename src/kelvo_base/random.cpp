@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kelvo_base/os/system.hpp"
+
 namespace kelvo_base::random {
 
 void ensure_gcrypt() {
@@ -17,6 +19,10 @@ void ensure_gcrypt() {
 }
 
 void fill(void* buffer, std::size_t size) {
+  // The system's generator first. libgcrypt's own gathers entropy on Windows by walking every
+  // handle of every process in the system and every disk's statistics at its first use in a
+  // process: slow, and under Wine that walk has crashed Wine's server.
+  if (os::system_random(buffer, size)) return;
   ensure_gcrypt();
   gcry_randomize(buffer, size, GCRY_STRONG_RANDOM);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Random bytes and names from libgcrypt's random source.
+// Random bytes and names from the system's random generator (libgcrypt's when it fails).
 #include <cstddef>
 #include <string>
 

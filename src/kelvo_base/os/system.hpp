@@ -1,7 +1,8 @@
 #pragma once
 // Questions to the operating system about the host: free space of a volume and how long its
-// file numbers last, whether a shared library can be loaded, and the version records a
-// platform description is built from.
+// file numbers last, whether a shared library can be loaded, the version records a platform
+// description is built from, and random bytes.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,5 +55,9 @@ struct UnixVersion {
   std::string libc_version;
 };
 std::optional<UnixVersion> unix_version();
+
+// Fills the buffer from the system's own random generator (getrandom; BCryptGenRandom with the
+// system-preferred generator on Windows).
+OsResult<void> system_random(void* buffer, std::size_t size);
 
 }  // namespace kelvo_base::os

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -60,6 +61,20 @@ std::optional<UnixVersion> unix_version() {
   v.libc = "glibc";
   v.libc_version = ::gnu_get_libc_version();
   return v;
+}
+
+OsResult<void> system_random(void* buffer, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = ::getrandom(at, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return {};
 }
 
 }  // namespace kelvo_base::os

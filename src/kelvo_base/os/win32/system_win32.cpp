@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <bcrypt.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 
@@ -80,5 +82,17 @@ std::optional<WindowsVersion> windows_version() {
 }
 
 std::optional<UnixVersion> unix_version() { return std::nullopt; }
+
+OsResult<void> system_random(void* buffer, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    const NTSTATUS status = BCryptGenRandom(nullptr, at, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return std::unexpected(OsError::custom(IoClass::Other, "The system's random generator failed"));
+    at += n;
+    size -= n;
+  }
+  return {};
+}
 
 }  // namespace kelvo_base::os
